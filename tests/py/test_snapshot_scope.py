@@ -441,6 +441,29 @@ def test_a_spent_scope_runs_no_projection_and_a_built_request_is_validated(activ
     assert counters(scope) == (0, 0, 0, 0, 0)
 
 
+BUDGETS = json.dumps({part: {"turn_chars": 100, "tool_chars": 100} for part in ("before", "trigger", "after")})
+ANCHOR = {"session_id": "act", "event_uuid": "x", "tool_use_id": None}
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda s: s.capture("[]"), "[]"),
+    (lambda s: s.capture(json.dumps([ANCHOR]), before=2**53), "input does not match snapshot schema"),
+    (lambda s: s.capture(json.dumps([ANCHOR]), preview_chars=2**53 - 1), "capture anchor not found"),
+    (lambda s: s.capture(json.dumps([dict(ANCHOR, extra=1)])), "input does not match snapshot schema"),
+    (lambda s: s.capture(json.dumps([{"session_id": "act", "event_uuid": "x"}])), "input does not match snapshot schema"),
+    (lambda s: s.hydrate("[]", BUDGETS), "[]"),
+    (lambda s: s.hydrate("[1]", BUDGETS), "input does not match snapshot schema"),
+    (lambda s: s.hydrate(json.dumps(["x"] * 257), BUDGETS), "input does not match snapshot schema"),
+])
+def test_each_member_of_a_built_request_is_validated(active, call, expected):
+    scope = active.borrow()
+    try:
+        got = call(scope)
+    except _native.SnapshotOperationError as error:
+        got = error.args[1]
+    assert got == expected
+
+
 def test_capture_returns_the_windows_of_the_anchors(active):
     scope = active.borrow()
     text = scope.capture(anchors(active, 8), before=1, after=1)

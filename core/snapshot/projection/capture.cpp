@@ -38,13 +38,12 @@ Result<activity::ActivityTurn> cut_turn(const query::TurnWindow& w) {
     return out;
 }
 
-Result<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anchor_value, Window w,
-                                         const value::Value& request, std::string_view session_id) {
+Result<value::Value> capture_one(ProjectionContext& ctx, const CaptureAnchor& anchor_members, Window w,
+                                         const CaptureMembers& request, std::string_view session_id) {
     context::ContextRef anchor;
-    anchor.session_id = std::string(RZ_TRY(require_string_member(anchor_value, "session_id")));
-    anchor.event_uuid = std::string(RZ_TRY(require_string_member(anchor_value, "event_uuid")));
-    if (const value::Value* tool = anchor_value.find("tool_use_id"); tool != nullptr && tool->is_string())
-        anchor.tool_use_id = std::string(tool->as_string());
+    anchor.session_id = std::string(RZ_TRY(anchor_members.session_id));
+    anchor.event_uuid = std::string(RZ_TRY(anchor_members.event_uuid));
+    if (anchor_members.tool_use_id) anchor.tool_use_id = std::string(*anchor_members.tool_use_id);
     if (anchor.session_id != session_id) return invalid("capture anchor session mismatch");
     const auto index = snapshot_activity::event_index_of_uuid(*ctx.budget.activity, anchor.event_uuid);
     if (!index) return snapshot_budget::capture_anchor_not_found_error();
@@ -52,8 +51,8 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anc
     const std::uint64_t turn_count = ctx.budget.activity->turns->size();
     const std::uint64_t anchor_turn = turn_count == 0 ? 0 : turn_of(ctx, *index);
 
-    const std::uint64_t before = RZ_TRY(require_count_member(request, "before"));
-    const std::uint64_t after = RZ_TRY(require_count_member(request, "after"));
+    const std::uint64_t before = RZ_TRY(request.before);
+    const std::uint64_t after = RZ_TRY(request.after);
     const std::uint64_t from = anchor_turn > before ? anchor_turn - before : 0;
     const std::uint64_t to = std::min(support::saturating_add(support::saturating_add(anchor_turn, after), 1), turn_count);
 
@@ -66,7 +65,7 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anc
         cuts.emplace_back(std::max(w.start, turn.first_event) - turn.first_event,
                           std::min(w.end, turn.end_event) - turn.first_event);
     }
-    const std::uint64_t preview_chars = RZ_TRY(require_count_member(request, "preview_chars"));
+    const std::uint64_t preview_chars = RZ_TRY(request.preview_chars);
     if (preview_chars > 9'223'372'036'854'775'807ULL) return snapshot_budget::preview_chars_overflow_error();
 
     TurnSelection selection;
@@ -95,27 +94,6 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anc
     auto text = context::write_context_window(window, std::min(ctx.limits.max_output_bytes, kCaptureWindowBound));
     if (!text) return snapshot_budget::output_limit_error_value(std::move(text).error().message);
     return value::Value::string(*text);
-}
-
-struct RenderBudgets {
-    render::Budgets before;
-    render::Budgets trigger;
-    render::Budgets after;
-};
-
-Result<render::Budgets> read_render_budget(const value::Value& v) {
-    const std::uint64_t turn_chars = RZ_TRY(require_count_member(v, "turn_chars"));
-    const std::uint64_t tool_chars = RZ_TRY(require_count_member(v, "tool_chars"));
-    return render::Budgets{turn_chars, tool_chars};
-}
-
-Result<RenderBudgets> read_hydration_budget(const value::Value& request) {
-    const value::Value& render = *RZ_TRY(require_member(request, "render"));
-    RenderBudgets out;
-    out.before = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "before"))));
-    out.trigger = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "trigger"))));
-    out.after = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "after"))));
-    return out;
 }
 
 // The snapshot turn the context turn refers to: its first ref fixes it, every ref must be
@@ -173,25 +151,25 @@ Result<std::optional<std::string>> hydrate_one(ProjectionContext& ctx, const con
 
 }  // namespace
 
-ReplyResult capture_windows(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor,
-                            std::string_view session_id) {
-    const Window w = RZ_TRY(select_view_events(ctx, request));
-    const std::span<const value::Value> anchors = RZ_TRY(require_array_member(request, "anchors"));
+ReplyResult capture_windows(ProjectionContext& ctx, const ProjectionView& view, const CaptureMembers& request,
+                            std::uint64_t cursor, std::string_view session_id) {
+    const Window w = RZ_TRY(select_view_events(ctx, view));
+    const std::span<const value::Value> anchors = RZ_TRY(request.anchors);
     if (cursor > anchors.size()) return invalid("capture cursor out of range");
     const std::uint64_t last = page_end(cursor, anchors.size(), ctx.limits);
     std::vector<value::Value> windows;
     for (std::uint64_t k = cursor; k < last; ++k)
-        windows.push_back(RZ_TRY(capture_one(ctx, anchors[k], w, request, session_id)));
+        windows.push_back(RZ_TRY(capture_one(ctx, request.anchor_list[k], w, request, session_id)));
     return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::CapturedData{std::move(windows)}),
                                    ctx.limits.max_output_bytes, last < anchors.size(), last);
 }
 
-ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor,
+ReplyResult hydrate_windows(ProjectionContext& ctx, const HydrateMembers& request, std::uint64_t cursor,
                             std::string_view session_id) {
-    const std::span<const value::Value> texts = RZ_TRY(require_array_member(request, "windows_json"));
+    const std::span<const value::Value> texts = RZ_TRY(request.windows_json);
     if (cursor > texts.size()) return invalid("hydration cursor out of range");
     const std::uint64_t last = page_end(cursor, texts.size(), ctx.limits);
-    const RenderBudgets budgets = RZ_TRY(read_hydration_budget(request));
+    const RenderBudgets budgets = RZ_TRY(request.render);
     std::vector<value::Value> items;
     for (std::uint64_t k = cursor; k < last; ++k) {
         RZ_TRY(ctx.live());

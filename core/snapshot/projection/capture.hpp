@@ -6,17 +6,18 @@
 #include <string_view>
 
 #include "core/snapshot/projection/projection.hpp"
+#include "core/snapshot/projection/requests.hpp"
 
 namespace rz::core::snapshot_projection {
 
 inline constexpr std::uint64_t kCaptureWindowBound = 1'048'576;
 
 // {"kind": "captured", "windows_json": [...]}, one window per anchor of the page.
-ReplyResult capture_windows(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor,
-                            std::string_view session_id);
+ReplyResult capture_windows(ProjectionContext& ctx, const ProjectionView& view, const CaptureMembers& request,
+                            std::uint64_t cursor, std::string_view session_id);
 
 // {"kind": "hydrated", "windows": [{input_index, availability, rendered}, ...]}.
-ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor,
+ReplyResult hydrate_windows(ProjectionContext& ctx, const HydrateMembers& request, std::uint64_t cursor,
                             std::string_view session_id);
 
 }  // namespace rz::core::snapshot_projection

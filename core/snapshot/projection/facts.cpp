@@ -208,12 +208,7 @@ struct SelectedView {
 };
 
 Result<SelectedView> select_view(ProjectionContext& ctx, const value::Value& selectors) {
-    std::vector<value::Member> view;
-    view.emplace_back("attachments", value::Value::array({}));
-    view.emplace_back("selectors", selectors);
-    std::vector<value::Member> request;
-    request.emplace_back("view", value::Value::object(std::move(view)));
-    const Window w = RZ_TRY(select_view_events(ctx, value::Value::object(std::move(request))));
+    const Window w = RZ_TRY(select_view_events(ctx, ProjectionView::of_selectors(selectors)));
     RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, w.start, w.end));
     return SelectedView{w, RZ_TRY(project_window_turns(ctx, w, std::nullopt))};
 }

@@ -18,6 +18,7 @@
 #include "core/snapshot/projection/views.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
@@ -146,12 +147,12 @@ std::vector<const ViewToolUse*> selection_calls(const TurnSelection& selection) 
 // ---- Counting ----
 
 Result<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::TurnSelection& turns,
-                                               const value::Value& query) {
+                                               const NativeQuery& query) {
     query::CallSelection calls = RZ_TRY(lift(query::calls_of_turns(turns)));
     calls.include_errors = false;
-    const value::Value* name = RZ_TRY(require_member(query, "name"));
-    if (!name->is_null()) calls = query::select_calls_named(calls, RZ_TRY(require_string_member(query, "name")));
-    const std::string_view errors = RZ_TRY(require_string_member(query, "errors"));
+    const value::Value* name = RZ_TRY(query.name);
+    if (!name->is_null()) calls = query::select_calls_named(calls, RZ_TRY(query.name_text));
+    const std::string_view errors = RZ_TRY(query.errors);
     if (errors == "include") {
         calls.include_errors = true;
     } else if (errors == "only") {
@@ -159,13 +160,12 @@ Result<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::Turn
     } else if (errors != "exclude") {
         return invalid("invalid errors mode");
     }
-    const value::Value* input_regex = query.find("input_regex");
-    if (input_regex == nullptr || input_regex->is_null()) return query::count_selected_calls(calls);
-    const std::uint64_t flags = RZ_TRY(require_count_member(*input_regex, "flags"));
+    if (query.input_regex == nullptr) return query::count_selected_calls(calls);
+    const std::uint64_t flags = RZ_TRY(query.regex_flags);
     const support::RegexOptions options = RZ_TRY(regex_options_of_flags(flags));
-    const std::string_view pattern = RZ_TRY(require_string_member(*input_regex, "pattern"));
+    const std::string_view pattern = RZ_TRY(query.regex_pattern);
     const support::Regex regex = RZ_TRY(compile_caller_regex(pattern, options, ctx.limits.deadline_unix_ms));
-    const std::string_view field = RZ_TRY(require_string_member(*input_regex, "field"));
+    const std::string_view field = RZ_TRY(query.regex_field);
     // A failed match fails the count; the calls after it are not matched.
     std::optional<status::Error> failed;
     const query::InputCondition condition{
@@ -314,18 +314,18 @@ Result<bool> caller_regex_matches(const support::Regex& regex, std::string_view 
 
 // ---- The query ----
 
-ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor) {
-    const value::Value& query = *RZ_TRY(require_member(request, "query"));
-    if (const value::Value* subagents = query.find("subagents");
-        subagents != nullptr && subagents->is_bool() && subagents->as_bool())
-        return invalid("subagents require host snapshot composition");
-    const std::string_view kind = RZ_TRY(require_string_member(query, "kind"));
-    Window w = RZ_TRY(select_view_events(ctx, request));
+ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& request, std::uint64_t cursor) {
+    RZ_ASSERT(request.query.has_value(), "a query request reads its question");
+    if (!*request.query) return request.query->error();
+    const NativeQuery& query = request.query->value();
+    if (query.subagents) return invalid("subagents require host snapshot composition");
+    const std::string_view kind = RZ_TRY(query.kind);
+    Window w = RZ_TRY(select_view_events(ctx, request.view));
 
     // Kinds that need no turn projection.
     if (kind == "events") {
         if (cursor > w.end - w.start) return invalid("event cursor out of range");
-        const std::string_view order = RZ_TRY(require_string_member(query, "order"));
+        const std::string_view order = RZ_TRY(query.order);
         return write_event_page(ctx, w, cursor, order == "reverse");
     }
     if (kind == "event_count") return scalar_count(w.end - w.start, ctx);
@@ -342,7 +342,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
     // The tool-name spec the turn projection keeps.
     std::optional<std::string> spec;
     if (kind == "has_tool") {
-        spec = std::string(RZ_TRY(require_string_member(query, "pattern")));
+        spec = std::string(RZ_TRY(query.pattern));
     } else if (kind == "has_read" || kind == "has_read_glob") {
         spec = "Read";
     } else if (kind == "has_skill" || kind == "has_skill_suffix") {
@@ -350,26 +350,24 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
     } else if (kind == "has_command_regex") {
         spec = "Bash";
     } else if (kind == "tool_calls" || kind == "tool_count") {
-        if (const value::Value* name = query.find("name"); name != nullptr && !name->is_null())
-            spec = std::string(RZ_TRY(require_string_member(query, "name")));
+        if (query.name && !(*query.name)->is_null()) spec = std::string(RZ_TRY(query.name_text));
     } else if (kind == "has_pending_tool") {
-        spec = join_spec(RZ_TRY(require_string_array_member(query, "values")));
+        spec = join_spec(RZ_TRY(query.values));
     } else if (kind == "unresolved_tools") {
-        spec = join_spec(RZ_TRY(require_string_array_member(query, "names")));
+        spec = join_spec(RZ_TRY(query.names));
     } else if (kind == "pending_named_task") {
         if (w.start < w.end) w.start = std::max(w.start, snapshot_turn(ctx, turn_of(ctx, w.end - 1)).first_event);
     }
     const std::vector<ViewTurn> view_turns =
         RZ_TRY(project_window_turns(ctx, w, spec ? std::optional<std::string_view>(*spec) : std::nullopt));
     const TurnSelection selection = clip_view_turns(view_turns, w, *ctx.budget.activity);
-    const value::Value* order = query.find("order");
-    const bool reverse = order != nullptr && order->is_string() && order->as_string() == "reverse";
+    const bool reverse = query.reverse();
 
     if (kind == "turns") return write_turn_page(ctx, selection, cursor, reverse);
     if (kind == "tool_calls") {
         std::vector<const ViewToolUse*> calls = selection_calls(selection);
-        if (const value::Value* name = query.find("name"); name != nullptr && !name->is_null()) {
-            const std::string_view wanted = RZ_TRY(require_string_member(query, "name"));
+        if (query.name && !(*query.name)->is_null()) {
+            const std::string_view wanted = RZ_TRY(query.name_text);
             std::erase_if(calls, [&](const ViewToolUse* use) {
                 return !toolcall::match_tool_name(*use->name, wanted);
             });
@@ -395,36 +393,36 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
     if (kind == "has_edit") return scalar_bool(!RZ_TRY(lift(query::edit_paths_of_turns(s))).empty(), ctx);
     if (kind == "has_tool") return scalar_bool(RZ_TRY(lift(query::has_successful_call_named(s, *spec))), ctx);
     if (kind == "has_read") {
-        const std::string_view pattern = RZ_TRY(require_string_member(query, "pattern"));
+        const std::string_view pattern = RZ_TRY(query.pattern);
         return scalar_bool(RZ_TRY(lift(query::has_read_containing(s, pattern))), ctx);
     }
     if (kind == "has_read_glob") {
         const query::CallSelection reads = query::select_calls_named(RZ_TRY(lift(query::calls_of_turns(s))), "Read");
-        const std::vector<std::string> globs = owned(RZ_TRY(require_string_array_member(query, "values")));
+        const std::vector<std::string> globs = owned(RZ_TRY(query.values));
         return scalar_bool(!query::select_calls_without_errors(query::select_calls_touching_glob(reads, globs)).empty(),
                            ctx);
     }
     if (kind == "has_command") {
-        const std::vector<std::string> words = owned(RZ_TRY(require_string_array_member(query, "values")));
+        const std::vector<std::string> words = owned(RZ_TRY(query.values));
         return scalar_bool(RZ_TRY(lift(query::bash_command_has_prefix(s, words))), ctx);
     }
     if (kind == "has_command_regex") {
-        const std::string_view pattern = RZ_TRY(require_string_member(query, "pattern"));
+        const std::string_view pattern = RZ_TRY(query.pattern);
         const support::Regex regex = RZ_TRY(compile_caller_regex(pattern, {}, ctx.limits.deadline_unix_ms));
         for (std::string_view text : RZ_TRY(lift(query::bash_commands_of_turns(s))))
             if (RZ_TRY(caller_regex_matches(regex, text, ctx))) return scalar_bool(true, ctx);
         return scalar_bool(false, ctx);
     }
     if (kind == "has_edit_to") {
-        const std::vector<std::string> globs = owned(RZ_TRY(require_string_array_member(query, "values")));
+        const std::vector<std::string> globs = owned(RZ_TRY(query.values));
         return scalar_bool(RZ_TRY(lift(query::has_edit_matching_glob(s, globs))), ctx);
     }
     if (kind == "has_skill") {
-        const std::vector<std::string> skills = owned(RZ_TRY(require_string_array_member(query, "values")));
+        const std::vector<std::string> skills = owned(RZ_TRY(query.values));
         return scalar_bool(RZ_TRY(lift(query::has_skill_in(s, skills))), ctx);
     }
     if (kind == "has_skill_suffix") {
-        const std::vector<std::string_view> names = RZ_TRY(require_string_array_member(query, "values"));
+        const std::vector<std::string_view> names = RZ_TRY(query.values);
         const query::CallSelection skills = query::select_calls_named(RZ_TRY(lift(query::calls_of_turns(s))), "Skill");
         return scalar_bool(any_skill_named(query::select_calls_without_errors(skills), names), ctx);
     }
@@ -435,8 +433,8 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
         return scalar_bool(!pending.empty(), ctx);
     }
     if (kind == "has_override") {
-        const std::string_view token = RZ_TRY(require_string_member(query, "token"));
-        const std::vector<std::string> tools = owned(RZ_TRY(require_string_array_member(query, "invalidated_by")));
+        const std::string_view token = RZ_TRY(query.token);
+        const std::vector<std::string> tools = owned(RZ_TRY(query.invalidated_by));
         return scalar_bool(RZ_TRY(lift(query::marker_without_later_call(s, token, tools))), ctx);
     }
     if (kind == "pending_named_task") {
@@ -445,7 +443,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
         return scalar_bool(any_pending_named_task(query::select_calls_without_errors(tasks)), ctx);
     }
     if (kind == "message_count") {
-        const std::string_view role = RZ_TRY(require_string_member(query, "role"));
+        const std::string_view role = RZ_TRY(query.role);
         if (role != "user" && role != "assistant" && role != "any") return invalid("invalid message role");
         return scalar_count(count_messages_by_role(query::events_of_turns(s), role), ctx);
     }

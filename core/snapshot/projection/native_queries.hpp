@@ -9,6 +9,7 @@
 #include "core/activity/turns.hpp"
 #include "core/query/selection.hpp"
 #include "core/snapshot/projection/projection.hpp"
+#include "core/snapshot/projection/requests.hpp"
 #include "core/support/regex.hpp"
 
 namespace rz::core::snapshot_projection {
@@ -34,7 +35,7 @@ private:
 };
 
 // The body of the projection operation "query".
-ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor);
+ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& request, std::uint64_t cursor);
 
 // The Python `re` flag bits a caller pattern may carry: 2 ignore case, 8 multi-line, 16
 // dot matches newline, 64 verbose, 32 (Unicode) accepted without effect. Any other bit:

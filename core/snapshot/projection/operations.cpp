@@ -18,17 +18,9 @@ Result<toolcall::NameSet> name_set_of(const Result<std::vector<std::string_view>
 
 }  // namespace
 
-ProjectionRequest::ProjectionRequest(const value::Value& document)
-    : document(document), operation(require_string_member(document, "operation")) {}
-
-ActivityProbeRequest::ActivityProbeRequest(const value::Value& request)
-    : waiting_tools(require_string_array_member(request, "waiting_tools")),
-      human_facing_tools(require_string_array_member(request, "human_facing_tools")),
-      tool_registry_generation(require_string_member(request, "tool_registry_generation")) {}
-
-ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& request) {
-    const ActivityProbeRequest members(request);
-    const Window w = RZ_TRY(select_view_events(ctx, request));
+ReplyResult probe_pending_activity(ProjectionContext& ctx, const ProjectionView& view,
+                                   const ActivityProbeRequest& members) {
+    const Window w = RZ_TRY(select_view_events(ctx, view));
     RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, w.start, w.end));
     // The window's events are read where they lie, whichever chunks hold them.
     const std::vector<std::reference_wrapper<const model::TranscriptEvent>> events =
@@ -58,7 +50,7 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
 
     const auto run_body = [&](const ProjectionBody& body) -> ReplyResult {
         RZ_ASSERT(static_cast<bool>(body), "every projection operation has a body");
-        return body(ctx, request.document, cursor);
+        return body(ctx, request, cursor);
     };
     ReplyResult reply = Error::invalid_request("");
     if (operation == "query") {
@@ -68,7 +60,8 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
     } else if (operation == "hydrate") {
         reply = run_body(bodies.hydrate);
     } else if (operation == "activity_probe") {
-        reply = probe_pending_activity(ctx, request.document);
+        RZ_ASSERT(request.probe.has_value(), "a probe request reads its members");
+        reply = probe_pending_activity(ctx, request.view, *request.probe);
     } else {
         reply = Error::invalid_request("unsupported projection operation " + std::string(operation));
     }

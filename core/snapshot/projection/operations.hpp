@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "core/snapshot/projection/projection.hpp"
+#include "core/snapshot/projection/requests.hpp"
 
 namespace rz::core::snapshot_projection {
 
-using ProjectionBody = std::function<ReplyResult(ProjectionContext&, const value::Value& request, std::uint64_t cursor)>;
+using ProjectionBody = std::function<ReplyResult(ProjectionContext&, const ProjectionRequest& request, std::uint64_t cursor)>;
 
 // The bodies of "query", "capture" and "hydrate", supplied by the modules that build them
 // (every one is set).
@@ -20,28 +21,6 @@ struct ProjectionBodies {
     ProjectionBody query;
     ProjectionBody capture;
     ProjectionBody hydrate;
-};
-
-// A projection request as the dispatcher reads it where it enters: the operation it names
-// ("missing operation", or "operation must be a string", answered after the first
-// liveness check) and the document the bodies read their own members from, which must
-// outlive the record. Implicit, so that a request handed to the dispatcher is read there.
-struct ProjectionRequest {
-    ProjectionRequest(const value::Value& document);  // NOLINT(google-explicit-constructor)
-
-    const value::Value& document;
-    Result<std::string_view> operation;
-};
-
-// The members an "activity_probe" reads besides its view: the tools that mean the session
-// waits, the human-facing ones, and the registry generation the reply names. Each holds
-// its value or the error its reader gives, answered where the probe needs the member.
-struct ActivityProbeRequest {
-    explicit ActivityProbeRequest(const value::Value& request);
-
-    Result<std::vector<std::string_view>> waiting_tools;
-    Result<std::vector<std::string_view>> human_facing_tools;
-    Result<std::string_view> tool_registry_generation;
 };
 
 struct ProjectionOutcome {
@@ -58,6 +37,7 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
 
 // Whether the session of the window waits on something: {"kind": "activity_probe",
 // "waiting", "reason", "tool_registry_generation"}.
-ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& request);
+ReplyResult probe_pending_activity(ProjectionContext& ctx, const ProjectionView& view,
+                                   const ActivityProbeRequest& members);
 
 }  // namespace rz::core::snapshot_projection

@@ -62,8 +62,8 @@ Result<std::string_view> read_prompt(ProjectionContext& ctx, const snapshot_acti
 
 }  // namespace
 
-ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor) {
-    const std::string_view kind = RZ_TRY(require_string_member(query, "kind"));
+ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const NativeQuery& query, std::uint64_t cursor) {
+    const std::string_view kind = RZ_TRY(query.kind);
     if (w.start >= w.end) {
         if (kind == "first_prompt") return scalar_reply(value::Value::null(), ctx.limits);
         if (kind == "user_text") return text_scalar_reply({}, ctx.limits);
@@ -87,12 +87,12 @@ ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const value::Valu
         return scalar_reply(value::Value::null(), ctx.limits);
     }
     // "prompts", and any other kind routed here.
-    const std::string_view selection = RZ_TRY(require_string_member(query, "selection"));
+    const std::string_view selection = RZ_TRY(query.selection);
     std::vector<TextParts> kept;
     if (selection == "current") {
         kept.push_back({RZ_TRY(current_prompt())});
     } else {
-        const std::uint64_t count = RZ_TRY(require_count_member(query, "count"));
+        const std::uint64_t count = RZ_TRY(query.count);
         if (selection != "first" && selection != "last")
             return Error::invalid_request("invalid prompt selection");
         const bool forward = selection == "first";
@@ -128,9 +128,9 @@ TextParts cut_to_chars(const TextParts& parts, std::uint64_t limit) {
 
 }  // namespace
 
-ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const value::Value& query) {
-    const std::uint64_t count = RZ_TRY(require_count_member(query, "count"));
-    const std::uint64_t max_per_message = RZ_TRY(require_count_member(query, "max_per_message"));
+ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const NativeQuery& query) {
+    const std::uint64_t count = RZ_TRY(query.count);
+    const std::uint64_t max_per_message = RZ_TRY(query.max_per_message);
     std::vector<TextParts> messages;  // newest first
     std::uint64_t visited = 0;
     for (std::uint64_t i = w.end; i > w.start;) {
@@ -160,8 +160,8 @@ ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const value::
     return text_scalar_reply(text, ctx.limits);
 }
 
-ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::Value& query) {
-    const std::string_view mode = RZ_TRY(require_string_member(query, "mode"));
+ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const NativeQuery& query) {
+    const std::string_view mode = RZ_TRY(query.mode);
     if (mode != "contains" && mode != "regex") return Error::invalid_request("invalid workflow text mode");
     TextParts parts;
     bool first = true;
@@ -184,7 +184,7 @@ ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::V
     }
     RZ_TRY(projection_text_cost(parts, ctx.limits.max_output_bytes));
     const std::string text = concat(parts);
-    const std::string_view pattern = RZ_TRY(require_string_member(query, "pattern"));
+    const std::string_view pattern = RZ_TRY(query.pattern);
     bool found = false;
     if (mode == "contains") {
         found = text.find(pattern) != std::string::npos;
@@ -296,27 +296,26 @@ Result<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::u
     return out;
 }
 
-ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor) {
-    const std::string_view origin = RZ_TRY(require_string_member(query, "origin"));
+ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const NativeQuery& query, std::uint64_t cursor) {
+    const std::string_view origin = RZ_TRY(query.origin);
     if (origin != "assistant" && origin != "any") return Error::invalid_request("invalid signal origin");
-    const value::Value* thinking = RZ_TRY(require_member(query, "thinking"));
-    if (!thinking->is_bool()) return Error::invalid_request("thinking must be boolean");
-    const value::Value* window = RZ_TRY(require_member(query, "window"));
+    const bool thinking = RZ_TRY(query.thinking);
+    const bool current_turn = RZ_TRY(query.window_current_turn);
     const bool any = origin == "any";
     std::vector<TextParts> texts;
-    if (window->is_string() && window->as_string() == "current_turn") {
+    if (current_turn) {
         if (w.start < w.end) w.start = std::max(w.start, snapshot_turn(ctx, turn_of(ctx, w.end - 1)).first_event);
         for (std::uint64_t i = w.start; i < w.end; ++i) {
-            auto more = RZ_TRY(event_signal_texts(ctx, i, any, thinking->as_bool()));
+            auto more = RZ_TRY(event_signal_texts(ctx, i, any, thinking));
             texts.insert(texts.end(), more.begin(), more.end());
         }
     } else {
-        const std::uint64_t n = RZ_TRY(require_count_member(query, "window"));
+        const std::uint64_t n = RZ_TRY(query.window_count);
         std::vector<std::vector<TextParts>> newest_first;
         std::uint64_t collected = 0;
         for (std::uint64_t i = w.end; i > w.start && collected < n;) {
             --i;
-            newest_first.push_back(RZ_TRY(event_signal_texts(ctx, i, any, thinking->as_bool())));
+            newest_first.push_back(RZ_TRY(event_signal_texts(ctx, i, any, thinking)));
             collected += newest_first.back().size();
         }
         for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it)

@@ -15,9 +15,9 @@ TextParts message_text_parts(const model::TranscriptEvent& event);
 TextParts trim_text_parts(TextParts parts);
 
 // "prompts", "user_text" and "first_prompt".
-ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor);
-ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const value::Value& query);
-ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::Value& query);
+ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const NativeQuery& query, std::uint64_t cursor);
+ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const NativeQuery& query);
+ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const NativeQuery& query);
 
 // ---- Signal texts: messages, thinking, task subjects, todo items and findings ----
 
@@ -32,6 +32,6 @@ Result<bool> texts_agent_injected(const TextParts& parts, const snapshot_budget:
 
 Result<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
                                                           bool thinking);
-ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor);
+ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const NativeQuery& query, std::uint64_t cursor);
 
 }  // namespace rz::core::snapshot_projection

@@ -99,12 +99,9 @@ bool charge_json_string(RenderBudget& budget, std::string_view text) {
 
 }  // namespace
 
-ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const value::Value& query) {
-    const value::Value* budget_member = RZ_TRY(require_member(query, "budget"));
-    const std::uint64_t turn_chars = RZ_TRY(require_count_member(*budget_member, "turn_chars"));
-    const std::uint64_t tool_chars = RZ_TRY(require_count_member(*budget_member, "tool_chars"));
-    const value::Value* tool_results = RZ_TRY(require_member(query, "tool_results"));
-    if (!tool_results->is_bool()) return Error::invalid_request("tool_results must be boolean");
+ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const NativeQuery& query) {
+    const render::Budgets budgets = RZ_TRY(query.budget);
+    const bool tool_results = RZ_TRY(query.tool_results);
     const std::uint64_t bound = ctx.limits.max_output_bytes;
     if (bound < kRenderReserve) return projection_text_budget_error();
     RenderBudget budget{(bound - kRenderReserve) / 16, bound};
@@ -145,13 +142,12 @@ ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const value::Val
             left -= size;
         }
         const auto turns = RZ_TRY(project_window_turns(ctx, Window{l, w.end}, std::nullopt));
-        const render::Budgets budgets{static_cast<std::size_t>(turn_chars), static_cast<std::size_t>(tool_chars)};
         for (const SelectedTurn& s : clip_view_turns(turns, Window{l, w.end}, *ctx.budget.activity)) {
             const std::span<const model::TranscriptEvent* const> events(s.turn->events.data() + s.first, s.last - s.first);
             std::vector<const toolcall::ToolCall*> calls;
             for (const snapshot_activity::ViewToolUse* use : calls_of_turn(s)) calls.push_back(&use->call);
             const std::string_view prompt = s.first == 0 ? std::string_view(s.turn->prompt) : std::string_view();
-            std::string text = render::render_view_turn_text({prompt, events, calls}, budgets, tool_results->as_bool());
+            std::string text = render::render_view_turn_text({prompt, events, calls}, budgets, tool_results);
             if (!text.empty()) rendered.push_back(std::move(text));
         }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/snapshot/projection/projection.hpp"
+#include "core/snapshot/projection/requests.hpp"
 
 namespace rz::core::snapshot_projection {
 
@@ -33,6 +34,6 @@ ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t curs
 
 // The newest part of the window that fits (max_output_bytes - 64) / 16 bytes of the
 // events' JSON, rendered turn by turn, after a marker counting the events left out.
-ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const value::Value& query);
+ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const NativeQuery& query);
 
 }  // namespace rz::core::snapshot_projection

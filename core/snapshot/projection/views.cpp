@@ -65,33 +65,32 @@ Result<std::optional<std::uint64_t>> find_tool_event(ProjectionContext& ctx, Win
     return std::optional<std::uint64_t>();
 }
 
-Result<Window> apply_selector(ProjectionContext& ctx, const value::Value& selector, Window w) {
-    const std::string_view kind = RZ_TRY(require_string_member(selector, "kind"));
+Result<Window> apply_selector(ProjectionContext& ctx, const ViewSelector& selector, Window w) {
+    const std::string_view kind = RZ_TRY(selector.kind);
     if (kind == "prior") {
         const auto found = RZ_TRY(find_message(ctx, w, 1, false));
         w.end = found ? *found : w.start;
     } else if (kind == "recent_messages") {
-        const std::uint64_t count = RZ_TRY(require_count_member(selector, "count"));
+        const std::uint64_t count = RZ_TRY(selector.count);
         if (count == 0) return Window{w.end, w.end};
         const auto found = RZ_TRY(find_message(ctx, w, count, true));
         if (found) w.start = *found;
     } else if (kind == "current_turn") {
         if (w.start < w.end) w.start = std::max(w.start, snapshot_turn(ctx, turn_of(ctx, w.end - 1)).first_event);
     } else if (kind == "recent_events") {
-        const std::uint64_t count = RZ_TRY(require_count_member(selector, "count"));
+        const std::uint64_t count = RZ_TRY(selector.count);
         w.start = std::max(w.start, w.end > count ? w.end - count : 0);
     } else if (kind == "event_range") {
-        const std::uint64_t from = RZ_TRY(require_count_member(selector, "start"));
-        const std::uint64_t stop = RZ_TRY(require_count_member(selector, "stop"));
+        const std::uint64_t from = RZ_TRY(selector.start);
+        const std::uint64_t stop = RZ_TRY(selector.stop);
         const std::uint64_t length = w.end - w.start;
         const std::uint64_t s = std::min(from, length);
         const std::uint64_t e = std::max(std::min(stop, length), s);
         w = Window{w.start + s, w.start + e};
     } else if (kind == "after_last_tool" || kind == "before_last_tool") {
         const bool after = kind == "after_last_tool";
-        const std::string_view name = RZ_TRY(require_string_member(selector, "name"));
-        std::optional<std::string_view> file;
-        if (const value::Value* f = selector.find("file"); f != nullptr && f->is_string()) file = f->as_string();
+        const std::string_view name = RZ_TRY(selector.name);
+        const std::optional<std::string_view> file = selector.file;
         if (w.start >= w.end) {
             if (after) w.end = w.start;
             return w;
@@ -114,13 +113,12 @@ Result<Window> apply_selector(ProjectionContext& ctx, const value::Value& select
 
 }  // namespace
 
-Result<Window> select_view_events(ProjectionContext& ctx, const value::Value& request) {
-    const value::Value* view = RZ_TRY(require_member(request, "view"));
-    const auto attachments = RZ_TRY(require_array_member(*view, "attachments"));
+Result<Window> select_view_events(ProjectionContext& ctx, const ProjectionView& view) {
+    const auto attachments = RZ_TRY(view.attachments);
     if (!attachments.empty()) return Error::invalid_request("attachments require host snapshot composition");
-    const auto selectors = RZ_TRY(require_array_member(*view, "selectors"));
+    RZ_TRY(view.selectors);
     Window w{0, ctx.event_count()};
-    for (const value::Value& selector : selectors) {
+    for (const ViewSelector& selector : view.selector_list) {
         RZ_TRY(ctx.live());
         w = RZ_TRY(apply_selector(ctx, selector, w));
     }

@@ -170,22 +170,13 @@ std::uint64_t measure_graph_cursor_bytes(const GraphCursorState& g) {
 
 // ---- Views of members ----
 
-value::Value read_view_request(const GraphCursorState& graph, std::uint64_t member_index) {
-    RZ_ASSERT(member_index < graph.members.size(), "an emitted index inside members");
-    const value::Value& description = graph.members[member_index].description;
-    value::Value request = graph.request;
-    if (value::Value* view = request.find_mut("view"); view && view->is_object()) {
-        const value::Value* handle = description.find("handle");
-        const value::Value* classifier = description.find("classifier");
-        for (value::Member& m : view->members_mut()) {
-            if (m.key() == "attachments") m.value() = value::Value::array({});
-            else if (m.key() == "handle") m.value() = handle ? *handle : value::Value::null();
-            else if (m.key() == "classifier") m.value() = classifier ? *classifier : value::Value::null();
-            else if (m.key() == "selectors" && member_index > 0) m.value() = value::Value::array({});
-        }
-    }
-    if (value::Value* query = request.find_mut("query"))
-        if (value::Value* subagents = query->find_mut("subagents")) *subagents = value::Value::boolean(false);
+snapshot_projection::ProjectionRequest read_view_request(const snapshot_projection::ProjectionRequest& stored,
+                                                         std::uint64_t member_index) {
+    snapshot_projection::ProjectionRequest request = stored;
+    snapshot_projection::ProjectionView& view = request.view;
+    if (view.attachments_given) view.clear_attachments();
+    if (member_index > 0 && view.selectors_given) view.clear_selectors();
+    if (request.query && *request.query) request.query->value().subagents = false;
     return request;
 }
 
@@ -229,7 +220,8 @@ class GraphStep {
 public:
     GraphStep(SnapshotOwner& owner, GraphCursorState& graph, AdmittedBytes& reservation,
               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
-        : owner_(owner), g_(graph), question_(graph.request), reservation_(reservation), cancel_(cancel), usage_(usage),
+        : owner_(owner), g_(graph), question_(graph.request), projection_(graph.request), reservation_(reservation),
+          cancel_(cancel), usage_(usage),
           mode_(mode_of(question_.kind_or_empty())),
           budget_(std::min(owner.settings.max_events_per_step, owner.settings.max_items_per_page)) {}
 
@@ -242,7 +234,8 @@ public:
             // A root that satisfies the query answers before any directory is listed.
             snapshot_budget::Limits work = g_.limits;
             work.max_output_bytes = std::min(work.max_output_bytes, kPageBound);
-            ProjectionPage page = RZ_TRY(project_snapshot(*g_.members[0].snapshot, read_view_request(g_, 0), work, cancel_, 0));
+            ProjectionPage page =
+                RZ_TRY(project_snapshot(*g_.members[0].snapshot, read_view_request(projection_, 0), work, cancel_, 0));
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("root predicate work incomplete");
             g_.root_predicate_done = true;
@@ -548,7 +541,8 @@ private:
             const std::uint64_t index = member_at(1, count, reverse);
             const GraphMember& m = g_.members[index];
             RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
-            ProjectionPage page = RZ_TRY(project_snapshot(*m.snapshot, read_view_request(g_, index), member_work(), cancel_, 0));
+            ProjectionPage page =
+                RZ_TRY(project_snapshot(*m.snapshot, read_view_request(projection_, index), member_work(), cancel_, 0));
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("graph member projection incomplete");
             g_.emit_cursor += 1;
@@ -568,8 +562,7 @@ private:
         const GraphMember& m = g_.members[index];
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         // The member's view selects what the root's does for the root and nothing for the
-        // others (read_view_request empties a member's selectors), so no rewritten request
-        // is needed to know it.
+        // others (read_view_request empties a member's selectors).
         const value::Value* selectors = index == 0 ? ViewMembers::of_request(g_.request).selectors : nullptr;
         const value::Value none = value::Value::array({});
         const SnapshotRows rows = snapshot_rows(*m.snapshot);
@@ -679,6 +672,8 @@ private:
     GraphCursorState& g_;
     // The question, read from the stored request, which the step never replaces.
     const GraphQuery question_;
+    // The stored request as the members' projections read it.
+    const snapshot_projection::ProjectionRequest projection_;
     AdmittedBytes& reservation_;
     const status::CancellationToken& cancel_;
     snapshot_budget::OwnerCounters& usage_;

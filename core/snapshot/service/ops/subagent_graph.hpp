@@ -20,6 +20,7 @@
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/projection/requests.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
 #include "core/snapshot/service/owner/graph_records.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
@@ -50,9 +51,11 @@ bool dispatch_ids_out_of_bound(const std::vector<value::Value>& ids);
 
 // ---- Graph steps ----
 
-// A copy of the request reading member i: no attachments, the member's handle and
-// classifier, no selectors below the root, `query.subagents` false when present.
-value::Value read_view_request(const GraphCursorState& graph, std::uint64_t member_index);
+// The stored request, as its projection reads it, made member i's: no attachments, no
+// selectors below the root, and the question not about sub-agents. (The projection reads
+// no handle or classifier of the view; the member's own snapshot is the one projected.)
+snapshot_projection::ProjectionRequest read_view_request(const snapshot_projection::ProjectionRequest& stored,
+                                                         std::uint64_t member_index);
 // `query.kind` is "direct_sidechains" or "sidechain_membership".
 bool is_sidechain_records_query(const GraphCursorState& graph);
 

@@ -19,6 +19,7 @@
 #include "core/snapshot/service/owner/registration.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
 #include "core/value/value_writer.hpp"
 
 namespace rz::core::snapshot_service {
@@ -63,11 +64,15 @@ snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id)
     using snapshot_projection::ProjectionContext;
     snapshot_projection::ProjectionBodies bodies;
     bodies.query = &snapshot_projection::run_native_query;
-    bodies.capture = [session_id](ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor) {
-        return snapshot_projection::capture_windows(ctx, request, cursor, session_id);
+    bodies.capture = [session_id](ProjectionContext& ctx, const snapshot_projection::ProjectionRequest& request,
+                                  std::uint64_t cursor) {
+        RZ_ASSERT(request.capture.has_value(), "a capture request reads its members");
+        return snapshot_projection::capture_windows(ctx, request.view, *request.capture, cursor, session_id);
     };
-    bodies.hydrate = [session_id](ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor) {
-        return snapshot_projection::hydrate_windows(ctx, request, cursor, session_id);
+    bodies.hydrate = [session_id](ProjectionContext& ctx, const snapshot_projection::ProjectionRequest& request,
+                                  std::uint64_t cursor) {
+        RZ_ASSERT(request.hydrate.has_value(), "a hydrate request reads its members");
+        return snapshot_projection::hydrate_windows(ctx, *request.hydrate, cursor, session_id);
     };
     return bodies;
 }
@@ -87,7 +92,7 @@ SnapshotRows snapshot_rows(const Snapshot& snapshot) {
     return out;
 }
 
-Result<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
+Result<ProjectionPage> project_snapshot(const Snapshot& snapshot, const snapshot_projection::ProjectionRequest& request,
                                                 const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
                                                 std::uint64_t position) {
     const SnapshotRows rows = snapshot_rows(snapshot);
@@ -215,9 +220,9 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
         page = RZ_TRY(run_policy(owner, *leased.snapshot, request, work, cancel, position));
     } else {
         // Projections never see the view's attachments.
-        const value::Value copy = with_member(request.document, "view",
-                                              with_member(*view.view, "attachments", value::Value::array({})));
-        page = RZ_TRY(project_snapshot(*leased.snapshot, copy, work, cancel, position));
+        snapshot_projection::ProjectionRequest projection(request.document, operation);
+        projection.view.clear_attachments();
+        page = RZ_TRY(project_snapshot(*leased.snapshot, projection, work, cancel, position));
     }
     return admit_projection_page(owner, request.document, context, limits, std::move(page), reservation);
 }
@@ -249,6 +254,8 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
     work.max_output_bytes = std::min(work.max_output_bytes, kWindowPageOutputBytes);
     const std::uint64_t item_cap = std::min(limits.max_items, owner.settings.max_items_per_page);
 
+    // Each window is hydrated on its own: the projection reads it as the only one given.
+    snapshot_projection::ProjectionRequest one(request.document, "hydrate");
     std::vector<value::Value> items;
     std::uint64_t read_sum = 0;
     std::uint64_t event_sum = 0;
@@ -268,8 +275,8 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
             read_sum = saturating_add(read_sum, body.size());
             item = write_reply_record(snapshot_records::HydratedItemRecord{i, std::nullopt});
         } else {
-            const value::Value one =
-                with_member(request.document, "windows_json", value::Value::array({value::Value(text)}));
+            RZ_ASSERT(one.hydrate.has_value(), "a hydrate request reads its members");
+            one.hydrate->windows_json = std::span<const value::Value>(&text, 1);
             const ProjectionPage single = RZ_TRY(project_snapshot(*found->second, one, work, cancel, 0));
             if (!single.complete) break;
             work.max_read_bytes = saturating_sub(work.max_read_bytes, single.read_bytes);

@@ -45,7 +45,8 @@ snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id)
 
 // One projection over a snapshot (the bodies of "query", "capture" and "hydrate" are this
 // build's native queries and context windows), as a page.
-status::Result<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
+status::Result<ProjectionPage> project_snapshot(const Snapshot& snapshot,
+                                                               const snapshot_projection::ProjectionRequest& request,
                                                                const snapshot_budget::Limits& limits,
                                                                const status::CancellationToken& cancel,
                                                                std::uint64_t position);
