@@ -29,7 +29,6 @@
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/ops/owned_projection.hpp"
-#include "core/snapshot/service/ops/scope_projection.hpp"
 #include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/ops/activity_window.hpp"
 #include "core/support/accounting.hpp"
@@ -689,9 +688,16 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- Projection runs ----
 
-// What a scope's request takes from the scope: its deadline and the limits left now.
-ss::ScopeRequestHead scope_request_head(const Scope& s, const se::Limits& limits) {
-    return ss::ScopeRequestHead{s.limits.deadline_unix_ms, limits};
+// A request of the protocol built from the scope's own handle, deadline and remaining limits.
+std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_view id, std::string_view operation,
+                                                    const se::Limits& limits) {
+    std::vector<core::value::Member> members;
+    members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
+    members.emplace_back("id", Value::string(id));
+    members.emplace_back("operation", Value::string(operation));
+    members.emplace_back("deadline_unix_ms", Value::from_u64(s.limits.deadline_unix_ms));
+    members.emplace_back("limits", core::snapshot_budget::write_scan_limits(limits));
+    return members;
 }
 
 // The argument text parsed under what is left of the read budget (never above the
@@ -700,7 +706,7 @@ se::Result<Value> parse_scope_argument(const se::Limits& remaining, std::string_
     return snapshot_protocol::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
 }
 
-PyObject* run_scope_projection(Scope& s, const ss::ScopeProjection& request, std::string_view member) {
+PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view member) {
     auto checked = check_scope(s);
     if (!checked.ok()) return scope_error_to_py(s, checked.error());
     const ss::SnapshotHandle snap = std::move(*checked);
@@ -713,11 +719,19 @@ PyObject* run_scope_projection(Scope& s, const ss::ScopeProjection& request, std
     std::uint64_t events = 0;
     {
         WithoutGil unlocked;
-        core::toolcall::ScopedToolRegistry registry(s.tool_registry);
-        auto outcome = ss::run_scope_projection(*snap, request, limits, s.cancellation);
-        read = outcome.bytes_read;
-        events = outcome.events_read;
-        reply.emplace(std::move(outcome.reply));
+        auto valid = snapshot_protocol::validate_json_value(request, snapshot_protocol::SnapshotSchema::request);
+        if (!valid.ok()) {
+            reply.emplace(std::move(valid).error());
+        } else {
+            const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
+            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+            auto outcome = core::snapshot_projection::run_projection_operation(
+                chunks.chunks, snap->activity, request, limits, s.cancellation, 0,
+                ss::window_bodies(snap->session_id ? std::string_view(*snap->session_id) : std::string_view()));
+            read = outcome.bytes_read;
+            events = outcome.events_read;
+            reply.emplace(std::move(outcome.reply));
+        }
     }
     if (auto refused = charge(s, read, events, 0, 0)) return scope_error_to_py(s, *refused);
     if (!reply->ok()) return scope_error_to_py(s, reply->error());
@@ -770,9 +784,16 @@ PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
             anchors.emplace(parse_scope_argument(limits, *anchors_text));
         }
         if (!anchors->ok()) return scope_error_to_py(s, anchors->error());
-        const ss::ScopeCapture request{scope_request_head(s, limits), s.handle, pinned_classifier(s), **anchors,
-                                       numbers[0], numbers[1], numbers[2]};
-        return run_scope_projection(s, request, "windows_json");
+        std::vector<core::value::Member> request = scope_request_head(s, "scope-capture", "capture", limits);
+        std::vector<core::value::Member> view;
+        view.emplace_back("handle", s.handle);
+        view.emplace_back("classifier", pinned_classifier(s));
+        view.emplace_back("selectors", Value::array({}));
+        view.emplace_back("attachments", Value::array({}));
+        request.emplace_back("view", Value::object(std::move(view)));
+        request.emplace_back("anchors", std::move(**anchors));
+        for (std::size_t k = 0; k < numbers.size(); ++k) request.emplace_back(kNames[k], Value::from_u64(numbers[k]));
+        return run_scope_projection(s, Value::object(std::move(request)), "windows_json");
     });
 }
 
@@ -806,9 +827,16 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!render->ok()) return scope_error_to_py(s, render->error());
         auto checked = check_scope(s);
         if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        const std::string session_id = (*checked)->session_id.value_or("");
-        const ss::ScopeHydration request{scope_request_head(s, limits), session_id, s.handle, **windows, **render};
-        return run_scope_projection(s, request, "windows");
+        std::vector<core::value::Member> handle;
+        handle.emplace_back("session_id", Value::string((*checked)->session_id.value_or("")));
+        handle.emplace_back("handle", s.handle);
+        std::vector<Value> handles;
+        handles.push_back(Value::object(std::move(handle)));
+        std::vector<core::value::Member> request = scope_request_head(s, "scope-hydrate", "hydrate", limits);
+        request.emplace_back("handles", Value::array(std::move(handles)));
+        request.emplace_back("windows_json", std::move(**windows));
+        request.emplace_back("render", std::move(**render));
+        return run_scope_projection(s, Value::object(std::move(request)), "windows");
     });
 }
 

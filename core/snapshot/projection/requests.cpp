@@ -35,16 +35,13 @@ const value::Value* given_regex(const value::Value& query) {
     return regex != nullptr && !regex->is_null() ? regex : nullptr;
 }
 
-Result<RenderBudgets> read_render_budgets(const value::Value& render) {
+Result<RenderBudgets> read_hydration_budget(const value::Value& request) {
+    const value::Value& render = *RZ_TRY(require_member(request, "render"));
     RenderBudgets out;
     out.before = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "before"))));
     out.trigger = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "trigger"))));
     out.after = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "after"))));
     return out;
-}
-
-Result<RenderBudgets> read_hydration_budget(const value::Value& request) {
-    return read_render_budgets(*RZ_TRY(require_member(request, "render")));
 }
 
 Result<NativeQuery> read_query(const value::Value& request) {
@@ -175,11 +172,11 @@ void CaptureMembers::read_anchors() {
 HydrateMembers::HydrateMembers(const value::Value& request)
     : windows_json(require_array_member(request, "windows_json")), render(read_hydration_budget(request)) {}
 
-HydrateMembers::HydrateMembers(const value::Value& windows_json, const value::Value& render)
+HydrateMembers::HydrateMembers(const value::Value& windows_json, RenderBudgets render)
     : windows_json(windows_json.is_array() ? Result<std::span<const value::Value>>(windows_json.as_array())
                                            : Result<std::span<const value::Value>>(
                                                  Error::invalid_request("windows_json must be an array"))),
-      render(read_render_budgets(render)) {}
+      render(render) {}
 
 ActivityProbeRequest::ActivityProbeRequest(const value::Value& request)
     : waiting_tools(require_string_array_member(request, "waiting_tools")),

@@ -136,8 +136,7 @@ struct RenderBudgets {
 // "hydrate": the window texts and the `render` budgets (read `before`, `trigger`, `after`).
 struct HydrateMembers {
     explicit HydrateMembers(const value::Value& request);
-    // The window texts and the `render` object given apart.
-    HydrateMembers(const value::Value& windows_json, const value::Value& render);
+    HydrateMembers(const value::Value& windows_json, RenderBudgets render);
 
     Result<std::span<const value::Value>> windows_json;
     Result<RenderBudgets> render;

@@ -1,8 +1,6 @@
 #include "core/snapshot/protocol/arguments.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,27 +128,6 @@ status::Result<support::Unit> validate_json_value(const Value& v, SnapshotSchema
     // Every value tree is representable here: it holds no non-finite number and no nesting
     // beyond the parser's, so the "invalid JSON value" refusal never arises.
     if (!snapshot_validators()[member].accepts(argument_tree(v))) return mismatch();
-    return support::Unit{};
-}
-
-status::Result<support::Unit> validate_request_member(const Value& v, std::string_view definition,
-                                                      std::string_view member) {
-    // Compiled on first use and kept for the process; a validator never moves once placed.
-    static std::mutex lock;
-    static std::map<std::pair<std::string, std::string>, jsonschema::Validator, std::less<>> compiled;
-    const jsonschema::Validator* validator = nullptr;
-    {
-        std::lock_guard<std::mutex> held(lock);
-        std::pair<std::string, std::string> key{definition, member};
-        auto it = compiled.find(key);
-        if (it == compiled.end()) {
-            auto built = jsonschema::Validator::compile(request_member_document(definition, member));
-            RZ_ASSERT(built.ok(), "embedded snapshot schema is valid");
-            it = compiled.emplace(std::move(key), std::move(built).value()).first;
-        }
-        validator = &it->second;
-    }
-    if (!validator->accepts(argument_tree(v))) return mismatch();
     return support::Unit{};
 }
 

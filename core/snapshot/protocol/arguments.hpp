@@ -28,13 +28,6 @@ status::Result<value::Value> parse_json_argument(std::string_view text, std::siz
 // Validates a value the bindings built themselves; its numbers are not normalised.
 status::Result<support::Unit> validate_json_value(const value::Value& v, SnapshotSchema member);
 
-// Validates one member of a request the bindings would build, on its own, against the
-// schema the request document's `definition` gives it (as validate_json_value refuses).
-// A request of that definition whose other members hold by construction is valid exactly
-// when each member checked this way is.
-status::Result<support::Unit> validate_request_member(const value::Value& v, std::string_view definition,
-                                                      std::string_view member);
-
 // The integer a number's JSON text stands for: 1.0 is 1, 2.50e1 is 25, -0.0 is 0; a
 // fraction, more than 16 significant digits or a magnitude above 2^53 − 1 is an error.
 status::Result<std::int64_t> normalize_json_number(std::string_view text);

@@ -2134,13 +2134,6 @@ SnapshotSchemaDocuments build_snapshot_schema_documents() {
     return out;
 }
 
-Value request_member_document(std::string_view definition, std::string_view member) {
-    const Value request = parse_embedded(EmbeddedSchema::request, "request schema JSON");
-    Value schema = copied(request, {"$defs", definition, "properties", member});
-    RZ_ASSERT(schema.is_object(), "a member the request schema defines");
-    return with_root_defs(request, {schema.members_mut().begin(), schema.members_mut().end()});
-}
-
 SnapshotValidators build_snapshot_validators() {
     SnapshotSchemaDocuments docs = build_snapshot_schema_documents();
     auto members = [&]<std::size_t... I>(std::index_sequence<I...>) {

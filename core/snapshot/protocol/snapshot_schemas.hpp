@@ -47,10 +47,6 @@ SnapshotSchemaDocuments build_snapshot_schema_documents();
 // (null without one), a copy of its whole "$defs" and a "$ref" to the definition.
 value::Value definition_document(const value::Value& root, std::string_view title);
 
-// The schema a definition of the request document gives one of its members, as a document
-// of its own: the root's "$schema", a copy of its whole "$defs" and the member's schema.
-value::Value request_member_document(std::string_view definition, std::string_view member);
-
 class SnapshotValidators {
 public:
     const jsonschema::Validator& operator[](SnapshotSchema which) const { return members_[static_cast<std::size_t>(which)]; }
