@@ -152,17 +152,6 @@ CaptureMembers::CaptureMembers(const value::Value& request)
     read_anchors();
 }
 
-CaptureMembers::CaptureMembers(const value::Value& anchors, std::uint64_t before, std::uint64_t after,
-                               std::uint64_t preview_chars)
-    : anchors(anchors.is_array() ? Result<std::span<const value::Value>>(anchors.as_array())
-                                 : Result<std::span<const value::Value>>(
-                                       Error::invalid_request("anchors must be an array"))),
-      before(before),
-      after(after),
-      preview_chars(preview_chars) {
-    read_anchors();
-}
-
 void CaptureMembers::read_anchors() {
     if (!anchors) return;
     anchor_list.reserve(anchors->size());
@@ -171,12 +160,6 @@ void CaptureMembers::read_anchors() {
 
 HydrateMembers::HydrateMembers(const value::Value& request)
     : windows_json(require_array_member(request, "windows_json")), render(read_hydration_budget(request)) {}
-
-HydrateMembers::HydrateMembers(const value::Value& windows_json, RenderBudgets render)
-    : windows_json(windows_json.is_array() ? Result<std::span<const value::Value>>(windows_json.as_array())
-                                           : Result<std::span<const value::Value>>(
-                                                 Error::invalid_request("windows_json must be an array"))),
-      render(render) {}
 
 ActivityProbeRequest::ActivityProbeRequest(const value::Value& request)
     : waiting_tools(require_string_array_member(request, "waiting_tools")),
@@ -206,8 +189,5 @@ void ProjectionRequest::read_members(const value::Value& document) {
         probe.emplace(document);
     }
 }
-
-ProjectionRequest::ProjectionRequest(std::string_view operation, ProjectionView view)
-    : operation(operation), view(std::move(view)) {}
 
 }  // namespace rz::core::snapshot_projection

@@ -113,8 +113,6 @@ struct CaptureAnchor {
 // preview characters its window takes.
 struct CaptureMembers {
     explicit CaptureMembers(const value::Value& request);
-    CaptureMembers(const value::Value& anchors, std::uint64_t before, std::uint64_t after,
-                   std::uint64_t preview_chars);
 
     Result<std::span<const value::Value>> anchors;
     std::vector<CaptureAnchor> anchor_list;
@@ -136,7 +134,6 @@ struct RenderBudgets {
 // "hydrate": the window texts and the `render` budgets (read `before`, `trigger`, `after`).
 struct HydrateMembers {
     explicit HydrateMembers(const value::Value& request);
-    HydrateMembers(const value::Value& windows_json, RenderBudgets render);
 
     Result<std::span<const value::Value>> windows_json;
     Result<RenderBudgets> render;
@@ -160,9 +157,6 @@ struct ProjectionRequest {
     ProjectionRequest(const value::Value& document);  // NOLINT(google-explicit-constructor)
     // A document whose operation the caller has read already: the rest of it.
     ProjectionRequest(const value::Value& document, std::string_view operation);
-    // The operation and view the caller holds, with no members of the operation: the
-    // caller sets those.
-    ProjectionRequest(std::string_view operation, ProjectionView view);
 
     Result<std::string_view> operation;
     ProjectionView view;
