@@ -41,31 +41,15 @@ constexpr char kCommandLineDoc[] =
     "``re_zizavezozi.command`` to share one parse of a repeated command.";
 constexpr ClassRecord kCommandLine{"re_zizavezozi.command", "CommandLine", kCommandLineDoc, {}, &class_identity<"re_zizavezozi.command", "CommandLine">, false};
 RZ_STUB_REGISTER(kCommandLine);
-constexpr char kCommandLineRawDoc[] =
-    "The line's source text.";
-constexpr char kCommandLinePartsDoc[] =
-    "Each command paired with the operator that follows it (None for the last).";
-constexpr char kCommandLineCommandsDoc[] =
-    "The parsed commands, in line order.";
-constexpr char kCommandLinePrimaryDoc[] =
-    "The final command, or None when nothing parsed.";
-constexpr char kCommandLineHeadDoc[] =
-    "The first command, or None when nothing parsed.";
-constexpr char kCommandLinePrefixesDoc[] =
-    "The permission-style prefix of each command, absent prefixes dropped.";
-constexpr char kCommandLineQDoc[] =
-    "The predicate helper for this line.";
-constexpr char kCommandLineOccurrencesDoc[] =
-    "One Occurrence per part, in line order.";
 constexpr MemberRecord kCommandLineProperties[] = {
-    {"raw", &result<Str>, kCommandLineRawDoc},
-    {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">, kCommandLinePartsDoc},
-    {"commands", &written<"tuple[re_zizavezozi.command.Command, ...]", "re_zizavezozi.command">, kCommandLineCommandsDoc},
-    {"primary", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, kCommandLinePrimaryDoc},
-    {"head", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, kCommandLineHeadDoc},
-    {"prefixes", &written<"tuple[str, ...]">, kCommandLinePrefixesDoc},
-    {"q", &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, kCommandLineQDoc},
-    {"occurrences", &written<"tuple[re_zizavezozi.command.Occurrence, ...]", "re_zizavezozi.command">, kCommandLineOccurrencesDoc},
+    {"raw", &result<Str>, {}},
+    {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">, {}},
+    {"commands", &written<"tuple[re_zizavezozi.command.Command, ...]", "re_zizavezozi.command">, {}},
+    {"primary", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, {}},
+    {"head", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, {}},
+    {"prefixes", &written<"tuple[str, ...]">, {}},
+    {"q", &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, {}},
+    {"occurrences", &written<"tuple[re_zizavezozi.command.Occurrence, ...]", "re_zizavezozi.command">, {}},
 };
 constexpr ParameterRecord kCommandLineMethod0Params[] = {
     {"raw", &param<Str>},
@@ -89,25 +73,6 @@ constexpr ParameterRecord kCommandLineMethod5Params[] = {
 constexpr ParameterRecord kCommandLineMethod9Params[] = {
     {"item", &param<Str>},
 };
-constexpr char kCommandLineDequoteDoc[] =
-    "staticmethod(function) -> method\n"
-    "\n"
-    "Convert a function to be a static method.\n"
-    "\n"
-    "A static method does not receive an implicit first argument.\n"
-    "To declare a static method, use this idiom:\n"
-    "\n"
-    "     class C:\n"
-    "         @staticmethod\n"
-    "         def f(arg1, arg2, argN):\n"
-    "             ...\n"
-    "\n"
-    "It can be called either on the class (e.g. C.f()) or on an instance\n"
-    "(e.g. C().f()). Both the class and the instance are ignored, and\n"
-    "neither is passed implicitly as the first argument to the method.\n"
-    "\n"
-    "Static methods in Python are similar to those found in Java or C++.\n"
-    "For a more advanced concept, see the classmethod builtin.";
 constexpr char kCommandLineQuoteDoc[] =
     "staticmethod(function) -> method\n"
     "\n"
@@ -130,7 +95,7 @@ constexpr char kCommandLineQuoteDoc[] =
 constexpr MethodRecord kCommandLineMethods[] = {
     {"__new__", kCommandLineMethod0Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Constructor},
     {"parse", kCommandLineMethod1Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Class},
-    {"dequote", kCommandLineMethod2Params, &result<Str>, kCommandLineDequoteDoc, MethodKind::Static},
+    {"dequote", kCommandLineMethod2Params, &result<Str>, {}, MethodKind::Static},
     {"quote", kCommandLineMethod3Params, &result<Str>, kCommandLineQuoteDoc, MethodKind::Static},
     {"splice", kCommandLineMethod4Params, &result<Str>, {}, MethodKind::Instance},
     {"rewrite_occurrences", kCommandLineMethod5Params, &result<Opt<Str>>, {}, MethodKind::Instance},
@@ -249,27 +214,17 @@ constexpr char kOccurrenceDoc[] =
     "One command of a ``CommandLine`` seen in its place: its position and joining context.";
 constexpr ClassRecord kOccurrence{"re_zizavezozi.command", "Occurrence", kOccurrenceDoc, {}, &class_identity<"re_zizavezozi.command", "Occurrence">, false};
 RZ_STUB_REGISTER(kOccurrence);
-constexpr char kOccurrenceLineDoc[] =
-    "The command line this occurrence belongs to.";
-constexpr char kOccurrenceCommandDoc[] =
-    "The command at this occurrence's index.";
-constexpr char kOccurrencePrevOpDoc[] =
-    "The operator joining the previous command; None at index 0.";
-constexpr char kOccurrenceNextOpDoc[] =
-    "The operator joining this command to the next; None for the final command.";
-constexpr char kOccurrencePipedDoc[] =
-    "Whether this command sits on either side of a pipe.";
 constexpr char kOccurrenceNestingDoc[] =
     "Substitution/payload hops below top level; 0 for a top-level command.";
 constexpr char kOccurrenceHostDoc[] =
     "The occurrence hosting this nested part, or None at top level.";
 constexpr MemberRecord kOccurrenceProperties[] = {
-    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, kOccurrenceLineDoc},
+    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}},
     {"index", &result<Int>, {}},
-    {"command", &result<Cls<"re_zizavezozi.command", "Command">>, kOccurrenceCommandDoc},
-    {"prev_op", &result<Opt<Str>>, kOccurrencePrevOpDoc},
-    {"next_op", &result<Opt<Str>>, kOccurrenceNextOpDoc},
-    {"piped", &result<Bool>, kOccurrencePipedDoc},
+    {"command", &result<Cls<"re_zizavezozi.command", "Command">>, {}},
+    {"prev_op", &result<Opt<Str>>, {}},
+    {"next_op", &result<Opt<Str>>, {}},
+    {"piped", &result<Bool>, {}},
     {"nesting", &result<Int>, kOccurrenceNestingDoc},
     {"host", &written<"re_zizavezozi.command.Occurrence | None", "re_zizavezozi.command">, kOccurrenceHostDoc},
     {"quote_contexts", &written<"tuple[str, ...]">, {}},
@@ -300,10 +255,8 @@ constexpr char kCommandLineQueryDoc[] =
     "Obtain one through the ``q`` property of a ``CommandLine``.";
 constexpr ClassRecord kCommandLineQuery{"re_zizavezozi.command", "CommandLineQuery", kCommandLineQueryDoc, {}, &class_identity<"re_zizavezozi.command", "CommandLineQuery">, false};
 RZ_STUB_REGISTER(kCommandLineQuery);
-constexpr char kCommandLineQueryLineDoc[] =
-    "The command line these predicates run over.";
 constexpr MemberRecord kCommandLineQueryProperties[] = {
-    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, kCommandLineQueryLineDoc},
+    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}},
 };
 constexpr ParameterRecord kCommandLineQueryMethod0Params[] = {
     {"line", &param<Cls<"re_zizavezozi.command", "CommandLine">>},

@@ -7,7 +7,7 @@ Usage: generate.py --module NATIVE_SO --records RECORDS_SO --output-dir DIR
 It loads the built extension and the build-only module over the same declaration records,
 walks the registered records (functions, classes, member blocks), checks every record against
 the run-time objects the module registered (names, module paths, parameter order, defaults,
-kinds, properties, methods, bases, docstrings) and fails on any difference, so that the stubs
+kinds, properties, methods, bases, the docstrings the records carry) and fails on any difference, so that the stubs
 it writes cannot disagree with the module; then it writes one stub module per module path,
 the records without one going to the default module. A module may have a hand-written prelude
 (PRELUDE_DIR/FILE) for the names its Python facade defines.
@@ -101,7 +101,11 @@ def check_parameters(where, declared, obj, drop_receiver, problems):
             problems.append(f"{where}: parameter {n} is {kind.description}, which no record can declare")
 
 
-def check_doc(where, declared, obj, problems):
+def check_doc(where, declared, obj, problems, only_if_declared=False):
+    # Member records carry a docstring only for the few members whose stub shows one; an
+    # empty one there says nothing about the run-time docstring.
+    if only_if_declared and not declared:
+        return
     shown = (getattr(obj, "__doc__", None) or "") if obj is not None else ""
     if declared != shown:
         problems.append(f"{where}: declared docstring {declared!r}, run-time {shown!r}")
@@ -153,7 +157,7 @@ def check_against(decl, native):
             problems.append(f"class {c['name']}: bases {declared_bases}, run-time {[b.__name__ for b in runtime_bases]}")
         own = cls.__dict__
         for p in c["properties"]:
-            check_doc(f"{c['name']}.{p['name']}", p["doc"], own.get(p["name"]), problems)
+            check_doc(f"{c['name']}.{p['name']}", p["doc"], own.get(p["name"]), problems, True)
         runtime_properties = {n for n, v in own.items() if is_property(v) and not n.startswith("__")}
         declared_properties = {p["name"] for p in c["properties"]}
         # A property the class redefines over its base's is declared once, on the base.
@@ -178,7 +182,7 @@ def check_against(decl, native):
                 if m["doc"]:
                     problems.append(f"{where}: declares a docstring the stub cannot show as its own")
             else:
-                check_doc(where, m["doc"], own.get(m["name"]), problems)
+                check_doc(where, m["doc"], own.get(m["name"]), problems, True)
             if m["kind"] == "constructor":
                 check_parameters(where, m["parameters"], cls, False, problems)
                 continue

@@ -241,19 +241,11 @@ constexpr char kTranscriptDoc[] =
     "    events: The parsed events, in file order.";
 constexpr ClassRecord kTranscript{"re_zizavezozi.models", "Transcript", kTranscriptDoc, {}, &class_identity<"re_zizavezozi.models", "Transcript">, false};
 RZ_STUB_REGISTER(kTranscript);
-constexpr char kTranscriptPathDoc[] =
-    "The transcript's path on disk; None for a bytes parse.";
-constexpr char kTranscriptMtimeDoc[] =
-    "The transcript's modification time when parsed.";
-constexpr char kTranscriptProviderDoc[] =
-    "The transcript's source provider: \"torvane\" or \"codex\".";
-constexpr char kTranscriptEventsDoc[] =
-    "The parsed events, in file order.";
 constexpr MemberRecord kTranscriptProperties[] = {
-    {"path", &result<Opt<Path>>, kTranscriptPathDoc},
-    {"mtime", &result<Float>, kTranscriptMtimeDoc},
-    {"provider", &written<"typing.Literal[\"torvane\", \"codex\"]", "typing">, kTranscriptProviderDoc},
-    {"events", &result<Cls<"re_zizavezozi.models", "EventList">>, kTranscriptEventsDoc},
+    {"path", &result<Opt<Path>>, {}},
+    {"mtime", &result<Float>, {}},
+    {"provider", &written<"typing.Literal[\"torvane\", \"codex\"]", "typing">, {}},
+    {"events", &result<Cls<"re_zizavezozi.models", "EventList">>, {}},
 };
 constexpr MemberBlock kTranscriptMembers{&class_identity<"re_zizavezozi.models", "Transcript">, {}, kTranscriptProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kTranscriptMembers);
@@ -286,21 +278,15 @@ constexpr ParameterRecord kEventListMethod4Params[] = {
 constexpr ParameterRecord kEventListMethod6Params[] = {
     {"other", &param<Any>},
 };
-constexpr char kEventListIndexDoc[] =
-    "The first position in range whose event equals value.";
-constexpr char kEventListCountDoc[] =
-    "The number of events equal to value.";
-constexpr char kEventListCopyDoc[] =
-    "A new list of every event, in file order.";
 constexpr MethodRecord kEventListMethods[] = {
     {"__len__", {}, &result<Int>, {}, MethodKind::Instance},
     {"__getitem__", kEventListMethod1Params, &result<Any>, {}, MethodKind::Instance},
     {"__reversed__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance},
     // Iteration runs on __getitem__ at run time, a protocol type checkers do not follow.
     {"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance},
-    {"index", kEventListMethod3Params, &result<Int>, kEventListIndexDoc, MethodKind::Instance},
-    {"count", kEventListMethod4Params, &result<Int>, kEventListCountDoc, MethodKind::Instance},
-    {"copy", {}, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, kEventListCopyDoc, MethodKind::Instance},
+    {"index", kEventListMethod3Params, &result<Int>, {}, MethodKind::Instance},
+    {"count", kEventListMethod4Params, &result<Int>, {}, MethodKind::Instance},
+    {"copy", {}, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, {}, MethodKind::Instance},
     {"__eq__", kEventListMethod6Params, &result<Any>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kEventListMembers{&class_identity<"re_zizavezozi.models", "EventList">, {}, {}, {}, kEventListMethods, {__FILE__, __LINE__}};

@@ -3,8 +3,9 @@
 // each registered at load into one process-wide list per kind. Nothing in the module reads
 // them while it runs; the stub generator walks them (walk.cpp, records_module.cpp).
 //
-// The generator checks every record's names, order, defaults, kinds and docstrings against
-// the run-time objects before it writes a stub, so the stubs cannot drift from the module.
+// The generator checks every record's names, order, defaults, kinds and docstrings (a member's
+// only where its record carries one) against the run-time objects before it writes a stub, so
+// the stubs cannot drift from the module.
 #pragma once
 
 #include <atomic>
@@ -76,7 +77,7 @@ struct ClassRecord {
 struct MemberRecord {
     Text name;
     TypeProvider type = nullptr;
-    Text doc;
+    Text doc;  // empty for most members: the stub shows only the docstrings recorded here
 };
 
 enum class MethodKind : std::uint8_t { Instance, Static, Class, Constructor };

@@ -531,14 +531,10 @@ constexpr char kSpanEditCallDoc[] =
     "    new: The written content, or ``None`` when the call is a deletion.";
 constexpr ClassRecord kSpanEditCall{"re_zizavezozi.tools", "SpanEditCall", kSpanEditCallDoc, kSpanEditCallBases, &class_identity<"re_zizavezozi.tools", "SpanEditCall">, false};
 RZ_STUB_REGISTER(kSpanEditCall);
-constexpr char kSpanEditCallFilePathDoc[] =
-    "The file the edit targets.";
-constexpr char kSpanEditCallNewDoc[] =
-    "The written content, or ``None`` when the call is a deletion.";
 constexpr MemberRecord kSpanEditCallProperties[] = {
     {"name", &result<Str>, {}},
-    {"file_path", &result<Str>, kSpanEditCallFilePathDoc},
-    {"new", &result<Opt<Str>>, kSpanEditCallNewDoc},
+    {"file_path", &result<Str>, {}},
+    {"new", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kSpanEditCallMembers{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, {}, kSpanEditCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kSpanEditCallMembers);

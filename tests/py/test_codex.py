@@ -1,7 +1,6 @@
 """The Codex module functions over real sessions trees and rollout files."""
 
 import json
-import os
 import pathlib
 
 import pytest
@@ -159,8 +158,9 @@ def test_session_info_errors(tmp_path):
         native.codex_discover(3.5)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads unreadable files")
-def test_session_info_of_an_unreadable_file(tmp_path):
+def test_session_info_of_an_unreadable_file(tmp_path, ran_bound_by_file_modes):
+    if ran_bound_by_file_modes:
+        return
     path = tmp_path / "locked.jsonl"
     path.write_text("")
     path.chmod(0)

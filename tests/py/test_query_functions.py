@@ -161,8 +161,9 @@ def test_query_session_failures(write, tmp_path):
     assert native.query_session.__text_signature__ == "(path, max_events)"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
-def test_query_session_unreadable_file(write):
+def test_query_session_unreadable_file(write, ran_bound_by_file_modes):
+    if ran_bound_by_file_modes:
+        return
     path = write(prompt(1, "x"))
     os.chmod(path, 0)
     with pytest.raises(PermissionError):

@@ -201,10 +201,21 @@ def test_records_carry_the_docstrings_python_shows(decl, records):
     assert classes["Question"] == native.Question.__doc__ and not classes["Question"].startswith("Question(")
     assert sum(bool(f["doc"]) for f in records["functions"]) == 18
     members = {(c["name"], m["name"]): m["doc"] for c in decl.classes for m in c["properties"] + c["methods"]}
-    assert members[("WatchTailer", "tick")] == native.WatchTailer.tick.__doc__
-    assert members[("Occurrence", "nesting")] == native.Occurrence.nesting.__doc__
-    assert members[("EventList", "__len__")] == "" and members[("Hunk", "__new__")] == ""
-    assert sum(bool(d) for d in members.values()) == 41
+    # These members, and no others, carry their own docstring (empty where they have none).
+    listed = [("WatchTailer", "tick"), ("WatchTailer", "snapshot"), ("AskUserQuestionResult", "questions"),
+              ("ToolUseBlock", "input"), ("ToolUseBlock", "call"), ("ToolUseBlock", "digest"),
+              ("ToolUseBlock", "file_path"), ("ToolUseBlock", "questions"), ("CommandLine", "quote"),
+              ("Command", "words"), ("Occurrence", "nesting"), ("Occurrence", "host"),
+              ("Occurrence", "quote_contexts"), ("Occurrence", "embeddable"), ("Occurrence", "quote_for"),
+              ("OtherCall", "error"), ("ToolCallBase", "name_matcher"), ("ToolCallBase", "digest"),
+              ("ToolCallBase", "matches"), ("BashCall", "command_line")]
+    for cls, name in listed:
+        assert members[(cls, name)] == (getattr(native, cls).__dict__[name].__doc__ or ""), f"{cls}.{name}"
+    assert sorted(k for k, d in members.items() if d) == sorted(k for k in listed if members[k])
+    assert sum(bool(members[k]) for k in listed) == 17
+    # Members outside the list carry none, even where Python shows one.
+    assert native.Transcript.path.__doc__ and members[("Transcript", "path")] == ""
+    assert native.CommandLine.dequote.__doc__ and members[("CommandLine", "dequote")] == ""
 
 
 def test_native_methods_are_declared_in_the_order_of_their_classes(decl):
@@ -227,6 +238,8 @@ def test_generator_refuses_records_that_drift(records):
     drifted["functions"].append(dict(f, name="not_in_the_module"))
     next(c for c in drifted["classes"] if c["name"] == "Word")["doc"] = "A word."
     next(c for c in drifted["classes"] if c["name"] == "ParseStream")["module_path"] = "re_zizavezozi.models"
+    block = next(b for b in drifted["member_blocks"] if any(p["name"] == "nesting" for p in b["properties"]))
+    next(p for p in block["properties"] if p["name"] == "nesting")["doc"] = "Depth."
     problems = generate.check_against(generate.Declarations(drifted, DEFAULT), native)
     assert any(p.startswith("judge_exact_upper_bound: declared") for p in problems)
     assert "class Hunk has no declaration" in problems
@@ -234,6 +247,8 @@ def test_generator_refuses_records_that_drift(records):
     assert any(p.startswith("class Word: declared docstring 'A word.'") for p in problems)
     assert ("class ParseStream: declared module re_zizavezozi.models, run-time re_zizavezozi._native"
             in problems)
+    assert "Occurrence.nesting: declared docstring 'Depth.', run-time " + repr(native.Occurrence.nesting.__doc__) \
+        in problems
     assert generate.check_against(generate.Declarations(copy.deepcopy(records), DEFAULT), native) == []
 
 
