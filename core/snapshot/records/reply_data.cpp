@@ -11,16 +11,6 @@ using value::Value;
 
 namespace {
 
-// An object of `kind` and then the shape's own members, in order.
-template <class... Members>
-Value kind_object(std::string_view kind, Members... rest) {
-    std::vector<value::Member> members;
-    members.reserve(1 + sizeof...(rest));
-    members.emplace_back("kind", Value::string(kind));
-    (members.push_back(std::move(rest)), ...);
-    return Value::object(std::move(members));
-}
-
 using M = value::Member;
 
 }  // namespace

@@ -7,11 +7,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_records {
+
+// An object of `kind` and then the shape's own members, in order: how every record below is
+// written, and how an operation's own reply record is written beside the operation.
+template <class... Members>
+value::Value kind_object(std::string_view kind, Members... rest) {
+    std::vector<value::Member> members;
+    members.reserve(1 + sizeof...(rest));
+    members.emplace_back("kind", value::Value::string(kind));
+    (members.push_back(std::move(rest)), ...);
+    return value::Value::object(std::move(members));
+}
 
 // `ScalarResult`: one value (a count, a flag) that answers a query.
 struct ScalarData {

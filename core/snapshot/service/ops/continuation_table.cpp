@@ -231,109 +231,124 @@ Result<bool> release_owned_projection(SnapshotState& state, std::string_view tok
     return snapshot_records::resolve_owned_projection_cursor(state.owned_nodes, token, claimant);
 }
 
-constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
-    {.kind = ContinuationKind::pending_load,
-     .name = "pending load",
-     .claimant_differs = &pending_load_claimant_differs,
-     .release = &release_pending_load,
-     .take_pledge = &take_pending_load_pledge,
-     .standing = &pending_load_slots},
-    {.kind = ContinuationKind::reservation,
-     .name = "load reservation",
-     .binding_order = 1,
-     .binding = &reservation_binding_differs,
-     .resume_order = 7,
-     .resume = &resume_reserved_copy,
-     .resume_drops_exposures = false,
-     .claimant_differs = &reservation_claimant_differs,
-     .release = &release_reservation,
-     .take_pledge = &take_table_pledge<&SnapshotState::reservations>,
-     .output_allowance = &reservation_output_allowance,
-     .dropped_by_failed_request = true,
-     .standing = &reservation_slots},
-    {.kind = ContinuationKind::discovery,
-     .name = "discovery",
-     .binding_order = 3,
-     .binding = &discovery_binding_differs,
-     .resume_order = 1,
-     .resume = &resume_from_table<&resume_discovery>,
-     .claimant_differs = &discovery_claimant_differs,
-     .release = &release_discovery,
-     .take_pledge = &take_discovery_pledge,
-     .output_allowance = &discovery_output_allowance,
-     .dropped_by_failed_request = true,
-     .standing = &discovery_standing},
-    {.kind = ContinuationKind::location,
-     .name = "location",
-     .binding_order = 5,
-     .binding = &location_binding_differs,
-     .resume_order = 3,
-     .resume = &resume_from_table<&resume_location>,
-     .claimant_differs = &location_claimant_differs,
-     .release = &release_location,
-     .take_pledge = &take_location_pledge,
-     .output_allowance = &location_output_allowance,
-     .dropped_by_failed_request = true,
-     .standing = &location_standing},
-    {.kind = ContinuationKind::projection,
-     .name = "projection",
-     .binding_order = 6,
-     .binding = &projection_cursor_binding_differs,
-     .resume_order = 8,
-     .resume = &resume_from_table<&resume_projection_cursor>,
-     .claimant_differs = &projection_claimant_differs,
-     .release = &release_projection,
-     .take_pledge = &take_table_pledge<&SnapshotState::projection_cursors>,
-     .output_allowance = &projection_output_allowance,
-     .dropped_by_failed_request = true,
-     .standing = &table_bytes<&SnapshotState::projection_cursors>},
-    // The parked build's entry checks and releases the prepared queries too.
-    {.kind = ContinuationKind::prepared_build,
-     .name = "prepared build",
-     .resume_order = 4,
-     .resume = &resume_from_table<&resume_prepared_build>,
-     .claimant_differs = &prepared_cursor_claimant_differs,
-     .release = &release_prepared},
-    {.kind = ContinuationKind::prepared_query,
-     .name = "prepared query",
-     .resume_order = 5,
-     .resume = &resume_from_table<&resume_prepared_query>,
-     .claimant_differs = &prepared_query_claimant_differs,
-     .release = &drop_prepared_query,
-     .take_pledge = &take_table_pledge<&SnapshotState::prepared_query_cursors>,
-     .dropped_by_failed_request = true},
-    {.kind = ContinuationKind::graph,
-     .name = "graph",
-     .binding_order = 2,
-     .binding = &graph_cursor_binding_differs,
-     .resume_order = 6,
-     .resume = &resume_from_table<&resume_graph_cursor>,
-     .claimant_differs = &graph_claimant_differs,
-     .release = &release_graph,
-     .take_pledge = &take_table_pledge<&SnapshotState::graph_cursors>,
-     .output_allowance = &graph_output_allowance,
-     .dropped_by_failed_request = true,
-     .standing = &table_bytes<&SnapshotState::graph_cursors>},
-    {.kind = ContinuationKind::resolution,
-     .name = "resolution",
-     .binding_order = 4,
-     .binding = &resolution_cursor_binding_differs,
-     .resume_order = 2,
-     .resume = &resume_from_table<&resume_resolution_cursor>,
-     .claimant_differs = &resolution_claimant_differs,
-     .release = &release_resolution,
-     .take_pledge = &take_table_pledge<&SnapshotState::resolution_cursors>,
-     .output_allowance = &resolution_output_allowance,
-     .dropped_by_failed_request = true,
-     .standing = &table_bytes<&SnapshotState::resolution_cursors>},
-    {.kind = ContinuationKind::classifier,
-     .name = "label run",
-     .claimant_differs = &classifier_claimant_differs,
-     .release = &release_classifier,
-     .take_pledge = &take_table_pledge<&SnapshotState::classifier_cursors>,
-     .standing = &table_bytes<&SnapshotState::classifier_cursors>},
-    {.kind = ContinuationKind::owned_projection, .name = "owned projection", .release = &release_owned_projection},
-}};
+// ---- each kind's steps, under the names the table is built from ----
+
+struct PendingLoadHooks {
+    static constexpr ClaimantCheck claimant_differs = &pending_load_claimant_differs;
+    static constexpr ReleaseStep release = &release_pending_load;
+    static constexpr PledgeTakeOver take_pledge = &take_pending_load_pledge;
+    static constexpr StandingBytes standing = &pending_load_slots;
+};
+
+struct ReservationHooks {
+    static constexpr BindingCheck binding = &reservation_binding_differs;
+    static constexpr ResumeStep resume = &resume_reserved_copy;
+    static constexpr ClaimantCheck claimant_differs = &reservation_claimant_differs;
+    static constexpr ReleaseStep release = &release_reservation;
+    static constexpr PledgeTakeOver take_pledge = &take_table_pledge<&SnapshotState::reservations>;
+    static constexpr OutputAllowance output_allowance = &reservation_output_allowance;
+    static constexpr StandingBytes standing = &reservation_slots;
+};
+
+struct DiscoveryHooks {
+    static constexpr BindingCheck binding = &discovery_binding_differs;
+    static constexpr ResumeStep resume = &resume_from_table<&resume_discovery>;
+    static constexpr ClaimantCheck claimant_differs = &discovery_claimant_differs;
+    static constexpr ReleaseStep release = &release_discovery;
+    static constexpr PledgeTakeOver take_pledge = &take_discovery_pledge;
+    static constexpr OutputAllowance output_allowance = &discovery_output_allowance;
+    static constexpr StandingBytes standing = &discovery_standing;
+};
+
+struct LocationHooks {
+    static constexpr BindingCheck binding = &location_binding_differs;
+    static constexpr ResumeStep resume = &resume_from_table<&resume_location>;
+    static constexpr ClaimantCheck claimant_differs = &location_claimant_differs;
+    static constexpr ReleaseStep release = &release_location;
+    static constexpr PledgeTakeOver take_pledge = &take_location_pledge;
+    static constexpr OutputAllowance output_allowance = &location_output_allowance;
+    static constexpr StandingBytes standing = &location_standing;
+};
+
+struct ProjectionHooks {
+    static constexpr BindingCheck binding = &projection_cursor_binding_differs;
+    static constexpr ResumeStep resume = &resume_from_table<&resume_projection_cursor>;
+    static constexpr ClaimantCheck claimant_differs = &projection_claimant_differs;
+    static constexpr ReleaseStep release = &release_projection;
+    static constexpr PledgeTakeOver take_pledge = &take_table_pledge<&SnapshotState::projection_cursors>;
+    static constexpr OutputAllowance output_allowance = &projection_output_allowance;
+    static constexpr StandingBytes standing = &table_bytes<&SnapshotState::projection_cursors>;
+};
+
+struct PreparedBuildHooks {
+    static constexpr ResumeStep resume = &resume_from_table<&resume_prepared_build>;
+    static constexpr ClaimantCheck claimant_differs = &prepared_cursor_claimant_differs;
+    static constexpr ReleaseStep release = &release_prepared;
+};
+
+struct PreparedQueryHooks {
+    static constexpr ResumeStep resume = &resume_from_table<&resume_prepared_query>;
+    static constexpr ClaimantCheck claimant_differs = &prepared_query_claimant_differs;
+    static constexpr ReleaseStep release = &drop_prepared_query;
+    static constexpr PledgeTakeOver take_pledge = &take_table_pledge<&SnapshotState::prepared_query_cursors>;
+};
+
+struct GraphHooks {
+    static constexpr BindingCheck binding = &graph_cursor_binding_differs;
+    static constexpr ResumeStep resume = &resume_from_table<&resume_graph_cursor>;
+    static constexpr ClaimantCheck claimant_differs = &graph_claimant_differs;
+    static constexpr ReleaseStep release = &release_graph;
+    static constexpr PledgeTakeOver take_pledge = &take_table_pledge<&SnapshotState::graph_cursors>;
+    static constexpr OutputAllowance output_allowance = &graph_output_allowance;
+    static constexpr StandingBytes standing = &table_bytes<&SnapshotState::graph_cursors>;
+};
+
+struct ResolutionHooks {
+    static constexpr BindingCheck binding = &resolution_cursor_binding_differs;
+    static constexpr ResumeStep resume = &resume_from_table<&resume_resolution_cursor>;
+    static constexpr ClaimantCheck claimant_differs = &resolution_claimant_differs;
+    static constexpr ReleaseStep release = &release_resolution;
+    static constexpr PledgeTakeOver take_pledge = &take_table_pledge<&SnapshotState::resolution_cursors>;
+    static constexpr OutputAllowance output_allowance = &resolution_output_allowance;
+    static constexpr StandingBytes standing = &table_bytes<&SnapshotState::resolution_cursors>;
+};
+
+struct ClassifierHooks {
+    static constexpr ClaimantCheck claimant_differs = &classifier_claimant_differs;
+    static constexpr ReleaseStep release = &release_classifier;
+    static constexpr PledgeTakeOver take_pledge = &take_table_pledge<&SnapshotState::classifier_cursors>;
+    static constexpr StandingBytes standing = &table_bytes<&SnapshotState::classifier_cursors>;
+};
+
+struct OwnedProjectionHooks {
+    static constexpr ReleaseStep release = &release_owned_projection;
+};
+
+// A kind's descriptor: its place in the lists (operation_list.hpp) and the steps its hooks
+// have, each a static member of that name, function or function pointer.
+template <class Hooks>
+constexpr ContinuationDescriptor describe(ContinuationDescriptor d) {
+    if constexpr (requires { Hooks::binding; }) d.binding = Hooks::binding;
+    if constexpr (requires { Hooks::resume; }) d.resume = Hooks::resume;
+    if constexpr (requires { Hooks::claimant_differs; }) d.claimant_differs = Hooks::claimant_differs;
+    if constexpr (requires { Hooks::release; }) d.release = Hooks::release;
+    if constexpr (requires { Hooks::take_pledge; }) d.take_pledge = Hooks::take_pledge;
+    if constexpr (requires { Hooks::output_allowance; }) d.output_allowance = Hooks::output_allowance;
+    if constexpr (requires { Hooks::standing; }) d.standing = Hooks::standing;
+    return d;
+}
+
+constexpr std::array kContinuations = std::to_array<ContinuationDescriptor>({
+#define RZ_SNAPSHOT_CONTINUATION_DESCRIPTOR(id_, name_, binding_, resume_, drops_, dropped_, Hooks_) \
+    describe<Hooks_>({.kind = ContinuationKind::id_,                                                  \
+                      .name = name_,                                                                  \
+                      .binding_order = binding_,                                                      \
+                      .resume_order = resume_,                                                        \
+                      .resume_drops_exposures = drops_,                                               \
+                      .dropped_by_failed_request = dropped_}),
+    RZ_SNAPSHOT_CONTINUATIONS(RZ_SNAPSHOT_CONTINUATION_DESCRIPTOR)
+#undef RZ_SNAPSHOT_CONTINUATION_DESCRIPTOR
+});
 
 // The descriptors that have an order field set, in that order.
 template <std::uint8_t ContinuationDescriptor::*Order>

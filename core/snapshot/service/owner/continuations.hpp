@@ -15,24 +15,18 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/service/owner/operation_list.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
+// The kinds, in release order (operation_list.hpp).
 enum class ContinuationKind : std::uint8_t {
-    pending_load,
-    reservation,
-    discovery,
-    location,
-    projection,
-    prepared_build,
-    prepared_query,
-    graph,
-    resolution,
-    classifier,
-    owned_projection,
+#define RZ_SNAPSHOT_CONTINUATION_KIND(kind, ...) kind,
+    RZ_SNAPSHOT_CONTINUATIONS(RZ_SNAPSHOT_CONTINUATION_KIND)
+#undef RZ_SNAPSHOT_CONTINUATION_KIND
 };
 
 // One resume request, as every lookup step sees it.

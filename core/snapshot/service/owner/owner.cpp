@@ -183,20 +183,21 @@ value::Value write_owner_gauges(SnapshotState& state) { return snapshot_budget::
 namespace {
 
 // The steps of the ledger's pass that the service does in its own tables, on purpose.
-constexpr std::array kDelegatedMaintenance{
-    // Finished classified snapshots live in the owner's own map (owner.classified), charged
-    // as the live generations they belong to, and leave it through admission's eviction
-    // of those nothing else holds: a classified snapshot is a generation like any other,
-    // so a second table with its own classification bytes, done flag and expiry would
-    // charge it twice. The ledger keeps no such table for any state.
-    ledger::MaintenanceStep::classified_snapshots,
-    // Parked discoveries and their checkpoints: DiscoveryTables::expire, below.
-    ledger::MaintenanceStep::discovery_cursors,
-    ledger::MaintenanceStep::discovery_checkpoints,
-    // The located-entry index and location cursors: LocateTables::expire, below.
-    ledger::MaintenanceStep::location_index,
-    ledger::MaintenanceStep::location_cursors,
-};
+constexpr auto kDelegatedMaintenance = [] {
+    using enum ledger::MaintenanceStep;
+    return std::array{
+        // Finished classified snapshots live in the owner's own map (owner.classified), charged
+        // as the live generations they belong to, and leave it through admission's eviction
+        // of those nothing else holds: a classified snapshot is a generation like any other,
+        // so a second table with its own classification bytes, done flag and expiry would
+        // charge it twice. The ledger keeps no such table for any state.
+        classified_snapshots
+    // The service's own continuation tables (operation_list.hpp), expired below.
+#define RZ_SNAPSHOT_SERVICE_TABLE_STEPS(member, Table, ...) __VA_OPT__(, __VA_ARGS__)
+        RZ_SNAPSHOT_SERVICE_TABLES(RZ_SNAPSHOT_SERVICE_TABLE_STEPS)
+#undef RZ_SNAPSHOT_SERVICE_TABLE_STEPS
+    };
+}();
 static_assert(ledger::maintenance_covers<SnapshotState>(kDelegatedMaintenance),
               "every step of the maintenance pass finds its table in the state or is listed as delegated");
 
@@ -212,9 +213,10 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     ledger::maintain_retained_ledger(state, now);
     for (const std::string& id : leased)
         if (!state.leases.contains(id)) snapshot_records::detach_owned_nodes_by_lease(state.owned_nodes, id);
-    // The service's own tables beside the ledger's.
-    state.discovery.expire(now);
-    state.located.expire(now);
+    // The service's own tables beside the ledger's, in their list's order.
+#define RZ_SNAPSHOT_SERVICE_TABLE_EXPIRY(member, ...) state.member.expire(now);
+    RZ_SNAPSHOT_SERVICE_TABLES(RZ_SNAPSHOT_SERVICE_TABLE_EXPIRY)
+#undef RZ_SNAPSHOT_SERVICE_TABLE_EXPIRY
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }

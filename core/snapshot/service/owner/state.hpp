@@ -36,8 +36,7 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/records/payload.hpp"
-#include "core/snapshot/service/owner/discover_tables.hpp"
-#include "core/snapshot/service/owner/locate_index.hpp"
+#include "core/snapshot/service/owner/operation_list.hpp"
 #include "core/snapshot/service/owner/prepared_records.hpp"
 #include "core/snapshot/service/owner/registries.hpp"
 #include "core/toolcall/registry.hpp"
@@ -350,8 +349,10 @@ struct SnapshotState {
     ClassificationRecords classifications = ledger::make_classification_records<ClassificationRecord>();
     // Owned projections with pages still to give.
     snapshot_records::OwnedNodeList owned_nodes;
-    DiscoveryTables discovery;  // parked discoveries and their checkpoints
-    LocateTables located;       // pairs locating found and locate jobs between pages
+    // The continuation tables the service expires itself (operation_list.hpp).
+#define RZ_SNAPSHOT_SERVICE_TABLE(member, Table, ...) Table member;
+    RZ_SNAPSHOT_SERVICE_TABLES(RZ_SNAPSHOT_SERVICE_TABLE)
+#undef RZ_SNAPSHOT_SERVICE_TABLE
     // Window operations with pages still to give.
     ProjectionCursorTable projection_cursors{kProjectionCursorTableSlotBytes};
     // The prepared-graph service's holdings and its in-memory prepared facts.
