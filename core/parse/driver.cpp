@@ -65,7 +65,7 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Va
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::DomNode& line,
                                                                         value::RawValueTally& tally) {
     std::optional<model::TranscriptEvent> row(std::in_place);
-    if (!RZ_TRY(read_bound_entry_into(LineFields<value::DomNode>(line), *row, tally))) row.reset();
+    if (!RZ_TRY(read_entry_value(LineFields<value::DomNode>(line), *row, tally))) row.reset();
     return row;
 }
 
@@ -79,13 +79,13 @@ support::Result<bool> read_bound_entry(const LineFields<N>& line, model::Transcr
 
 }  // namespace
 
-support::Result<bool> read_bound_entry_into(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
-                                            value::RawValueTally& tally) {
+support::Result<bool> read_entry_value(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
+                                       value::RawValueTally& tally) {
     return read_bound_entry(line, row, tally);
 }
 
-support::Result<bool> read_bound_entry_into(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
-                                            value::RawValueTally& tally) {
+support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
+                                       value::RawValueTally& tally) {
     return read_bound_entry(line, row, tally);
 }
 

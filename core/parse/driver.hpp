@@ -85,10 +85,10 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const va
 // row holds a part of the entry.
 template <class N>
 class LineFields;
-support::Result<bool> read_bound_entry_into(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
-                                            value::RawValueTally& tally);
-support::Result<bool> read_bound_entry_into(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
-                                            value::RawValueTally& tally);
+support::Result<bool> read_entry_value(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
+                                       value::RawValueTally& tally);
+support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
+                                       value::RawValueTally& tally);
 
 // Keeps, in order, the first `max_events` rows that pass the year rule (an envelope event
 // whose date, at its own offset, lies before the year 1 is left out and not counted).

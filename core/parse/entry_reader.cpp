@@ -62,9 +62,7 @@ template <class N>
 Result<N> message_content(const LineFields<N>& line) {
     N message = line[K::message];
     if (!message) return missing("message");
-    N content = message.find("content");
-    if (!content) return missing("content");
-    return content;
+    return required_member(message, "content");
 }
 
 template <class N>
@@ -206,8 +204,8 @@ model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, 
         }
         if (t == "deferred_tools_delta") {
             model::DeferredToolsDelta d;
-            d.added_names = string_list(a.find("addedNames"));
-            d.removed_names = string_list(a.find("removedNames"));
+            d.added_names = member_string_list(a, "addedNames");
+            d.removed_names = member_string_list(a, "removedNames");
             d.raw = whole_line();
             return d;
         }
@@ -225,7 +223,7 @@ model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, 
             return model::HookAdditionalContext{read_optional_string(a, "hookName"),
                                                 read_optional_string(a, "hookEvent"),
                                                 optional_id(a.find("toolUseID")),
-                                                string_list(a.find("content"))};
+                                                member_string_list(a, "content")};
         }
     }
     return model::OtherAttachment{whole_line()};

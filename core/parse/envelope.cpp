@@ -33,17 +33,6 @@ support::Status<> read_line_envelope(const LineFields<N>& line, model::EntryMeta
     return support::ok_status();
 }
 
-std::uint64_t estimate_envelope_bytes(const Value& line) {
-    const LineFields<TreeNode> fields{TreeNode(&line)};
-    std::uint64_t total = 0;
-    for (K key : {K::uuid, K::parentUuid, K::sessionId, K::cwd, K::gitBranch, K::version, K::entrypoint,
-                  K::userType, K::slug}) {
-        TreeNode v = fields[key];
-        if (v && v.is_string()) total += v.as_string().size();
-    }
-    return total;
-}
-
 template <class N>
 Result<model::Usage> read_usage_node(N usage) {
     model::Usage u;

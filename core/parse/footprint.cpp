@@ -28,6 +28,8 @@ constexpr std::string_view kDefaultDenialKind = agent_texts::kDenialKindUserReje
 // The estimate is written once over a node (value/node.hpp): a built tree (TreeNode) or a
 // line read in place from its tokens (DomNode); both give the same numbers, since a node
 // reads as the tree built from the same line. An absent node stands for a missing member.
+// A rule below that bears a public function's name (footprint.hpp, raw_readers.hpp) is
+// that function's one body: its value-tree form reads through it.
 
 // Byte length of a node when it is a string.
 template <class N>
@@ -75,7 +77,7 @@ support::ByteEstimate raw_tree_bytes(const Value& value) {
 // priced from its tokens, which give the tree's numbers; only a value with a repeated key
 // (whose collapsed text is priced too) is built as a tree first.
 template <class N>
-support::ByteEstimate raw_bytes(N v) {
+support::ByteEstimate estimate_raw_value_bytes(N v) {
     if (!v) return {};
     if constexpr (std::is_same_v<N, value::TreeNode>) {
         return raw_tree_bytes(v.value());
@@ -91,7 +93,7 @@ bool type_is(N type, std::string_view name) {
 }
 
 template <class N>
-std::uint64_t max_text_len(N object, std::string_view name) {
+std::uint64_t max_member_text_len(N object, std::string_view name) {
     std::uint64_t longest = 0;
     if (!object || !object.is_object()) return 0;
     object.for_each_member([&](std::string_view key, N v) {
@@ -101,7 +103,7 @@ std::uint64_t max_text_len(N object, std::string_view name) {
 }
 
 template <class N>
-bool has_text(N object, std::string_view name) {
+bool has_text_member(N object, std::string_view name) {
     bool found = false;
     if (!object || !object.is_object()) return false;
     object.for_each_member([&](std::string_view key, N v) { found = found || (key == name && v.is_string()); });
@@ -109,7 +111,7 @@ bool has_text(N object, std::string_view name) {
 }
 
 template <class N>
-support::ByteEstimate text_list_bytes(N object, std::string_view name) {
+support::ByteEstimate estimate_text_list_bytes(N object, std::string_view name) {
     const N list = object.find(name);
     if (!list || !list.is_array()) return {};
     std::uint64_t t = 0;
@@ -123,7 +125,7 @@ support::ByteEstimate text_list_bytes(N object, std::string_view name) {
 }
 
 template <class N>
-support::ByteEstimate options_bytes(N question) {
+support::ByteEstimate estimate_options_bytes(N question) {
     support::ByteEstimate most;
     if (!question || !question.is_object()) return most;
     question.for_each_member([&](std::string_view key, N options) {
@@ -131,8 +133,8 @@ support::ByteEstimate options_bytes(N question) {
         std::uint64_t p = 0;
         support::ByteEstimate e;
         for (N option : options.elements()) {
-            if (!has_text(option, "label")) continue;
-            e.add(max_text_len(option, "label"));
+            if (!has_text_member(option, "label")) continue;
+            e.add(max_member_text_len(option, "label"));
             ++p;
         }
         most.max_with(e.add(list_bytes(p, support::kTextSlotBytes)));
@@ -141,7 +143,7 @@ support::ByteEstimate options_bytes(N question) {
 }
 
 template <class N>
-support::ByteEstimate questions_bytes(N input) {
+support::ByteEstimate estimate_questions_bytes(N input) {
     support::ByteEstimate most;
     if (!input || !input.is_object()) return most;
     input.for_each_member([&](std::string_view key, N questions) {
@@ -149,9 +151,9 @@ support::ByteEstimate questions_bytes(N input) {
         std::uint64_t q = 0;
         support::ByteEstimate e;
         for (N item : questions.elements()) {
-            if (!has_text(item, "question")) continue;
-            e.add(max_text_len(item, "question")).add(max_text_len(item, "header"));
-            e.add(options_bytes(item));
+            if (!has_text_member(item, "question")) continue;
+            e.add(max_member_text_len(item, "question")).add(max_member_text_len(item, "header"));
+            e.add(estimate_options_bytes(item));
             ++q;
         }
         most.max_with(e.add(list_bytes(q, support::kQuestionSlotBytes)));
@@ -162,7 +164,7 @@ support::ByteEstimate questions_bytes(N input) {
 // The texts read_line_envelope copies (each key's first occurrence, as LineFields binds it).
 // The line's own members are read from its fields, bound once for the estimate and the read.
 template <class N>
-std::uint64_t envelope_bytes(const LineFields<N>& line) {
+std::uint64_t estimate_envelope_bytes(const LineFields<N>& line) {
     std::uint64_t total = 0;
     for (K key : {K::uuid, K::parentUuid, K::sessionId, K::cwd, K::gitBranch, K::version, K::entrypoint, K::userType,
                   K::slug})
@@ -233,12 +235,12 @@ support::ByteEstimate image_paste_id_bytes(const LineFields<N>& record) {
 
 template <class N>
 support::ByteEstimate user_bytes(const LineFields<N>& record) {
-    support::ByteEstimate e{true, envelope_bytes(record)};
+    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
     e.add(4).add(user_content_bytes(record));
     for (K key : {K::promptId, K::promptSource, K::queuePriority}) e.add(text_len(record[key]));
     e.add(image_paste_id_bytes(record));
     e.add(text_len(record[K::sourceToolUseID])).add(text_len(record[K::sourceToolAssistantUUID]));
-    e.add(raw_bytes(record[K::mcpMeta]));
+    e.add(estimate_raw_value_bytes(record[K::mcpMeta]));
     e.add(text_len(record[K::permissionMode])).add(text_len(record[K::interruptedMessageId]));
     return e;
 }
@@ -254,20 +256,20 @@ support::ByteEstimate assistant_block_bytes(N item) {
         // A missing input reads as null, which costs nothing.
         const N input = item.find("input");
         support::ByteEstimate e{true, str_len(item, "id")};
-        e.add(str_len(item, "name")).add(raw_bytes(input));
-        e.add(max_text_len(input, "subagent_type")).add(max_text_len(input, "file_path"));
-        return e.add(questions_bytes(input));
+        e.add(str_len(item, "name")).add(estimate_raw_value_bytes(input));
+        e.add(max_member_text_len(input, "subagent_type")).add(max_member_text_len(input, "file_path"));
+        return e.add(estimate_questions_bytes(input));
     }
     if (t == "fallback") {
         return support::ByteEstimate{true, str_len(item.find("from"), "model")}.add(str_len(item.find("to"), "model"));
     }
-    return raw_bytes(item).add(t.size());
+    return estimate_raw_value_bytes(item).add(t.size());
 }
 
 template <class N>
 support::ByteEstimate assistant_bytes(const LineFields<N>& record) {
     const N m = record[K::message];
-    support::ByteEstimate e{true, envelope_bytes(record)};
+    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
     e.add(9).add(str_len(m, "model"));
     if (const N content = m.find("content"); content && content.is_array()) {
         e.add(list_bytes(element_count(content), support::kContentBlockSlotBytes));
@@ -314,20 +316,20 @@ support::ByteEstimate system_detail_bytes(const LineFields<N>& fields) {
     if (known && s == "turn_duration") return {};
     if (known && s == "stop_hook_summary") {
         support::ByteEstimate e = hook_info_bytes(record);
-        e.add(text_list_bytes(record, "hookErrors"));
-        e.add(text_list_bytes(record, "hookAdditionalContext"));
+        e.add(estimate_text_list_bytes(record, "hookErrors"));
+        e.add(estimate_text_list_bytes(record, "hookAdditionalContext"));
         return e.add(str_len(record, "stopReason")).add(str_len(record, "toolUseID"));
     }
     if (known && s == "compact_boundary") {
         const N c = record.find("compactMetadata");
         support::ByteEstimate e{true, str_len(c, "trigger")};
-        e.add(text_list_bytes(c, "preCompactDiscoveredTools"));
+        e.add(estimate_text_list_bytes(c, "preCompactDiscoveredTools"));
         if (const N seg = c.find("preservedSegment"); seg && seg.is_object()) {
             e.add(str_len(seg, "headUuid")).add(str_len(seg, "anchorUuid")).add(str_len(seg, "tailUuid"));
         }
         if (const N msgs = c.find("preservedMessages"); msgs && msgs.is_object()) {
             e.add(str_len(msgs, "anchorUuid"));
-            e.add(text_list_bytes(msgs, "uuids")).add(text_list_bytes(msgs, "allUuids"));
+            e.add(estimate_text_list_bytes(msgs, "uuids")).add(estimate_text_list_bytes(msgs, "allUuids"));
         }
         return e.add(str_len(record, "logicalParentUuid"));
     }
@@ -337,7 +339,7 @@ support::ByteEstimate system_detail_bytes(const LineFields<N>& fields) {
                                      "originalModel", "fallbackModel"}) {
             e.add(str_len(record, key));
         }
-        e.add(text_list_bytes(record, "retractedMessageUuids"));
+        e.add(estimate_text_list_bytes(record, "retractedMessageUuids"));
         return e.add(str_len(record, "refusedUserMessageUuid"));
     }
     return value_bytes(record);
@@ -345,7 +347,7 @@ support::ByteEstimate system_detail_bytes(const LineFields<N>& fields) {
 
 template <class N>
 support::ByteEstimate system_bytes(const LineFields<N>& record) {
-    support::ByteEstimate e{true, envelope_bytes(record)};
+    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
     e.add(6).add(text_len(record[K::subtype])).add(text_len(record[K::content])).add(text_len(record[K::level]));
     return e.add(system_detail_bytes(record));
 }
@@ -363,15 +365,15 @@ support::ByteEstimate attachment_detail_bytes(N record, N a) {
     const support::ByteEstimate hook = texts({"hookName", "hookEvent", "toolUseID"});
     if (t == "hook_success") return texts({"command", "content", "stdout", "stderr"}).add(hook);
     if (t == "hook_cancelled") return texts({"command"}).add(hook);
-    if (t == "hook_blocking_error") return raw_bytes(a.find("blockingError")).add(hook);
+    if (t == "hook_blocking_error") return estimate_raw_value_bytes(a.find("blockingError")).add(hook);
     if (t == "hook_non_blocking_error") return texts({"command", "stdout", "stderr"}).add(hook);
-    if (t == "hook_additional_context") return text_list_bytes(a, "content").add(hook);
+    if (t == "hook_additional_context") return estimate_text_list_bytes(a, "content").add(hook);
     if (t == "async_hook_response") {
-        return texts({"hookName", "hookEvent", "processId", "stdout", "stderr"}).add(raw_bytes(a.find("response")));
+        return texts({"hookName", "hookEvent", "processId", "stdout", "stderr"}).add(estimate_raw_value_bytes(a.find("response")));
     }
     if (t == "queued_command") return texts({"prompt", "commandMode"}).add(str_len(a.find("origin"), "kind"));
     if (t == "deferred_tools_delta") {
-        return text_list_bytes(a, "addedNames").add(text_list_bytes(a, "removedNames")).add(value_bytes(record));
+        return estimate_text_list_bytes(a, "addedNames").add(estimate_text_list_bytes(a, "removedNames")).add(value_bytes(record));
     }
     return value_bytes(record);
 }
@@ -379,7 +381,7 @@ support::ByteEstimate attachment_detail_bytes(N record, N a) {
 template <class N>
 support::ByteEstimate attachment_bytes(const LineFields<N>& record) {
     const N a = record[K::attachment];
-    support::ByteEstimate e{true, envelope_bytes(record)};
+    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
     e.add(10).add(str_len(a, "type"));
     return e.add(attachment_detail_bytes(record.line(), a));
 }
@@ -398,7 +400,7 @@ support::ByteEstimate entry_bytes(const LineFields<N>& record) {
             return support::ByteEstimate{true, text_len(record[K::sessionId])}.add(text_len(record[K::permissionMode])).add(15);
         }
     }
-    return raw_bytes(record.line()).add(text_len(type));
+    return estimate_raw_value_bytes(record.line()).add(text_len(type));
 }
 
 }  // namespace
@@ -413,23 +415,27 @@ support::ByteEstimate estimate_entry_bytes(const LineFields<value::TreeNode>& re
 
 support::ByteEstimate estimate_entry_bytes(const LineFields<value::DomNode>& record) { return entry_bytes(record); }
 
-support::ByteEstimate estimate_raw_value_bytes(const Value* value) { return raw_bytes(value::TreeNode(value)); }
+std::uint64_t estimate_envelope_bytes(const Value& line) {
+    return estimate_envelope_bytes(LineFields<value::TreeNode>(value::TreeNode(&line)));
+}
+
+support::ByteEstimate estimate_raw_value_bytes(const Value* value) { return estimate_raw_value_bytes(value::TreeNode(value)); }
 
 support::ByteEstimate estimate_text_list_bytes(const Value& object, std::string_view name) {
-    return text_list_bytes(value::TreeNode(&object), name);
+    return estimate_text_list_bytes(value::TreeNode(&object), name);
 }
 
 std::uint64_t max_member_text_len(const Value& object, std::string_view name) noexcept {
-    return max_text_len(value::TreeNode(&object), name);
+    return max_member_text_len(value::TreeNode(&object), name);
 }
 
 bool has_text_member(const Value& object, std::string_view name) noexcept {
-    return has_text(value::TreeNode(&object), name);
+    return has_text_member(value::TreeNode(&object), name);
 }
 
-support::ByteEstimate estimate_options_bytes(const Value& question) { return options_bytes(value::TreeNode(&question)); }
+support::ByteEstimate estimate_options_bytes(const Value& question) { return estimate_options_bytes(value::TreeNode(&question)); }
 
-support::ByteEstimate estimate_questions_bytes(const Value& input) { return questions_bytes(value::TreeNode(&input)); }
+support::ByteEstimate estimate_questions_bytes(const Value& input) { return estimate_questions_bytes(value::TreeNode(&input)); }
 
 namespace detail {
 

@@ -36,6 +36,9 @@ support::ByteEstimate estimate_entry_bytes(const value::DomNode& record);
 support::ByteEstimate estimate_entry_bytes(const LineFields<value::TreeNode>& record);
 support::ByteEstimate estimate_entry_bytes(const LineFields<value::DomNode>& record);
 
+// The rules the bound is made of, here over a value tree; the estimate reads a line
+// through the same rule, by the same name, over its nodes in place.
+
 // A value kept whole (nullptr: absent, 0): its value estimate, the duplicate scan's
 // scratch and, when some object repeats a key, the cost of rebuilding it from its text.
 support::ByteEstimate estimate_raw_value_bytes(const value::Value* value);

@@ -95,10 +95,8 @@ Result<InitInfo> read_init_lists(const Value& init) {
 }
 
 Result<PrintMessage> read_conversational_element(const Value& element, PrintRole role) {
-    const Value* message = element.find("message");
-    if (message == nullptr) return missing("message");
-    const Value* content = message->find("content");
-    if (content == nullptr) return missing("content");
+    const Value* message = RZ_TRY(value::required_member(element, "message"));
+    const Value* content = RZ_TRY(value::required_member(*message, "content"));
     PrintMessage out;
     out.role = role;
     value::RawValueTally tally;  // per message; nothing here accounts for kept raw values
@@ -156,8 +154,7 @@ Result<PrintResult> read_print_result(const Value& document) {
     }
 
     out.total_cost_usd = RZ_TRY(required_f64_member(*result, "total_cost_usd"));
-    const Value* usage = result->find("usage");
-    if (usage == nullptr) return missing("usage");
+    const Value* usage = RZ_TRY(value::required_member(*result, "usage"));
     out.usage = RZ_TRY(read_usage(*usage));
     out.num_turns = RZ_TRY(value::required_i64_member(*result, "num_turns"));
     out.is_error = RZ_TRY(read_is_error(*result));

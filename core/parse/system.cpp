@@ -37,7 +37,7 @@ model::CompactBoundary read_compact_boundary(N line) {
     b.post_tokens = optional_i64(m.find("postTokens"));
     b.duration_ms = optional_i64(m.find("durationMs"));
     b.cumulative_dropped_tokens = optional_i64(m.find("cumulativeDroppedTokens"));
-    b.pre_compact_discovered_tools = string_list(m.find("preCompactDiscoveredTools"));
+    b.pre_compact_discovered_tools = member_string_list(m, "preCompactDiscoveredTools");
     if (N seg = m.find("preservedSegment"); seg && seg.is_object()) {
         b.preserved_segment = model::PreservedSegment{optional_id(seg.find("headUuid")),
                                                       optional_id(seg.find("anchorUuid")),
@@ -45,8 +45,8 @@ model::CompactBoundary read_compact_boundary(N line) {
     }
     if (N msgs = m.find("preservedMessages"); msgs && msgs.is_object()) {
         b.preserved_messages = model::PreservedMessages{optional_id(msgs.find("anchorUuid")),
-                                                        string_list(msgs.find("uuids")),
-                                                        string_list(msgs.find("allUuids"))};
+                                                        member_string_list(msgs, "uuids"),
+                                                        member_string_list(msgs, "allUuids")};
     }
     b.logical_parent_uuid = optional_id(line.find("logicalParentUuid"));
     b.precomputed = exact_bool(m.find("precomputed"));
@@ -69,8 +69,8 @@ model::SystemDetail read_raw_system_detail(N line, value::RawValueTally& tally) 
         model::StopHookSummary h;
         h.hook_count = optional_i64(line.find("hookCount"));
         h.hook_infos = read_hook_infos(line);
-        h.hook_errors = string_list(line.find("hookErrors"));
-        h.hook_additional_context = string_list(line.find("hookAdditionalContext"));
+        h.hook_errors = member_string_list(line, "hookErrors");
+        h.hook_additional_context = member_string_list(line, "hookAdditionalContext");
         h.prevented_continuation = flag(line.find("preventedContinuation"));
         h.stop_reason = optional_str(line.find("stopReason"));
         h.has_output = flag(line.find("hasOutput"));
@@ -85,7 +85,7 @@ model::SystemDetail read_raw_system_detail(N line, value::RawValueTally& tally) 
         f.direction = optional_str(line.find("direction"));
         f.original_model = optional_str(line.find("originalModel"));
         f.fallback_model = optional_str(line.find("fallbackModel"));
-        f.retracted_message_uuids = string_list(line.find("retractedMessageUuids"));
+        f.retracted_message_uuids = member_string_list(line, "retractedMessageUuids");
         f.refused_user_message_uuid = optional_id(line.find("refusedUserMessageUuid"));
         return f;
     }

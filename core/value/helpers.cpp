@@ -31,9 +31,7 @@ Result<std::string_view> required_str_member(const Value& object, std::string_vi
 }
 
 Result<const Value*> required_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr) return missing(key);
-    return v;
+    return &RZ_TRY(required_member(TreeNode(&object), key)).value();
 }
 
 Result<std::int64_t> required_i64_member(const Value& object, std::string_view key) {
@@ -41,7 +39,7 @@ Result<std::int64_t> required_i64_member(const Value& object, std::string_view k
 }
 
 std::vector<std::string> member_string_list(const Value& object, std::string_view key) {
-    return string_list(TreeNode(object.find(key)));
+    return member_string_list(TreeNode(&object), key);
 }
 
 std::optional<std::string> optional_str_member(const Value& object, std::string_view key) {

@@ -87,7 +87,15 @@ support::Result<std::int64_t> required_i64(N v, std::string_view key) {
 }
 
 template <class N>
-std::vector<std::string> string_list(N v) {
+support::Result<N> required_member(N object, std::string_view key) {
+    const N v = object.find(key);
+    if (!v) [[unlikely]] return missing(key);
+    return v;
+}
+
+template <class N>
+std::vector<std::string> member_string_list(N object, std::string_view key) {
+    const N v = object.find(key);
     std::vector<std::string> out;
     if (!v || !v.is_array()) return out;
     for (N e : v.elements())

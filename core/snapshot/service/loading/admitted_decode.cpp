@@ -135,7 +135,7 @@ Result<AdmittedLine> decode_object(const ScopeCharge& charge, N object, std::uin
     model::TranscriptEvent& row = rows.emplace_back();
     bool kept = false;
     try {
-        auto read = parse::read_bound_entry_into(fields, row, tally);
+        auto read = parse::read_entry_value(fields, row, tally);
         if (!read.ok()) {
             rows.pop_back();
             return Error::parse_error(std::move(read).error().message);
