@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     support::RecordCounter counter;
     LimitedJsonWriter<support::RecordCounter> cw(counter, kU64Max);
     if (!model::stored::measure_entry(*first, cw).ok() || counter.count != text.size()) __builtin_trap();
-    support::ProjectionCountdown budget(text.size());
-    LimitedJsonWriter<support::ProjectionCountdown> pw(budget, kU64Max);
+    support::OutputCountdown budget(text.size());
+    LimitedJsonWriter<support::OutputCountdown> pw(budget, kU64Max);
     if (!model::stored::measure_entry(*first, pw).ok() || budget.remaining != 0) __builtin_trap();
     support::NestedJsonCounter nested;
     LimitedJsonWriter<support::NestedJsonCounter> ew(nested, text.size());

@@ -64,7 +64,7 @@ PyObject* run_bounded_mining(const ss::Snapshot& snapshot, const mining::MiningS
             PyErr_Clear();
             return snapshot_operation_error(*budget.failure);
         }
-        if (samples.error().message == mining::kCallableFailed && PyErr_Occurred()) return nullptr;
+        if (samples.error().has_code(mining::kCallableFailed) && PyErr_Occurred()) return nullptr;
         return raise_core_error(samples.error());
     }
     if (auto live = core::status::check_request_live(cancellation, limits.deadline_unix_ms); !live.ok())

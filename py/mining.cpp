@@ -65,7 +65,7 @@ private:
         }
     };
 
-    static core::support::Error failed() { return core::support::Error::value(std::string(mining::kCallableFailed)); }
+    static core::support::Error failed() { return mining::callable_failed_error(); }
 
     static std::optional<std::optional<std::int64_t>> optional_line(PyObject* finding, const char* attribute) {
         Ref value = Ref::steal(PyObject_GetAttrString(finding, attribute));
@@ -263,7 +263,7 @@ PyObject* mine_events(PyObject*, PyObject* args, PyObject* kwargs) {
         PyCallableFormats callables(*formats);
         auto samples = mining::run_detectors(mining::MiningInput{rows, texts}, spec.value(), &callables);
         if (!samples.ok()) {
-            if (samples.error().message == mining::kCallableFailed && PyErr_Occurred()) return nullptr;
+            if (samples.error().has_code(mining::kCallableFailed) && PyErr_Occurred()) return nullptr;
             return raise_core_error(samples.error());
         }
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(samples->size())));

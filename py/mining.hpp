@@ -20,7 +20,7 @@ struct MiningFormat {
 };
 
 // The detector engine with Python formats; the interpreter lock held. A format's failure
-// leaves its Python exception set and reports core::mining::kCallableFailed.
+// leaves its Python exception set and reports core::mining::callable_failed_error().
 core::support::Result<std::vector<core::mining::MinedSample>> run_python_detectors(
     const core::mining::MiningInput& input, const core::mining::MiningSpec& spec, std::vector<MiningFormat>& formats);
 

@@ -6,8 +6,8 @@
 // To add a record: declare its struct of owned members and one table,
 //     inline constexpr auto kThing = codec::record<Thing>("Thing", family,
 //         codec::field("key", &Thing::member, kind), ...);
-// with the family that fixes its strictness (kSnapshotFamily rejects unknown keys,
-// kCheckpointFamily skips them). `read_document(text, kThing)` reads a whole stored text,
+// with the family that fixes its strictness (its owner's strict family rejects unknown
+// keys, kCheckpointFamily skips them). `read_document(text, kThing)` reads a whole stored text,
 // `read_record(reader, kThing)` one at the reader's position (object or array form),
 // `write_record(sink, kThing, value)` writes it over any sink, and the same call over the
 // counting sink measures it; `nested(kThing)` and `list(...)` make it a field of another.
@@ -68,9 +68,6 @@ struct Family {
 // The stored entry model, its system and attachment details, and the tool-call records.
 inline constexpr Family kStoredModelFamily{UnknownKeys::reject, FaultPlacement::after_close_attempt,
                                            ListTrailingComma::element_reader};
-// The snapshot records (strict).
-inline constexpr Family kSnapshotFamily{UnknownKeys::reject, FaultPlacement::at_last_consumed,
-                                        ListTrailingComma::comma_message};
 // The scan-checkpoint and prepared-facts records (lenient).
 inline constexpr Family kCheckpointFamily{UnknownKeys::skip, FaultPlacement::at_last_consumed,
                                           ListTrailingComma::comma_message};
@@ -275,7 +272,7 @@ struct PairKind {
 };
 
 // A kind whose reading and writing are compiled once, in the unit of its table: its read,
-// its write into a snapshot record buffer (the replies' hot path, kept as direct as the
+// its write into a record buffer (the hot path of the writers above, kept as direct as the
 // table's own writer) and its write over the two sinks every other writer reduces to
 // (support::with_any_sink) are functions of that unit, so a record that holds it, written
 // through any sink in any unit, compiles none of the kind's table again. For the large

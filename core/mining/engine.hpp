@@ -126,7 +126,7 @@ using FindingSink = std::function<support::Status<>(CallableFinding)>;
 
 // The review formats written in Python, run by the binding layer. A format hands each
 // finding to the sink as soon as it is read, so a bounded run stops at the first one that
-// does not fit. A failure leaves the Python exception set and returns kCallableFailed; a
+// does not fit. A failure leaves the Python exception set and returns callable_failed_error(); a
 // bound that stops the scan is recorded in the budget's `failure` instead.
 class CallableFormats {
 public:
@@ -136,7 +136,11 @@ public:
     virtual support::Status<> scan(std::size_t index, std::string_view text, MiningBudget* budget,
                                    const FindingSink& sink) = 0;
 };
-inline constexpr std::string_view kCallableFailed = "review format callback failed";
+// A callable format's failure: "review format callback failed" (value), with its code.
+inline constexpr support::ErrorCode kCallableFailed{"callable_failed"};
+inline support::Error callable_failed_error() {
+    return support::Error{"review format callback failed", support::ErrorKind::value, &kCallableFailed};
+}
 
 // No more samples than this come from one regex format over one text: a pattern that
 // matches the empty string would otherwise make one sample per position.

@@ -55,7 +55,7 @@ WriteStatus write_entry_capped(const TranscriptEvent& event, LimitedJsonWriter<s
 WriteStatus measure_entry(const TranscriptEvent& event, LimitedJsonWriter<support::RecordCounter>& w) {
     return write_entry(w, event);
 }
-WriteStatus measure_entry(const TranscriptEvent& event, LimitedJsonWriter<support::ProjectionCountdown>& w) {
+WriteStatus measure_entry(const TranscriptEvent& event, LimitedJsonWriter<support::OutputCountdown>& w) {
     return write_entry(w, event);
 }
 WriteStatus measure_entry(const TranscriptEvent& event, LimitedJsonWriter<support::NestedJsonCounter>& w) {

@@ -241,7 +241,7 @@ support::WriteStatus write_entry_capped(const TranscriptEvent& event,
 support::WriteStatus measure_entry(const TranscriptEvent& event,
                                         support::LimitedJsonWriter<support::RecordCounter>& w);
 support::WriteStatus measure_entry(const TranscriptEvent& event,
-                                        support::LimitedJsonWriter<support::ProjectionCountdown>& w);
+                                        support::LimitedJsonWriter<support::OutputCountdown>& w);
 support::WriteStatus measure_entry(const TranscriptEvent& event,
                                          support::LimitedJsonWriter<support::NestedJsonCounter>& w);
 support::WriteStatus write_tool_result_block_capped(const ToolResultBlock& block,

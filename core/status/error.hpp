@@ -1,5 +1,6 @@
 // The error value of the service, the scans, the stores and the analyses that answer
-// through them: a fixed message and the kind whose word is the reply status.
+// through them: a fixed message, the kind whose word is the reply status, and the code
+// some callers tell it apart by.
 #pragma once
 
 #include <cstdint>
@@ -31,30 +32,26 @@ enum class ErrorKind : std::uint8_t {
 
 std::string_view error_kind_word(ErrorKind kind) noexcept;
 
-// What a caller tells some errors apart by where their kind is not enough: a continuation
-// that refuses another claimant stays where it is, unlike every other stale cursor.
-enum class ErrorCode : std::uint8_t { unspecified, claimant_refused };
+// A code is declared by the module that produces it, as for every error (support/result.hpp).
+using support::ErrorCode;
 
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::invalid_request;
-    ErrorCode code = ErrorCode::unspecified;
+    const ErrorCode* code = nullptr;
 
     static Error output_limit(std::string m) { return {std::move(m), ErrorKind::output_limit}; }
     static Error parse_error(std::string m) { return {std::move(m), ErrorKind::parse_error}; }
     static Error invalid_request(std::string m) {
         return {std::move(m), ErrorKind::invalid_request};
     }
-    // A continuation held for another claimant (stale_cursor, the entry left in place).
-    static Error claimant_refused(std::string m) {
-        return {std::move(m), ErrorKind::stale_cursor, ErrorCode::claimant_refused};
-    }
+    bool has_code(const ErrorCode& c) const noexcept { return code == &c; }
     // What a reply shows of an error: its message and kind.
     bool operator==(const Error& other) const { return message == other.message && kind == other.kind; }
 };
 
-// A number of snapshot metadata whose written exponent, combined with the position of its
-// decimal point, leaves the signed 64-bit range on the way to integer form.
+// A decimal number whose written exponent, combined with the position of its decimal
+// point, leaves the signed 64-bit range on the way to integer form.
 inline Error exponent_out_of_range_error() {
     return Error::invalid_request("integer exponent exceeds safe range");
 }

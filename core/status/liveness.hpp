@@ -1,4 +1,4 @@
-// Liveness of a snapshot request: its shared cancellation flag and its deadline.
+// Liveness of a request: its shared cancellation flag and its deadline.
 #pragma once
 
 #include <atomic>

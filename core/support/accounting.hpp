@@ -1,7 +1,7 @@
 // The accounting model: fixed growth rules and slot charges behind every memory estimate
 // and ledger charge. Charges are computed from these rules, never from the sizes that
-// std::vector, std::string or std::unordered_map happen to allocate. The snapshot
-// service's own table charges and reply sinks are its own (core/snapshot/records/reply_sinks.hpp).
+// std::vector, std::string or std::unordered_map happen to allocate. Charges and sinks of
+// one user's own tables and replies are that user's.
 #pragma once
 
 #include <cstdint>

@@ -13,10 +13,10 @@ std::string_view output_limit_message(OutputLimit limit) {
     switch (limit) {
         case OutputLimit::none: return {};
         case OutputLimit::json_output: return "JSON output byte limit";
-        case OutputLimit::snapshot_record: return "snapshot record byte limit";
-        case OutputLimit::owned_page: return "owned page limit";
-        case OutputLimit::projection_output: return "projection output limit";
-        case OutputLimit::reply_output: return "reply output limit";
+        case OutputLimit::record_bytes: return "snapshot record byte limit";
+        case OutputLimit::page_bytes: return "owned page limit";
+        case OutputLimit::output_countdown: return "projection output limit";
+        case OutputLimit::measured_text: return "reply output limit";
     }
     return {};
 }

@@ -19,11 +19,11 @@ namespace rz::core::support {
 // Which limit refused a write.
 enum class OutputLimit : std::uint8_t {
     none,
-    json_output,        // "JSON output byte limit"
-    snapshot_record,    // "snapshot record byte limit"
-    owned_page,         // "owned page limit"
-    projection_output,  // "projection output limit"
-    reply_output,       // "reply output limit"
+    json_output,       // "JSON output byte limit"
+    record_bytes,      // a record's own byte ceiling: "snapshot record byte limit"
+    page_bytes,        // a page's fixed byte ceiling: "owned page limit"
+    output_countdown,  // the output bytes still allowed: "projection output limit"
+    measured_text,     // the room a measured text may take: "reply output limit"
 };
 
 std::string_view output_limit_message(OutputLimit limit);
@@ -87,18 +87,18 @@ struct CappedCounter {
 
 // Limited only by the output budget.
 using OutputBuffer = CappedBuffer<OutputLimit::none>;
-// A snapshot record being written, under its per-record ceiling, and its size pass.
-using RecordBuffer = CappedBuffer<OutputLimit::snapshot_record>;
-using RecordCounter = CappedCounter<OutputLimit::snapshot_record>;
+// A record being written under its own byte ceiling, and its size pass.
+using RecordBuffer = CappedBuffer<OutputLimit::record_bytes>;
+using RecordCounter = CappedCounter<OutputLimit::record_bytes>;
 
-// Charges pieces against the bytes a projection may still produce.
-struct ProjectionCountdown {
+// Charges pieces against the output bytes still allowed.
+struct OutputCountdown {
     static constexpr bool kCountsOnly = true;
-    static constexpr OutputLimit kLimit = OutputLimit::projection_output;
+    static constexpr OutputLimit kLimit = OutputLimit::output_countdown;
     std::uint64_t remaining = 0;
 
-    ProjectionCountdown() = default;
-    explicit ProjectionCountdown(std::uint64_t remaining_) : remaining(remaining_) {}
+    OutputCountdown() = default;
+    explicit OutputCountdown(std::uint64_t remaining_) : remaining(remaining_) {}
     std::uint64_t room() const noexcept { return remaining; }
     void commit(std::uint64_t n) noexcept { remaining -= n; }
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -11,16 +12,28 @@
 
 namespace rz::core::support {
 
+// What a caller tells an error apart by where its kind is not enough. The module that
+// produces such an error declares its code beside the producer, once, as
+// `inline constexpr support::ErrorCode kName{"name"};`, and the error carries that
+// constant's address: two codes are the same only when they are the same constant, so no
+// list here names any module's outcomes, and no message text stands in for a code.
+struct ErrorCode {
+    std::string_view name;
+};
+
 // Which Python exception an error becomes at the boundary.
 enum class ErrorKind { value, key };
 
 struct Error {
     std::string message;
     ErrorKind kind = ErrorKind::value;
+    const ErrorCode* code = nullptr;
 
     static Error value(std::string m) { return Error{std::move(m), ErrorKind::value}; }
     static Error key(std::string m) { return Error{std::move(m), ErrorKind::key}; }
-    bool operator==(const Error&) const = default;
+    bool has_code(const ErrorCode& c) const noexcept { return code == &c; }
+    // What the boundary makes of an error: its message and kind.
+    bool operator==(const Error& other) const { return message == other.message && kind == other.kind; }
 };
 
 template <class T, class E = Error>

@@ -93,7 +93,7 @@ support::ByteEstimate collapse_scratch_bytes(const Value& value);
 
 // ---- Raw values kept whole ----
 
-// Per-entry record of raw values an entry keeps, read by the snapshot memory accounting.
+// Per-entry record of raw values an entry keeps, read by the memory accounting of its holder.
 struct RawValueTally {
     // Every raw value rebuilt to collapse repeated keys, with its collapsed text length.
     std::vector<std::pair<Value, std::uint64_t>> rebuilt;

@@ -1,5 +1,5 @@
-// Memory-size estimates of JSON values: fixed formulas over a value's shape by which the
-// snapshot owner prices what it retains, so that the same value is always charged, and
+// Memory-size estimates of JSON values: fixed formulas over a value's shape by which a
+// holder prices what it retains, so that the same value is always charged, and
 // later released, the same number of bytes. (The content test is value_has_content in
 // helpers.hpp.)
 #pragma once

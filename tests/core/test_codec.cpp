@@ -28,6 +28,10 @@ using support::RecordBuffer;
 using support::RecordCounter;
 using value::Value;
 
+// A strict family (unknown keys rejected, a record's fault at its last consumed token).
+inline constexpr Family kStrictFamily{UnknownKeys::reject, FaultPlacement::at_last_consumed,
+                                      ListTrailingComma::comma_message};
+
 // ---- Example records ----
 
 // Stored-model family.
@@ -96,7 +100,7 @@ struct FileRefRecord {
     bool operator==(const FileRefRecord&) const = default;
 };
 inline constexpr auto kFileRefRecord =
-    record<FileRefRecord>("FileRefRecord", kSnapshotFamily, field("path", &FileRefRecord::path, text));
+    record<FileRefRecord>("FileRefRecord", kStrictFamily, field("path", &FileRefRecord::path, text));
 
 struct EventRecord {
     std::string codec;
@@ -105,7 +109,7 @@ struct EventRecord {
     bool operator==(const EventRecord&) const = default;
 };
 inline constexpr auto kEventRecord =
-    record<EventRecord>("EventRecord", kSnapshotFamily, field("codec", &EventRecord::codec, text),
+    record<EventRecord>("EventRecord", kStrictFamily, field("codec", &EventRecord::codec, text),
                         field("i", &EventRecord::i, usize), field("event", &EventRecord::event, raw));
 
 // Checkpoint family (lenient).
@@ -461,7 +465,7 @@ TEST(CodecWriter, TimestampForms) {
         std::optional<support::Timestamp> at;
         bool operator==(const Stamp&) const = default;
     };
-    static constexpr auto kStamp = record<Stamp>("Stamp", kSnapshotFamily, field("ts", &Stamp::ts, timestamp),
+    static constexpr auto kStamp = record<Stamp>("Stamp", kStrictFamily, field("ts", &Stamp::ts, timestamp),
                                                  field("at", &Stamp::at, optional(timestamp)));
     auto r = read_document(R"({"ts":"2025-01-31 09:05:07.1205+0200","at":null})", kStamp);
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -642,7 +646,7 @@ TEST(CodecProperty, CountersMeasureExactlyTheWrittenLength) {
         EXPECT_EQ(counter.count, text.size());
         EXPECT_EQ(cw.remaining(), support::kU64Max - text.size());
 
-        support::ProjectionCountdown down(support::kU64Max);
+        support::OutputCountdown down(support::kU64Max);
         LimitedJsonWriter dw(down, support::kU64Max);
         ASSERT_TRUE(write_record(dw, kSample, s).ok());
         EXPECT_EQ(support::kU64Max - down.remaining, text.size());
@@ -678,7 +682,7 @@ TEST(CodecProperty, EverySinkFailsAtTheSamePiece) {
             RecordCounter counter(limit);
             LimitedJsonWriter cw(counter, support::kU64Max);
             const support::WriteStatus c = write_record(cw, kSample, s);
-            support::ProjectionCountdown down(limit);
+            support::OutputCountdown down(limit);
             LimitedJsonWriter dw(down, support::kU64Max);
             const support::WriteStatus d = write_record(dw, kSample, s);
             // The request's remaining output bytes.

@@ -41,18 +41,18 @@ TEST(JsonWriter, RecordBufferCeilingAndRefusalChangesNothing) {
     RecordBuffer rec(5);
     rec.bytes = "abc";
     LimitedJsonWriter w(rec, 100);
-    EXPECT_EQ(w.write("xyz").failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(w.write("xyz").failure(), OutputLimit::record_bytes);
     EXPECT_EQ(rec.bytes, "abc");
     EXPECT_EQ(w.remaining(), 100u);
     EXPECT_TRUE(w.write("de").ok());
     EXPECT_EQ(rec.bytes, "abcde");
     EXPECT_EQ(w.remaining(), 98u);
-    EXPECT_EQ(w.write("f").failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(w.write("f").failure(), OutputLimit::record_bytes);
     // A buffer already past its ceiling has no room at all.
     RecordBuffer over(2);
     over.bytes = "abcd";
     LimitedJsonWriter w2(over, 100);
-    EXPECT_EQ(w2.write("e").failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(w2.write("e").failure(), OutputLimit::record_bytes);
 }
 
 TEST(JsonWriter, OutputBudgetIsTestedBeforeTheSinkLimit) {
@@ -75,7 +75,7 @@ TEST(JsonWriter, EverySinkNamesItsOwnLimit) {
     RecordCounter rc(3);
     OwnedPageCounter oc(3);
     ProjectionBuffer pb(3);
-    ProjectionCountdown pd(3);
+    OutputCountdown pd(3);
     ReplyCounter rp(3);
     EXPECT_EQ(refused(rb).message(), "snapshot record byte limit");
     EXPECT_EQ(refused(rc).message(), "snapshot record byte limit");
@@ -92,7 +92,7 @@ TEST(JsonWriter, OwnedPageBufferTakesExactlyItsFixedCeiling) {
     const std::string chunk(4096, 'x');
     for (std::uint64_t i = 0; i < kOwnedPageCeiling / chunk.size(); ++i) ASSERT_TRUE(w.write(chunk).ok());
     EXPECT_EQ(page.bytes.size(), 1'044'480u);
-    EXPECT_EQ(w.write("y").failure(), OutputLimit::owned_page);
+    EXPECT_EQ(w.write("y").failure(), OutputLimit::page_bytes);
     EXPECT_EQ(page.bytes.size(), 1'044'480u);
 }
 
@@ -108,13 +108,13 @@ TEST(JsonWriter, NestedCounterCountsRawAndEmbeddedBytes) {
     EXPECT_EQ(nested.raw, 4u);
 }
 
-TEST(JsonWriter, ProjectionCountdownSpendsItsBudget) {
-    ProjectionCountdown down(7);
+TEST(JsonWriter, OutputCountdownSpendsItsBudget) {
+    OutputCountdown down(7);
     LimitedJsonWriter w(down, 100);
     EXPECT_TRUE(w.count(4).ok());
     EXPECT_TRUE(w.write("abc").ok());
     EXPECT_EQ(down.remaining, 0u);
-    EXPECT_EQ(w.count(1).failure(), OutputLimit::projection_output);
+    EXPECT_EQ(w.count(1).failure(), OutputLimit::output_countdown);
     EXPECT_EQ(w.remaining(), 93u);
 }
 
@@ -147,7 +147,7 @@ TEST(JsonWriter, ReducedWriterEndsAsThePiecewiseWriter) {
                  [&](const auto& d, const auto& r) { EXPECT_EQ(d.bytes, r.bytes) << cut; });
             both([&] { OwnedPageCounter c(room == kU64Max ? kU64Max : 3 + room); c.count = 3; return c; }, budget,
                  [&](const auto& d, const auto& r) { EXPECT_EQ(d.count, r.count) << cut; });
-            both([&] { return ProjectionCountdown(room); }, budget,
+            both([&] { return OutputCountdown(room); }, budget,
                  [&](const auto& d, const auto& r) { EXPECT_EQ(d.remaining, r.remaining) << cut; });
             both([&] { NestedJsonCounter n; n.escaped = 2; return n; }, budget, [&](const auto& d, const auto& r) {
                 EXPECT_EQ(d.raw, r.raw) << cut;
@@ -189,7 +189,7 @@ TEST(JsonWriter, TextOutputKeepsTheFailure) {
     EXPECT_TRUE(out.write_fmt("%02d:%02d", 7, 5));
     EXPECT_EQ(rec.bytes, "07:05");
     EXPECT_FALSE(out.write_str("xy"));
-    EXPECT_EQ(out.failure().failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(out.failure().failure(), OutputLimit::record_bytes);
     std::string long_text;
     PlainJsonWriter p(long_text);
     TextOutput plain(p);
@@ -338,11 +338,11 @@ TEST(JsonString, LimitCutsTheLiteralAtAPieceBoundary) {
     // A six-byte escape and a multi-byte character are never split.
     RecordBuffer rec3(5);
     LimitedJsonWriter w3(rec3, 100);
-    EXPECT_EQ(write_json_string(w3, "a\x01", true).failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(write_json_string(w3, "a\x01", true).failure(), OutputLimit::record_bytes);
     EXPECT_EQ(rec3.bytes, "\"a");
     RecordBuffer rec4(4);
     LimitedJsonWriter w4(rec4, 100);
-    EXPECT_EQ(write_json_string(w4, "a\u20ac", true).failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(write_json_string(w4, "a\u20ac", true).failure(), OutputLimit::record_bytes);
     EXPECT_EQ(rec4.bytes, "\"a");
 }
 
@@ -357,15 +357,15 @@ TEST(JsonString, MembersOfTheFamilyUseTheirSinks) {
     EXPECT_EQ(page.bytes, "\"x\"");
     OwnedPageCounter pc(2);
     LimitedJsonWriter wpc(pc, 100);
-    EXPECT_EQ(write_json_string(wpc, "x", true).failure(), OutputLimit::owned_page);
+    EXPECT_EQ(write_json_string(wpc, "x", true).failure(), OutputLimit::page_bytes);
     EXPECT_EQ(pc.count, 2u);
     ProjectionBuffer proj(100);
     LimitedJsonWriter wpr(proj, 100);
     EXPECT_TRUE(write_json_string(wpr, "\t", true).ok());
     EXPECT_EQ(proj.bytes, "\"\\t\"");
-    ProjectionCountdown down(3);
+    OutputCountdown down(3);
     LimitedJsonWriter wd(down, 100);
-    EXPECT_EQ(write_json_string(wd, "ab", true).failure(), OutputLimit::projection_output);
+    EXPECT_EQ(write_json_string(wd, "ab", true).failure(), OutputLimit::output_countdown);
     EXPECT_EQ(down.remaining, 0u);
     NestedJsonCounter nested;
     LimitedJsonWriter wn(nested, 100);
@@ -526,24 +526,24 @@ TEST(CountEqualsWrite, EverySinkTakesTheSameBytesAndStopsAtTheSamePiece) {
 
         // The other capped sinks differ only in the words of their limit.
         auto same_as_record = [rec_status = s_rec](OutputLimit s, OutputLimit own) {
-            return s == (rec_status == OutputLimit::snapshot_record ? own : rec_status);
+            return s == (rec_status == OutputLimit::record_bytes ? own : rec_status);
         };
         ProjectionBuffer proj(ceiling);
         const auto [s_pb, n_pb, r_pb] = run(value, proj, remaining);
-        ASSERT_TRUE(same_as_record(s_pb, OutputLimit::projection_output));
+        ASSERT_TRUE(same_as_record(s_pb, OutputLimit::output_countdown));
         ASSERT_EQ(proj.bytes, rec.bytes);
-        ProjectionCountdown down(ceiling);
+        OutputCountdown down(ceiling);
         const auto [s_pd, n_pd, r_pd] = run(value, down, remaining);
-        ASSERT_TRUE(same_as_record(s_pd, OutputLimit::projection_output));
+        ASSERT_TRUE(same_as_record(s_pd, OutputLimit::output_countdown));
         ASSERT_EQ(n_pd, n_rec);
         ASSERT_EQ(down.remaining, ceiling - n_rec);
         OwnedPageCounter owned(ceiling);
         const auto [s_oc, n_oc, r_oc] = run(value, owned, remaining);
-        ASSERT_TRUE(same_as_record(s_oc, OutputLimit::owned_page));
+        ASSERT_TRUE(same_as_record(s_oc, OutputLimit::page_bytes));
         ASSERT_EQ(n_oc, n_rec);
         ReplyCounter reply(ceiling);
         const auto [s_rp, n_rp, r_rp] = run(value, reply, remaining);
-        ASSERT_TRUE(same_as_record(s_rp, OutputLimit::reply_output));
+        ASSERT_TRUE(same_as_record(s_rp, OutputLimit::measured_text));
         ASSERT_EQ(n_rp, n_rec);
 
         // Sinks limited by the budget alone agree with an unbounded record buffer.

@@ -100,6 +100,8 @@ TEST(ScanBudget, SourceReadTieIsTheSourceLimitAndClassifiesAsIt) {
     auto c = classify_scan_stop(b, e);
     EXPECT_EQ(c.message, "source read byte budget exhausted");
     EXPECT_EQ(c.reason, ScanStopReason::source_read_bytes);
+    // Only the stop's code makes it the source read stop, not its text.
+    EXPECT_EQ(classify_scan_stop(b, Error{"source_read_limit", ErrorKind::incomplete}).reason, ScanStopReason::events);
     auto other = classify_scan_stop(b, Error{"x", ErrorKind::source_limit});
     EXPECT_EQ(other.message, "source_limit: x");
     EXPECT_FALSE(other.reason.has_value());

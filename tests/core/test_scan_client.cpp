@@ -20,6 +20,7 @@
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/grep.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
@@ -273,6 +274,11 @@ TEST(ScanReplies, FailureRepliesAndStrings) {
         EXPECT_EQ(e.message, c.message) << c.reply;
         EXPECT_EQ(e.kind, c.kind) << c.reply;
     }
+    // A reply carries no code: the service's source read stop is known again by its reason.
+    EXPECT_TRUE(read_scan_response(json(R"({"status":"incomplete","reason":"source_read_limit"})"))
+                    .has_code(snapshot_budget::kSourceReadLimit));
+    EXPECT_FALSE(read_scan_response(json(R"({"status":"source_limit","reason":"source_read_limit"})"))
+                     .has_code(snapshot_budget::kSourceReadLimit));
     EXPECT_EQ(read_scan_string(json(R"({"path":"/a"})"), "path").value(), "/a");
     EXPECT_EQ(read_scan_string(json(R"({"path":1})"), "path").error().message, "missing scan string path");
     EXPECT_EQ(read_scan_string(json(R"({})"), "mtime_ns").error().kind, ErrorKind::invalid_request);

@@ -92,7 +92,7 @@ void expect_count_is_write(std::string_view text, std::uint64_t limit, bool as_c
     ASSERT_EQ(written, write(cw)) << limit;
     ASSERT_EQ(written.ok(), limit >= text.size()) << limit;
     if (!written.ok()) {
-        ASSERT_EQ(written.failure(), as_ceiling ? OutputLimit::snapshot_record : OutputLimit::json_output);
+        ASSERT_EQ(written.failure(), as_ceiling ? OutputLimit::record_bytes : OutputLimit::json_output);
     }
     ASSERT_EQ(counter.count, buffer.bytes.size());
     ASSERT_EQ(text.substr(0, buffer.bytes.size()), buffer.bytes);

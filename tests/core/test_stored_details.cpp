@@ -561,7 +561,7 @@ void expect_every_sink_agrees(const D& d, const std::string& text, WriteFn write
     LimitedJsonWriter cw(rc, support::kU64Max);
     ASSERT_TRUE(write(cw, d).ok());
     EXPECT_EQ(rc.count, text.size());
-    support::ProjectionCountdown down(support::kU64Max);
+    support::OutputCountdown down(support::kU64Max);
     LimitedJsonWriter dw(down, support::kU64Max);
     ASSERT_TRUE(write(dw, d).ok());
     EXPECT_EQ(support::kU64Max - down.remaining, text.size());

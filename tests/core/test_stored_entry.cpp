@@ -26,7 +26,7 @@ using support::LimitedJsonWriter;
 using support::NestedJsonCounter;
 using support::OutputLimit;
 using support::PlainJsonWriter;
-using support::ProjectionCountdown;
+using support::OutputCountdown;
 using support::RecordBuffer;
 using support::RecordCounter;
 using value::Value;
@@ -75,8 +75,8 @@ TEST(StoredEntry, EveryFlavourMeasuresWhatTheCappedWriterWrites) {
         EXPECT_EQ(counter.count, n);
         EXPECT_EQ(cw.remaining(), kMax - n);
 
-        ProjectionCountdown budget(n);
-        LimitedJsonWriter<ProjectionCountdown> bw(budget, kMax);
+        OutputCountdown budget(n);
+        LimitedJsonWriter<OutputCountdown> bw(budget, kMax);
         ASSERT_TRUE(measure_entry(event, bw).ok());
         EXPECT_EQ(budget.remaining, 0u);
 
@@ -107,8 +107,8 @@ TEST(StoredEntry, EveryFlavourStopsAtTheSamePiece) {
             ASSERT_EQ(measure_entry(event, cw).failure(), OutputLimit::json_output);
             ASSERT_EQ(counter.count, buf.bytes.size());
 
-            ProjectionCountdown budget(kMax);
-            LimitedJsonWriter<ProjectionCountdown> bw(budget, limit);
+            OutputCountdown budget(kMax);
+            LimitedJsonWriter<OutputCountdown> bw(budget, limit);
             ASSERT_EQ(measure_entry(event, bw).failure(), OutputLimit::json_output);
             ASSERT_EQ(kMax - budget.remaining, buf.bytes.size());
 
@@ -120,17 +120,17 @@ TEST(StoredEntry, EveryFlavourStopsAtTheSamePiece) {
             // The sink's own ceiling is the smaller bound.
             RecordBuffer capped(limit);
             LimitedJsonWriter<RecordBuffer> cap(capped, kMax);
-            ASSERT_EQ(write_entry_capped(event, cap).failure(), OutputLimit::snapshot_record);
+            ASSERT_EQ(write_entry_capped(event, cap).failure(), OutputLimit::record_bytes);
             ASSERT_EQ(capped.bytes, buf.bytes);
 
             RecordCounter ccount(limit);
             LimitedJsonWriter<RecordCounter> ccw(ccount, kMax);
-            ASSERT_EQ(measure_entry(event, ccw).failure(), OutputLimit::snapshot_record);
+            ASSERT_EQ(measure_entry(event, ccw).failure(), OutputLimit::record_bytes);
             ASSERT_EQ(ccount.count, buf.bytes.size());
 
-            ProjectionCountdown small(limit);
-            LimitedJsonWriter<ProjectionCountdown> sw(small, kMax);
-            ASSERT_EQ(measure_entry(event, sw).failure(), OutputLimit::projection_output);
+            OutputCountdown small(limit);
+            LimitedJsonWriter<OutputCountdown> sw(small, kMax);
+            ASSERT_EQ(measure_entry(event, sw).failure(), OutputLimit::output_countdown);
             ASSERT_EQ(limit - small.remaining, buf.bytes.size());
         }
         RecordBuffer exact(text.size());

@@ -330,7 +330,7 @@ TEST(ToolCallStoredWrite, CountingAndWritingFailAtTheSamePiece) {
                     }
                 } else {
                     ASSERT_FALSE(written.ok());
-                    EXPECT_EQ(written.failure(), by_ceiling ? OutputLimit::snapshot_record : OutputLimit::json_output);
+                    EXPECT_EQ(written.failure(), by_ceiling ? OutputLimit::record_bytes : OutputLimit::json_output);
                     EXPECT_EQ(written.message(),
                               by_ceiling ? "snapshot record byte limit" : "JSON output byte limit");
                 }

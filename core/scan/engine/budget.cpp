@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "core/snapshot/budget/errors.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/clock.hpp"
 
@@ -124,8 +125,7 @@ Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes) {
 
 Error scan_stop_error(ScanBudget& budget, ScanStopReason reason) {
     budget.stop_reason = reason;
-    if (reason == ScanStopReason::source_read_bytes)
-        return Error{std::string(kSourceReadLimitMarker), ErrorKind::incomplete};
+    if (reason == ScanStopReason::source_read_bytes) return snapshot_budget::source_read_limit_error();
     return Error{std::string(scan_stop_message(reason)), reason == ScanStopReason::output_bytes
                                                                      ? ErrorKind::output_limit
                                                                      : ErrorKind::incomplete};
@@ -136,7 +136,7 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, Error error) {
         case ErrorKind::deadline: return {"deadline reached", ScanStopReason::deadline};
         case ErrorKind::output_limit: return {"output byte budget exhausted", ScanStopReason::output_bytes};
         case ErrorKind::incomplete:
-            if (error.message == kSourceReadLimitMarker)
+            if (error.has_code(snapshot_budget::kSourceReadLimit))
                 return {"source read byte budget exhausted", ScanStopReason::source_read_bytes};
             if (budget.stop_reason)
                 return {std::string(scan_stop_message(*budget.stop_reason)), budget.stop_reason};

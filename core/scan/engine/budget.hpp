@@ -83,7 +83,6 @@ enum class ScanStopReason : std::uint8_t {
 };
 std::string_view scan_stop_message(ScanStopReason reason) noexcept;
 
-inline constexpr std::string_view kSourceReadLimitMarker = "source_read_limit";
 inline constexpr std::uint64_t kDefaultMaxScanValidateBytes = 1'073'741'824;
 
 // The staging memory of a scan is held in a projection arena: the owner's own, which

@@ -9,6 +9,7 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/support/accounting.hpp"
 
@@ -175,7 +176,11 @@ Error read_scan_response(const Value& reply) {
     const std::string_view status = status_v->as_string();
     if (status == "deadline") return Error{std::move(reason), ErrorKind::deadline};
     if (status == "cancelled") return Error{std::move(reason), ErrorKind::cancelled};
-    if (status == "incomplete") return Error{std::move(reason), ErrorKind::incomplete};
+    if (status == "incomplete") {
+        // A reply carries no code: the service's source read stop is known by its reason.
+        if (Error stop = snapshot_budget::source_read_limit_error(); reason == stop.message) return stop;
+        return Error{std::move(reason), ErrorKind::incomplete};
+    }
     if (status == "output_limit") return Error{std::move(reason), ErrorKind::output_limit};
     if (status == "source_limit") return Error{std::move(reason), ErrorKind::source_limit};
     return Error{std::string(status) + ": " + reason, ErrorKind::incomplete};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace rz::core::snapshot_budget {
 
@@ -26,6 +27,13 @@ status::Error output_limit_error_value(std::string message) {
 }
 status::Error parse_error_value(std::string diagnostic) {
     return exact(std::move(diagnostic), status::ErrorKind::parse_error);
+}
+
+status::Error source_read_limit_error() {
+    return status::Error{"source_read_limit", status::ErrorKind::incomplete, &kSourceReadLimit};
+}
+status::Error claimant_refused_error(std::string message) {
+    return status::Error{std::move(message), status::ErrorKind::stale_cursor, &kClaimantRefused};
 }
 
 status::Error missing_handle_error() { return fixed("missing handle", kInvalid); }

@@ -25,6 +25,16 @@ status::Error output_limit_error_value(std::string message);
 // A line-decoding failure's diagnostic text, as a parse_error.
 status::Error parse_error_value(std::string diagnostic);
 
+// "source_read_limit" (incomplete): bytes are wanted and the read budget of the loading step
+// or the scan allows none. Its code is what tells it apart from the other incomplete stops.
+inline constexpr status::ErrorCode kSourceReadLimit{"source_read_limit"};
+status::Error source_read_limit_error();
+
+// A continuation held for another claimant (stale_cursor): unlike every other stale cursor,
+// the entry stays where it is.
+inline constexpr status::ErrorCode kClaimantRefused{"claimant_refused"};
+status::Error claimant_refused_error(std::string message);
+
 status::Error missing_handle_error();
 status::Error missing_policy_error();
 status::Error unregistered_policy_error();

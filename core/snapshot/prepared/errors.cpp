@@ -37,7 +37,9 @@ Error missing_registered_direct_paths() {
     return error("missing registered direct paths", ErrorKind::invalid_request);
 }
 Error missing_registered_roots() { return error("missing registered roots", ErrorKind::invalid_request); }
-Error source_has_no_parent() { return error("source has no parent", ErrorKind::invalid_request); }
+Error source_has_no_parent() {
+    return Error{"source has no parent", ErrorKind::invalid_request, &kSourceHasNoParent};
+}
 Error source_has_no_stem() { return error("source has no stem", ErrorKind::invalid_request); }
 Error registered_source_has_no_parent() {
     return error("registered source has no parent", ErrorKind::invalid_request);

@@ -31,6 +31,9 @@ Error registered_membership_not_warmed();
 Error missing_registered_thread_ids();
 Error missing_registered_direct_paths();
 Error missing_registered_roots();
+// The code of "source has no parent", which a registered source's check tells apart from
+// "source has no stem".
+inline constexpr status::ErrorCode kSourceHasNoParent{"source_has_no_parent"};
 Error source_has_no_parent();
 Error source_has_no_stem();
 Error registered_source_has_no_parent();

@@ -86,8 +86,8 @@ struct RenderBudget {
 };
 
 bool charge_event_json(RenderBudget& budget, const model::TranscriptEvent& event) {
-    support::ProjectionCountdown countdown(budget.left);
-    support::LimitedJsonWriter<support::ProjectionCountdown> w(countdown, budget.bound);
+    support::OutputCountdown countdown(budget.left);
+    support::LimitedJsonWriter<support::OutputCountdown> w(countdown, budget.bound);
     if (!model::stored::measure_entry(event, w).ok()) return false;
     budget.left = countdown.remaining;
     return true;

@@ -115,7 +115,8 @@ struct PredicateInputsRecord {
 
 // ---- Tables (strict: unknown keys rejected) ----
 
-inline constexpr const codec::Family& kFamily = codec::kSnapshotFamily;
+inline constexpr codec::Family kFamily{codec::UnknownKeys::reject, codec::FaultPlacement::at_last_consumed,
+                                       codec::ListTrailingComma::comma_message};
 
 inline constexpr auto kEventRecord = codec::record<EventRecord>(
     "EventRecord", kFamily, codec::field("codec", &EventRecord::codec, codec::text),

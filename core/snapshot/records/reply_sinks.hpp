@@ -15,10 +15,10 @@ inline constexpr std::uint64_t kPageDataBound = 1'042'432;
 
 // An owned page reply, at most kOwnedPageCeiling bytes.
 inline constexpr std::uint64_t kOwnedPageCeiling = 1'044'480;  // 0xff000
-using OwnedPageBuffer = support::CappedBuffer<support::OutputLimit::owned_page, kOwnedPageCeiling>;
-using OwnedPageCounter = support::CappedCounter<support::OutputLimit::owned_page>;
-using ProjectionBuffer = support::CappedBuffer<support::OutputLimit::projection_output>;
+using OwnedPageBuffer = support::CappedBuffer<support::OutputLimit::page_bytes, kOwnedPageCeiling>;
+using OwnedPageCounter = support::CappedCounter<support::OutputLimit::page_bytes>;
+using ProjectionBuffer = support::CappedBuffer<support::OutputLimit::output_countdown>;
 // The size pass of quoted strings of replies.
-using ReplyCounter = support::CappedCounter<support::OutputLimit::reply_output>;
+using ReplyCounter = support::CappedCounter<support::OutputLimit::measured_text>;
 
 }  // namespace rz::core::snapshot_records

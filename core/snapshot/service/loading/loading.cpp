@@ -551,8 +551,6 @@ Result<Unit> run_step(Step& s) {
 
 }  // namespace
 
-Error source_read_limit_error() { return Error{"source_read_limit", ErrorKind::incomplete}; }
-
 std::string source_filename(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -17,6 +17,7 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/build_size.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -49,7 +50,7 @@ struct LoadStepBudget {
 };
 
 // "source_read_limit" (incomplete): bytes are needed and the step may read none.
-status::Error source_read_limit_error();
+using snapshot_budget::source_read_limit_error;
 
 // The file stem of the path's last component (a name whose only dot leads keeps it),
 // invalid UTF-8 replaced.

@@ -118,7 +118,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             // The entry is re-measured when this handle ends, so the entry leaves the table
             // only after it.
             auto entry = state->reservations.find_for_update(reservation_id);
-            if (!entry) return Error{"reservation released", ErrorKind::stale_cursor};
+            if (!entry) return Error{"reservation released", ErrorKind::stale_cursor, &kReservationReleased};
             if (auto live = status::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
                 not_live = std::move(live).error();
             } else if (entry->running) {
@@ -168,7 +168,8 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const bool unread = !build.read_complete;
         if (read_budget == 0 && unread) return source_read_limit_error();
         if (event_budget == 0 && (unread || !build.pending_bytes().empty() || build.events_lifted < build.events_total))
-            return Error{"cumulative preparation work budget exhausted", ErrorKind::source_limit};
+            return Error{"cumulative preparation work budget exhausted", ErrorKind::source_limit,
+                         &kPreparationWorkExhausted};
         const std::uint64_t window = load.identity.size - std::min(load.identity.size, load.identity.start_offset);
         const std::uint64_t bound =
             build.kind == SourceKind::codex

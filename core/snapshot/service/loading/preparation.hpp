@@ -37,6 +37,12 @@ inline constexpr std::string_view kPreparationStepExhausted = "preparation step 
 OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,
                               const ReservationEntry& entry, std::string_view reason);
 
+// The codes of two of its errors, which callers that continue a reservation tell apart:
+// the reservation is no longer in its table, and the request's cumulative event budget
+// ran out before the load did.
+inline constexpr status::ErrorCode kReservationReleased{"reservation_released"};
+inline constexpr status::ErrorCode kPreparationWorkExhausted{"preparation_work_exhausted"};
+
 // One call on the reservation `reservation_id`; `working` receives the claimed entry. With
 // a step override, the reservation may read and decode that much more in this call.
 // Outcomes: the lease data {kind "acquired", description}; "incomplete" with the

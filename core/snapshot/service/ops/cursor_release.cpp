@@ -22,7 +22,7 @@ using status::Result;
 
 namespace {
 
-Error cursor_claimant_differs() { return Error::claimant_refused("cursor claimant differs"); }
+Error cursor_claimant_differs() { return snapshot_budget::claimant_refused_error("cursor claimant differs"); }
 
 }  // namespace
 

@@ -545,7 +545,7 @@ Result<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(SnapshotOwner& o
     const DiscoveryState* parked = locked->discovery.cursors.find(token);
     if (parked == nullptr) return std::optional<HeldEntry<DiscoveryState>>();
     if (claimant_differs(context, parked->claimant))
-        return Error::claimant_refused("cursor claimant differs");
+        return snapshot_budget::claimant_refused_error("cursor claimant differs");
     DiscoveryState state = std::move(*locked->discovery.cursors.take(token));
     const std::uint64_t bytes = discovery_cursor_bytes(state);
     return std::optional<HeldEntry<DiscoveryState>>(hold_resumed_entry(owner, *locked, std::move(state), bytes));

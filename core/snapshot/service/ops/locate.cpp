@@ -165,7 +165,7 @@ std::uint64_t push_slots(std::uint64_t length, std::uint64_t& slots, std::uint64
 }
 
 Error location_claimant_differs() {
-    return Error::claimant_refused("location cursor claimant differs");
+    return snapshot_budget::claimant_refused_error("location cursor claimant differs");
 }
 
 class LocatePage {

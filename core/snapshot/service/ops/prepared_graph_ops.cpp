@@ -702,7 +702,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                                     const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     const std::string_view claimant = RZ_TRY(context.claimant());
-    if (claimant != cursor.claimant) return Error::claimant_refused("prepared query claimant differs");
+    if (claimant != cursor.claimant) return snapshot_budget::claimant_refused_error("prepared query claimant differs");
     // A pending member's reservation is given back on every way out that keeps no cursor:
     // by `end` on the normal path, quietly on an early error return.
     struct PendingGuard {
@@ -987,7 +987,7 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
         if (parked == nullptr) return std::nullopt;
         const std::string_view asked = context.claimant_if_present().value_or(std::string_view());
         if (asked != parked->state->claimant)
-            return OperationOutcome(Error::claimant_refused("prepared build claimant differs"));
+            return OperationOutcome(snapshot_budget::claimant_refused_error("prepared build claimant differs"));
         std::optional<ParkedBuild> taken = ledger::take_prepared_build(state->prepared_builds, state->ledger, token);
         build = taken->state;
         sweep_ledger_now(*state);
@@ -1034,11 +1034,11 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
             const Result<std::string_view> claimant = context.claimant();
             if (!claimant) return OperationOutcome(claimant.error());
             if (*claimant != recorded)
-                return OperationOutcome(Error::claimant_refused("prepared query claimant differs"));
+                return OperationOutcome(snapshot_budget::claimant_refused_error("prepared query claimant differs"));
             return OperationOutcome(error(ErrorKind::deadline, "prepared query deadline expired"));
         }
         if (asked != found->claimant)
-            return OperationOutcome(Error::claimant_refused("prepared query claimant differs"));
+            return OperationOutcome(snapshot_budget::claimant_refused_error("prepared query claimant differs"));
         cursor = state->prepared_query_cursors.take(token);
     }
     Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);

@@ -146,7 +146,7 @@ Result<DiskRead> read_disk_entry(SnapshotOwner& owner, const snapshot_prepared::
         const std::optional<std::uint64_t> size = owner.disk_cache->indexed_entry_read_size(key);
         if (size && *size > read_allowance) {
             RZ_TRY(owner.disk_cache->check_cache_identity());
-            return Error{"prepared_cache_read_limit", ErrorKind::incomplete};
+            return Error{"prepared_cache_read_limit", ErrorKind::incomplete, &kPreparedCacheReadLimit};
         }
     }
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, std::max(*cost, least_admission)));
@@ -423,8 +423,7 @@ Result<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string
     ReservationEntry working;
     OperationOutcome got = run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, counters);
     // The pending source's reservation is gone: it expired or was released with its cursor.
-    if (!got && got.error().kind == status::ErrorKind::stale_cursor &&
-        got.error().message == "reservation released")
+    if (!got && got.error().has_code(kReservationReleased))
         return status::Error{"prepared source reservation expired",
                                             status::ErrorKind::stale_cursor};
     return finish_acquisition(owner, identity, std::move(got), context, texts, limits, bytes_before, events_before,

@@ -38,6 +38,10 @@ struct PreparedSource {
     std::optional<std::string> pending_reservation;
 };
 
+// The code of "prepared_cache_read_limit" (incomplete): a disk entry larger than what the
+// caller may still read, which the warming steps tell apart from other incomplete stops.
+inline constexpr status::ErrorCode kPreparedCacheReadLimit{"prepared_cache_read_limit"};
+
 // The facts of a graph source at `path` (its status taken by the caller), lowering the
 // limits' max_source_read_bytes and max_events by what it spends. With `bounded`, a disk
 // entry larger than `read_allowance` is "prepared_cache_read_limit" (incomplete) and what

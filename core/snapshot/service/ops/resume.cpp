@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/continuations.hpp"
@@ -36,7 +37,7 @@ Error unknown_cursor() {
 
 // Whether an outcome is a lookup step's claimant refusal, which leaves the entry in place.
 bool is_claimant_refusal(const OperationOutcome& outcome) {
-    return !outcome.ok() && outcome.error().code == status::ErrorCode::claimant_refused;
+    return !outcome.ok() && outcome.error().has_code(snapshot_budget::kClaimantRefused);
 }
 
 // A consumed cursor's exposure records that name nothing else end with it: what they were
@@ -68,7 +69,7 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::OwnerCounters& usage) {
     const std::string_view claimant = RZ_TRY(context.claimant());
-    if (claimant != copied.claimant) return Error::claimant_refused("cursor claimant differs");
+    if (claimant != copied.claimant) return snapshot_budget::claimant_refused_error("cursor claimant differs");
     RZ_TRY(read_authority(context, std::string_view(copied.load->canonical_path)));
     const std::string id(token);
     {

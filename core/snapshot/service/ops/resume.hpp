@@ -19,6 +19,7 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -63,7 +64,7 @@ status::Result<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_stored_cont
     const StoredContinuation<Work>* stored = ((*state).*table).find(token);
     if (stored == nullptr) return std::optional<HeldEntry<std::shared_ptr<Work>>>();
     if (claimant_differs(context, stored->claimant))
-        return status::Error::claimant_refused(std::string(refusal));
+        return snapshot_budget::claimant_refused_error(std::string(refusal));
     StoredContinuation<Work> taken = std::move(*((*state).*table).take(token));
     return std::optional<HeldEntry<std::shared_ptr<Work>>>(
         hold_resumed_entry(owner, *state, std::move(taken.work), taken.accounted_bytes));

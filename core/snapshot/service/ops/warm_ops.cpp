@@ -59,10 +59,6 @@ constexpr int kContinuationsPerCall = 16;
 
 Error error(ErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
 
-bool is_message(const Error& e, ErrorKind kind, std::string_view message) {
-    return e.kind == kind && e.message == message;
-}
-
 // A registered source: canonical, inside the authority, a regular file.
 Result<PreparedMember> registered_source(const snapshot_budget::CallContext& context, std::string_view path,
                                               std::string_view not_a_file) {
@@ -221,7 +217,8 @@ Result<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::ui
         RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
         Result<std::string> joined = snapshot_prepared::sidechain_directory_of(sources[i].path);
         if (!joined) {
-            if (joined.error().message == "source has no parent") return snapshot_prepared::registered_source_has_no_parent();
+            if (joined.error().has_code(snapshot_prepared::kSourceHasNoParent))
+                return snapshot_prepared::registered_source_has_no_parent();
             return snapshot_prepared::registered_source_has_no_stem();
         }
         support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(*joined);
@@ -353,8 +350,7 @@ Result<bool> disk_entry_retained(SnapshotOwner& owner, const snapshot_prepared::
 }
 
 bool ends_warming(const Error& e, bool progress) {
-    return is_message(e, ErrorKind::incomplete, "source_read_limit") ||
-           is_message(e, ErrorKind::source_limit, "cumulative preparation work budget exhausted") ||
+    return e.has_code(snapshot_budget::kSourceReadLimit) || e.has_code(kPreparationWorkExhausted) ||
            (e.kind == ErrorKind::deadline && progress);
 }
 
@@ -441,13 +437,12 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
                                  limits.max_source_read_bytes, cancel, usage);
         if (!prepared) {
             const Error& e = prepared.error();
-            if (is_message(e, ErrorKind::incomplete, "prepared_cache_read_limit")) {
+            if (e.has_code(kPreparedCacheReadLimit)) {
                 if (limits.max_source_read_bytes == allowance_at_start)
                     return error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
                 break;
             }
-            if (is_message(e, ErrorKind::incomplete, "source_read_limit") ||
-                (e.kind == ErrorKind::deadline && progressed()))
+            if (e.has_code(snapshot_budget::kSourceReadLimit) || (e.kind == ErrorKind::deadline && progressed()))
                 break;
             return std::move(prepared).error();
         }
@@ -686,7 +681,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
     if (!facts) {
         const Error& e = facts.error();
         if (e.kind == ErrorKind::deadline) return incomplete_reply();
-        if (is_message(e, ErrorKind::incomplete, "prepared_cache_read_limit")) {
+        if (e.has_code(kPreparedCacheReadLimit)) {
             if (usage.source_bytes_read > 0) return incomplete_reply();
             return error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
         }

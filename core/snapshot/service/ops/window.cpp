@@ -390,7 +390,7 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         if (cursor == nullptr) return std::nullopt;
         const std::string_view asking = context.claimant_if_present().value_or(std::string_view());
         if (asking != cursor->claimant)
-            return OperationOutcome(Error::claimant_refused("cursor claimant differs"));
+            return OperationOutcome(snapshot_budget::claimant_refused_error("cursor claimant differs"));
         held = std::move(*state->projection_cursors.take(token));
         // The record's bytes stay admitted while it runs, and pay for the next cursor first.
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
