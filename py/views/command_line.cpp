@@ -385,19 +385,23 @@ PyObject* occ_command(PyObject* self, void*) {
         return occ ? new_command(occ->command()) : nullptr;
     });
 }
-// The operators come from the line's own texts: a hand-built line may carry any.
+// The occurrence names the operator; a hand-built line may carry one outside the
+// vocabulary, which only its own text keeps.
+PyObject* op_or_text(std::optional<cmd::ChainOp> op, const std::optional<std::string>& text) {
+    return op ? text_to_py(cmd::chain_op_text(*op)) : op_to_py(text);
+}
 PyObject* occ_prev_op(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const auto occ = occurrence_of(self);
         if (!occ) return nullptr;
         if (occ->index() == 0) Py_RETURN_NONE;
-        return op_to_py(occ_of(self).line->ops[occ->index() - 1]);
+        return op_or_text(occ->prev_op(), occ_of(self).line->ops[occ->index() - 1]);
     });
 }
 PyObject* occ_next_op(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const auto occ = occurrence_of(self);
-        return occ ? op_to_py(occ_of(self).line->ops[occ->index()]) : nullptr;
+        return occ ? op_or_text(occ->next_op(), occ_of(self).line->ops[occ->index()]) : nullptr;
     });
 }
 PyObject* occ_piped(PyObject* self, void*) {

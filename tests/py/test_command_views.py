@@ -260,6 +260,11 @@ def test_parts_and_operators():
         Command.parse("a") in line
     rebuilt = CommandLine(line.raw, line.parts)
     assert rebuilt == line and hash(rebuilt) == hash(line)
+    # A hand-built line keeps operators the parser never produces, on both sides of a part.
+    a, b = line.commands[:2]
+    odd = CommandLine("a & b", [(a, "&"), (b, "&&"), (b, "then")])
+    assert [o.next_op for o in odd.occurrences] == ["&", "&&", "then"]
+    assert [o.prev_op for o in odd.occurrences] == [None, "&", "&&"]
 
 
 def test_all_nested_hand_built_line_has_no_head():

@@ -31,8 +31,6 @@ namespace {
 constexpr std::string_view kKindNames[6] = {"user", "assistant", "system", "mode", "other", "attachment"};
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
-Error budget_error() { return incomplete_error(snapshot_records::kHaystackBudgetMessage); }
-
 bool selected_tag(ItemTag tag, render::HaystackParts parts) {
     switch (tag) {
         case ItemTag::text: return parts.text;
@@ -53,12 +51,8 @@ bool is_tool_block(const model::ContentBlock& b) {
 // Adds one part to a running haystack length: the newline first when a part is already in.
 Result<Unit> add_part(std::uint64_t& total, bool& any, std::uint64_t len, std::uint64_t budget) {
     if (len == 0) return Unit{};
-    if (any) {
-        if (total >= budget) return budget_error();
-        total += 1;
-    }
-    if (len > kAllOnes - total || total + len > budget) return budget_error();
-    total += len;
+    if (any) RZ_TRY(snapshot_records::charge_projection_budget(total, 1, budget));
+    RZ_TRY(snapshot_records::charge_projection_budget(total, len, budget));
     any = true;
     return Unit{};
 }
@@ -93,10 +87,7 @@ public:
         out_ += static_cast<char>(kind);
     }
     void count(std::size_t n) { scan_index::put_u32(out_, static_cast<std::uint32_t>(n)); }
-    void string(std::string_view v) {
-        scan_index::put_u32(out_, static_cast<std::uint32_t>(v.size()));
-        out_ += v;
-    }
+    void strings(std::span<const std::string_view> list) { scan_index::write_length_prefixed_strings(out_, list); }
     // An item whose text `write` appends to the string it is given.
     template <class Write>
     void item(ItemTag tag, Write&& write) {
@@ -130,8 +121,8 @@ void encode_search_event(const model::TranscriptEvent& event, std::string& out, 
         const std::string rendered = plain != nullptr ? std::string() : render::event_haystack(event, {true, false, false});
         const std::string_view text = plain != nullptr ? std::string_view(*plain) : std::string_view(rendered);
         w.open(kind, kFixed + 1 + 4 + text.size());
-        w.count(0);
-        w.count(0);
+        w.strings({});
+        w.strings({});
         w.count(1);
         w.item(ItemTag::text, [&](std::string& o) { o += text; });
         w.close();
@@ -140,7 +131,7 @@ void encode_search_event(const model::TranscriptEvent& event, std::string& out, 
     const auto blocks = event_content_blocks(event);
     // Sized first, so that a record of many MB is written once into room made once.
     std::size_t room = kFixed + 1 + 4;
-    std::size_t names = 0, ids = 0, items = 1;
+    std::size_t items = 1;
     bool first_text = true;
     for (const auto& b : blocks) {
         if (const auto* t = std::get_if<model::TextBlock>(&b)) {
@@ -152,21 +143,23 @@ void encode_search_event(const model::TranscriptEvent& event, std::string& out, 
         } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
             room += 4 + u->name.size() + 1 + 4;
             if (auto n = snapshot_records::tool_haystack_size(b, kAllOnes); n.ok()) room += static_cast<std::size_t>(*n);
-            ++names;
             ++items;
         } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
             room += 4 + r->tool_use_id.size() + 1 + 4 + r->content.size();
-            ++ids;
             ++items;
         }
     }
     w.open(kind, room);
-    w.count(names);
+    // Reused from record to record, so that listing the names and ids allocates nothing.
+    thread_local std::vector<std::string_view> strings;
+    strings.clear();
     for (const auto& b : blocks)
-        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) w.string(u->name);
-    w.count(ids);
+        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) strings.push_back(u->name);
+    w.strings(strings);
+    strings.clear();
     for (const auto& b : blocks)
-        if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) w.string(t->tool_use_id);
+        if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) strings.push_back(t->tool_use_id);
+    w.strings(strings);
     w.count(items);
     w.item(ItemTag::text, [&](std::string& o) { model::append_blocks_text(blocks, o); });
     for (const auto& b : blocks)

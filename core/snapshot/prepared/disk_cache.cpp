@@ -248,10 +248,6 @@ struct PreparedFactsDiskCache::Impl {
         return reuse() && key.native_classifier ? *reuse_digest : per_owner_digest;
     }
 
-    std::string name_for(const PreparedFactsKey& key, std::uint64_t size, std::uint64_t accounted) const {
-        if (!reuse()) return per_owner_entry_name(key.hashed_key_digest);
-        return reuse_entry_name(key.hashed_key_digest, compatibility_prefix(bound_digest(key)), size, accounted);
-    }
     std::vector<std::string> names_for(const support::Sha256Digest& hashed, std::uint64_t size, std::uint64_t accounted) const {
         if (!reuse()) return {per_owner_entry_name(hashed)};
         return {reuse_entry_name(hashed, per_owner_prefix(), size, accounted),
@@ -261,7 +257,7 @@ struct PreparedFactsDiskCache::Impl {
     status::Result<support::Unit> check_identity() const;
     status::Result<support::Unit> remove_entry(const support::Sha256Digest& hashed);
     status::Result<bool> enforce_budget(std::uint64_t incoming);
-    void sweep_adopted(std::uint64_t budget);
+    void sweep_adopted_directories(std::uint64_t budget);
     void finish_listing(AdoptedDirectory& d);
     void adopt_dead_owner_directories(std::uint64_t capacity);
     void sweep_dead_owner_directories();
@@ -318,12 +314,12 @@ status::Result<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t 
     const bool unlisted = std::any_of(state.adopted.begin(), state.adopted.end(),
                                       [](const AdoptedDirectory& d) { return !d.listed; });
     if (unlisted) {
-        sweep_adopted(256);
+        sweep_adopted_directories(256);
     } else {
         const std::uint64_t r = total_reclaim();
         if (r > 0 &&
             saturating_add(saturating_add(saturating_add(state.own_bytes, state.adopted_bytes), r), incoming) > bound)
-            sweep_adopted(256);
+            sweep_adopted_directories(256);
     }
     const bool all_listed = std::all_of(state.adopted.begin(), state.adopted.end(),
                                         [](const AdoptedDirectory& d) { return d.listed; });
@@ -356,7 +352,7 @@ void PreparedFactsDiskCache::Impl::finish_listing(AdoptedDirectory& d) {
     if (d.reclaim == 0) (void)remove_empty_owner_directory(root.get(), d.name, d.dir.get(), d.lock);
 }
 
-void PreparedFactsDiskCache::Impl::sweep_adopted(std::uint64_t budget) {
+void PreparedFactsDiskCache::Impl::sweep_adopted_directories(std::uint64_t budget) {
     std::uint64_t used = 0;
     for (std::size_t slot = 0; slot < state.adopted.size() && used < budget; ++slot) {
         AdoptedDirectory& d = state.adopted[slot];
@@ -705,7 +701,8 @@ status::Result<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
 
 }  // namespace
 
-status::Result<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config) {
+status::Result<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config,
+                                                                               std::string* refused_at) {
     if (!is_hex_epoch(config.epoch)) return incomplete("invalid prepared facts owner epoch");
     if (config.byte_bound < kHeaderBytes + 1) return capacity_exhausted();
 
@@ -723,14 +720,17 @@ status::Result<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskC
 
     std::string at;
     auto opened = open_cache_tree(std::move(impl), config, at);
-    if (!opened.ok()) return DiskCacheOpening{nullptr, DiskCacheRefusal{std::move(opened).error(), std::move(at)}};
-    return DiskCacheOpening{std::move(opened).value(), std::nullopt};
+    if (!opened.ok() && refused_at != nullptr) *refused_at = std::move(at);
+    return opened;
 }
 
-status::Result<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
-    DiskCacheOpening opening = RZ_TRY(open_prepared_disk_cache_or_refusal(config));
-    if (opening.refusal) return std::move(opening.refusal->error);
-    return std::move(opening.cache);
+status::Result<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config) {
+    std::string at;
+    auto opened = open_prepared_disk_cache(config, &at);
+    if (opened.ok()) return DiskCacheOpening{std::move(opened).value(), std::nullopt};
+    // Only the directory tree names a path: a configuration error fails the opening.
+    if (at.empty()) return std::move(opened).error();
+    return DiskCacheOpening{nullptr, DiskCacheRefusal{std::move(opened).error(), std::move(at)}};
 }
 
 // ---- Entries ----
@@ -752,7 +752,9 @@ status::Result<support::Unit> PreparedFactsDiskCache::check_cache_identity() con
 
 std::string PreparedFactsDiskCache::entry_file_name(const PreparedFactsKey& key, std::uint64_t size,
                                                     std::uint64_t accounted) const {
-    return impl_->name_for(key, size, accounted);
+    const Impl& c = *impl_;
+    if (!c.reuse()) return per_owner_entry_name(key.hashed_key_digest);
+    return reuse_entry_name(key.hashed_key_digest, compatibility_prefix(c.bound_digest(key)), size, accounted);
 }
 
 status::Result<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
@@ -765,7 +767,7 @@ status::Result<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& 
     const bool own = row.stamp >= kFirstOwnStamp;
     RZ_ASSERT(own || row.stamp < c.state.adopted.size(), "cached entry");
     const int dir = own ? c.owner.get() : c.state.adopted[row.stamp].dir.get();
-    const std::string name = c.name_for(key, row.size, row.accounted);
+    const std::string name = entry_file_name(key, row.size, row.accounted);
 
     auto read_checked = [&]() -> std::optional<PreparedFacts> {
         UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -811,7 +813,7 @@ status::Result<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& 
         if (d.listing.is_open()) d.changed = true;
         (void)c.enforce_budget(0);
     }
-    c.sweep_adopted(16);
+    c.sweep_adopted_directories(16);
     return LoadResult{LoadOutcome::hit, std::move(facts)};
 }
 
@@ -837,7 +839,7 @@ status::Result<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
     c.state.sequence += 1;
     const std::uint64_t stamp = c.state.sequence;
     const std::string tmp = temporary_name(stamp);
-    const std::string name = c.name_for(key, size, facts.accounted);
+    const std::string name = entry_file_name(key, size, facts.accounted);
     const std::string header =
         encode_entry_header(make_entry_header(entry_digest(key.key_digest, c.bound_digest(key)), facts.accounted, *payload));
     auto write_file = [&]() -> status::Result<support::Unit> {
@@ -863,7 +865,7 @@ status::Result<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
     c.state.bytes_stored = saturating_add(c.state.bytes_stored, size);
     c.state.index.reserve_slot(key.hashed_key_digest);
     c.state.index.insert(key.hashed_key_digest, IndexedEntry{size, facts.accounted, stamp});
-    c.sweep_adopted(16);
+    c.sweep_adopted_directories(16);
     return true;
 }
 
@@ -920,7 +922,7 @@ std::uint64_t PreparedFactsDiskCache::reclaim_bytes() const {
 
 void PreparedFactsDiskCache::sweep_adopted(std::uint64_t budget) {
     const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
-    impl_->sweep_adopted(budget);
+    impl_->sweep_adopted_directories(budget);
 }
 
 }  // namespace rz::core::snapshot_prepared

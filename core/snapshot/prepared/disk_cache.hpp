@@ -172,9 +172,11 @@ private:
 // capacity exhausted" (a bound below 89), "prepared facts cache namespace is not
 // owner-private", "prepared facts cache staging directory is not owner-private",
 // "prepared facts cache directory is not owner-private", "prepared facts compatibility:
-// <reason>" and "prepared facts disk cache: <os error>".
+// <reason>" and "prepared facts disk cache: <os error>". When the directory tree fails,
+// `refused_at` (when given) names the directory or file the failing step worked on; a
+// configuration error leaves it untouched.
 status::Result<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
-    const DiskCacheConfig& config);
+    const DiskCacheConfig& config, std::string* refused_at = nullptr);
 
 // Why a cache's directories were not used: the error opening them gave, and the directory
 // or file it refers to.

@@ -344,9 +344,7 @@ Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membersh
 // Whether the disk cache holds an entry this owner wrote or loaded for the key.
 Result<bool> disk_entry_retained(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key) {
     if (!owner.disk_cache) return false;
-    RZ_TRY(owner.disk_cache->check_cache_identity());
-    const std::optional<snapshot_prepared::IndexedEntry> entry = owner.disk_cache->indexed_entry(key);
-    return entry.has_value() && entry->stamp > 7;
+    return owner.disk_cache->entry_is_local(key);
 }
 
 bool ends_warming(const Error& e, bool progress) {
