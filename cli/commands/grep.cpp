@@ -24,6 +24,7 @@
 #include "core/scan/engine/driver.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/allocation.hpp"
 #include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 
@@ -48,6 +49,10 @@ constexpr std::uint64_t kDefaultOutputBytes = 16'777'216;
 constexpr std::uint64_t kDefaultDiscoveryEntries = 1'048'576;
 constexpr std::uint64_t kDefaultSources = 1'048'576;
 constexpr std::uint64_t kDefaultTimeoutMs = 120'000;
+// How long a grep's freed pages stay committed: measured over a 2.2 GB corpus, 100 ms kept
+// about 70 MB more at the peak and took page faults from 1.8 M to 0.55 M; 1 s kept 230 MB
+// more for 0.24 M.
+constexpr long kFreedPagesDelayMs = 100;
 
 // Clears the registered token on every way out.
 struct ScanCancellationScope {
@@ -313,6 +318,10 @@ RunStatus run_grep(const Grep& args) {
     ScanCancellationScope registered(token);
     const auto done = [](std::int32_t status) { return status == kExitOk ? RunStatus::success() : RunStatus::failure(status); };
     if (args.corpus) return done(run_corpus_mode(args, r, token));
+    // The scan's pool gathers, parses, projects and indexes lines of many MB: freed at
+    // once, every such buffer went back to the system and the next was faulted in again
+    // page by page, a quarter of a cold search's CPU time.
+    const core::support::FreedPagesDelay freed_pages(kFreedPagesDelayMs);
 
     // Discovery and the sources searched as acquired snapshots go through an owner of this
     // process, configured for the scan alone.

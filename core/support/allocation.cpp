@@ -30,6 +30,8 @@ struct Allocator {
     void (*release)(void*) = nullptr;
     bool (*owns)(const void*) = nullptr;
     void (*collect)(bool) = nullptr;
+    long (*option_get)(int) = nullptr;
+    void (*option_set)(int, long) = nullptr;
     bool active = false;
 };
 
@@ -64,6 +66,8 @@ Allocator load() {
             set_default(kAbandonedPagePurgeOption, 1);
         }
         a.collect = reinterpret_cast<void (*)(bool)>(::dlsym(lib, "mi_collect"));
+        a.option_get = reinterpret_cast<long (*)(int)>(::dlsym(lib, "mi_option_get"));
+        a.option_set = reinterpret_cast<void (*)(int, long)>(::dlsym(lib, "mi_option_set"));
         a.allocate = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "mi_malloc"));
         a.allocate_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(lib, "mi_malloc_aligned"));
         a.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "mi_free"));
@@ -73,7 +77,7 @@ Allocator load() {
     if (!a.active) {
         // Decided once, before the first allocation: every block then comes from, and goes
         // back to, the C library.
-        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, nullptr, false};
+        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, nullptr, nullptr, nullptr, false};
     }
     return a;
 }
@@ -112,11 +116,27 @@ void return_freed_memory() noexcept {
     if (a.active && a.collect) a.collect(true);
 }
 
+// The allocator reads the delay each time it frees a page, so that it holds from here on.
+FreedPagesDelay::FreedPagesDelay(long ms) noexcept {
+    const Allocator& a = allocator();
+    if (!a.active || !a.option_get || !a.option_set) return;
+    const long current = a.option_get(kPurgeDelayOption);
+    if (current >= ms) return;
+    before_ = current;
+    a.option_set(kPurgeDelayOption, ms);
+}
+
+FreedPagesDelay::~FreedPagesDelay() {
+    if (before_ >= 0) allocator().option_set(kPurgeDelayOption, before_);
+}
+
 #else
 
 bool core_allocator_active() noexcept { return false; }
 bool from_core_allocator(const void*) noexcept { return false; }
 void return_freed_memory() noexcept {}
+FreedPagesDelay::FreedPagesDelay(long) noexcept {}
+FreedPagesDelay::~FreedPagesDelay() { (void)before_; }
 
 #endif
 

@@ -26,4 +26,22 @@ bool from_core_allocator(const void* p) noexcept;
 // the calling thread and every abandoned one, so not for a hot path.
 void return_freed_memory() noexcept;
 
+// While it lives, pages freed stay committed for at least `ms` milliseconds before they go
+// back to the system, instead of at once; the delay in force before comes back when it
+// ends (a longer one, such as the allocator's own environment setting, is kept). For a
+// command of one process that frees and takes back buffers of many MB on a few threads
+// for its whole run (the command line's grep), whose every fresh page is otherwise faulted
+// in again: not for a service, whose threads, unbounded in number, would each keep what
+// they freed.
+class FreedPagesDelay {
+public:
+    explicit FreedPagesDelay(long ms) noexcept;
+    ~FreedPagesDelay();
+    FreedPagesDelay(const FreedPagesDelay&) = delete;
+    FreedPagesDelay& operator=(const FreedPagesDelay&) = delete;
+
+private:
+    long before_ = -1;  // the delay to restore, when this one raised it
+};
+
 }  // namespace rz::core::support
