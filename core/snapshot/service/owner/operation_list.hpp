@@ -7,7 +7,12 @@
 // an operation or a kind is a line here; a list that would miss it is a compile error.
 //
 // The headers below hold what the state keeps for the kinds listed here (their records,
-// tables and continuation hooks), so the state can hold them without reaching up.
+// tables and continuation hooks), so the state can hold them without reaching up. A new
+// operation with a continuation of its own keeps one header among them, in this tier: its
+// request and reply records, its table, its hooks and its handler's declaration, so that
+// the state, the continuation table and the dispatcher all see it through this list and
+// its one source stands with the operations. Such a header takes what a handler answers
+// from operation_result.hpp, not operations.hpp, which includes this file.
 #pragma once
 
 #include "core/snapshot/service/owner/discover_tables.hpp"

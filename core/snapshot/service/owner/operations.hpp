@@ -4,31 +4,18 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
-#include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/operation_list.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
-
-// What an operation answers: its data, the continuation token the caller may resume with,
-// and why the result stops short (a reason makes the reply "incomplete").
-struct OperationResult {
-    value::Value data;
-    std::optional<std::string> cursor;
-    std::optional<std::string> reason;
-};
-
-using OperationOutcome = status::Result<OperationResult>;
 
 struct HandleRequest;
 
