@@ -27,7 +27,7 @@ struct ToolRowFilter {
     bool keeps(const ToolCallRow& row) const {
         if (tool && !core::toolcall::match_tool_name(row.tool, *tool)) return false;
         if (file && std::none_of(row.file_paths.begin(), row.file_paths.end(),
-                                 [&](const std::string& p) { return file->matches_path_or_name(p); }))
+                                 [&](const std::string& p) { return core::query::path_matches_glob(p, *file); }))
             return false;
         if (since && core::support::instant_order(row.ts, *since) < 0) return false;
         if (until && core::support::instant_order(row.ts, *until) >= 0) return false;

@@ -52,14 +52,14 @@ CompiledGlob CompiledGlob::compile(std::string_view glob) {
     return out;
 }
 
-bool CompiledGlob::matches(std::string_view path) const {
-    if (!regex_) return false;
-    auto r = regex_->is_match(path);
+bool glob_matches(std::string_view path, const CompiledGlob& glob) {
+    if (!glob.regex_) return false;
+    auto r = glob.regex_->is_match(path);
     return r.ok() && *r;
 }
 
-bool CompiledGlob::matches_path_or_name(std::string_view path) const {
-    return matches(path) || matches(path_file_name(path));
+bool path_matches_glob(std::string_view path, const CompiledGlob& glob) {
+    return glob_matches(path, glob) || glob_matches(path_file_name(path), glob);
 }
 
 std::vector<CompiledGlob> compile_globs(std::span<const std::string> globs) {
@@ -69,10 +69,12 @@ std::vector<CompiledGlob> compile_globs(std::span<const std::string> globs) {
     return out;
 }
 
-bool glob_matches(std::string_view path, std::string_view glob) { return CompiledGlob::compile(glob).matches(path); }
+bool glob_matches(std::string_view path, std::string_view glob) {
+    return glob_matches(path, CompiledGlob::compile(glob));
+}
 
 bool path_matches_glob(std::string_view path, std::string_view glob) {
-    return CompiledGlob::compile(glob).matches_path_or_name(path);
+    return path_matches_glob(path, CompiledGlob::compile(glob));
 }
 
 std::string_view path_file_name(std::string_view path) {
@@ -101,7 +103,7 @@ bool is_test_path(std::string_view path) {
         return out;
     }();
     for (const CompiledGlob& g : globs)
-        if (g.matches_path_or_name(path)) return true;
+        if (path_matches_glob(path, g)) return true;
     return false;
 }
 

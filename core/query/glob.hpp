@@ -27,16 +27,19 @@ class CompiledGlob {
 public:
     static CompiledGlob compile(std::string_view glob);
     bool valid() const { return regex_.has_value(); }
-    bool matches(std::string_view path) const;
-    // The whole path, or else its file name.
-    bool matches_path_or_name(std::string_view path) const;
 
 private:
+    friend bool glob_matches(std::string_view path, const CompiledGlob& glob);
     std::optional<support::Regex> regex_;
 };
 
 std::vector<CompiledGlob> compile_globs(std::span<const std::string> globs);
 
+// Whether the whole path matches; and whether the whole path or else its file name does.
+// Callers that test many paths hold each glob compiled; the forms over a glob's text
+// compile it on every call.
+bool glob_matches(std::string_view path, const CompiledGlob& glob);
+bool path_matches_glob(std::string_view path, const CompiledGlob& glob);
 bool glob_matches(std::string_view path, std::string_view glob);
 bool path_matches_glob(std::string_view path, std::string_view glob);
 // The last non-empty "/" component; empty when there is none.

@@ -185,7 +185,7 @@ CallSelection select_calls_touching_glob(const CallSelection& s, std::span<const
     return filtered(s, [&](const activity::ActivityToolUse& c) {
         for (std::string_view file : toolcall::call_file_paths(c.call))
             for (const CompiledGlob& g : compiled)
-                if (g.matches_path_or_name(file)) return true;
+                if (path_matches_glob(file, g)) return true;
         return false;
     });
 }
@@ -368,7 +368,7 @@ support::Result<bool> has_edit_matching_glob(const TurnSelection& s, std::span<c
     const std::vector<CompiledGlob> compiled = compile_globs(globs);
     for (const std::string& path : paths)
         for (const CompiledGlob& g : compiled)
-            if (g.matches_path_or_name(path)) return true;
+            if (path_matches_glob(path, g)) return true;
     return false;
 }
 

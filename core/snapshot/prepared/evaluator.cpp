@@ -85,7 +85,7 @@ std::vector<query::CompiledGlob> compile_value_globs(const std::vector<std::stri
 
 bool any_glob(const std::vector<query::CompiledGlob>& globs, std::string_view path) {
     for (const query::CompiledGlob& glob : globs)
-        if (glob.matches_path_or_name(path)) return true;
+        if (query::path_matches_glob(path, glob)) return true;
     return false;
 }
 
