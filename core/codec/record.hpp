@@ -835,8 +835,6 @@ support::Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t
 }
 }  // namespace detail
 
-// Reads a variant value: a bare name for a unit variant, or a one-member object whose key
-// is the variant name and whose value is the variant's payload.
 namespace detail {
 template <class Spec>
 support::Result<std::size_t> read_tag_of(PullReader& r, const Spec& spec) {
@@ -845,6 +843,8 @@ support::Result<std::size_t> read_tag_of(PullReader& r, const Spec& spec) {
 }
 }  // namespace detail
 
+// Reads a variant value: a bare name for a unit variant, or a one-member object whose key
+// is the variant name and whose value is the variant's payload.
 template <class Spec>
 support::Status<> read_variant_into(PullReader& r, const Spec& spec, const Family& f, typename Spec::value_type& out) {
     constexpr std::size_t N = Spec::kCaseCount;

@@ -218,6 +218,7 @@ using StoredEditList = decltype(kEditList)::value_type;  // vector<pair<string, 
 support::Result<ToolCall> read_tool_call(std::string_view text);
 // A stored tool call at the reader's position (the `call` member of a larger record).
 support::Result<ToolCall> read_tool_call(codec::PullReader& r);
+
 // ---- Writing ----
 // Compact text, every member in declared order, absent values as null; the first piece a
 // sink refuses ends the write with that refusal, leaving what the sink already took.
