@@ -344,6 +344,9 @@ struct RecordSpec {
     std::tuple<Fs...> fields;
     std::array<std::string_view, sizeof...(Fs)> keys;
     std::uint64_t required;  // bit i: field i is required
+    // The record's own key lookup, where its module names one (with_key_index); it gives
+    // the unknown-field error itself. Without one the reader searches `keys`.
+    support::Result<std::size_t> (*key_index)(std::string_view) = nullptr;
 
     // "struct Hunk": the text of wrong-type messages.
     std::string expectation() const { return std::string(prefix).append(name); }
@@ -356,7 +359,15 @@ constexpr RecordSpec<T, Fs...> record(std::string_view name, const Family& famil
     std::size_t i = 0;
     ((required |= (decltype(fields.kind)::kOptional ? 0 : std::uint64_t{1} << i), ++i), ...);
     return RecordSpec<T, Fs...>{"struct ", name, &family, std::tuple<Fs...>{fields...},
-                                {fields.key...}, required};
+                                {fields.key...}, required, nullptr};
+}
+
+// The record read with its module's key lookup: exact over `keys`, failing with
+// "unknown field `<key>`, expected <keys>" for any other key.
+template <class Spec>
+constexpr Spec with_key_index(Spec spec, support::Result<std::size_t> (*key_index)(std::string_view)) {
+    spec.key_index = key_index;
+    return spec;
 }
 
 // The record of a record-shaped variant ("struct variant <Enum>::<Variant>" in messages).
@@ -384,10 +395,23 @@ support::Status<> read_field_at(PullReader& r, const Spec& spec, std::size_t i, 
 
 template <class Spec>
 std::size_t find_key(const Spec& spec, std::string_view key) {
+    if (spec.key_index != nullptr) {
+        const support::Result<std::size_t> i = spec.key_index(key);
+        return i ? *i : Spec::kFieldCount;
+    }
     for (std::size_t i = 0; i < Spec::kFieldCount; ++i) {
         if (spec.keys[i] == key) return i;
     }
     return Spec::kFieldCount;
+}
+
+template <class Spec>
+std::string unknown_field_message(const Spec& spec, std::string_view key) {
+    if (spec.key_index != nullptr) return spec.key_index(key).error().message;
+    return std::string("unknown field `")
+        .append(key)
+        .append("`, expected ")
+        .append(expected_list(spec.keys.data(), Spec::kFieldCount));
 }
 
 }  // namespace detail
@@ -420,11 +444,7 @@ support::Status<> read_record_into(PullReader& r, const Spec& spec, typename Spe
             const std::size_t i = detail::find_key(spec, key);
             if (i == N) {
                 if (family.unknown_keys == UnknownKeys::reject) {
-                    return detail::record_fault(r, family,
-                                                std::string("unknown field `")
-                                                    .append(key)
-                                                    .append("`, expected ")
-                                                    .append(expected_list(spec.keys.data(), N)));
+                    return detail::record_fault(r, family, detail::unknown_field_message(spec, key));
                 }
                 RZ_TRY(r.expect_colon());
                 RZ_TRY(r.skip_value());
@@ -760,17 +780,47 @@ struct VariantSpec {
     std::tuple<Cs...> cases;
     std::array<std::string_view, sizeof...(Cs)> names;
     std::array<VariantShape, sizeof...(Cs)> shapes;
+    // The variant's own tag reader, where its module names one (with_tag_reader). Without
+    // one the reader searches `names`.
+    support::Result<std::size_t> (*read_tag)(PullReader&) = nullptr;
 };
 
 // Cases in declared order: the order of the names in the unknown-variant message.
 template <class V, class... Cs>
 constexpr VariantSpec<V, Cs...> variant(Cs... cases) {
-    return VariantSpec<V, Cs...>{std::tuple<Cs...>{cases...}, {cases.name...}, {Cs::kShape...}};
+    return VariantSpec<V, Cs...>{std::tuple<Cs...>{cases...}, {cases.name...}, {Cs::kShape...}, nullptr};
+}
+
+// The variant read with its module's tag reader, which behaves as read_variant_tag over
+// the names (read_variant_tag_with builds one from a name lookup).
+template <class Spec>
+constexpr Spec with_tag_reader(Spec spec, support::Result<std::size_t> (*read_tag)(PullReader&)) {
+    spec.read_tag = read_tag;
+    return spec;
 }
 
 // At a double quote: reads a variant name and gives its index among `names`, or fails with
 // the unknown-variant message at the name's closing quote.
 support::Result<std::size_t> read_variant_name(PullReader& r, const std::string_view* names, std::size_t count);
+
+// Where a variant name is due: a string read as by read_variant_name, and anything else the
+// invalid-type error expecting "variant identifier".
+inline support::Result<std::size_t> read_variant_tag(PullReader& r, const std::string_view* names,
+                                                     std::size_t count) {
+    if (r.peek_nonblank() != '"') return r.invalid_type("variant identifier");
+    return read_variant_name(r, names, count);
+}
+
+// The same with the name looked up by `lookup` (escapes undone), its error placed at the
+// name's closing quote.
+template <support::Result<std::size_t> (*Lookup)(std::string_view)>
+support::Result<std::size_t> read_variant_tag_with(PullReader& r) {
+    if (r.peek_nonblank() != '"') return r.invalid_type("variant identifier");
+    const std::string_view name = RZ_TRY(r.read_str());
+    const support::Result<std::size_t> i = Lookup(name);
+    if (!i) return r.fault(i.error().message);
+    return *i;
+}
 
 namespace detail {
 template <class Spec, std::size_t... I>
@@ -782,6 +832,14 @@ support::Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t
 }
 }  // namespace detail
 
+namespace detail {
+template <class Spec>
+support::Result<std::size_t> read_tag_of(PullReader& r, const Spec& spec) {
+    if (spec.read_tag != nullptr) return spec.read_tag(r);
+    return read_variant_tag(r, spec.names.data(), Spec::kCaseCount);
+}
+}  // namespace detail
+
 // Reads a variant value: a bare name for a unit variant, or a one-member object whose key
 // is the variant name and whose value is the variant's payload.
 template <class Spec>
@@ -790,7 +848,7 @@ support::Status<> read_variant_into(PullReader& r, const Spec& spec, const Famil
     constexpr auto seq = std::make_index_sequence<N>{};
     const int c = r.peek_nonblank();
     if (c == '"') {
-        const std::size_t i = RZ_TRY(read_variant_name(r, spec.names.data(), N));
+        const std::size_t i = RZ_TRY(detail::read_tag_of(r, spec));
         if (spec.shapes[i] == VariantShape::unit) return detail::read_case_payload(r, spec, i, f, out, seq);
         return r.fault(spec.shapes[i] == VariantShape::newtype
                            ? "invalid type: unit variant, expected newtype variant"
@@ -798,9 +856,7 @@ support::Status<> read_variant_into(PullReader& r, const Spec& spec, const Famil
     }
     if (c == '{') {
         RZ_TRY(r.open_level());
-        const int k = r.peek_nonblank();
-        if (k != '"') return r.invalid_type("variant identifier");
-        const std::size_t i = RZ_TRY(read_variant_name(r, spec.names.data(), N));
+        const std::size_t i = RZ_TRY(detail::read_tag_of(r, spec));
         RZ_TRY(r.expect_colon());
         if (spec.shapes[i] == VariantShape::unit) {
             if (!RZ_TRY(r.read_null_if_present())) return r.invalid_type("unit");

@@ -92,6 +92,7 @@ void append_python_repr(const value::Value& v, std::string& out) {
 }
 
 std::string python_repr(const value::Value& v) {
+    if (v.is_string()) return python_str_repr(v.as_string());
     std::string out;
     append_python_repr(v, out);
     return out;

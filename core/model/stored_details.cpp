@@ -17,12 +17,6 @@ Result<typename Spec::value_type> read_tagged(codec::PullReader& r, const Spec& 
     return out;
 }
 
-template <class Spec>
-Result<std::size_t> read_tag(codec::PullReader& r, const Spec& spec) {
-    if (r.peek_nonblank() != '"') return r.invalid_type("variant identifier");
-    return codec::read_variant_name(r, spec.names.data(), Spec::kCaseCount);
-}
-
 Result<std::size_t> index_of(std::string_view name, const std::string_view* names, std::size_t count,
                              std::string_view what) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -77,8 +71,12 @@ Result<AttachmentDetail> read_attachment_detail(std::string_view text) {
     return codec::read_document_as(text, codec::tagged(kAttachmentDetail), codec::kStoredModelFamily);
 }
 
-Result<std::size_t> read_system_detail_tag(codec::PullReader& r) { return read_tag(r, kSystemDetail); }
-Result<std::size_t> read_attachment_detail_tag(codec::PullReader& r) { return read_tag(r, kAttachmentDetail); }
+Result<std::size_t> read_system_detail_tag(codec::PullReader& r) {
+    return codec::read_variant_tag_with<&system_detail_variant_index>(r);
+}
+Result<std::size_t> read_attachment_detail_tag(codec::PullReader& r) {
+    return codec::read_variant_tag_with<&attachment_detail_variant_index>(r);
+}
 
 Result<std::size_t> system_detail_variant_index(std::string_view name) {
     return index_of(name, kSystemDetail.names.data(), kSystemDetail.kCaseCount, "unknown variant");

@@ -19,6 +19,20 @@
 
 namespace rz::core::model::stored {
 
+// ---- Names ----
+// The detail tables below read their variant names, and the turn-duration record its keys,
+// through these.
+
+// Where a variant name is due: the name read and mapped to its index, or the
+// unknown-variant error at the name.
+support::Result<std::size_t> read_system_detail_tag(codec::PullReader& r);
+support::Result<std::size_t> read_attachment_detail_tag(codec::PullReader& r);
+
+// Exact, case-sensitive name lookups; the errors carry no position.
+support::Result<std::size_t> system_detail_variant_index(std::string_view name);
+support::Result<std::size_t> attachment_detail_variant_index(std::string_view name);
+support::Result<std::size_t> turn_duration_field_index(std::string_view key);
+
 // The one JSON value of an `Other` detail, held in its wrapper struct, as a field kind.
 template <class T, value::Value T::*M>
 struct RawMemberKind {
@@ -106,13 +120,15 @@ inline constexpr auto kCompactBoundary = codec::record<CompactBoundary>(
     codec::field("logical_parent_uuid", &CompactBoundary::logical_parent_uuid, codec::optional(codec::text)),
     codec::field("precomputed", &CompactBoundary::precomputed, codec::optional(codec::boolean)));
 
-inline constexpr auto kTurnDuration = codec::record<TurnDuration>(
-    "TurnDuration", codec::kStoredModelFamily,
-    codec::field("duration_ms", &TurnDuration::duration_ms, codec::optional(codec::i64)),
-    codec::field("message_count", &TurnDuration::message_count, codec::optional(codec::i64)),
-    codec::field("pending_workflow_count", &TurnDuration::pending_workflow_count, codec::optional(codec::i64)),
-    codec::field("pending_background_agent_count", &TurnDuration::pending_background_agent_count,
-                 codec::optional(codec::i64)));
+inline constexpr auto kTurnDuration = codec::with_key_index(
+    codec::record<TurnDuration>(
+        "TurnDuration", codec::kStoredModelFamily,
+        codec::field("duration_ms", &TurnDuration::duration_ms, codec::optional(codec::i64)),
+        codec::field("message_count", &TurnDuration::message_count, codec::optional(codec::i64)),
+        codec::field("pending_workflow_count", &TurnDuration::pending_workflow_count, codec::optional(codec::i64)),
+        codec::field("pending_background_agent_count", &TurnDuration::pending_background_agent_count,
+                     codec::optional(codec::i64))),
+    &turn_duration_field_index);
 
 inline constexpr auto kModelRefusalFallback = codec::record<ModelRefusalFallback>(
     "ModelRefusalFallback", codec::kStoredModelFamily,
@@ -130,12 +146,14 @@ inline constexpr auto kModelRefusalFallback = codec::record<ModelRefusalFallback
 
 // {"StopHookSummary":{…}}, …, {"Other":<any JSON value>}; the variant is not checked
 // against the entry's subtype.
-inline constexpr auto kSystemDetail = codec::variant<SystemDetail>(
-    codec::newtype_alt<0>("StopHookSummary", codec::nested(kStopHookSummary)),
-    codec::newtype_alt<1>("CompactBoundary", codec::nested(kCompactBoundary)),
-    codec::newtype_alt<2>("TurnDuration", codec::nested(kTurnDuration)),
-    codec::newtype_alt<3>("ModelRefusalFallback", codec::nested(kModelRefusalFallback)),
-    codec::newtype_alt<4>("Other", RawMemberKind<OtherSystemDetail, &OtherSystemDetail::raw>{}));
+inline constexpr auto kSystemDetail = codec::with_tag_reader(
+    codec::variant<SystemDetail>(
+        codec::newtype_alt<0>("StopHookSummary", codec::nested(kStopHookSummary)),
+        codec::newtype_alt<1>("CompactBoundary", codec::nested(kCompactBoundary)),
+        codec::newtype_alt<2>("TurnDuration", codec::nested(kTurnDuration)),
+        codec::newtype_alt<3>("ModelRefusalFallback", codec::nested(kModelRefusalFallback)),
+        codec::newtype_alt<4>("Other", RawMemberKind<OtherSystemDetail, &OtherSystemDetail::raw>{})),
+    &read_system_detail_tag);
 
 // ---- Attachment detail records ----
 
@@ -211,16 +229,18 @@ inline constexpr auto kDeferredToolsDelta = codec::record<DeferredToolsDelta>(
     // Required, and a null here is a held value, kept both ways.
     codec::field("raw", &DeferredToolsDelta::raw, codec::raw));
 
-inline constexpr auto kAttachmentDetail = codec::variant<AttachmentDetail>(
-    codec::newtype_alt<0>("HookSuccess", codec::nested(kHookSuccess)),
-    codec::newtype_alt<1>("HookBlockingError", codec::nested(kHookBlockingError)),
-    codec::newtype_alt<2>("HookNonBlockingError", codec::nested(kHookNonBlockingError)),
-    codec::newtype_alt<3>("HookCancelled", codec::nested(kHookCancelled)),
-    codec::newtype_alt<4>("HookAdditionalContext", codec::nested(kHookAdditionalContext)),
-    codec::newtype_alt<5>("AsyncHookResponse", codec::nested(kAsyncHookResponse)),
-    codec::newtype_alt<6>("QueuedCommand", codec::nested(kQueuedCommand)),
-    codec::newtype_alt<7>("DeferredToolsDelta", codec::nested(kDeferredToolsDelta)),
-    codec::newtype_alt<8>("Other", RawMemberKind<OtherAttachment, &OtherAttachment::raw>{}));
+inline constexpr auto kAttachmentDetail = codec::with_tag_reader(
+    codec::variant<AttachmentDetail>(
+        codec::newtype_alt<0>("HookSuccess", codec::nested(kHookSuccess)),
+        codec::newtype_alt<1>("HookBlockingError", codec::nested(kHookBlockingError)),
+        codec::newtype_alt<2>("HookNonBlockingError", codec::nested(kHookNonBlockingError)),
+        codec::newtype_alt<3>("HookCancelled", codec::nested(kHookCancelled)),
+        codec::newtype_alt<4>("HookAdditionalContext", codec::nested(kHookAdditionalContext)),
+        codec::newtype_alt<5>("AsyncHookResponse", codec::nested(kAsyncHookResponse)),
+        codec::newtype_alt<6>("QueuedCommand", codec::nested(kQueuedCommand)),
+        codec::newtype_alt<7>("DeferredToolsDelta", codec::nested(kDeferredToolsDelta)),
+        codec::newtype_alt<8>("Other", RawMemberKind<OtherAttachment, &OtherAttachment::raw>{})),
+    &read_attachment_detail_tag);
 
 // The two details read and written by their tables above, compiled once in
 // stored_details.cpp over the two sinks every writer reduces to; the `detail` members of the
@@ -250,16 +270,6 @@ support::Result<AttachmentDetail> read_attachment_detail(codec::PullReader& r);
 // One whole stored text holding only a detail.
 support::Result<SystemDetail> read_system_detail(std::string_view text);
 support::Result<AttachmentDetail> read_attachment_detail(std::string_view text);
-
-// At a double quote: the variant name read and mapped to its index, or the unknown-variant
-// error at the name.
-support::Result<std::size_t> read_system_detail_tag(codec::PullReader& r);
-support::Result<std::size_t> read_attachment_detail_tag(codec::PullReader& r);
-
-// Exact, case-sensitive name lookups; the errors carry no position.
-support::Result<std::size_t> system_detail_variant_index(std::string_view name);
-support::Result<std::size_t> attachment_detail_variant_index(std::string_view name);
-support::Result<std::size_t> turn_duration_field_index(std::string_view key);
 
 
 // ---- Writing, over any sink ----

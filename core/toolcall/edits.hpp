@@ -25,8 +25,6 @@ struct EditSpan {
 
 enum class PatchKind : std::uint8_t { Add = 0, Update = 1, Delete = 2 };
 
-std::string_view patch_kind_name(PatchKind kind) noexcept;
-
 struct PatchEdit {
     std::string file_path;
     PatchKind kind = PatchKind::Update;

@@ -9,15 +9,6 @@
 
 namespace rz::core::toolcall {
 
-std::string_view patch_kind_name(PatchKind kind) noexcept {
-    switch (kind) {
-        case PatchKind::Add: return "Add";
-        case PatchKind::Update: return "Update";
-        case PatchKind::Delete: return "Delete";
-    }
-    return "Update";
-}
-
 namespace {
 
 // Splits at line feeds, dropping a carriage return just before one; text after the last

@@ -56,14 +56,7 @@ Result<ToolCall> read_tool_call(codec::PullReader& r) {
 }
 
 Result<std::size_t> read_tool_call_tag(codec::PullReader& r) {
-    if (r.peek_nonblank() != '"') return r.invalid_type("variant identifier");
-    return codec::read_variant_name(r, kToolCallVariantNames.data(), kToolCallVariantNames.size());
-}
-
-Result<PatchKind> read_patch_kind(codec::PullReader& r) {
-    PatchKind out = PatchKind::Update;
-    RZ_TRY(codec::read_variant_into(r, kPatchKind, kFamily, out));
-    return out;
+    return codec::read_variant_tag_with<&tool_call_variant_index>(r);
 }
 
 WriteStatus write_tool_call_json(const ToolCall& call, LimitedJsonWriter<support::RecordBuffer>& w) {

@@ -164,9 +164,14 @@ inline constexpr auto kOtherCall = codec::record<OtherCall>(
 
 // ---- The tool call ----
 
-// Externally tagged by variant name, cases in variant-index order. Every variant carries a
-// record, so a bare variant name never reads ("expected newtype variant").
-inline constexpr auto kToolCall = codec::variant<ToolCall>(
+// The variant name where it is due: its index 0..19 (tool_call_variant_index), or the
+// reader's error. The colon is not consumed.
+support::Result<std::size_t> read_tool_call_tag(codec::PullReader& r);
+
+// Externally tagged by variant name, cases in variant-index order, the name read by
+// read_tool_call_tag. Every variant carries a record, so a bare variant name never reads
+// ("expected newtype variant").
+inline constexpr auto kToolCall = codec::with_tag_reader(codec::variant<ToolCall>(
     codec::newtype_alt<0>(kToolCallVariantNames[0], codec::nested(kBashCall)),
     codec::newtype_alt<1>(kToolCallVariantNames[1], codec::nested(kEditCall)),
     codec::newtype_alt<2>(kToolCallVariantNames[2], codec::nested(kMultiEditCall)),
@@ -186,7 +191,7 @@ inline constexpr auto kToolCall = codec::variant<ToolCall>(
     codec::newtype_alt<16>(kToolCallVariantNames[16], codec::nested(kUpdatePlanCall)),
     codec::newtype_alt<17>(kToolCallVariantNames[17], codec::nested(kWriteStdinCall)),
     codec::newtype_alt<18>(kToolCallVariantNames[18], codec::nested(kSpanEditCall)),
-    codec::newtype_alt<19>(kToolCallVariantNames[19], codec::nested(kOtherCall)));
+    codec::newtype_alt<19>(kToolCallVariantNames[19], codec::nested(kOtherCall))), &read_tool_call_tag);
 static_assert(decltype(kToolCall)::kCaseCount == kToolCallVariantCount);
 
 // The tool call read and written by its table above, compiled once in stored.cpp over the
@@ -213,12 +218,6 @@ using StoredEditList = decltype(kEditList)::value_type;  // vector<pair<string, 
 support::Result<ToolCall> read_tool_call(std::string_view text);
 // A stored tool call at the reader's position (the `call` member of a larger record).
 support::Result<ToolCall> read_tool_call(codec::PullReader& r);
-// The variant name where it is due: its index 0..19, or the reader's error. The colon is
-// not consumed.
-support::Result<std::size_t> read_tool_call_tag(codec::PullReader& r);
-
-// The patch kind at the reader's position.
-support::Result<PatchKind> read_patch_kind(codec::PullReader& r);
 
 // ---- Writing ----
 // Compact text, every member in declared order, absent values as null; the first piece a
@@ -269,6 +268,9 @@ struct ToolCallWriters {
             return write_tool_call_json(call, w);
         } else if constexpr (std::is_same_v<W, support::LimitedJsonWriter<support::RecordCounter>>) {
             return measure_tool_call_json(call, w);
+        } else if constexpr (std::is_same_v<W, support::PlainJsonWriter>) {
+            buffer_tool_call_json(call, w.buffer());
+            return {};
         } else {
             return write_tool_call(w, call);
         }

@@ -147,7 +147,10 @@ TEST(RenderRepr, StringsAndValues) {
         {"\u200b\U0001F600", "'\\u200b\U0001F600'"},
         {"\x7f\u0085\u00a0\u00ad\u2028\ufeff\\\r\n", "'\\x7f\\x85\\xa0\\xad\\u2028\\ufeff\\\\\\r\\n'"},
     };
-    for (const auto& [in, out] : strs) EXPECT_EQ(python_str_repr(in), out);
+    for (const auto& [in, out] : strs) {
+        EXPECT_EQ(python_str_repr(in), out);
+        EXPECT_EQ(python_repr(value::Value::string(in)), out);
+    }
     EXPECT_EQ(python_repr(json(R"({"a":[1,2.5,null]})")), "{'a': [1, 2.5, None]}");
     EXPECT_EQ(python_repr(json(R"({"a":1,"a":2})")), "{'a': 1, 'a': 2}");
     EXPECT_EQ(python_repr(json("[true,false,[],{},1e-5]")), "[True, False, [], {}, 1e-05]");

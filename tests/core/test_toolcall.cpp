@@ -59,11 +59,16 @@ TEST(ToolCallVariant, IndexOfNames) {
         ASSERT_TRUE(r.ok()) << name;
         EXPECT_EQ(r.value(), index) << name;
     }
+    for (std::size_t i = 0; i < kToolCallVariantNames.size(); ++i) {
+        auto r = tool_call_variant_index(kToolCallVariantNames[i]);
+        ASSERT_TRUE(r.ok()) << kToolCallVariantNames[i];
+        EXPECT_EQ(r.value(), i);
+    }
     const std::string list =
         "one of `Bash`, `Edit`, `MultiEdit`, `Write`, `Read`, `NotebookEdit`, `Grep`, `Glob`, `Task`, "
         "`Workflow`, `Skill`, `TaskCreate`, `TaskUpdate`, `ExitPlanMode`, `CodeMode`, `ApplyPatch`, "
         "`UpdatePlan`, `WriteStdin`, `SpanEdit`, `Other`";
-    for (std::string_view name : {"bash", "Bash ", "", "Agent"}) {
+    for (std::string_view name : {"bash", "Bash ", "", "Agent", "Bosh", "TaskCreat", "ExitPlanModes"}) {
         auto r = tool_call_variant_index(name);
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_EQ(r.error().message, "unknown variant `" + std::string(name) + "`, expected " + list);
@@ -387,7 +392,8 @@ TEST(ToolNames, McpAccessClassification) {
 std::string describe(const std::vector<PatchEdit>& edits) {
     std::string out;
     for (const auto& e : edits) {
-        out += std::string(patch_kind_name(e.kind)) + " " + e.file_path;
+        static constexpr std::string_view kKinds[] = {"Add", "Update", "Delete"};
+        out += std::string(kKinds[static_cast<std::size_t>(e.kind)]) + " " + e.file_path;
         if (e.move_path) out += " -> " + *e.move_path;
         for (const auto& h : e.hunks) out += " [" + h.old + "|" + h.new_ + "]";
         out += ";";

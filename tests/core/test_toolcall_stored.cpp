@@ -894,10 +894,10 @@ TEST(ToolCallStoredRead, PatchKindsAndPatchEdits) {
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(std::get<ApplyPatchCall>(*empty).edits.empty());
 
-    codec::PullReader kind_reader(R"j( {"Delete":null})j");
-    auto kind = read_patch_kind(kind_reader);
-    ASSERT_TRUE(kind.ok());
-    EXPECT_EQ(*kind, PatchKind::Delete);
+    auto deleted = read_tool_call(
+        R"j({"ApplyPatch":{"name":"apply_patch","raw":null,"edits":[{"file_path":"a","kind": {"Delete":null},"move_path":null,"hunks":[]}]}})j");
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(std::get<ApplyPatchCall>(*deleted).edits.at(0).kind, PatchKind::Delete);
 }
 
 }  // namespace
