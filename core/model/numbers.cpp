@@ -4,7 +4,7 @@
 
 namespace rz::core::model {
 
-void append_json_number(double d, bool python_style, std::string& out) {
+void write_json_number(double d, bool python_style, std::string& out) {
     char buf[support::kJsonNumberMax];
     const std::size_t n = python_style ? support::format_python_f64(d, buf) : support::format_json_f64(d, buf);
     out.append(buf, n);
@@ -12,7 +12,7 @@ void append_json_number(double d, bool python_style, std::string& out) {
 
 std::string write_json_number(double d, bool python_style) {
     std::string out;
-    append_json_number(d, python_style, out);
+    write_json_number(d, python_style, out);
     return out;
 }
 

@@ -9,8 +9,9 @@
 
 namespace rz::core::model {
 
-// A double in JSON style (non-finite: null) or Python repr style (nan, inf, -inf).
+// A double in JSON style (non-finite: null) or Python repr style (nan, inf, -inf), as a
+// new string or appended to the text a renderer is building.
 std::string write_json_number(double d, bool python_style);
-void append_json_number(double d, bool python_style, std::string& out);
+void write_json_number(double d, bool python_style, std::string& out);
 
 }  // namespace rz::core::model

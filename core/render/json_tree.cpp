@@ -185,7 +185,7 @@ void write_compact_scalar(const JsonTree& tree, std::string& out) {
         case K::boolean: out += tree.as_bool() ? "true" : "false"; return;
         case K::i64: out += std::to_string(tree.as_i64()); return;
         case K::u64: out += std::to_string(tree.as_u64()); return;
-        case K::f64: model::append_json_number(tree.as_f64(), false, out); return;
+        case K::f64: model::write_json_number(tree.as_f64(), false, out); return;
         case K::number_text: out += tree.as_number_text(); return;
         case K::string: append_string(tree.as_string(), out); return;
         case K::timestamp:

@@ -276,7 +276,7 @@ void write_pyjson_scalar(const JsonTree& tree, std::string& out) {
             const double d = tree.as_f64();
             if (std::isnan(d)) out += "NaN";
             else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-            else model::append_json_number(d, true, out);
+            else model::write_json_number(d, true, out);
             return;
         }
         case K::string: write_pyjson_string(tree.as_string(), out); return;
