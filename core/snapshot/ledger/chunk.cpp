@@ -39,6 +39,14 @@ std::uint64_t ChunkCharge::entry_bytes() const noexcept {
     return saturating_add(bytes, first_counts_);
 }
 
+ChunkPrice estimate_entries_retained_bytes(ChunkCharge charge) {
+    ChunkPrice price;
+    price.entry_bytes = charge.entry_bytes();
+    price.value_bytes = charge.value_bytes();
+    price.per_event = charge.take_per_event();
+    return price;
+}
+
 std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t first_index,
                                                                   std::vector<model::TranscriptEvent> entries,
                                                                   std::vector<IndexedValue> indexed) {
@@ -56,12 +64,11 @@ std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t 
     for (const IndexedValue& item : indexed) {
         charge.add_indexed_value(item.event_index, item.bytes, value::estimate_owned_value_bytes(item.value));
     }
-    const std::uint64_t entry_bytes = charge.entry_bytes();
-    const std::uint64_t value_bytes = charge.value_bytes();
+    ChunkPrice price = estimate_entries_retained_bytes(std::move(charge));
     auto rows = std::make_shared<ChunkRows>();
     rows->events = std::move(entries);
-    return std::make_shared<const EventChunk>(std::move(rows), std::move(indexed), charge.take_per_event(), first_index,
-                                              entry_bytes, value_bytes, users, sidechain_users);
+    return std::make_shared<const EventChunk>(std::move(rows), std::move(indexed), std::move(price.per_event), first_index,
+                                              price.entry_bytes, price.value_bytes, users, sidechain_users);
 }
 
 }  // namespace rz::core::ledger

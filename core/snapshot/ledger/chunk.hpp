@@ -108,6 +108,24 @@ private:
     std::uint64_t value_bytes_ = 0;
 };
 
+// A chunk's accounting once all its events are added: one pair per event, in order, each
+// with its indexed values' charges in its first count; the chunk's own charge and the
+// bytes of its events' JSON values.
+struct ChunkPrice {
+    std::vector<parse::EntryBytes> per_event;
+    std::uint64_t entry_bytes = 0;
+    std::uint64_t value_bytes = 0;
+
+    // The two together: what the retained ledger holds for the chunk.
+    std::uint64_t accounted_bytes() const noexcept { return support::saturating_add(entry_bytes, value_bytes); }
+};
+
+// Seals the accounting of a chunk from the pairs its events were given as they were read:
+// the loading needs each line's pair while it decodes the line (for the line's retained
+// bound), so its chunks are priced here from those pairs rather than by pricing every
+// event again. The whole-batch form below seals its chunk here too.
+ChunkPrice estimate_entries_retained_bytes(ChunkCharge charge);
+
 // Builds the chunk whose first event has the global index `first_index`, priced by
 // ChunkCharge. Each indexed value's event index must lie in the chunk.
 std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t first_index,

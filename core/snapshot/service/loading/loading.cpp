@@ -241,17 +241,17 @@ void keep_tail(std::string& tail, std::string_view decoded) {
     if (tail.size() > kFenceBytes) tail.erase(0, tail.size() - kFenceBytes);
 }
 
+// Appends the batch's rows as the build's next chunk, its charge sealed.
 void commit_batch(SnapshotBuild& b, Batch& batch) {
     if (batch.rows.empty()) return;
     if (!b.session_id) b.session_id = model::first_session_id(batch.rows);
     const std::uint64_t rows = batch.rows.size();
+    const ledger::ChunkPrice price = ledger::estimate_entries_retained_bytes(std::move(batch.charge));
     EventChunk chunk;
     chunk.first_index = b.events_total;
     chunk.event_bytes.reserve(rows);
-    for (const parse::EntryBytes& pair : batch.charge.per_event()) {
-        chunk.event_bytes.push_back(EventBytes{pair.bytes, pair.json_bytes});
-    }
-    chunk.rows = std::make_shared<const ChunkRows>(std::move(batch.rows), batch.charge.accounted_bytes());
+    for (const parse::EntryBytes& pair : price.per_event) chunk.event_bytes.push_back(EventBytes{pair.bytes, pair.json_bytes});
+    chunk.rows = std::make_shared<const ChunkRows>(std::move(batch.rows), price.accounted_bytes());
     b.chunk_slots = support::list_slots_after_push(b.chunks.size(), b.chunk_slots);
     b.chunks.push_back(std::move(chunk));
     b.events_total += rows;
