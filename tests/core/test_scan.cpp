@@ -1274,6 +1274,9 @@ TEST(ScanPrefetch, NoByteIsReadAheadPastTheRemainingBudget) {
     std::uint64_t total = 0;
     const auto path = sources_with_long_lines(d.path, total)[0];
     const std::uint64_t size = fs::file_size(path);
+    // The process's first scan also reads what libraries load once (the digest library's
+    // configuration file, some 12 KB): one scan before the measured ones takes those reads.
+    (void)walk(path, big_limits(), true);
     for (const std::uint64_t room : {size + 1, size / 2 + 17, std::uint64_t{300'000}}) {
         status::Limits l = big_limits();
         l.max_source_read_bytes = room;
