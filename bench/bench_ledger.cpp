@@ -230,8 +230,12 @@ SourceFigures source_figures() {
     }
     auto start = Clock::now();
     for (std::uint64_t i = 0; i < kSources; ++i) {
+        // The caller's hold of what the cache returns is one more ledger holder, given back at once.
         auto r = sps::cache_prepared_facts(cache, ledger, source(i), facts[i], scope, ~std::uint64_t{0}, i, {},
-                                           admit_all());
+                                           admit_all(), [&ledger](sps::SharedFacts f) {
+                                               retain_ledger_entry(ledger, sps::facts_ledger_item(f));
+                                               return f;
+                                           });
         if (r.ok()) release_ledger_entry(ledger, sps::facts_ledger_item(*r).id);
     }
     out.cache_cold_ns = seconds_since(start) * 1e9 / kSources;
