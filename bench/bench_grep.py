@@ -1,13 +1,16 @@
 """`tc-transcript grep` over a generated corpus (bench/gen_corpus.py: Torvane Code sessions
 plus a few single files over 100 MB) against ripgrep over the same files, for a literal
-and a regex pattern: grep cold (a fresh scan state directory), grep repeated (resumed from
-its checkpoints) and `rg`. Targets: cold within 2x ripgrep; repeated reads at most 5 % of
-the corpus bytes and takes at most a quarter of ripgrep's time. Each figure is the whole
-process, best of --repeat runs (cold runs each start from an empty state directory).
-`--floor BIN` (the bench_grep_floor executable of a bench build) also prints the floor of a
-cold grep's per-byte work over the same files beside ripgrep's time.
+and a regex pattern, on every processor and again on two (`taskset -c 0,1`), in one run:
+grep cold (a fresh scan state directory: the first search, which builds the index of the
+large sources), grep repeated (resumed from its checkpoints), `rg`, and different queries
+in turn over one state directory. Targets: cold within 2x ripgrep; repeated within 0.5x
+ripgrep on every processor, reading at most 1 % of the corpus bytes; a second query over
+the indexed corpus no slower than the first search. Each figure is the whole process,
+best of --repeat runs (cold runs each start from an empty state directory). `--floor BIN`
+(the bench_grep_floor executable of a bench build) also prints the floor of a cold grep's
+per-byte work over the same files beside ripgrep's time.
 
-    PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3] [--floor BIN]
+    PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3] [--cpus all --cpus 0,1] [--floor BIN]
 """
 
 import argparse
@@ -48,23 +51,10 @@ def timed(argv, env=None):
     return time.perf_counter() - started, r
 
 
-def main() -> None:
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--total-mb", type=float, default=2048.0 - 3 * 120)
-    p.add_argument("--big", type=int, default=3, help="single-session files over 100 MB")
-    p.add_argument("--big-mb", type=float, default=120.0)
-    p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--floor", help="the bench_grep_floor executable, to print the floor of the cold work")
-    args = p.parse_args()
-    rg = shutil.which("rg")
-    if rg is None:
-        sys.exit("ripgrep is needed (scripts/bootstrap installs it)")
-    corpus = corpus_for(args.total_mb, args.big, args.big_mb)
-    projects = corpus / "projects"
-    files = [f for f in projects.rglob("*.jsonl")]
-    total = sum(f.stat().st_size for f in files)
-    print(f"corpus: {len(files)} files, {total / (1 << 20):.0f} MiB, largest {max(f.stat().st_size for f in files) / (1 << 20):.0f} MiB")
-    script = [sys.executable, "-c", "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"]
+def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> None:
+    """Every figure with the processes run under `pin` (a taskset prefix, or nothing)."""
+    script = pin + [sys.executable, "-c",
+                    "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"]
     # What every run pays before any work: the interpreter, the module and the version lookup.
     floor_env = dict(os.environ, PYTHONPATH=package_parent())
     floor = min(timed(script + ["--version"], floor_env)[0] for _ in range(args.repeat))
@@ -73,7 +63,8 @@ def main() -> None:
     for name, pattern in PATTERNS:
         grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
                          "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
-        rg_best = min(timed([rg, "-n", "--no-heading", "-e", pattern, str(projects)])[0] for _ in range(args.repeat))
+        rg_best = min(timed(pin + [rg, "-n", "--no-heading", "-e", pattern, str(projects)])[0]
+                      for _ in range(args.repeat))
         rg_count = timed([rg, "-c", "--no-filename", "-e", pattern, str(projects)])[1].stdout.split()
         cold_best = repeated_best = float("inf")
         read_share = 0.0
@@ -98,9 +89,9 @@ def main() -> None:
 
     if args.floor:
         # Read every byte, digest it in prefix blocks and tokenise every line, on every
-        # processor, and nothing more: what any cold grep must do at the least.
+        # processor given, and nothing more: what any cold grep must do at the least.
         env = dict(os.environ, RZ_BENCH_REPEAT=str(args.repeat))
-        out = subprocess.run([args.floor, str(projects)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        out = subprocess.run(pin + [args.floor, str(projects)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              env=env, check=True, text=True).stdout
         figures = {d["name"]: d["figure"] for d in map(json.loads, out.splitlines())}
         print("floor of the cold work: " + " | ".join(
@@ -119,6 +110,33 @@ def main() -> None:
         figures.append(f"{name} {t:.2f} s ({100 * progress['source_bytes'] / total:.1f} % read)")
     shutil.rmtree(home, ignore_errors=True)
     print("queries in turn, one state directory: " + " | ".join(figures))
+
+
+def main() -> None:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--total-mb", type=float, default=2048.0 - 3 * 120)
+    p.add_argument("--big", type=int, default=3, help="single-session files over 100 MB")
+    p.add_argument("--big-mb", type=float, default=120.0)
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--cpus", action="append",
+                   help="a processor set to measure on, 'all' or a taskset list; repeatable (default: all, then 0,1)")
+    p.add_argument("--floor", help="the bench_grep_floor executable, to print the floor of the cold work")
+    args = p.parse_args()
+    rg = shutil.which("rg")
+    if rg is None:
+        sys.exit("ripgrep is needed (scripts/bootstrap installs it)")
+    corpus = corpus_for(args.total_mb, args.big, args.big_mb)
+    projects = corpus / "projects"
+    files = [f for f in projects.rglob("*.jsonl")]
+    total = sum(f.stat().st_size for f in files)
+    print(f"corpus: {len(files)} files, {total / (1 << 20):.0f} MiB, largest {max(f.stat().st_size for f in files) / (1 << 20):.0f} MiB")
+    for cpus in args.cpus or ["all", "0,1"]:
+        if cpus == "all":
+            print(f"\n== every processor ({len(os.sched_getaffinity(0))})")
+            measure(args, rg, projects, total, [])
+        else:
+            print(f"\n== taskset -c {cpus}")
+            measure(args, rg, projects, total, ["taskset", "-c", cpus])
 
 
 if __name__ == "__main__":
