@@ -1,7 +1,10 @@
 // The least work a cold grep over a corpus (argv[1] or RZ_BENCH_CORPUS) cannot leave out,
 // with nothing else: read every byte, digest it in prefix blocks with SipHash-1-3 (what a
 // checkpoint keeps) and tokenise every line with the tokeniser the scan parses lines with.
-// No event is built, nothing is decided, charged or written. Work goes out a prefix block
+// No event is built, nothing is decided, charged or written. And the same with every line's
+// event built as the scan builds it, and for the sources of 8 MiB or more (those the first
+// search indexes) its index line worked out (line digest, projected record, distinct
+// quadgrams): what a first search does per line, with no scan thread in between. Work goes out a prefix block
 // at a time to a thread for every processor the process may run on, so nothing waits on
 // anything but that work; `bench/bench_grep.py --floor` prints it beside ripgrep's time.
 // Prints one JSON object a figure (best of RZ_BENCH_REPEAT runs, default 3); asserts nothing.
@@ -25,6 +28,8 @@
 
 #include "bench/bench_report.hpp"
 #include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/engine/grep.hpp"
+#include "core/scan/engine/prefetch.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/simdjson_bridge.hpp"
 
@@ -67,7 +72,11 @@ private:
 struct Work {
     bool hash = true;
     bool tokenise = true;
+    bool build = false;  // the event of every line, and the index line of a large source's
 };
+
+// The sources the first search indexes: at least the checkpoint store's lock threshold.
+constexpr std::uint64_t kIndexedSourceBytes = 8'388'608;
 
 // What the work gives, kept so that none of it is optimised away.
 struct Totals {
@@ -111,10 +120,20 @@ void run_block(const Source& s, const Block& b, const Work& w, Buffer& buffer, T
             nl = std::memchr(data + from, '\n', static_cast<std::size_t>(have - from));
         }
         const std::uint64_t end = nl ? static_cast<std::uint64_t>(static_cast<const char*>(nl) - data) : have;
-        simdjson::dom::element root;
-        const auto kind = rz::core::value::tokenise_line(std::string_view(data + at, end - at),
-                                                         simdjson::SIMDJSON_PADDING, root);
-        lines += kind == rz::core::value::LineTokens::dom ? 1 : 0;
+        const std::string_view line(data + at, end - at);
+        if (w.build) {
+            thread_local std::vector<rz::core::scan::TextSpan> texts;
+            auto parsed = rz::core::scan::parse_line_bytes(line, simdjson::SIMDJSON_PADDING);
+            if (parsed.event) {
+                ++lines;
+                if (s.size >= kIndexedSourceBytes)
+                    totals.digests += rz::core::scan::indexed_line(*parsed.event, line, texts).quadgrams.size();
+            }
+        } else {
+            simdjson::dom::element root;
+            const auto kind = rz::core::value::tokenise_line(line, simdjson::SIMDJSON_PADDING, root);
+            lines += kind == rz::core::value::LineTokens::dom ? 1 : 0;
+        }
         at = end + 1;
     }
     totals.lines += lines;
@@ -165,7 +184,8 @@ int main(int argc, char** argv) {
         const char* name;
         Work work;
     };
-    const Figure figures[] = {{"grep_floor.read_hash_tokenise", {true, true}},
+    const Figure figures[] = {{"grep_floor.read_hash_build_index", {true, true, true}},
+                              {"grep_floor.read_hash_tokenise", {true, true}},
                               {"grep_floor.read_tokenise", {false, true}},
                               {"grep_floor.read_hash", {true, false}}};
     std::fprintf(stderr, "%zu files, %.0f MiB, %u threads\n", sources.size(), static_cast<double>(total) / (1 << 20),
