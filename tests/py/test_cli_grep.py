@@ -717,6 +717,9 @@ def test_the_checkpoint_key_changes_with_every_option_that_changes_results(tc, t
         "--ignore-case": ["--scan-json", "--ignore-case", f],
         "--where text": ["--scan-json", "--where", "text", f],
         "--where thinking": ["--scan-json", "--where", "thinking", f],
+        "--where without tools": ["--scan-json", "--where", "text", "--where", "thinking", f],
+        "patterns in one order": ["--scan-json", "--pattern", "other", "--pattern", "more", f],
+        "patterns in the other": ["--scan-json", "--pattern", "more", "--pattern", "other", f],
         "--context": ["--scan-json", "--context", "1", f],
     }
     keys = {name: checkpoint_query_key(tmp_path, args) for name, args in changing.items()}
