@@ -738,3 +738,74 @@ def test_the_checkpoint_key_changes_with_every_option_that_changes_results(tc, t
         assert checkpoint_query_key(tmp_path, args) == keys["base"], args
     for args in (["--width", "50", f], ["--uuids", f]):
         assert checkpoint_query_key(tmp_path, args) == keys["text mode"], args
+
+
+def checkpoint_records(home):
+    state = home / ".torvane" / "tc-transcript" / "scan" / "stripes-1"
+    return [json.loads(p.read_text()) for p in sorted(state.glob("*.json"))]
+
+
+def grep_progress(run, pattern, path):
+    r = run("grep", pattern, "--scan-json", "--max-matches", "0", path)
+    assert r.returncode in (0, 1), r.stderr
+    doc = json.loads(r.stdout)
+    return doc["matches"], doc["outcome"]["progress"]
+
+
+def fresh_grep(tmp_path, pattern, path):
+    home = tmp_path / "fresh-home"
+    shutil.rmtree(home, ignore_errors=True)
+    home.mkdir()
+    r = tc_with_home(home, ["grep", pattern, "--scan-json", "--max-matches", "0", path])
+    assert r.returncode in (0, 1), r.stderr
+    return json.loads(r.stdout)["matches"]
+
+
+def test_an_index_that_ends_before_its_file_layer_still_serves_and_is_extended(tc, tmp_path):
+    # Two queries over one growing indexed source: the one that resumes its own layer past
+    # the index leaves the index behind the file layer, which must not cost it.
+    f = tmp_path / "t.jsonl"
+    filler = "x" * 1000
+    write_transcript(f, "s", [("needle " if i == 5 else "") + f"hay {i} {filler}" for i in range(9000)])
+    assert f.stat().st_size >= 8 * 1024 * 1024
+
+    def append(first, n):
+        with f.open("a", encoding="utf-8") as out:
+            out.write("".join(user_line("s", i, f"hay {i} {filler}") for i in range(first, first + n)))
+
+    grep_progress(tc, "needle", f)                 # builds the index
+    grep_progress(tc, "hay 12", f)                 # served from it
+    append(9000, 5)
+    grep_progress(tc, "needle", f)                 # resumes and extends it
+    append(9005, 5)
+    grep_progress(tc, "hay 12", f)                 # resumes its own layer past the index
+    for _ in range(2):
+        matches, progress = grep_progress(tc, "hay 12", f)
+        assert progress["cache_invalidations"] == 0
+    assert matches == fresh_grep(tmp_path, "hay 12", f)
+    [record] = checkpoint_records(tc.home)
+    assert record["file"]["index"] is not None
+    # A new query is served from the index and streams only what it does not cover (the
+    # hits' own lines are read back and parsed to be shown).
+    matches, progress = grep_progress(tc, "hay 13", f)
+    assert progress["cache_invalidations"] == 0 and progress["cache_hits"] == 1
+    assert progress["parsed_events"] <= len(matches) + 10
+    assert matches == fresh_grep(tmp_path, "hay 13", f)
+    [record] = checkpoint_records(tc.home)
+    assert record["file"]["index"]["events"] == 9010
+
+
+def test_an_index_stopped_by_its_size_bound_keeps_the_lines_it_indexed(tc, tmp_path):
+    # Records of these lines are longer than the lines, so the index reaches the source's
+    # size before the source's end.
+    f = tmp_path / "t.jsonl"
+    f.write_text('{"type":"zz"}\n' * 640_000)
+    assert f.stat().st_size >= 8 * 1024 * 1024
+    _, first = grep_progress(tc, "needle", f)
+    assert first["parsed_events"] == 640_000
+    [record] = checkpoint_records(tc.home)
+    index = record["file"]["index"]
+    assert index is not None and 0 < index["events"] < 640_000
+    _, second = grep_progress(tc, "other", f)
+    assert second["cache_hits"] == 1 and second["cache_invalidations"] == 0
+    assert second["parsed_events"] == 640_000 - index["events"]

@@ -174,8 +174,9 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
         }
     }
     bool resumed = false;
-    // The index the checkpoint records serves the part of the source it covers; one that
-    // fails to open is removed.
+    // The index the checkpoint records serves the part of the source it covers, which may
+    // end before the file layer's (a writer stopped by its size bound, or query layers that
+    // resumed past it); one that fails to open is removed.
     std::optional<scan_index::ScanIndexReader> reader;
     std::optional<scan_checkpoint::IndexLayer> kept_index;
     bool index_tried = false;
@@ -185,7 +186,7 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
         const auto& file = loaded->record.file;
         const auto& layer = *file.index;
         const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
-        bool usable = layer.committed == file.committed && layer.events == file.events;
+        bool usable = layer.committed <= file.committed && layer.events <= file.events;
         if (usable) {
             const auto prefilters = collect_pattern_prefilters(query);
             auto opened = RZ_TRY(scan_index::open_scan_index(dir, layer, prefilters, budget, projected_record_texts));
@@ -215,13 +216,14 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
                 for (const auto& layer : loaded->record.queries) {
                     if (layer.key != keys->query_key) continue;
                     layered = true;
-                    // The layer resumes through the index when the source has grown past
-                    // what the index covers (which is then extended), or when a queued
-                    // slot's line is known only from the index.
+                    // The layer resumes through the index when it ends where the index does
+                    // and the source has grown past it (the index is then extended), or when
+                    // a queued slot's line is known only from the index.
                     const auto& index = loaded->record.file.index;
                     const bool spanless = std::any_of(layer.queue.begin(), layer.queue.end(),
                                                       [](const scan_checkpoint::Queued& e) { return !e.span; });
-                    if (index && (spanless || state.size_limit > index->committed)) RZ_TRY(open_reader());
+                    const bool extends = index && index->events == layer.parsed && state.size_limit > index->committed;
+                    if (index && (spanless || extends)) RZ_TRY(open_reader());
                     state.index_reader = reader ? &*reader : nullptr;
                     resumed = RZ_TRY(resume_query_layer(query, state, source, loaded->record.file, layer, budget,
                                                         cancel, *env.sink));
@@ -291,6 +293,10 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
                 RZ_TRY(emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink));
             }
         }
+        // An index that ends before the file layer is streamed on from its end: what lies
+        // between was validated with the file layer, whose digests and names already cover
+        // it, and the fence is the index's own.
+        if (layer.committed < state.committed) state.tail = std::string(layer.fence.begin(), layer.fence.end());
         state.committed = layer.committed;
         RZ_TRY(seek_scan_source(source, layer.committed));
         index_served = true;
@@ -432,9 +438,10 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
         bool fresh_index = false;
         // An index the writer found damaged where it was to be extended is removed below.
         if (writer && writer->damaged() && reader) reader->mark_changed();
-        if (state.captured && writer && !writer->disabled()) {
+        // A writer stopped by its size bound still keeps the lines it indexed before it.
+        if (state.captured && writer && !writer->damaged() && !writer->write_failed()) {
             auto layer = writer->flush_index_writer();
-            if (layer.ok() && !writer->disabled()) {
+            if (layer.ok() && !writer->damaged() && !writer->write_failed()) {
                 state.captured->first.index = std::move(layer).value();
                 fresh_index = true;
             }
