@@ -381,7 +381,9 @@ RunStatus run_grep(const Grep& args) {
                 break;
             }
             budget.counts.sources += 1;
-            // The identity handed with every hit is the file's at the moment it is opened.
+            // The identity handed with every hit is the file's at the moment it is opened: a
+            // streamed source's is taken from its open descriptor (source_opened), a leased
+            // one's from the path now.
             std::string generation;
             if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
                 scan::SourceIdentity id;

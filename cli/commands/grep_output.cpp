@@ -5,6 +5,7 @@
 #include "core/render/event_json.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
+#include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/support/accounting.hpp"
 
@@ -111,6 +112,8 @@ std::unique_ptr<GrepOutput> open_grep_output(bool structured, std::uint64_t time
     }
     return owned;
 }
+
+void GrepSourceSink::source_opened(const scan::SourceIdentity& id) { generation_ = scan::stream_identity(id); }
 
 Result<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
                                                     const scan::CancellationToken& cancel) {

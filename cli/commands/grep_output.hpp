@@ -73,6 +73,7 @@ public:
         : output_(&output), path_(path_text(path)), generation_(std::move(generation)) {}
     scan::Result<core::support::Unit> render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
                                                              const scan::CancellationToken& cancel) override;
+    void source_opened(const scan::SourceIdentity& id) override;
 
 private:
     GrepOutput* output_;

@@ -201,7 +201,8 @@ def test_json_modes_mark_context_events(tc, tmp_path):
     assert all(next(iter(r)) == "path" for r in rows)
     matches, doc = scan_doc(tc("grep", "needle", "--scan-json", "-C", "1", f))
     assert [m["pattern_ids"] for m in matches] == [[], [0], []]
-    assert all(m["generation"].startswith("stream:") for m in matches)
+    st = f.stat()
+    assert all(m["generation"] == f"stream:{st.st_dev}:{st.st_ino}:{st.st_size}" for m in matches)
     assert doc["counts"] == [1]
 
 

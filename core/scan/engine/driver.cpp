@@ -144,6 +144,7 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
     if (query.options.errors || query.options.with_result) return scan_acquired(env, path);
 
     auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
+    env.sink->source_opened(source.identity());
     const auto& store = env.store;
     GrepSourceState state(store ? store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
     state.size_limit = source.identity().size;

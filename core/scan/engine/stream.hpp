@@ -63,6 +63,8 @@ public:
     virtual ~HitSink() = default;
     virtual Result<Unit> render_grep_hit(const HitRender& hit, ScanBudget& budget,
                                                  const CancellationToken& cancel) = 0;
+    // The streamed source is open, with this identity: the one its hits are handed with.
+    virtual void source_opened(const SourceIdentity&) {}
 };
 
 // ---- Per-source state ----
