@@ -1307,8 +1307,8 @@ bool loans_repaid(ProjectionArena& arena) {
     return !arena.crowded_by(std::uint64_t{1} << 40);
 }
 
-// A read-ahead given up (as the scan's staging takes its room back) starts again at the
-// next line, with the bytes the window holds carried over: the walk, its charges and the
+// A read-ahead given up (as the scan's staging takes its room back) starts again a little
+// further on, with the bytes the window holds carried over: the walk, its charges and the
 // window are a plain walk's, and the lines after a restart come parsed again where the arena
 // lends room. Where it lends none (nothing is read past the piece the scan waits for), the
 // process reads the file about once: only the rest of that piece, read and not yet charged
@@ -1327,20 +1327,18 @@ TEST(ScanPrefetch, AReadAheadGivenUpStartsAgainFromTheScansLine) {
         start_source_prefetch(s, remaining_scan_budget(b).source_room(), b.arena);
         std::vector<SourceLine> walked;
         std::size_t gave_up = 0, restarted = 0, parsed_after = 0;
-        bool after_restart = false;
         for (;;) {
+            const bool had = s.prefetch_ != nullptr;
             auto l = read_source_line(s, b, b.cancel);
             ASSERT_TRUE(l.ok()) << every;
             if (!*l) break;
-            if (after_restart && s.prefetch_) ++restarted;
-            after_restart = false;
+            if (!had && s.prefetch_) ++restarted;
             ASSERT_EQ(source_window_slice(s, (*l)->offset, (*l)->len), std::string_view(bytes).substr((*l)->offset, (*l)->len));
             if (gave_up > 0 && take_prefetched_parse(s, **l) != nullptr) ++parsed_after;
             walked.push_back(**l);
             if (walked.size() % every == 0 && s.prefetch_) {
                 give_up_source_prefetch(s, nullptr);
                 ++gave_up;
-                after_restart = true;
             }
         }
         const std::uint64_t read = bytes_read_by_process() - before;
@@ -1352,7 +1350,7 @@ TEST(ScanPrefetch, AReadAheadGivenUpStartsAgainFromTheScansLine) {
         }
         EXPECT_EQ(b.counts.source_bytes, plain.counts.source_bytes) << every;
         EXPECT_EQ(s.capacity_, plain.capacity) << every;
-        EXPECT_GE(gave_up, 3u) << every;
+        EXPECT_GE(gave_up, 2u) << every;
         EXPECT_GE(restarted + 1, gave_up) << every;
         if (roomy) EXPECT_GT(parsed_after, 0u) << every;
         else EXPECT_LE(read, bytes.size() + gave_up * ((1 << 20) + 1) + bytes.size() / (1 << 20) + 1 + 4096) << every;

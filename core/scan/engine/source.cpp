@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t kChunk = 65'536;
 constexpr std::uint64_t kValidateWindow = 1'048'576;
+// How far the scan reads by itself after its read-ahead is first given up, before it starts
+// again (twice as far after each give-up since).
+constexpr std::uint64_t kResumeAfter = 1'048'576;
 
 Error changed(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
 
@@ -206,6 +209,8 @@ void give_up_source_prefetch(ScanSource& s, BlockDigestBuilder* hashing) {
     s.prefetch_fd_.reset();
     s.current_ = PrefetchedLine{};
     s.ahead_given_up_ = true;
+    s.ahead_resume_at_ = saturating_add(s.read_pos_, kResumeAfter << std::min<std::uint32_t>(s.ahead_give_ups_, 8));
+    ++s.ahead_give_ups_;
     s.window_ = std::move(window);
     s.cursor_ = static_cast<std::size_t>(s.window_start_ + s.cursor_ - from);
     s.size_ = static_cast<std::size_t>(window_end - from);
@@ -362,7 +367,7 @@ void restart_source_prefetch(ScanSource& s, ScanBudget& budget) {
 Result<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
                                                            const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
-    if (!s.prefetch_ && s.ahead_given_up_) restart_source_prefetch(s, budget);
+    if (!s.prefetch_ && s.ahead_given_up_ && s.read_pos_ >= s.ahead_resume_at_) restart_source_prefetch(s, budget);
     if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
     return read_window_line(s, budget, cancel, std::nullopt);
 }
