@@ -109,6 +109,37 @@ TEST(ProjectionArena, LendsHalfTheFreeCapacityAndNeverShowsIt) {
     EXPECT_FALSE(arena.crowded_by(100'000));
 }
 
+// A long line the run is about to reach may take three quarters of the free capacity; and
+// once a loan for the run's own work found no room, work for later is lent only what leaves
+// room for it, until the run's work is lent again.
+TEST(ProjectionArena, LongLinesAndTheRunsOwnWorkComeFirst) {
+    using Loan = ProjectionArena::Loan;
+    FakeOwner owner;
+    ProjectionArena arena(owner.growth());
+    ASSERT_TRUE(arena.reserve(5000).ok());  // 8192 granted
+    arena.release(4000);                    // 1000 live, 7192 free
+    EXPECT_FALSE(arena.lend(3597));
+    EXPECT_TRUE(arena.lend(5394, Loan::line));
+    EXPECT_FALSE(arena.lend(1, Loan::line));
+    arena.repay(5394);
+    EXPECT_FALSE(arena.crowded_by(7192));
+    // The run's own piece finds no room: later work keeps that room free.
+    EXPECT_TRUE(arena.lend(3000, Loan::later));
+    EXPECT_FALSE(arena.lend(1000));
+    EXPECT_FALSE(arena.lend(1, Loan::later));  // 596 left, 1000 wanted
+    arena.repay(3000);
+    EXPECT_TRUE(arena.lend(2596, Loan::later));  // 3596 left, 1000 of it kept
+    EXPECT_FALSE(arena.lend(1, Loan::later));
+    EXPECT_TRUE(arena.lend(1000));
+    EXPECT_FALSE(arena.lend(1, Loan::later));  // half the free capacity is lent
+    arena.repay(1000);
+    EXPECT_TRUE(arena.lend(1000, Loan::later));
+    arena.repay(1000);
+    arena.repay(2596);
+    EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 1000, 5000, 1}));
+    EXPECT_EQ(owner.calls.size(), 1u);
+}
+
 TEST(ProjectionArena, OverflowAndUnbalancedReleases) {
     FakeOwner owner;
     ProjectionArena arena(owner.growth());

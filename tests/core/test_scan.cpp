@@ -1289,6 +1289,111 @@ TEST(ScanPrefetch, NoByteIsReadAheadPastTheRemainingBudget) {
     }
 }
 
+// An arena with `free` bytes granted and not live, as a run's arena is once its staging
+// has grown and shrunk again.
+std::shared_ptr<ProjectionArena> arena_with_free(std::uint64_t free) {
+    auto arena = owner_like_arena(std::uint64_t{1} << 40);
+    EXPECT_TRUE(arena->reserve(free).ok());
+    arena->release(free);
+    return arena;
+}
+
+// Whether every loan of the arena is repaid: the pool's last job on a read-ahead may still
+// hold it for a moment after the read-ahead is gone, so this waits (boundedly) for that.
+bool loans_repaid(ProjectionArena& arena) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (arena.crowded_by(std::uint64_t{1} << 40) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !arena.crowded_by(std::uint64_t{1} << 40);
+}
+
+// A read-ahead given up (as the scan's staging takes its room back) starts again a little
+// further on, with the bytes the window holds carried over: the walk, its charges and the
+// window are a plain walk's, and the lines after a restart come parsed again where the arena
+// lends room. Where it lends none (nothing is read past the piece the scan waits for), the
+// process reads the file about once: only the rest of that piece, read and not yet charged
+// when the read-ahead was given up, may be read again.
+TEST(ScanPrefetch, AReadAheadGivenUpStartsAgainFromTheScansLine) {
+    const PrefetchFile f;
+    const auto& [d, lines, bytes, path] = f;
+    (void)walk(path, big_limits(), true);
+    const auto plain = walk(path, big_limits(), false);
+    for (const std::uint64_t every : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{23}})
+      for (const bool roomy : {false, true}) {
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr,
+                     roomy ? arena_with_free(std::uint64_t{64} << 20) : nullptr);
+        const std::uint64_t before = bytes_read_by_process();
+        auto s = open_scan_source(path, 0, b, b.cancel).value();
+        start_source_prefetch(s, remaining_scan_budget(b).source_room(), b.arena);
+        std::vector<SourceLine> walked;
+        std::size_t gave_up = 0, restarted = 0, parsed_after = 0;
+        for (;;) {
+            const bool had = s.prefetch_ != nullptr;
+            auto l = read_source_line(s, b, b.cancel);
+            ASSERT_TRUE(l.ok()) << every;
+            if (!*l) break;
+            if (!had && s.prefetch_) ++restarted;
+            ASSERT_EQ(source_window_slice(s, (*l)->offset, (*l)->len), std::string_view(bytes).substr((*l)->offset, (*l)->len));
+            if (gave_up > 0 && take_prefetched_parse(s, **l) != nullptr) ++parsed_after;
+            walked.push_back(**l);
+            if (walked.size() % every == 0 && s.prefetch_) {
+                give_up_source_prefetch(s, nullptr);
+                ++gave_up;
+            }
+        }
+        const std::uint64_t read = bytes_read_by_process() - before;
+        ASSERT_EQ(walked.size(), plain.lines.size()) << every;
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+            EXPECT_EQ(walked[i].offset, plain.lines[i].offset);
+            EXPECT_EQ(walked[i].len, plain.lines[i].len);
+            EXPECT_EQ(walked[i].terminated, plain.lines[i].terminated);
+        }
+        EXPECT_EQ(b.counts.source_bytes, plain.counts.source_bytes) << every;
+        EXPECT_EQ(s.capacity_, plain.capacity) << every;
+        EXPECT_GE(gave_up, 2u) << every;
+        EXPECT_GE(restarted + 1, gave_up) << every;
+        if (roomy) EXPECT_GT(parsed_after, 0u) << every;
+        else EXPECT_LE(read, bytes.size() + gave_up * ((1 << 20) + 1) + bytes.size() / (1 << 20) + 1 + 4096) << every;
+        s.prefetch_.reset();
+        EXPECT_TRUE(loans_repaid(*b.arena)) << "every loan is repaid";
+      }
+}
+
+// A line of several MB is lent its room before the pieces past it, so that where the arena
+// has room for it and little more it is still gathered and parsed on the pool; its loans
+// all go back.
+TEST(ScanPrefetch, ALongLineIsParsedAheadInATightArena) {
+    TempDir d;
+    std::string text;
+    std::vector<std::uint64_t> long_at;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 60 == 30) long_at.push_back(text.size());
+        text += user_line(i, std::string(i % 60 == 30 ? 3'500'000 : 2'000 + 97 * (i % 13), 'k'));
+    }
+    const auto path = write_file(d.path / "long.jsonl", text);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const std::uint64_t free : {std::uint64_t{32} << 20, std::uint64_t{256} << 20}) {
+        auto arena = arena_with_free(free);
+        std::size_t parsed = 0;
+        {
+            SourcePrefetch ahead(fd, 0, text.size(), nullptr, SourcePrefetch::read_ahead(), arena);
+            PrefetchedLine line;
+            for (std::uint64_t at = 0; at < text.size(); at += line.len + 1) {
+                ahead.line_at(at, line);
+                ASSERT_TRUE(line.terminated);
+                if (std::find(long_at.begin(), long_at.end(), at) == long_at.end()) continue;
+                EXPECT_EQ(line.len, text.find('\n', at) - at);
+                if (line.parse != nullptr && line.parse->event != nullptr) ++parsed;
+            }
+        }
+        EXPECT_EQ(parsed, long_at.size()) << free;
+        EXPECT_EQ(arena->usage().live, 0u);
+        EXPECT_TRUE(loans_repaid(*arena)) << "every loan is repaid";
+    }
+    ::close(fd);
+}
+
 // Over checkpoints that another query left, a new query reads its sources ahead (they are
 // scanned from their starts), with what a plain run finds; the query repeated resumes its
 // checkpoints and reads none ahead.

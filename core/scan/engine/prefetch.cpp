@@ -35,6 +35,11 @@ constexpr std::size_t kPadding = 64;
 // come to (their accounted size is some times their bytes); the part its events do not
 // take goes back once they are parsed.
 constexpr std::uint64_t kPieceLoanBytes = (1 + kPieceBytes + kPadding) + 3 * kPieceBytes;
+// What a line gathered from several pieces is lent before it is gathered: its bytes, and
+// about what its event and index line come to (some 1.5 times its bytes for a tool's long
+// output, the event alone about as much as its bytes); the part they do not take goes back
+// once it is parsed.
+constexpr std::uint64_t tail_loan_bytes(std::uint64_t len) { return len + kPadding + len + len / 2; }
 
 struct ParsedLine {
     std::uint64_t offset = 0;
@@ -63,6 +68,9 @@ struct Piece {
     bool read = false;       // bytes and line feeds known
     bool inner = false;      // the lines inside the piece parsed
     bool tail_done = false;  // the tail line parsed, or known to be left to the scan
+    // A long tail line waits for the arena to have room for it (its pieces, when it does).
+    bool tail_waiting = false;
+    std::vector<const Piece*> tail_span;
     bool parsed() const noexcept { return inner && tail_done; }
 };
 
@@ -259,7 +267,10 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         RunStash::get().close(held);
     }
 
-    bool borrow(std::uint64_t n) { return !lender || n == 0 || lender->lend(n); }
+    bool borrow(std::uint64_t n, bool line = false) {
+        using Loan = ledger::ProjectionArena::Loan;
+        return !lender || n == 0 || lender->lend(n, !scanned ? Loan::later : line ? Loan::line : Loan::ahead);
+    }
     void repay_loan(std::uint64_t& n) {
         if (lender && n != 0) lender->repay(n);
         n = 0;
@@ -274,7 +285,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     // What a line's parse holds: its event's accounted size and, for a source being
     // indexed, its index line; borrowed for it, or the parse is dropped (the scan then
     // parses the line itself).
-    bool hold_parse(ParsedLine& l, Piece* from = nullptr) {
+    bool hold_parse(ParsedLine& l, std::uint64_t* spare = nullptr) {
         if (!lender || !l.parse.event) return true;
         std::uint64_t bytes = 0;
         if (l.parse.facts && l.parse.facts->footprint) bytes = *l.parse.facts->footprint;
@@ -283,14 +294,11 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             bytes = support::saturating_add(
                 bytes, support::saturating_add(l.parse.facts->indexed->encoded.size(),
                                                support::saturating_mul(4, l.parse.facts->indexed->quadgrams.size())));
-        // The piece's loan for its events goes first: it was lent with the piece, so that
-        // a piece read ahead is parsed ahead too.
-        const std::uint64_t prepaid = from != nullptr ? std::min(from->spare, bytes) : 0;
+        // What was lent ahead for the events goes first (with a piece, so that a piece read
+        // ahead is parsed ahead too; with a long line, before it was gathered).
+        const std::uint64_t prepaid = spare != nullptr ? std::min(*spare, bytes) : 0;
         if (!borrow(bytes - prepaid)) return false;
-        if (prepaid != 0) {
-            from->spare -= prepaid;
-            from->lent -= prepaid;
-        }
+        if (spare != nullptr) *spare -= prepaid;
         l.lent = bytes;
         return true;
     }
@@ -307,6 +315,28 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     // The furthest piece the scan waits for: it and those before it hold the bytes of the
     // scan's window (charged as its capacity), the rest are lent.
     std::uint64_t needed = 0;
+    // The piece whose tail line runs across whole pieces, until the scan has gone past that
+    // line, and the piece that ends it: no piece past that one is read ahead until then, so
+    // that the room the arena lends goes to the long line before the lines after it, and the
+    // scan's own staging for the line (its window, its event and what deciding it holds)
+    // finds the room the line's loans give back rather than loans of the lines after it.
+    Piece* long_tail = nullptr;
+    std::uint64_t long_tail_end = 0;
+    // While the end of a long tail line is looked for, the first piece not read yet past
+    // the whole pieces known to lie in it (else 0).
+    std::uint64_t searched = 0;
+    static constexpr std::uint64_t kSearchPieces = 4;
+    // The bytes [start, head_end) that the scan read before this prefetch began, held from
+    // `head_at` of `head` until the pieces that take them (head_pieces more) are read.
+    std::uint64_t head_end = 0;
+    std::unique_ptr<char[]> head;
+    std::size_t head_at = 0;
+    std::uint64_t head_pieces = 0;
+    // Whether piece i takes bytes (its own or the one before it) from the head.
+    bool takes_head(std::uint64_t i) const {
+        const std::uint64_t b = piece_begin(i);
+        return b - (b > start ? 1 : 0) < head_end;
+    }
     // The piece of the scan's current line once its inner lines are parsed: they do not
     // change after that, and the piece stays while the scan is in it, so the scan takes
     // its next lines there without the lock.
@@ -378,7 +408,25 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             pieces.pop_front();
             ++first;
         }
+        // A long tail that found no room is lent it, once the arena has it, before any piece
+        // past it.
+        if (long_tail != nullptr && long_tail->tail_waiting && !stopped) {
+            const std::uint64_t len = long_tail->tail_span.back()->first_newline - *long_tail->tail;
+            if (borrow(tail_loan_bytes(len), true)) {
+                long_tail->tail_waiting = false;
+                Piece* p = long_tail;
+                spawn(self,
+                      [self, p, span = std::move(p->tail_span), lent = lender ? tail_loan_bytes(len) : 0] {
+                          self->parse_tail(self, *p, span, true, true, lent);
+                      },
+                      Priority::urgent);
+            }
+        }
         while (!stopped && next < count && next <= reader_piece + ahead) {
+            if (long_tail != nullptr && next > long_tail_end && next > needed) break;
+            // While the end of a long line is looked for, only a few pieces are read past
+            // the ones known to lie in it.
+            if (searched != 0 && next >= searched + kSearchPieces && next > needed) break;
             std::uint64_t lent = 0;
             if (!scanned || next > needed) {
                 // Read ahead only into room the scan's arena has free; it is asked again as
@@ -414,17 +462,29 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             std::uint64_t q = resolve + 1;
             for (; q < next; ++q) {
                 const Piece* r = piece(q);
-                if (!r->read) return;
+                if (!r->read) break;
                 if (r->has_newline || r->got < r->end - r->begin) break;
             }
-            if (q == next && q < count) return;
+            // Still looking for the line's end: at a piece not read yet, or past those handed out.
+            if (q == next ? q < count : !piece(q)->read) {
+                searched = q > resolve + 1 ? q : 0;
+                return;
+            }
+            searched = 0;
             const Piece* last = q < next ? piece(q) : nullptr;
             if (last == nullptr || !last->has_newline) {
                 p->tail_done = true;  // no line feed in what is read: the scan takes the rest as it is
             } else {
                 std::vector<const Piece*> span;
                 for (std::uint64_t k = resolve; k <= q; ++k) span.push_back(piece(k));
-                spawn(self, [self, p, span = std::move(span)] { self->parse_tail(*p, span); }, Priority::urgent);
+                // A line across a whole piece or more holds back the pieces past it.
+                const bool long_line = q > resolve + 1;
+                if (long_line) {
+                    long_tail = p;
+                    long_tail_end = q;
+                }
+                spawn(self, [self, p, span = std::move(span), long_line] { self->parse_tail(self, *p, span, long_line, false, 0); },
+                      Priority::urgent);
             }
             ++resolve;
         }
@@ -450,6 +510,13 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         // rather than when the scan next asks for something.
         std::lock_guard lock(mutex);
         p.read = true;
+        // A piece with no line feed has no lines of its own to parse: what it was lent for
+        // their events goes back at once.
+        if (!p.has_newline) {
+            p.lent -= p.spare;
+            repay_loan(p.spare);
+        }
+        if (head_pieces != 0 && p.begin - (p.begin > start ? 1 : 0) < head_end && --head_pieces == 0) head.reset();
         advance(self);
         if (skip) {
             p.inner = true;
@@ -479,7 +546,16 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         const std::uint64_t lead = p.begin > start ? 1 : 0;
         if (!p.buffer) p.buffer = RunStash::get().take_piece();
         char* buf = p.buffer.get();
-        const std::uint64_t got = support::read_at(fd, buf, lead + n, p.begin - lead);
+        // What the scan's window held when this prefetch began is taken from there.
+        const std::uint64_t from = p.begin - lead;
+        std::uint64_t got = 0;
+        if (from < head_end) {
+            got = std::min(lead + n, head_end - from);
+            std::memcpy(buf, head.get() + head_at + (from - start), static_cast<std::size_t>(got));
+            if (got < lead + n) got += support::read_at(fd, buf + got, lead + n - got, from + got);
+        } else {
+            got = support::read_at(fd, buf, lead + n, from);
+        }
         std::memset(buf + got, 0, kPadding);
         p.bytes = buf + lead;
         p.got = got > lead ? got - lead : 0;
@@ -519,7 +595,10 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             const std::string_view line(base + at, e - at);
             ParsedLine l{p.begin + at, line.size(), parse(line, size - e + kPadding)};
             // The lines the arena has no room for are parsed by the scan as it reaches them.
-            if (!hold_parse(l, &p)) break;
+            const std::uint64_t spare = p.spare;
+            const bool held = hold_parse(l, &p.spare);
+            p.lent -= spare - p.spare;
+            if (!held) break;
             p.lines.push_back(std::move(l));
             at = e + 1;
         }
@@ -529,16 +608,40 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     }
 
     // The line from the first piece's tail to the last piece's first line feed, gathered.
-    void parse_tail(Piece& p, const std::vector<const Piece*>& span) {
+    // A line gathered ahead is lent its bytes; without room it is left to the scan, but a
+    // long one (`long_line`) waits for room, lent with it the room its event takes too.
+    // `lent_ahead`: it has been lent `lent` already.
+    void parse_tail(const std::shared_ptr<Shared>& self, Piece& p, const std::vector<const Piece*>& span,
+                    bool long_line, bool lent_ahead, std::uint64_t lent) {
         const Piece& q = *span.back();
         std::optional<ParsedLine> made;
         std::string bytes;
         const std::uint64_t from = *p.tail;
         const std::uint64_t len = q.first_newline - from;
-        // A line gathered ahead is lent its bytes; without room it is left to the scan.
+        bool have = lent_ahead;
+        if (!have && !is_stopped()) {
+            const std::uint64_t want = long_line ? tail_loan_bytes(len) : len + kPadding;
+            have = borrow(want, long_line);
+            lent = have && lender ? want : 0;
+            if (!have && long_line) {
+                std::lock_guard lock(mutex);
+                if (!stopped) {
+                    p.tail_waiting = true;
+                    p.tail_span = span;
+                    changed.notify_all();
+                    return;
+                }
+            }
+        }
         std::uint64_t bytes_lent = 0;
-        if (!is_stopped() && borrow(len + kPadding)) {
+        std::uint64_t spare = 0;  // lent for its event and index line
+        if (have && is_stopped()) {
+            repay_loan(lent);
+            have = false;
+        }
+        if (have) {
             bytes_lent = lender ? len + kPadding : 0;
+            spare = lent - bytes_lent;
             try {
                 // Appended rather than copied over a sized buffer: a line of many MB is then
                 // written once, not zeroed first.
@@ -566,7 +669,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                         }
                     } give_back{room};
                     made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
-                    if (!hold_parse(*made)) made.reset();
+                    if (!hold_parse(*made, &spare)) made.reset();
                 }
                 // A pool thread's parser would otherwise keep the room of the longest line it
                 // ever met, on every thread of the pool.
@@ -576,6 +679,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 made.reset();
             }
         }
+        repay_loan(spare);
         if (!made) repay_loan(bytes_lent);
         std::lock_guard lock(mutex);
         if (made) {
@@ -584,6 +688,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             p.tail_lent = bytes_lent;
         }
         p.tail_done = true;
+        advance(self);
         changed.notify_all();
     }
 
@@ -783,7 +888,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
 
 SourcePrefetch::SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end,
                                std::shared_ptr<const EventFactsFn> facts, std::uint64_t ahead,
-                               std::shared_ptr<ledger::ProjectionArena> lender, bool scanned)
+                               std::shared_ptr<ledger::ProjectionArena> lender, bool scanned, HeldBytes head)
     : shared_(std::make_shared<Shared>()), start_(start), end_(end) {
     Shared& s = *shared_;
     s.fd = fd;
@@ -794,6 +899,14 @@ SourcePrefetch::SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end,
     s.start = start;
     s.end = end;
     if (end > start) s.count = (end - 1) / kPieceBytes - start / kPieceBytes + 1;
+    s.head_end = start + std::min(head.len, end - start);
+    if (s.head_end > start) {
+        s.head = std::move(head.buffer);
+        s.head_at = head.at;
+        while (s.head_pieces < s.count && s.takes_head(s.head_pieces)) ++s.head_pieces;
+        // The pieces that hold the window's bytes are the scan's, not lent.
+        s.needed = s.reader_piece = s.index_of(s.head_end - 1);
+    }
     std::lock_guard lock(s.mutex);
     s.advance(shared_);
 }
@@ -911,6 +1024,8 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
     if (s.scan_piece != nullptr && s.line_piece == i && take_parsed(*s.scan_piece)) return;
     std::unique_lock lock(s.mutex);
     s.line_piece = i;
+    // Past the long line: the pieces after it are read ahead again.
+    if (s.long_tail != nullptr && offset > *s.long_tail->tail) s.long_tail = nullptr;
     Piece& p = s.wait_read(lock, shared_, i);
     s.changed.wait(lock, [&] { return p.inner; });
     s.scan_piece = &p;
@@ -925,6 +1040,12 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
                 s.needed = std::max(s.needed, s.next);
             }
             s.advance(shared_);
+            if (p.tail_waiting) {
+                // Still no room for it ahead: the scan, which has come to it, takes it as it is.
+                p.tail_waiting = false;
+                p.tail_span.clear();
+                p.tail_done = true;
+            }
             if (!p.tail_done) s.changed.wait(lock);
         }
         if (p.tail_line) {

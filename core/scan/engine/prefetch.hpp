@@ -110,6 +110,14 @@ public:
                         support::SipHash13Stream& state, std::uint64_t& block_start) = 0;
 };
 
+// Bytes of a source its scan has read already, from the start of a prefetch on: the prefetch
+// takes them from here rather than from the file. `buffer` holds them from `at` on.
+struct HeldBytes {
+    std::unique_ptr<char[]> buffer;
+    std::size_t at = 0;
+    std::uint64_t len = 0;
+};
+
 class SourcePrefetch {
 public:
     // Reads [start, end) of `fd` (by offset: the descriptor's position is left alone);
@@ -118,9 +126,11 @@ public:
     // `lender`: the scan's arena, which holds what is read ahead (none: read as far as
     // `ahead` allows). `scanned`: false for a source its scan has not opened yet, which then
     // holds nothing but what the arena lends it, until set_ahead hands it to its scan.
+    // `head`: the bytes from `start` on that the scan's window holds (charged already), which
+    // are not read again.
     SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end, std::shared_ptr<const EventFactsFn> facts = nullptr,
                    std::uint64_t ahead = read_ahead(), std::shared_ptr<ledger::ProjectionArena> lender = nullptr,
-                   bool scanned = true);
+                   bool scanned = true, HeldBytes head = {});
     ~SourcePrefetch();
     SourcePrefetch(const SourcePrefetch&) = delete;
     SourcePrefetch& operator=(const SourcePrefetch&) = delete;

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint64_t kChunk = 65'536;
 constexpr std::uint64_t kValidateWindow = 1'048'576;
+// How far the scan reads by itself after its read-ahead is first given up, before it starts
+// again (twice as far after each give-up since).
+constexpr std::uint64_t kResumeAfter = 1'048'576;
 
 Error changed(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
 
@@ -180,10 +183,12 @@ void start_source_prefetch(ScanSource& s, std::uint64_t room, std::shared_ptr<Pr
         s.prefetch_fd_ = std::move(taken->fd);
         s.prefetch_ = std::move(taken->prefetch);
         s.prefetch_->set_ahead(SourcePrefetch::read_ahead());
-        return;
+    } else {
+        s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), s.read_pos_, end, facts,
+                                                       SourcePrefetch::read_ahead(), lender);
     }
-    s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), s.read_pos_, end, std::move(facts),
-                                                   SourcePrefetch::read_ahead(), std::move(lender));
+    s.ahead_lender_ = std::move(lender);
+    s.ahead_facts_ = std::move(facts);
 }
 
 void give_up_source_prefetch(ScanSource& s, BlockDigestBuilder* hashing) {
@@ -203,6 +208,9 @@ void give_up_source_prefetch(ScanSource& s, BlockDigestBuilder* hashing) {
     s.prefetch_.reset();
     s.prefetch_fd_.reset();
     s.current_ = PrefetchedLine{};
+    s.ahead_given_up_ = true;
+    s.ahead_resume_at_ = saturating_add(s.read_pos_, kResumeAfter << std::min<std::uint32_t>(s.ahead_give_ups_, 8));
+    ++s.ahead_give_ups_;
     s.window_ = std::move(window);
     s.cursor_ = static_cast<std::size_t>(s.window_start_ + s.cursor_ - from);
     s.size_ = static_cast<std::size_t>(window_end - from);
@@ -219,6 +227,7 @@ Result<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
     s.prefetch_.reset();
     s.prefetch_fd_.reset();
     s.current_ = PrefetchedLine{};
+    s.ahead_given_up_ = false;
     if (::lseek(s.fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
     s.size_ = 0;
     s.cursor_ = 0;
@@ -332,11 +341,33 @@ Result<std::optional<SourceLine>> read_window_line(ScanSource& s, ScanBudget& bu
     }
 }
 
+// A read-ahead given up starts again from the line about to be read, at most as far as the
+// remaining budget lets the scan read: the bytes the window holds from there on (charged
+// already) go to it rather than being read again, and the window keeps only its positions
+// and charges, as it does while read ahead.
+void restart_source_prefetch(ScanSource& s, ScanBudget& budget) {
+    s.ahead_given_up_ = false;
+    const std::uint64_t at = s.window_start_ + s.cursor_;
+    const std::uint64_t room = remaining_scan_budget(budget).source_room();
+    const std::uint64_t end = s.read_pos_ + std::min(room, s.identity_.size - std::min(s.read_pos_, s.identity_.size));
+    if (end <= s.read_pos_ || !SourcePrefetch::usable()) return;
+    HeldBytes head;
+    if (s.size_ > s.cursor_) {
+        head.buffer = std::move(s.window_);
+        head.at = s.cursor_;
+        head.len = s.size_ - s.cursor_;
+    }
+    s.window_.reset();
+    s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), at, end, s.ahead_facts_, SourcePrefetch::read_ahead(),
+                                                   s.ahead_lender_, true, std::move(head));
+}
+
 }  // namespace
 
 Result<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
                                                            const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    if (!s.prefetch_ && s.ahead_given_up_ && s.read_pos_ >= s.ahead_resume_at_) restart_source_prefetch(s, budget);
     if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
     return read_window_line(s, budget, cancel, std::nullopt);
 }

@@ -136,6 +136,14 @@ public:
     support::UniqueFd prefetch_fd_;  // the prefetch's own descriptor, when it brought one
     std::unique_ptr<SourcePrefetch> prefetch_;
     PrefetchedLine current_;
+    // A read-ahead given up starts again at a line the scan reads, lent by the same arena and
+    // working out the same facts: the first line once the window has read up to
+    // `ahead_resume_at_`, which lies further on each time it is given up again.
+    std::shared_ptr<ProjectionArena> ahead_lender_;
+    std::shared_ptr<const EventFactsFn> ahead_facts_;
+    bool ahead_given_up_ = false;
+    std::uint32_t ahead_give_ups_ = 0;
+    std::uint64_t ahead_resume_at_ = 0;
 };
 
 // A source read ahead from its start before its scan opens it: the next one of a run, while
@@ -167,11 +175,15 @@ Result<Unit> seek_scan_source(ScanSource& source, std::uint64_t offset);
 void start_source_prefetch(ScanSource& source, std::uint64_t room, std::shared_ptr<ProjectionArena> lender,
                            std::deque<PendingPrefetch>* pending = nullptr,
                            std::shared_ptr<const EventFactsFn> facts = nullptr);
-// The rest of the source is read by the scan itself, from the bytes its window has come to:
-// those are copied out of the prefetch into the window (whose capacity is charged already),
-// and the prefix `hashing` takes the digests hashed so far and hashes on its own. What the
-// prefetch held goes back to the arena. Called from the scan's thread between its steps,
-// whenever its own staging needs the room lent to its read-ahead.
+// The scan reads on by itself, from the bytes its window has come to: those are copied out
+// of the prefetch into the window (whose capacity is charged already), and the prefix
+// `hashing` takes the digests hashed so far and hashes on its own. What the prefetch held
+// goes back to the arena. Called from the scan's thread between its steps, whenever its own
+// staging needs the room lent to its read-ahead. A line read soon after (the first once
+// the window has read a piece further, twice as far for each give-up after that, so that a
+// source whose staging keeps taking the room back is not read ahead again and again) starts
+// the read-ahead again from there, with the bytes the window holds past that line's start,
+// which are not read again.
 void give_up_source_prefetch(ScanSource& source, BlockDigestBuilder* hashing);
 // The prefetched parse of a line just read, when one was made of exactly these bytes.
 LineParse* take_prefetched_parse(ScanSource& source, const SourceLine& line);

@@ -54,14 +54,22 @@ void ProjectionArena::release(std::uint64_t n) {
 
 ArenaUsage ProjectionArena::usage() { return state_.lock()->usage; }
 
-bool ProjectionArena::lend(std::uint64_t n) {
+bool ProjectionArena::lend(std::uint64_t n, Loan kind) {
     auto state = state_.lock();
     if (state->loans_held) return false;
     // At most half the free capacity is lent: the run's own staging then needs lent bytes
-    // back only where it grows by as much again, not as it comes and goes.
+    // back only where it grows by as much again, not as it comes and goes. A long line's
+    // loan is given back as the run comes to it, before the run's staging for it grows.
     const ArenaUsage& u = state->usage;
-    const std::uint64_t free = (u.reserved > u.live ? u.reserved - u.live : 0) / 2;
-    if (state->lent > free || n > free - state->lent) return false;
+    const std::uint64_t all = u.reserved > u.live ? u.reserved - u.live : 0;
+    const std::uint64_t free = kind == Loan::line ? all - all / 4 : all / 2;
+    const bool first = kind != Loan::later;
+    const std::uint64_t kept = first ? 0 : state->first_wanted;
+    if (support::saturating_add(state->lent, kept) > free || n > free - state->lent - kept) {
+        if (first) state->first_wanted = n;
+        return false;
+    }
+    if (first) state->first_wanted = 0;
     state->lent += n;
     return true;
 }

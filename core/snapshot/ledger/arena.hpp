@@ -57,8 +57,13 @@ public:
     // arena, never reaches the owner and never shows in the usage, so the run's capacity,
     // peaks and admissions stay those of the run alone, and what the run and its read-ahead
     // hold together stays within the capacity the run alone holds. False when the bytes are
-    // not free.
-    bool lend(std::uint64_t n);
+    // not free. The work for what the run is at comes first: once a loan of its found no
+    // room, later work is lent only what leaves room for that loan, until one of the first
+    // is lent. A long line the run is about to reach may take three quarters of the free
+    // capacity: it gives its room back as the run takes it, before the run's own staging
+    // for it grows.
+    enum class Loan : std::uint8_t { ahead, later, line };
+    bool lend(std::uint64_t n, Loan kind = Loan::ahead);
     void repay(std::uint64_t n);
     // Whether a reserve of n would leave the lent bytes outside the capacity it leaves the
     // arena with: the run's own growth comes first, so they are then taken back before it.
@@ -72,6 +77,7 @@ private:
     struct State {
         ArenaUsage usage;
         std::uint64_t lent = 0;
+        std::uint64_t first_wanted = 0;  // the loan for the run's own work that found no room
         bool loans_held = false;
     };
     Guarded<State> state_;
