@@ -148,6 +148,22 @@ bool ParsePool::owns_current_thread() const noexcept { return t_pool_parts == pa
 
 void ParsePool::enqueue(std::function<void()> job) { parts_->arena.enqueue(std::move(job)); }
 
+void ParsePool::parallel(std::size_t n, const std::function<void(std::size_t)>& f) {
+    const std::function<void()> loop = [&] {
+        // Isolated, so that the waiting thread takes no unrelated job into the middle of its own.
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, n, 1),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+                },
+                tbb::simple_partitioner());
+        });
+    };
+    if (owns_current_thread()) loop();
+    else run(loop);
+}
+
 void ParsePool::run(const std::function<void()>& job) {
     if (owns_current_thread()) {
         job();

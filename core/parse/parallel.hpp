@@ -53,6 +53,9 @@ public:
     void run(const std::function<void()>& job);
     // Hands `job` to a pool thread without waiting. The job must not throw.
     void enqueue(std::function<void()> job);
+    // Runs f(0) … f(n - 1) spread over the pool's threads and waits for all of them; on a
+    // pool thread that thread takes part, and meanwhile runs no other job.
+    void parallel(std::size_t n, const std::function<void(std::size_t)>& f);
     // True on one of this pool's threads.
     bool owns_current_thread() const noexcept;
 

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -138,6 +140,21 @@ TEST(ParsePool, EveryConfiguredWorkerRunsJobs) {
     EXPECT_EQ(peak, 4);
     EXPECT_EQ(names.size(), 4u);
     for (const std::string& name : names) EXPECT_EQ(name.rfind("tc-transcript-parse-", 0), 0u) << name;
+}
+
+// Every index once, from outside the pool and from one of its threads (which takes part and
+// runs no other job meanwhile); a throwing index reaches the caller.
+TEST(ParsePool, ParallelRunsEveryIndexOnceAndRethrows) {
+    auto pool = ParsePool::build(3);
+    for (const bool inside : {false, true}) {
+        std::vector<std::atomic<int>> runs(200);
+        const auto loop = [&] { pool->parallel(runs.size(), [&](std::size_t i) { runs[i] += 1; }); };
+        if (inside) pool->run(loop);
+        else loop();
+        for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i << " " << inside;
+    }
+    EXPECT_THROW(pool->parallel(8, [](std::size_t i) { if (i == 5) throw std::runtime_error("five"); }),
+                 std::runtime_error);
 }
 
 TEST(BoundedChannel, BoundsEndsAndCloses) {

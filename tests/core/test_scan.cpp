@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "core/parse/driver.hpp"
@@ -29,6 +30,7 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
+#include "core/scan/engine/prefetch.hpp"
 #include "core/scan/engine/source.hpp"
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/format.hpp"
@@ -1484,6 +1486,46 @@ TEST(ScanDiscovery, ProjectFilterAndTheCut) {
     for (const auto& p : one.paths) EXPECT_NE(p.find("proj1"), std::string::npos);
     sel.project = "nothing";
     EXPECT_EQ(discover_scan_sources(b, sel, fsd).value().total, 0u);
+}
+
+
+// A line of many MB has its quadgrams worked out in parts on the pool: the list, the number
+// of positions and the digest are what one pass over the record's texts gives, whichever
+// thread asks (the scan's, or a pool thread parsing ahead).
+TEST(ScanIndexLine, ALongLineWorkedOutInPartsEqualsOnePass) {
+    std::mt19937_64 rng(106);
+    std::string text;
+    for (std::size_t i = 0; i < 1'700'000; ++i)
+        text.push_back(rng() % 40 == 0 ? '\n' : static_cast<char>('a' + rng() % 9));
+    std::string content;
+    support::write_json_string_plain(content, text, true);
+    std::string line = R"({"type":"user","uuid":"u1","sessionId":"s","timestamp":"2025-01-01T00:00:00Z",)"
+                       R"("message":{"role":"user","content":[{"type":"text","text":)" + content +
+                       R"(},{"type":"text","text":"tail words"}]}})";
+    const std::size_t len = line.size();
+    line.append(64, '\0');
+    const std::string_view bytes(line.data(), len);
+    const LineParse parsed = parse_line_bytes(bytes, 64);
+    ASSERT_TRUE(parsed.event);
+    const auto check = [&] {
+        std::vector<TextSpan> texts;
+        const IndexedLine got = indexed_line(*parsed.event, bytes, texts);
+        std::vector<std::uint32_t> expected;
+        std::unordered_set<std::uint32_t> met;
+        std::uint64_t positions = 0;
+        for (const TextSpan& t : texts) {
+            const std::string_view piece = std::string_view(got.encoded).substr(t.at, t.len);
+            scan_index::text_quadgrams(std::span(&piece, 1), [&](std::uint32_t q) {
+                ++positions;
+                if (met.insert(q).second) expected.push_back(q);
+            });
+        }
+        EXPECT_EQ(got.quadgrams, expected);
+        EXPECT_EQ(got.quadgram_positions, positions);
+        EXPECT_EQ(got.digest, scan_checkpoint::sip13_digest(bytes));
+    };
+    check();
+    scan_pool().run(check);
 }
 
 }  // namespace

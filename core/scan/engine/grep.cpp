@@ -553,25 +553,74 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The texts' windows cut into `n` runs of about equal length, each a list of pieces: a piece
+// is the part of one text whose windows start in the run, with the three bytes after it
+// that its last windows read.
+std::vector<std::vector<std::string_view>> quadgram_runs(std::string_view encoded, const std::vector<TextSpan>& texts,
+                                                         std::uint64_t text_bytes, std::size_t n) {
+    std::vector<std::vector<std::string_view>> runs(n);
+    const std::uint64_t per = (text_bytes + n - 1) / n;
+    std::uint64_t filled = 0;  // window starts given to runs so far
+    for (const TextSpan& t : texts) {
+        const std::string_view text = encoded.substr(t.at, t.len);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t run = std::min<std::size_t>(static_cast<std::size_t>(filled / per), n - 1);
+            const std::uint64_t room = run == n - 1 ? text.size() - at : (run + 1) * per - filled;
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, text.size() - at));
+            runs[run].push_back(text.substr(at, std::min(take + 3, text.size() - at)));
+            at += take;
+            filled += take;
+        }
+    }
+    return runs;
+}
+
+// Each run's distinct quadgrams, worked out on the pool beside the line's digest, then
+// joined in run order keeping each quadgram where it first occurs: the list a single pass
+// over the texts makes.
+void spread_quadgrams(const std::vector<std::vector<std::string_view>>& runs, std::string_view line, IndexedLine& out) {
+    constexpr unsigned kLineSetBits = 18;
+    struct Part {
+        std::vector<std::uint32_t> quadgrams;
+        std::uint64_t positions = 0;
+    };
+    std::vector<Part> parts(runs.size());
+    scan_pool().parallel(runs.size() + 1, [&](std::size_t i) {
+        if (i == runs.size()) {
+            out.digest = scan_checkpoint::sip13_digest(line);
+            return;
+        }
+        std::uint64_t bytes = 0;
+        for (const std::string_view piece : runs[i]) bytes += piece.size();
+        scan_index::detail::LineQuadgrams& seen = line_quadgrams();
+        seen.start(bytes, kLineSetBits);
+        for (const std::string_view piece : runs[i]) parts[i].positions += seen.add(piece, parts[i].quadgrams);
+    });
+    std::uint64_t distinct = 0;
+    for (const Part& p : parts) distinct += p.quadgrams.size();
+    scan_index::detail::LineQuadgrams& seen = line_quadgrams();
+    seen.start(distinct, kLineSetBits);
+    for (const Part& p : parts) {
+        seen.join(p.quadgrams, out.quadgrams);
+        out.quadgram_positions += p.positions;
+    }
+}
+
+}  // namespace
+
 IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts) {
+    // Below this a line is worked out faster where it is than handed around.
+    constexpr std::uint64_t kSpreadBytes = std::uint64_t{1} << 20;
     IndexedLine out;
-    out.digest = scan_checkpoint::sip13_digest(line);
     texts.clear();
     encode_search_event(e, out.encoded, texts);
-    // Each quadgram is kept once, where it first occurs: the writer's set of the open block
-    // then takes only a line's distinct ones (two in five of its positions in a transcript).
-    // A line being indexed is mostly worked out here on a thread of the pool, beside the
-    // scan, whose own thread sets the pace of an index build.
-    constexpr unsigned kLineSetBits = 18;  // 2 MiB a pool thread keeps between lines
-    scan_index::detail::LineQuadgrams& seen = line_quadgrams();
     std::uint64_t text_bytes = 0;
     for (const auto& t : texts) text_bytes += t.len;
-    seen.start(text_bytes, kLineSetBits);
     const std::string_view encoded = out.encoded;
-    for (const auto& t : texts) {
-        out.content_bytes = saturating_add(out.content_bytes, t.len);
-        out.quadgram_positions += seen.add(encoded.substr(t.at, t.len), out.quadgrams);
-    }
+    for (const auto& t : texts) out.content_bytes = saturating_add(out.content_bytes, t.len);
     // And the record's tool names and result ids.
     for (const auto& b : event_content_blocks(e)) {
         if (const auto* u = std::get_if<model::ToolUseBlock>(&b))
@@ -579,6 +628,23 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line,
         if (const auto* r = std::get_if<model::ToolResultBlock>(&b))
             out.content_bytes = saturating_add(out.content_bytes, r->tool_use_id.size());
     }
+    // A line of many MB is worked out on all of the pool: whoever waits for it, the scan or
+    // the read-ahead that holds the scan's next lines, waits that much less.
+    const std::size_t threads = scan_pool().size();
+    if (text_bytes >= kSpreadBytes && threads >= 2) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(threads, text_bytes / (kSpreadBytes / 4)));
+        spread_quadgrams(quadgram_runs(encoded, texts, text_bytes, n), line, out);
+        return out;
+    }
+    out.digest = scan_checkpoint::sip13_digest(line);
+    // Each quadgram is kept once, where it first occurs: the writer's set of the open block
+    // then takes only a line's distinct ones (two in five of its positions in a transcript).
+    // A line being indexed is mostly worked out here on a thread of the pool, beside the
+    // scan, whose own thread sets the pace of an index build.
+    constexpr unsigned kLineSetBits = 18;  // 2 MiB a pool thread keeps between lines
+    scan_index::detail::LineQuadgrams& seen = line_quadgrams();
+    seen.start(text_bytes, kLineSetBits);
+    for (const auto& t : texts) out.quadgram_positions += seen.add(encoded.substr(t.at, t.len), out.quadgrams);
     return out;
 }
 

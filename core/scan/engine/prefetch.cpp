@@ -74,17 +74,6 @@ struct Piece {
     bool parsed() const noexcept { return inner && tail_done; }
 };
 
-// The pool the scans read ahead on: a thread for each processor the process may run on
-// but the scan's own, up to eight, because each keeps parser and allocator room for the
-// longest lines it met. With half the processors (at most four) the pool was the slower
-// side of a cold scan, its threads busy while the scan waited on them.
-parse::ParsePool& scan_pool() {
-    // Never released, as the process-wide parse pool: its threads may still be freeing a
-    // scan's events when the process ends.
-    static parse::ParsePool* const pool =
-        parse::ParsePool::build(static_cast<std::size_t>(std::clamp(support::usable_processors() - 1, 2L, 8L))).release();
-    return *pool;
-}
 
 // What the read-ahead of a run keeps from one piece or line to the next, for as long as some
 // source is read ahead: a run reads thousands of pieces and gathers and tokenises lines of
@@ -221,6 +210,18 @@ private:
 };
 
 }  // namespace
+
+// The pool the scans read ahead on: a thread for each processor the process may run on
+// but the scan's own, up to eight, because each keeps parser and allocator room for the
+// longest lines it met. With half the processors (at most four) the pool was the slower
+// side of a cold scan, its threads busy while the scan waited on them.
+parse::ParsePool& scan_pool() {
+    // Never released, as the process-wide parse pool: its threads may still be freeing a
+    // scan's events when the process ends.
+    static parse::ParsePool* const pool =
+        parse::ParsePool::build(static_cast<std::size_t>(std::clamp(support::usable_processors() - 1, 2L, 8L))).release();
+    return *pool;
+}
 
 LineParse parse_line_bytes(std::string_view line, std::size_t readable_after) {
     LineParse out;

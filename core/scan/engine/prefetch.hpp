@@ -25,10 +25,14 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
+#include "core/parse/parallel.hpp"
 #include "core/snapshot/ledger/arena.hpp"
 #include "core/support/hash.hpp"
 
 namespace rz::core::scan {
+
+// The pool the scans read ahead on.
+parse::ParsePool& scan_pool();
 
 // What the index writer takes of a line and its event.
 struct IndexedLine {

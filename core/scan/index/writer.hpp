@@ -212,6 +212,27 @@ public:
         return positions;
     }
 
+    // Appends the quadgrams of `list` not seen before in this line to `out`.
+    void join(std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out) {
+        for (const std::uint32_t q : list) {
+            std::size_t i = home(q);
+            bool known = false;
+            for (;;) {
+                const Slot s = slots_[i];
+                if (s.stamp != stamp_) break;
+                if (s.key == q) {
+                    known = true;
+                    break;
+                }
+                i = (i + 1) & mask_;
+            }
+            if (known) continue;
+            slots_[i] = Slot{q, stamp_};
+            out.push_back(q);
+            if (++used_ * 2 > mask_ + 1) grow();
+        }
+    }
+
 private:
     static constexpr unsigned kMinBits = 10;
     static constexpr unsigned kStartBits = 18;
