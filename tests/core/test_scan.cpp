@@ -128,6 +128,34 @@ TEST(ScanBudget, DeadlinesCancellationAndArenas) {
     EXPECT_EQ(a.arena->usage().live, 0u);
 }
 
+// A growth by nothing asks the liveness and the arena's owner as any growth does, and
+// leaves the arena's usage and the recorded peaks as they were, with the read-ahead's
+// room not asked for.
+TEST(ScanBudget, GrowingByNothingChecksButTakesNothing) {
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+    int reclaims = 0;
+    b.reclaim_read_ahead = [&](std::uint64_t) { ++reclaims; };
+    auto r = reserve_staging_bytes(b, 0, b.cancel).value();
+    ASSERT_TRUE(grow_staging_reservation(b, r, 5'000, b.cancel).ok());
+    const ArenaUsage before = b.arena->usage();
+    const ScanCounts counts = b.counts;
+    const int reclaimed = reclaims;
+    ASSERT_TRUE(grow_staging_reservation(b, r, 0, b.cancel).ok());
+    EXPECT_EQ(b.arena->usage(), before);
+    EXPECT_EQ(b.counts.staging_peak_reserved_bytes, counts.staging_peak_reserved_bytes);
+    EXPECT_EQ(b.counts.staging_peak_live_bytes, counts.staging_peak_live_bytes);
+    EXPECT_EQ(b.counts.staging_admissions, counts.staging_admissions);
+    EXPECT_EQ(reclaims, reclaimed);
+    EXPECT_EQ(r.bytes(), 5'000u);
+    ScanBudget other(big_limits(), status::kNoDeadline, nullptr);
+    EXPECT_EQ(grow_staging_reservation(other, r, 0, other.cancel).error().message,
+              "projection allocation belongs to another arena");
+    b.cancel->store(1);
+    EXPECT_EQ(grow_staging_reservation(b, r, 0, b.cancel).error().kind, ErrorKind::cancelled);
+    r.reset();
+    EXPECT_EQ(b.arena->usage().live, 0u);
+}
+
 TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
     ScanBudget b(status::Limits{1, 2, 3, 4, 5, 6, 7}, status::kNoDeadline, nullptr);
     b.counts.source_bytes = 50;

@@ -166,6 +166,12 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
     if (reservation.arena_ && reservation.arena_ != budget.arena)
         return Error::invalid_request("projection allocation belongs to another arena");
     if (bytes > kAllOnes - reservation.bytes_) return Error::invalid_request("projection allocation overflow");
+    // Nothing to take: the arena's usage and so the peaks recorded stay as they are, and no
+    // room is made for it (most lines grow the state's hold by nothing).
+    if (bytes == 0) {
+        reservation.arena_ = budget.arena;
+        return Unit{};
+    }
     const auto held = make_room_for(budget, bytes);
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     reservation.arena_ = budget.arena;

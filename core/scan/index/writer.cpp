@@ -111,13 +111,27 @@ public:
     }
     // Appends a record to the open block, which this thread holds.
     void append(std::string record) { enqueue(Job{-1, 0, std::move(record), std::nullopt}); }
-    // Seals the open block: its bytes from `done` on are written at `offset` of `fd` and its
-    // digest is kept for block number `block`.
-    void seal(int fd, std::uint64_t offset, std::uint64_t done, std::size_t block) {
+    // Appends the records to the open block, in order; `records` is left empty.
+    void append(std::vector<std::string>& records) {
+        if (records.empty()) return;
+        Job job{-1, 0, {}, std::nullopt};
+        job.records = std::move(records);
+        records.clear();
+        enqueue(std::move(job));
+    }
+    // Seals the open block once `records` are appended to it (`records` is left empty): its
+    // bytes from `done` on are written at `offset` of `fd` and its digest is kept for block
+    // number `block`. Then `events` are written at `events_offset` of `events_fd`. The
+    // records come here a block at a time, so that this thread is woken once a block
+    // rather than once a line.
+    void seal(int fd, std::uint64_t offset, std::uint64_t done, std::size_t block, std::vector<std::string>& records,
+              int events_fd, std::uint64_t events_offset, std::string events) {
         Job job{fd, offset, {}, block};
         job.seal = true;
         job.done = done;
-        enqueue(std::move(job));
+        job.records = std::move(records);
+        records.clear();
+        enqueue(std::move(job), Job{events_fd, events_offset, std::move(events), std::nullopt});
     }
     // The open block's bytes, once every job before is done; the block is then empty here.
     std::string take_block() {
@@ -160,12 +174,19 @@ private:
         std::optional<std::size_t> block;
         bool seal = false;
         std::uint64_t done = 0;
+        // Records appended to the open block before the job's own work.
+        std::vector<std::string> records{};
+        std::uint64_t queued_bytes() const noexcept {
+            std::uint64_t n = bytes.size();
+            for (const std::string& r : records) n += r.size();
+            return n;
+        }
     };
-    void enqueue(Job job) {
+    template <class... Jobs>
+    void enqueue(Jobs&&... job) {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || (jobs_.empty() && !busy_); });
-        in_flight_ += job.bytes.size();
-        jobs_.push_back(std::move(job));
+        ((in_flight_ += job.queued_bytes(), jobs_.push_back(std::move(job))), ...);
         lock.unlock();
         more_.notify_one();
     }
@@ -213,20 +234,22 @@ private:
             if (jobs_.empty()) return;
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
-            const std::uint64_t queued = job.bytes.size();
+            const std::uint64_t queued = job.queued_bytes();
             busy_ = true;
             const bool skip = error_.has_value();
             lock.unlock();
             // After a failure nothing more is written: the run's index is given up.
             IoResult<Unit> written = Unit{};
             std::uint64_t digest = 0;
+            for (std::string& record : job.records) add_block_part(record);
+            job.records.clear();
             if (job.seal) {
                 // Only this thread touches the open block between jobs.
                 if (!skip) written = write_block_parts(job.fd, job.offset, job.done);
                 digest = block_digest();
                 clear_block();
             } else if (job.fd < 0) {
-                add_block_part(job.bytes);
+                if (!job.bytes.empty()) add_block_part(job.bytes);
             } else {
                 if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
                 if (job.block) digest = scan_checkpoint::sip13_digest(job.bytes);
@@ -375,7 +398,7 @@ status::Result<Unit> IndexWriter::reload_open_block() {
 
 void IndexWriter::push_pending_record() {
     if (!pending_record_) return;
-    writes_->append(std::move(*pending_record_));
+    committed_records_.push_back(std::move(*pending_record_));
     pending_record_.reset();
 }
 
@@ -433,11 +456,11 @@ void IndexWriter::queue_out() {
     const std::uint64_t done = proj_written_ - open_offset_;
     const std::uint64_t at = proj_written_;
     proj_written_ = open_offset_ + open_size_;
-    writes_->seal(proj_fd_.get(), at, done, blocks_.size() - 1);
     open_size_ = 0;
     std::string events = std::move(events_buffer_);
     events_buffer_ = writes_->spare();
-    writes_->push(events_fd_.get(), events_written_ * kEventRecordBytes, std::move(events));
+    writes_->seal(proj_fd_.get(), at, done, blocks_.size() - 1, committed_records_, events_fd_.get(),
+                  events_written_ * kEventRecordBytes, std::move(events));
     events_written_ = events_total_;
 }
 
@@ -514,7 +537,12 @@ status::Result<Unit> IndexWriter::seal_open_block() {
     RZ_TRY(postings_hold_.grow(saturating_mul(open_distinct_.size(), kPostingEntryCharge)));
     RZ_ASSERT(postings_.has_value(), "postings loaded");
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
-    open_distinct_.for_each([&](std::uint32_t q) { postings_->at(q) |= bit; });
+    const std::span<const std::uint32_t> keys = open_distinct_.keys();
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + kAhead < keys.size()) postings_->prefetch(keys[i + kAhead]);
+        postings_->at(keys[i]) |= bit;
+    }
     // Its digest is worked out where it is written (see queue_out).
     blocks_.push_back(BlockRef{open_first_, open_offset_, 0});
     queue_out();
@@ -585,6 +613,7 @@ IoResult<IndexLayer> IndexWriter::flush_index_writer() {
     if (open_loaded_) {
         // A line indexed and committed without a seal since is in the open block.
         push_pending_record();
+        writes_->append(committed_records_);
         const std::string open_bytes = writes_->take_block();
         RZ_ASSERT(open_bytes.size() == open_size_, "the open block holds what was indexed");
         auto written = write_out(open_bytes);

@@ -61,6 +61,9 @@ public:
         }
         return slots_[i].value;
     }
+    // Asks for the cache line of `q`'s home slot ahead of an `at` a few keys later: the
+    // postings of a run of blocks outgrow the caches, and a block's keys land all over them.
+    void prefetch(std::uint32_t q) const noexcept { __builtin_prefetch(&slots_[home(q)], 1); }
     std::size_t size() const noexcept { return used_; }
     template <class F>
     void for_each(F&& f) const {
@@ -107,7 +110,9 @@ private:
 
 // The distinct quadgrams of the open block: the same probing over bare keys (0 marks an
 // empty slot and the quadgram 0 has its own flag), so that the table of a full block
-// stays small and a repeated quadgram costs one compare.
+// stays small and a repeated quadgram costs one compare. The keys are listed too, in the
+// order they came: a block's seal reads that list, and a clear empties only their slots,
+// instead of going over a table sized for the largest block of the run.
 class QuadgramSet {
 public:
     explicit QuadgramSet(unsigned bits = 12) { reset(bits); }
@@ -115,11 +120,11 @@ public:
     bool insert(std::uint32_t q) {
         if (q == 0) {
             if (has_zero_) return false;
-            ++used_;
             has_zero_ = true;
+            keys_.push_back(0);
             return true;
         }
-        std::size_t i = static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        std::size_t i = home(q);
         for (;;) {
             const std::uint32_t s = slots_[i];
             if (s == q) return false;
@@ -127,16 +132,16 @@ public:
             i = (i + 1) & mask_;
         }
         slots_[i] = q;
-        if (++used_ * 2 > slots_.size()) grow();
+        keys_.push_back(q);
+        if (keys_.size() * 2 > slots_.size()) grow();
         return true;
     }
-    std::size_t size() const noexcept { return used_; }
+    std::size_t size() const noexcept { return keys_.size(); }
+    // The keys in the order they were first inserted.
+    std::span<const std::uint32_t> keys() const noexcept { return keys_; }
     template <class F>
     void for_each(F&& f) const {
-        if (has_zero_) f(std::uint32_t{0});
-        for (const std::uint32_t s : slots_) {
-            if (s != 0) f(s);
-        }
+        for (const std::uint32_t q : keys_) f(q);
     }
     // Empties the set; one grown beyond 2^keep_bits slots shrinks back to that.
     void clear(unsigned keep_bits) {
@@ -144,32 +149,48 @@ public:
             reset(keep_bits);
             return;
         }
-        std::fill(slots_.begin(), slots_.end(), 0);
-        used_ = 0;
+        if (keys_.size() * 8 < slots_.size()) {
+            // Each key is still where its probe from home finds it: the slots emptied
+            // before it are passed over, not taken for the end of its run.
+            for (const std::uint32_t q : keys_) {
+                if (q == 0) continue;
+                std::size_t i = home(q);
+                while (slots_[i] != q) i = (i + 1) & mask_;
+                slots_[i] = 0;
+            }
+        } else {
+            std::fill(slots_.begin(), slots_.end(), 0);
+        }
+        keys_.clear();
         has_zero_ = false;
     }
 
 private:
+    std::size_t home(std::uint32_t q) const noexcept {
+        return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
     void reset(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, 0);
         bits_ = bits;
         mask_ = slots_.size() - 1;
-        used_ = 0;
+        keys_.clear();
         has_zero_ = false;
     }
     void grow() {
-        std::vector<std::uint32_t> old = std::move(slots_);
-        const bool zero = has_zero_;
-        reset(bits_ + 1);
-        for (const std::uint32_t s : old) {
-            if (s != 0) insert(s);
+        slots_.assign(slots_.size() * 2, 0);
+        ++bits_;
+        mask_ = slots_.size() - 1;
+        for (const std::uint32_t q : keys_) {
+            if (q == 0) continue;
+            std::size_t i = home(q);
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = q;
         }
-        if (zero) insert(0);
     }
     std::vector<std::uint32_t> slots_;
+    std::vector<std::uint32_t> keys_;
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
-    std::size_t used_ = 0;
     bool has_zero_ = false;
 };
 
@@ -349,6 +370,9 @@ private:
     // the record of a provisional line until its commit.
     std::uint64_t open_size_ = 0;
     std::optional<std::string> pending_record_;
+    // The records committed to the open block and not yet handed to the writing thread,
+    // which takes them with the block's seal.
+    std::vector<std::string> committed_records_;
     // Quadgrams of the lines indexed since the last commit (a provisional line can still be
     // dropped); a commit folds them into open_distinct_, the open block's distinct quadgrams.
     std::vector<std::uint32_t> open_quadgrams_;
