@@ -446,23 +446,5 @@ TEST(SqliteLedger, DetailMergeAndRowsAsCorrections) {
     EXPECT_EQ(render::json_tree_to_string(corrections::sql_row_json(twice).value()), R"({"x":1})");
 }
 
-TEST(SqliteFeedback, EventFilterStaysOneCondition) {
-    const std::pair<const char*, bool> cases[] = {
-        {"e.source_kind = 'x'", true},
-        {"e.source_kind = 'x' OR e.text LIKE '%a%'", true},
-        {"(e.id > 1) AND e.text <> ')'", true},
-        {"e.text = 'it''s (' -- trailing note\n", true},
-        {"\"weird)name\" = 1", true},
-        {"1) OR (1", false},
-        {"e.id = 1; DELETE FROM feedback_events", false},
-        {"e.id = 1 --", false},
-        {"e.id = 1 /* open", false},
-        {"e.text = 'open", false},
-        {"((e.id = 1)", false},
-        {"   ", false},
-    };
-    for (const auto& [filter, ok] : cases) EXPECT_EQ(feedback::check_event_filter(filter).ok(), ok) << filter;
-}
-
 }  // namespace
 }  // namespace rz::core::sqlite

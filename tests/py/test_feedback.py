@@ -93,9 +93,6 @@ def error_shape(exc):
      "invalid SQL identifier in store config: 'ver-dicts'"),
     (dict(verdict_table="ver-dicts", schema_ddl="CREATE TABLE (broken"), sqlite3.OperationalError,
      'near "(": syntax error'),
-    (dict(event_filter="e.id = 1; DELETE FROM feedback_events"), sqlite3.ProgrammingError,
-     "invalid event filter in store config"),
-    (dict(event_filter="1) OR (1"), sqlite3.ProgrammingError, "invalid event filter in store config"),
 ])
 def test_open_refusals(tmp_path, overrides, cls, message):
     async def body():
@@ -461,24 +458,45 @@ def test_judged_and_unjudged(tmp_path):
     run(body)
 
 
-def test_event_filter_stays_one_condition(tmp_path):
+def test_the_event_filter_is_spliced_as_written(tmp_path):
     async def body():
-        # A top-level OR must not let verdicts of other roles in: the filter keeps its own
-        # parentheses.
-        store = await opened(tmp_path / "f.db", event_filter="e.source_kind = 'x' OR e.source_kind = 'z'")
-        await store.insert_candidates([candidate("a", "x"), candidate("b", "y"), candidate("c", "z")])
-        await store.record_verdict(**verdict("a", role="other"))
-        await store.record_verdict(**verdict("b"))
-        await store.record_verdict(**verdict("c", "summary"))
-        assert [r["dedup_key"] for r in await store.judged("judge", 1)] == ["c"]
-        assert [r["dedup_key"] for r in await store.unjudged("judge", 1)] == ["a"]
-        assert [r["dedup_key"] for r in await store.unjudged("judge", 1, refresh_summary=True)] == ["a", "c"]
-        assert len(await store.events()) == 3
-        await store.close()
-        bad = await opened(tmp_path / "f.db", event_filter="e.nope = 1")
-        with pytest.raises(sqlite3.OperationalError, match="no such column: e.nope"):
-            await bad.judged("judge", 1)
-        await bad.close()
+        rows = [candidate("a", "x"), candidate("b", "y"), candidate("c", "z")]
+        verdicts = [verdict("a"), verdict("b"), verdict("c", role="other")]
+        stores = {}
+        for name, event_filter in [("loose", "e.source_kind = 'x' OR e.source_kind = 'z'"),
+                                   ("kept", "(e.source_kind = 'x' OR e.source_kind = 'z')")]:
+            store = stores[name] = await opened(tmp_path / f"{name}.db", event_filter=event_filter)
+            await store.insert_candidates(rows)
+            for v in verdicts:
+                await store.record_verdict(**v)
+            assert len(await store.events()) == 3
+
+        async def keys(store, query, *args, **kwargs):
+            return [r["dedup_key"] for r in await getattr(store, query)(*args, **kwargs)]
+        # A top-level OR splits the whole WHERE clause: its second operand admits the other
+        # role's verdict on "c", and in the refresh listing the fully judged "a".
+        loose, kept = stores["loose"], stores["kept"]
+        assert await keys(loose, "judged", "judge", 1) == ["a", "c"]
+        assert await keys(loose, "unjudged", "judge", 1, refresh_summary=True) == ["c", "a"]
+        # A filter meant as one condition carries its own parentheses.
+        assert await keys(kept, "judged", "judge", 1) == ["a"]
+        assert await keys(kept, "unjudged", "judge", 1, refresh_summary=True) == ["c"]
+        for store in (loose, kept):
+            assert await keys(store, "unjudged", "judge", 1) == ["c"]
+            await store.close()
+        # What the filter names or ends is SQLite's to refuse, when the queries run.
+        for event_filter, cls, message in [
+                ("e.nope = 1", sqlite3.OperationalError, "no such column: e.nope"),
+                ("e.id = 1; DELETE FROM feedback_events", sqlite3.ProgrammingError,
+                 "You can only execute one statement at a time.")]:
+            bad = await opened(tmp_path / "kept.db", event_filter=event_filter)
+            for query in (bad.judged("judge", 1), bad.unjudged("judge", 1),
+                          bad.unjudged("judge", 1, refresh_summary=True)):
+                with pytest.raises(cls) as info:
+                    await query
+                assert str(info.value) == message
+            assert len(await bad.events()) == 3
+            await bad.close()
     run(body)
 
 
