@@ -728,33 +728,42 @@ def test_exit_with_jobs_in_flight_ends_cleanly(tmp_path):
     assert out.stdout == "leaving\n"
 
 
-def test_links_open_directories_and_null_bytes_are_refused(tmp_path):
+def test_a_callers_path_opens_as_given_through_links_and_in_shared_directories(tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (tmp_path / "store").mkdir(mode=0o700)
-    (tmp_path / "store" / "f.db").symlink_to(elsewhere / "target.db")
+    (tmp_path / "store" / "f.db").symlink_to(elsewhere / "target.db")  # dangling
     (tmp_path / "linked").symlink_to(elsewhere)
     (tmp_path / "open").mkdir()
     (tmp_path / "open").chmod(0o1777)
+    in_tmp = f"/tmp/rz-feedback-{os.getpid()}-{id(tmp_path)}.db"
 
     async def body():
-        for path, readonly, error, message in [
-            (tmp_path / "store" / "f.db", False, OSError, "the store file is a symbolic link"),
-            (tmp_path / "store" / "f.db", True, OSError, "the store file is a symbolic link"),
-            (tmp_path / "linked" / "f.db", False, OSError, "the store directory is a symbolic link"),
-            (tmp_path / "linked" / "f.db", True, OSError, "the store directory is a symbolic link"),
-            (tmp_path / "open" / "f.db", False, PermissionError, "the store directory is writable by others"),
-            (str(tmp_path / "cut") + "\0.db", False, sqlite3.DatabaseError,
-             "the database path contains a null character"),
-        ]:
-            store = make_store(path, readonly=readonly)
-            with pytest.raises(error) as info:
-                await store.open()
-            assert message in str(info.value), path
+        for path, readonly in [(tmp_path / "store" / "f.db", False), (tmp_path / "store" / "f.db", True),
+                               (tmp_path / "linked" / "g.db", False), (tmp_path / "linked" / "g.db", True),
+                               (tmp_path / "open" / "f.db", False), (in_tmp, False)]:
+            store = await opened(path, readonly=readonly)
+            assert await store.events() == []
+            await store.close()
+        (tmp_path / "store" / "c.db").symlink_to(elsewhere / "c.db")  # dangling
+        for path in (tmp_path / "store" / "c.db", tmp_path / "linked" / "c.db"):
+            log = _native.NativeCorrectionLog(str(path))
+            await log.open()
+            await log.close()
+        # A zero byte would have the system calls act on the name cut at it.
+        store = make_store(str(tmp_path / "cut") + "\0.db")
+        with pytest.raises(sqlite3.DatabaseError, match="^the database path contains a null character$"):
+            await store.open()
         for path in (str(tmp_path / "cut") + "\0.db", str(tmp_path / "c") + "\0/x.db"):
             log = _native.NativeCorrectionLog(path)
             with pytest.raises(sqlite3.DatabaseError, match="^the database path contains a null character$"):
                 await log.open()
-    run(body)
-    assert list(elsewhere.iterdir()) == [] and list((tmp_path / "open").iterdir()) == []
+    try:
+        run(body)
+    finally:
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(in_tmp + suffix):
+                os.unlink(in_tmp + suffix)
+    assert sorted(p.name for p in elsewhere.iterdir() if p.suffix == ".db") == ["c.db", "g.db", "target.db"]
+    assert (tmp_path / "store" / "f.db").is_symlink() and (tmp_path / "open" / "f.db").is_file()
     assert not (tmp_path / "cut").exists() and not (tmp_path / "c").exists()
