@@ -3,6 +3,7 @@
 #include "py/judge.hpp"
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -135,11 +136,9 @@ PyObject* judge_exact_upper_bound(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!n) return nullptr;
         auto alpha = arg_f64((*bound)[2], "alpha");
         if (!alpha) return nullptr;
-        // A significance level; a NaN would make every comparison false and give a bound
-        // that looks right.
-        if (!(*alpha >= 0.0 && *alpha <= 1.0)) {
-            return PyErr_Format(PyExc_ValueError, "argument 'alpha': must be from 0 to 1, got %R", (*bound)[2]);
-        }
+        // A NaN would make every comparison false and give a bound that looks right; any
+        // other alpha, even outside 0 to 1, has the bound the bisection gives it.
+        if (std::isnan(*alpha)) return PyErr_Format(PyExc_ValueError, "argument 'alpha': must not be NaN, got %R", (*bound)[2]);
         return PyFloat_FromDouble(judge::binomial_upper_bound(*hits, *n, *alpha));
     });
 }

@@ -22,7 +22,7 @@ CliResult<sq::Connection> open_ledger_for_cli() {
     RZ_TRY(home_directory());
     const std::optional<std::string> path = ledger::default_ledger_path();
     RZ_ASSERT(path.has_value(), "a home directory resolves via HOME or the pwd database");
-    auto c = ledger::open_corrections_db(*path);
+    auto c = ledger::open_corrections_db(*path, sq::StorePlace::fixed);
     if (!c) return ExitStatus{print_error(sq::store_error_text(c.error()))};
     return std::move(c).value();
 }

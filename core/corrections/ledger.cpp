@@ -49,11 +49,11 @@ sq::SqlValue optional_text(const std::optional<std::string>& v) {
 
 }  // namespace
 
-StoreResult<Connection> open_corrections_db(std::string_view path) {
+StoreResult<Connection> open_corrections_db(std::string_view path, sq::StorePlace place) {
     RZ_TRY(sq::require_store_path(path));
     const sq::ExpectedSchema expected = RZ_TRY(sq::build_expected_schema(kLedgerDdl, {}));
     return sq::open_store({.path = path, .schema_identity = kLedgerIdentity, .expected = &expected,
-                           .busy_timeout_ms = 2000});
+                           .busy_timeout_ms = 2000, .place = place});
 }
 
 StoreResult<std::vector<StoreRow>> corrections_since_query(const Connection& c, std::int64_t since_ms,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sqlite/files.hpp"
 #include "core/sqlite/statement.hpp"
 
 namespace rz::core::corrections {
@@ -35,7 +36,10 @@ struct CorrectionRecord {
     std::string detail_json = "{}";
 };
 
-sqlite::StoreResult<sqlite::Connection> open_corrections_db(std::string_view path);
+// The ledger at `path`: a caller's path opens as given; the command line's ledger at its
+// fixed location (default_ledger_path) is never opened through a link.
+sqlite::StoreResult<sqlite::Connection> open_corrections_db(std::string_view path,
+                                                            sqlite::StorePlace place = sqlite::StorePlace::caller_given);
 
 // The selections of the ledger's queries, each "SELECT * ... ORDER BY ts_ms, id".
 sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_since_query(const sqlite::Connection& c, std::int64_t since_ms,

@@ -58,13 +58,13 @@ constexpr std::string_view kForbiddenDdl[] = {"IF NOT EXISTS", "ALTER TABLE",   
                                               "DROP INDEX",    "DROP TRIGGER",        "DROP VIEW",
                                               "PRAGMA USER_VERSION", "RE_ZIZAVEZOZI_SCHEMA_V1"};
 
-// The filter clause: the configured filter in parentheses of its own, so a top-level OR
-// stays inside it.
+// The filter clause: the store owner's own SQL, spliced as written. A filter meant as one
+// condition brings its own parentheses; a top-level OR splits the whole WHERE clause.
 std::string filter_suffix(const FeedbackDb& db) {
-    return db.event_filter ? " AND (" + *db.event_filter + ")" : std::string();
+    return db.event_filter ? " AND " + *db.event_filter : std::string();
 }
 std::string filter_prefix(const FeedbackDb& db) {
-    return db.event_filter ? "(" + *db.event_filter + ") AND " : std::string();
+    return db.event_filter ? *db.event_filter + " AND " : std::string();
 }
 
 sq::SqlValue optional_text(const std::optional<std::string>& v) {
@@ -72,45 +72,6 @@ sq::SqlValue optional_text(const std::optional<std::string>& v) {
 }
 
 }  // namespace
-
-StoreStatus check_event_filter(std::string_view f) {
-    int depth = 0;
-    std::size_t i = 0;
-    auto bad = [] { return programming("invalid event filter in store config"); };
-    while (i < f.size()) {
-        const char ch = f[i];
-        if (ch == '\'' || ch == '"' || ch == '`' || ch == '[') {
-            const char close = ch == '[' ? ']' : ch;
-            std::size_t j = i + 1;
-            for (;;) {
-                j = f.find(close, j);
-                if (j == std::string_view::npos) return bad();
-                // A doubled quote inside a quoted text stands for the quote itself.
-                if (close != ']' && j + 1 < f.size() && f[j + 1] == close) {
-                    j += 2;
-                    continue;
-                }
-                break;
-            }
-            i = j + 1;
-        } else if (ch == '-' && i + 1 < f.size() && f[i + 1] == '-') {
-            std::size_t nl = f.find('\n', i + 2);
-            if (nl == std::string_view::npos) return bad();
-            i = nl + 1;
-        } else if (ch == '/' && i + 1 < f.size() && f[i + 1] == '*') {
-            std::size_t close = f.find("*/", i + 2);
-            if (close == std::string_view::npos) return bad();
-            i = close + 2;
-        } else {
-            if (ch == ';') return bad();
-            if (ch == '(') ++depth;
-            if (ch == ')' && --depth < 0) return bad();
-            ++i;
-        }
-    }
-    if (depth != 0 || support::trim(f).empty()) return bad();
-    return support::Unit{};
-}
 
 StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config) {
     RZ_TRY(sq::require_store_path(config.path));
@@ -132,7 +93,6 @@ StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config) {
     RZ_TRY(sq::check_sql_identifier(config.verdict_table));
     RZ_TRY(sq::check_sql_identifier(config.accepted_column));
     RZ_TRY(sq::check_sql_identifier(config.summary_column));
-    if (config.event_filter) RZ_TRY(check_event_filter(*config.event_filter));
     Connection c = RZ_TRY(sq::open_store({.path = config.path,
                                           .schema_identity = config.schema_identity,
                                           .expected = &expected,

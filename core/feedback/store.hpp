@@ -48,10 +48,6 @@ struct FeedbackDb {
 
 sqlite::StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config);
 
-// The filter must stay one condition: balanced parentheses outside quotes, no statement
-// separator, no literal or comment left open at its end.
-sqlite::StoreStatus check_event_filter(std::string_view filter);
-
 sqlite::StoreResult<std::vector<sqlite::StoreRow>> events(const FeedbackDb& db, const std::optional<std::string>& source_kind);
 sqlite::StoreResult<std::vector<sqlite::StoreRow>> recent(const FeedbackDb& db, const std::optional<std::string>& source_kind,
                                                       std::int64_t limit);

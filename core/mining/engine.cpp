@@ -351,12 +351,7 @@ private:
     support::Status<> scan_regex(const Source& source, const RegexFormat& f) {
         support::RegexMatches matches(f.regex, source.text);
         support::RegexCaptures caps;
-        std::size_t found = 0;
         while (RZ_TRY(matches.next(caps))) {
-            if (++found > kMaxRegexFindingsPerText) {
-                return Error::value("review regex " + f.name + " found more than " +
-                                    std::to_string(kMaxRegexFindingsPerText) + " comments in one text");
-            }
             if (in_.budget != nullptr) {
                 std::uint64_t carried = f.name.size();
                 for (std::uint64_t n : f.comment_groups) {

@@ -142,13 +142,9 @@ inline support::Error callable_failed_error() {
     return support::Error{"review format callback failed", support::ErrorKind::value, &kCallableFailed};
 }
 
-// No more samples than this come from one regex format over one text: a pattern that
-// matches the empty string would otherwise make one sample per position.
-inline constexpr std::size_t kMaxRegexFindingsPerText = 10'000;
-
 // Errors: the callable formats' (kCallableFailed), the regex engine's limits, "line value out
-// of i64 range", "invalid line {}: {}" and "review regex {} found more than 10000 comments
-// in one text"; in bounded mining the budget's failures, recorded in its `failure`.
+// of i64 range", "invalid line {}: {}"; in bounded mining the budget's failures (which bound
+// what a pattern matching at every position yields), recorded in its `failure`.
 support::Result<std::vector<MinedSample>> run_detectors(const MiningInput& input, const MiningSpec& spec,
                                                         CallableFormats* callables);
 

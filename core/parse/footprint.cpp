@@ -63,8 +63,24 @@ support::ByteEstimate value_bytes(N v) {
     return n == support::kU64Max ? support::ByteEstimate::overflow() : support::ByteEstimate{true, n};
 }
 
+// A value the entry keeps as its own tree (an unknown line, subtype or attachment, and the
+// three payloads kept whole) is charged by the owned estimate, which outgrows the value
+// estimate for values of many small containers: such a value takes the larger of the two.
+template <class N>
+support::ByteEstimate owned_tree_bytes(N v) {
+    support::ByteEstimate e = value_bytes(v);
+    if (!e.fits) return e;
+    std::uint64_t owned = 0;
+    if constexpr (std::is_same_v<N, value::TreeNode>) owned = value::estimate_owned_value_bytes(v.value());
+    else owned = value::estimate_owned_value_bytes(v);
+    if (owned == support::kU64Max) return support::ByteEstimate::overflow();
+    return e.max_with(support::ByteEstimate{true, owned});
+}
+
+template <bool Owned>
 support::ByteEstimate raw_tree_bytes(const Value& value) {
-    support::ByteEstimate e = value_bytes(value::TreeNode(&value));
+    const value::TreeNode node(&value);
+    support::ByteEstimate e = Owned ? owned_tree_bytes(node) : value_bytes(node);
     e.add(value::duplicate_scan_scratch_bytes(value));
     if (!e.fits || !value::has_duplicate_keys(value)) return e;
     const support::ByteEstimate n = value::json_text_bound(value);
@@ -76,15 +92,21 @@ support::ByteEstimate raw_tree_bytes(const Value& value) {
 // A value kept whole is priced as the tree the reader builds of it. Read in place, it is
 // priced from its tokens, which give the tree's numbers; only a value with a repeated key
 // (whose collapsed text is priced too) is built as a tree first.
-template <class N>
+template <bool Owned = false, class N>
 support::ByteEstimate estimate_raw_value_bytes(N v) {
     if (!v) return {};
     if constexpr (std::is_same_v<N, value::TreeNode>) {
-        return raw_tree_bytes(v.value());
+        return raw_tree_bytes<Owned>(v.value());
     } else {
-        if (value::has_duplicate_keys(v)) return raw_tree_bytes(v.copy());
-        return value_bytes(v).add(value::duplicate_scan_scratch_bytes(v));
+        if (value::has_duplicate_keys(v)) return raw_tree_bytes<Owned>(v.copy());
+        return (Owned ? owned_tree_bytes(v) : value_bytes(v)).add(value::duplicate_scan_scratch_bytes(v));
     }
+}
+
+// A value kept whole as the entry's own tree, with the repeated-key terms of a raw value.
+template <class N>
+support::ByteEstimate estimate_owned_raw_bytes(N v) {
+    return estimate_raw_value_bytes<true>(v);
 }
 
 template <class N>
@@ -342,7 +364,7 @@ support::ByteEstimate system_detail_bytes(const LineFields<N>& fields) {
         e.add(estimate_text_list_bytes(record, "retractedMessageUuids"));
         return e.add(str_len(record, "refusedUserMessageUuid"));
     }
-    return value_bytes(record);
+    return owned_tree_bytes(record);
 }
 
 template <class N>
@@ -355,7 +377,7 @@ support::ByteEstimate system_bytes(const LineFields<N>& record) {
 template <class N>
 support::ByteEstimate attachment_detail_bytes(N record, N a) {
     const N type = a.find("type");
-    if (!type || !type.is_string()) return value_bytes(record);
+    if (!type || !type.is_string()) return owned_tree_bytes(record);
     const std::string_view t = type.as_string();
     auto texts = [&a](std::initializer_list<std::string_view> keys) {
         support::ByteEstimate e;
@@ -365,17 +387,17 @@ support::ByteEstimate attachment_detail_bytes(N record, N a) {
     const support::ByteEstimate hook = texts({"hookName", "hookEvent", "toolUseID"});
     if (t == "hook_success") return texts({"command", "content", "stdout", "stderr"}).add(hook);
     if (t == "hook_cancelled") return texts({"command"}).add(hook);
-    if (t == "hook_blocking_error") return estimate_raw_value_bytes(a.find("blockingError")).add(hook);
+    if (t == "hook_blocking_error") return estimate_owned_raw_bytes(a.find("blockingError")).add(hook);
     if (t == "hook_non_blocking_error") return texts({"command", "stdout", "stderr"}).add(hook);
     if (t == "hook_additional_context") return estimate_text_list_bytes(a, "content").add(hook);
     if (t == "async_hook_response") {
-        return texts({"hookName", "hookEvent", "processId", "stdout", "stderr"}).add(estimate_raw_value_bytes(a.find("response")));
+        return texts({"hookName", "hookEvent", "processId", "stdout", "stderr"}).add(estimate_owned_raw_bytes(a.find("response")));
     }
     if (t == "queued_command") return texts({"prompt", "commandMode"}).add(str_len(a.find("origin"), "kind"));
     if (t == "deferred_tools_delta") {
-        return estimate_text_list_bytes(a, "addedNames").add(estimate_text_list_bytes(a, "removedNames")).add(value_bytes(record));
+        return estimate_text_list_bytes(a, "addedNames").add(estimate_text_list_bytes(a, "removedNames")).add(owned_tree_bytes(record));
     }
-    return value_bytes(record);
+    return owned_tree_bytes(record);
 }
 
 template <class N>
@@ -400,7 +422,7 @@ support::ByteEstimate entry_bytes(const LineFields<N>& record) {
             return support::ByteEstimate{true, text_len(record[K::sessionId])}.add(text_len(record[K::permissionMode])).add(15);
         }
     }
-    return estimate_raw_value_bytes(record.line()).add(text_len(type));
+    return estimate_owned_raw_bytes(record.line()).add(text_len(type));
 }
 
 }  // namespace

@@ -55,20 +55,20 @@ std::string directory_of(const std::string& file_path) {
     return parent.empty() ? std::string(".") : parent;
 }
 
-// The store's directory: never a symbolic link (it could lead anywhere), and where the
-// store writes, owned by the user and closed to writes by others, who could otherwise put
-// links or files of their own in place of the database and its journals.
-StoreStatus check_store_directory(const std::string& dir, bool writes) {
+// The directory of a store at a fixed place, reached through a link if it is one: owned by
+// the user and closed to others' writes (a sticky directory lets no one remove or rename
+// another's file), or others could put a link of their own in place of the database.
+StoreStatus check_fixed_directory(const std::string& dir, bool writes) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
+    if (::stat(dir.c_str(), &st) != 0) {
         if (!writes && errno == ENOENT) return support::Unit{};  // SQLite reports the missing file
         return store_io_error(dir, errno);
     }
-    if (S_ISLNK(st.st_mode)) return store_io_error(dir, ELOOP, "the store directory is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return store_io_error(dir, ENOTDIR);
-    if (!writes) return support::Unit{};
     if (st.st_uid != ::geteuid()) return store_io_error(dir, EPERM, "the store directory is owned by another user");
-    if (st.st_mode & S_IWOTH) return store_io_error(dir, EPERM, "the store directory is writable by others");
+    if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+        return store_io_error(dir, EPERM, "the store directory is writable by others");
+    }
     return support::Unit{};
 }
 
@@ -111,7 +111,7 @@ std::optional<StoreFile> store_file_of(std::string_view database_path) {
     return StoreFile{std::move(path), creatable};
 }
 
-StoreStatus create_store_parent_directory(std::string_view database_path) {
+StoreStatus create_store_parent_directory(std::string_view database_path, StorePlace place) {
     auto file = RZ_TRY(checked_store_file(database_path));
     if (!file) return support::Unit{};
     const std::string parent(parent_of(file->path));
@@ -126,14 +126,16 @@ StoreStatus create_store_parent_directory(std::string_view database_path) {
         if (slash == std::string::npos) break;
         pos = slash + 1;
     }
-    return check_store_directory(directory_of(file->path), true);
+    if (place == StorePlace::fixed) return check_fixed_directory(directory_of(file->path), true);
+    return support::Unit{};
 }
 
-StoreStatus create_store_file(std::string_view database_path) {
+StoreStatus create_store_file(std::string_view database_path, StorePlace place) {
     auto file = RZ_TRY(checked_store_file(database_path));
     if (!file) return support::Unit{};
     if (file->creatable) {
-        // Never through a link: a dangling one would have the file made wherever it points.
+        // O_EXCL makes nothing through a link, dangling or not: SQLite's own open then
+        // follows a caller's link, while a fixed place refuses it below.
         int fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::close(fd);
@@ -142,13 +144,14 @@ StoreStatus create_store_file(std::string_view database_path) {
     }
     // An existing file keeps its mode; any other failure is left to SQLite's own open,
     // which reports it in its own words.
-    return refuse_linked_file(file->path);
+    if (place == StorePlace::fixed) return refuse_linked_file(file->path);
+    return support::Unit{};
 }
 
-StoreStatus check_store_links(std::string_view database_path) {
+StoreStatus check_store_links(std::string_view database_path, StorePlace place) {
     auto file = RZ_TRY(checked_store_file(database_path));
-    if (!file) return support::Unit{};
-    RZ_TRY(check_store_directory(directory_of(file->path), false));
+    if (!file || place == StorePlace::caller_given) return support::Unit{};
+    RZ_TRY(check_fixed_directory(directory_of(file->path), false));
     return refuse_linked_file(file->path);
 }
 

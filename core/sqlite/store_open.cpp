@@ -17,10 +17,10 @@ StoreResult<Connection> open_store(const StoreOpenSpec& spec) {
     RZ_ASSERT(spec.expected != nullptr, "a store opens against its expected schema");
     RZ_TRY(require_store_path(spec.path));
     if (!spec.readonly) {
-        RZ_TRY(create_store_parent_directory(spec.path));
-        RZ_TRY(create_store_file(spec.path));
+        RZ_TRY(create_store_parent_directory(spec.path, spec.place));
+        RZ_TRY(create_store_file(spec.path, spec.place));
     } else {
-        RZ_TRY(check_store_links(spec.path));
+        RZ_TRY(check_store_links(spec.path, spec.place));
     }
     Connection c = RZ_TRY(open_connection(spec.path, store_open_flags(spec.readonly)));
     RZ_TRY(execute_batch(c, "PRAGMA busy_timeout = " + std::to_string(clamp_busy_timeout(spec.busy_timeout_ms))));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sqlite/files.hpp"
 #include "core/sqlite/schema_guard.hpp"
 #include "core/sqlite/statement.hpp"
 
@@ -21,6 +22,7 @@ struct StoreOpenSpec {
     std::uint64_t busy_timeout_ms = 0;
     bool foreign_keys = false;
     const std::vector<std::string>* extension_paths = nullptr;  // none when null
+    StorePlace place = StorePlace::caller_given;
 };
 
 // The error of an empty database path ("unable to open database file"), or success.

@@ -21,8 +21,6 @@ support::Result<Value, std::string> read_payload_text(std::string_view text) {
 
 InputResult<ToolCall> type_tool_call(const ToolRegistry& registry, std::string_view name, const Value& input,
                                      InputPolicy policy) {
-    // A tool without a reader of its own has no input model to break, whatever its input.
-    if (!has_typed_reader(registry, name)) return untyped_call(name, input);
     if (policy == InputPolicy::strict) return parse_tool_call_strict(registry, name, input);
     return parse_tool_call(registry, name, input);
 }

@@ -1,8 +1,9 @@
 // The one policy for a tool payload that arrives as JSON text, shared by calls and results
 // and by every client of the core: the text is read with number texts kept, repeated keys
 // collapse as a Python dict reads them (the last value, in the first key's place); a call
-// is then typed when its name has a reader of its own, else untyped, and malformed input
-// either fails (strict) or degrades to an OtherCall carrying the error (lenient).
+// is then read by the strict or the lenient reader: malformed input, an unknown tool's
+// input that is neither a mapping nor a string included, either fails (strict) or degrades
+// to an OtherCall carrying the error (lenient).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,7 @@ InputPolicy input_policy_of(std::optional<std::string_view> on_error) noexcept;
 // JSON document.
 support::Result<value::Value, std::string> read_payload_text(std::string_view text);
 
-// A name without a reader of its own (under `registry`) gives an untyped call without an
-// error whatever the input and the policy; the error is strict mode's only.
+// The call under `registry` by the reader the policy names.
 InputResult<ToolCall> type_tool_call(const ToolRegistry& registry, std::string_view name, const value::Value& input,
                                      InputPolicy policy);
 

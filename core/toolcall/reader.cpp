@@ -248,16 +248,6 @@ bool is_codex_string_tool(std::string_view name) noexcept {
     return false;
 }
 
-bool has_typed_reader(const ToolRegistry& registry, std::string_view name) {
-    if (is_codex_string_tool(name) || is_typed_object_tool(canonical_tool_alias(name).value_or(name))) return true;
-    auto segment = mcp_tool_segment(name);
-    if (!segment) return false;
-    const ToolDefinitionBody* def = registry.find(*segment);
-    return def && def->span_edit;
-}
-
-ToolCall untyped_call(std::string_view name, const Value& input) { return ToolCall(with_base<OtherCall>(name, input)); }
-
 InputResult<Value> read_codex_arguments(const Value& input) {
     if (!input.is_string()) return not_mapping(input);
     auto parsed = value::parse_json_text(input.as_string());

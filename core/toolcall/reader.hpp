@@ -32,10 +32,5 @@ InputResult<std::vector<EditSpan>> read_multi_edit_edits(std::span<const value::
 // names (as given) whose input may be something else.
 bool is_typed_object_tool(std::string_view canonical) noexcept;
 bool is_codex_string_tool(std::string_view name) noexcept;
-// Whether the name (as invoked) has a reader of its own: a typed tool, a Codex string tool
-// or an MCP tool with a span-edit map in `registry`.
-bool has_typed_reader(const ToolRegistry& registry, std::string_view name);
-// The OtherCall of a name without a typed reader: the input kept, no error.
-ToolCall untyped_call(std::string_view name, const value::Value& input);
 
 }  // namespace rz::core::toolcall

@@ -50,10 +50,8 @@ RZ_STUB_REGISTER(kOtherAttachment);
 constexpr MemberRecord kOtherAttachmentProperties[] = {
     {"raw", &written<"collections.abc.Mapping[str, typing.Any]", "collections.abc", "typing">, {}},
 };
-constexpr MemberBlock kOtherAttachmentMembers{&class_identity<"re_zizavezozi.models", "OtherAttachment">, {}, kOtherAttachmentProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOtherAttachmentMembers{&class_identity<"re_zizavezozi.models", "OtherAttachment">, kMatchArgs, kOtherAttachmentProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kOtherAttachmentMembers);
-constexpr MemberBlock kOtherAttachmentMatchArgs{&class_identity<"re_zizavezozi.models", "OtherAttachment">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherAttachmentMatchArgs);
 
 constexpr char kHookBlockingErrorDoc[] =
     "A hook that blocked the turn, carrying the structured blocking payload.\n"

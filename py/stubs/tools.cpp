@@ -19,10 +19,8 @@ constexpr MemberRecord kToolResultBaseProperties[] = {
     {"name", &result<Str>, {}},
     {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">, {}},
 };
-constexpr MemberBlock kToolResultBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, {}, kToolResultBaseProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kToolResultBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, kMatchArgs, kToolResultBaseProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kToolResultBaseMembers);
-constexpr MemberBlock kToolResultBaseMatchArgs{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolResultBaseMatchArgs);
 
 constexpr char kQuestionAnnotationDoc[] =
     "A reviewer's annotation on one answered AskUserQuestion round.\n"
@@ -294,10 +292,8 @@ constexpr char kToolCallBaseMatchesDoc[] =
 constexpr MethodRecord kToolCallBaseMethods[] = {
     {"matches", kToolCallBaseMethod0Params, &result<Bool>, kToolCallBaseMatchesDoc, MethodKind::Instance},
 };
-constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, {}, kToolCallBaseProperties, {}, kToolCallBaseMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, kMatchArgs, kToolCallBaseProperties, {}, kToolCallBaseMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kToolCallBaseMembers);
-constexpr MemberBlock kToolCallBaseMatchArgs{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolCallBaseMatchArgs);
 
 constexpr TypeProvider kGrepCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kGrepCallDoc[] =

@@ -87,6 +87,8 @@ TEST(IdsCanonical, IntegerLimits) {
         {"[-9007199254740992]", "integer exceeds IEEE-754 double precision: -9007199254740992"},
         {"[18446744073709551615]", "integer exceeds IEEE-754 double precision: 18446744073709551615"},
         {"[9223372036854775807]", "integer exceeds IEEE-754 double precision: 9223372036854775807"},
+        // Beyond 64 bits the value keeps its digits, and the message quotes them.
+        {"[18446744073709551616]", "integer exceeds IEEE-754 double precision: 18446744073709551616"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(canonical_error(parsed(c.json)), c.result) << c.json;
@@ -165,6 +167,8 @@ TEST(IdsToolDigest, MatchesIndependentDigests) {
               *tool_digest("Read", parsed("{\"a\":\"x\",\"b\":[1,2.5]}")));
     EXPECT_EQ(tool_digest("Bash", parsed("{\"n\":9007199254740993}")).error().message,
               "integer exceeds IEEE-754 double precision: 9007199254740993");
+    EXPECT_EQ(tool_digest("Bash", parsed("{\"n\":18446744073709551616}")).error().message,
+              "integer exceeds IEEE-754 double precision: 18446744073709551616");
 }
 
 }  // namespace

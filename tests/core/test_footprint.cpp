@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -82,10 +83,13 @@ TEST(Footprint, WorkedExamples) {
          10 + 14 + 2 + 5},
         {R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookName":"h","content":["ab","cd",3]}})",
          10 + 23 + 1 + 4 + 96},
-        // An unrecognised type keeps the record: R = 32 + 4 + 7 + 64 (key scan), plus the type.
-        {R"({"type":"summary"})", 107 + 7},
-        {R"({"a":1})", 33 + 64},
-        {R"({"type":7})", 32 + 4 + 64},
+        // An unrecognised type keeps the record whole: the larger of its value price
+        // (32 + 4 + 7) and its owned price (16 + 32), plus 64 (key scan) and the type.
+        {R"({"type":"summary"})", 48 + 64 + 7},
+        {R"({"a":1})", 48 + 64},
+        {R"({"type":7})", 48 + 64},
+        // Strings count in the value price only: here it is the larger.
+        {R"({"type":"summary","text":"a long enough summary"})", 64 + 4 + 7 + 4 + 21 + 64 + 7},
     };
     for (const auto& c : cases) EXPECT_EQ(entry_bytes(c.text), c.bytes) << c.text;
 }
@@ -367,6 +371,65 @@ TEST(Footprint, EstimateBoundsWhatTheReaderBuilds) {
         EXPECT_EQ(parse::record_accounted_bytes(*dom_row.value(), dom_tally),
                   parse::record_accounted_bytes(*tree_row.value(), tree_tally))
             << text;
+    }
+}
+
+// A JSON text of small containers nested a few deep, with scalars, short strings and now
+// and then a repeated key: the shapes whose owned price outgrows their value price.
+std::string random_kept_json(std::mt19937_64& rng, int depth) {
+    const auto pick = [&rng](unsigned n) { return static_cast<unsigned>(rng() % n); };
+    const unsigned kind = depth >= 9 ? 3 + pick(3) : pick(6);
+    if (kind == 0 || kind == 1) {
+        std::string out = "[";
+        for (unsigned n = pick(kind == 1 && depth < 2 ? 24 : 3); n > 0; --n) {
+            out += random_kept_json(rng, depth + 1);
+            if (n > 1) out += ',';
+        }
+        return out + "]";
+    }
+    if (kind == 2) {
+        static const char* const kKeys[] = {"line", "col", "a", "k"};
+        std::string out = "{";
+        for (unsigned n = pick(5); n > 0; --n) {
+            out += '"' + std::string(kKeys[pick(4)]) + "\":" + random_kept_json(rng, depth + 1);
+            if (n > 1) out += ',';
+        }
+        return out + "}";
+    }
+    static const char* const kScalars[] = {"1", "2.5", "null", "true", "\"s\"", "[]", "{}", "[[1,2]]",
+                                           R"({"line":1,"col":2})"};
+    return kScalars[pick(sizeof kScalars / sizeof *kScalars)];
+}
+
+TEST(Footprint, EstimateBoundsValuesKeptWhole) {
+    // The six places a read entry keeps a value whole; @ stands for the value.
+    const std::vector<std::string> shapes = {
+        R"({"type":"file-history-snapshot",)" ENV R"(,"snapshot":@})",
+        R"({"type":"system",)" ENV R"(,"subtype":"brand_new","content":"c","detail":@})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"diagnostics","files":@}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"deferred_tools_delta","addedNames":["A"],"extra":@}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"hook_blocking_error","hookName":"h","blockingError":@}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"async_hook_response","processId":"9","response":@}})",
+    };
+    std::mt19937_64 rng(20250601);
+    for (int round = 0; round < 200; ++round) {
+        const std::string kept = random_kept_json(rng, 0);
+        for (const std::string& shape : shapes) {
+            std::string text = shape;
+            text.replace(text.find('@'), 1, kept);
+            const Value record = json(text);
+            value::RawValueTally tally;
+            auto read = parse::read_transcript_entry(record, tally);
+            ASSERT_TRUE(read.ok()) << text;
+            const std::uint64_t accounted = parse::record_accounted_bytes(read.value(), tally).total();
+            const ByteEstimate from_tree = estimate_entry_bytes(record);
+            ASSERT_TRUE(from_tree.fits) << text;
+            EXPECT_GE(from_tree.bytes, accounted) << text;
+            simdjson::dom::element root;
+            ASSERT_EQ(value::tokenise_line(text, 0, root), value::LineTokens::dom) << text;
+            const ByteEstimate from_tokens = estimate_entry_bytes(value::DomNode(root));
+            EXPECT_EQ(std::pair(from_tokens.fits, from_tokens.bytes), std::pair(from_tree.fits, from_tree.bytes)) << text;
+        }
     }
 }
 

@@ -275,8 +275,8 @@ TEST(SqliteFiles, UriPathsNameTheirFile) {
 TEST(SqliteFiles, DirectoriesAndFilesArePrivate) {
     TempDir dir;
     const std::string path = "file:" + dir.file("one/two/store.db") + "?mode=rwc";
-    ASSERT_TRUE(create_store_parent_directory(path).ok());
-    ASSERT_TRUE(create_store_file(path).ok());
+    ASSERT_TRUE(create_store_parent_directory(path, StorePlace::caller_given).ok());
+    ASSERT_TRUE(create_store_file(path, StorePlace::caller_given).ok());
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("one").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -284,22 +284,24 @@ TEST(SqliteFiles, DirectoriesAndFilesArePrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists("file:" + dir.file("one")));
     // A file in the way of the directory chain names the parent that cannot be made.
-    ASSERT_TRUE(create_store_file(dir.file("plain")).ok());
-    auto r = create_store_parent_directory(dir.file("plain/sub/x.db"));
+    ASSERT_TRUE(create_store_file(dir.file("plain"), StorePlace::fixed).ok());
+    auto r = create_store_parent_directory(dir.file("plain/sub/x.db"), StorePlace::caller_given);
     ASSERT_FALSE(r.ok());
     const auto& io = std::get<support::OsError>(r.error().detail);
     EXPECT_EQ(io.path, dir.file("plain/sub"));
     EXPECT_EQ(io.code, ENOTDIR);
 }
 
-// Links at the file or the directory, and directories others could write into or that
-// belong to someone else, are refused before SQLite opens anything; so is a zero byte.
-TEST(SqliteFiles, LinksAndForeignDirectoriesAreRefused) {
+// A ledger at the fixed place is never opened through a link at its file, nor in a
+// directory where someone else could put one there; a link to the directory is fine. A
+// caller's path opens as given. A zero byte is refused either way.
+TEST(SqliteFiles, LinksAtTheFixedPlaceAreRefusedACallersPathOpensAsGiven) {
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir.file("store").c_str(), 0700), 0);
-    auto refused = [](const std::string& path, const std::string& at, int error_number, const char* reason) {
-        auto r = corrections::open_corrections_db(path);
+    const auto fixed = [](const std::string& path) { return corrections::open_corrections_db(path, StorePlace::fixed); };
+    auto refused = [&](const std::string& path, const std::string& at, int error_number, const char* reason) {
+        auto r = fixed(path);
         ASSERT_FALSE(r.ok()) << path;
         const auto* io = std::get_if<support::OsError>(&r.error().detail);
         ASSERT_NE(io, nullptr) << store_error_text(r.error());
@@ -313,22 +315,23 @@ TEST(SqliteFiles, LinksAndForeignDirectoriesAreRefused) {
             "the store file is a symbolic link");
     EXPECT_FALSE(fs::exists(dir.file("elsewhere/target.db")));
     // A link to an existing ledger is refused as well.
-    ASSERT_TRUE(corrections::open_corrections_db(dir.file("elsewhere/real.db")).ok());
+    ASSERT_TRUE(fixed(dir.file("elsewhere/real.db")).ok());
     ASSERT_EQ(::symlink(dir.file("elsewhere/real.db").c_str(), dir.file("store/real.db").c_str()), 0);
     refused(dir.file("store/real.db"), dir.file("store/real.db"), ELOOP, "the store file is a symbolic link");
-    EXPECT_EQ(failure(check_store_links(dir.file("store/real.db"))),
+    EXPECT_EQ(failure(check_store_links(dir.file("store/real.db"), StorePlace::fixed)),
               dir.file("store/real.db") + ": the store file is a symbolic link (os error " + std::to_string(ELOOP) + ")");
-    // A linked store directory, wherever it leads.
+    // A linked directory of the user's own, and a sticky one, hold the ledger.
     ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("linked").c_str()), 0);
-    refused(dir.file("linked/corrections.db"), dir.file("linked"), ELOOP, "the store directory is a symbolic link");
-    EXPECT_FALSE(check_store_links(dir.file("linked/real.db")).ok());
-    EXPECT_FALSE(fs::exists(dir.file("elsewhere/corrections.db")));
-    // A directory others may write into.
+    EXPECT_TRUE(fixed(dir.file("linked/corrections.db")).ok());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file("elsewhere/corrections.db"))));
+    ASSERT_EQ(::mkdir(dir.file("sticky").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.file("sticky").c_str(), 01777), 0);
+    EXPECT_TRUE(fixed(dir.file("sticky/corrections.db")).ok());
+    // A directory anyone may rename files in.
     ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(dir.file("open").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir.file("open").c_str(), 0777), 0);
     refused(dir.file("open/corrections.db"), dir.file("open"), EPERM, "the store directory is writable by others");
     EXPECT_FALSE(fs::exists(dir.file("open/corrections.db")));
-    EXPECT_TRUE(check_store_links(dir.file("open/corrections.db")).ok());  // reading there is no risk to the store
     // A directory of another user (only root can make one here).
     if (::geteuid() == 0) {
         ASSERT_EQ(::mkdir(dir.file("theirs").c_str(), 0700), 0);
@@ -337,6 +340,13 @@ TEST(SqliteFiles, LinksAndForeignDirectoriesAreRefused) {
                 "the store directory is owned by another user");
         EXPECT_FALSE(fs::exists(dir.file("theirs/corrections.db")));
     }
+    // A caller's path opens as given: through a link at the file, dangling or not, and in
+    // the open directory.
+    ASSERT_TRUE(corrections::open_corrections_db(dir.file("store/corrections.db")).ok());
+    EXPECT_TRUE(fs::is_regular_file(dir.file("elsewhere/target.db")));
+    EXPECT_TRUE(corrections::open_corrections_db(dir.file("store/real.db")).ok());
+    EXPECT_TRUE(corrections::open_corrections_db(dir.file("open/corrections.db")).ok());
+    EXPECT_TRUE(check_store_links(dir.file("store/real.db"), StorePlace::caller_given).ok());
     // A zero byte: nothing appears at the name cut short.
     for (const std::string& path : {dir.file("cut") + std::string("\0.db", 4),
                                     "file:" + dir.file("cut") + "%00.db?mode=rwc",
@@ -444,24 +454,6 @@ TEST(SqliteLedger, DetailMergeAndRowsAsCorrections) {
     EXPECT_EQ(corrections::sql_row_json(blob).error(), "cannot serialize BLOB column \"x\" as JSON");
     const StoreRow twice{{"x", SqlValue(std::int64_t{1})}, {"x", SqlValue(std::int64_t{2})}};
     EXPECT_EQ(render::json_tree_to_string(corrections::sql_row_json(twice).value()), R"({"x":1})");
-}
-
-TEST(SqliteFeedback, EventFilterStaysOneCondition) {
-    const std::pair<const char*, bool> cases[] = {
-        {"e.source_kind = 'x'", true},
-        {"e.source_kind = 'x' OR e.text LIKE '%a%'", true},
-        {"(e.id > 1) AND e.text <> ')'", true},
-        {"e.text = 'it''s (' -- trailing note\n", true},
-        {"\"weird)name\" = 1", true},
-        {"1) OR (1", false},
-        {"e.id = 1; DELETE FROM feedback_events", false},
-        {"e.id = 1 --", false},
-        {"e.id = 1 /* open", false},
-        {"e.text = 'open", false},
-        {"((e.id = 1)", false},
-        {"   ", false},
-    };
-    for (const auto& [filter, ok] : cases) EXPECT_EQ(feedback::check_event_filter(filter).ok(), ok) << filter;
 }
 
 }  // namespace

@@ -739,8 +739,11 @@ TEST(ToolPayload, TextToCallUnderEachPolicy) {
         {&empty, "Edit", R"({"file_path":"f","old_string":"a","new_string":"b"})", S, "Edit"},
         {&empty, "Edit", "{}", S, "input: input missing or malformed: 'file_path'"},
         {&empty, "Edit", "{}", L, "Other input missing or malformed: 'file_path'"},
-        // No reader of its own: untyped in either policy, whatever the input.
-        {&empty, "FetchUrl2", "[1]", S, "Other"},
+        // No reader of its own: a mapping is untyped in either policy; any input but a
+        // mapping or a string fails as any tool's does.
+        {&empty, "FetchUrl2", "[1]", S, "input: input must be a mapping, got list"},
+        {&empty, "FetchUrl2", "null", L, "Other input must be a mapping, got NoneType"},
+        {&empty, "FetchUrl2", R"("s")", S, "Other"},
         {&empty, "mcp__d__docs_write", R"({"file":"f"})", S, "Other"},
         // The registry given decides whether an MCP name has a reader.
         {&docs, "mcp__d__docs_write", R"({"file":"f"})", S, "input: input missing or malformed: 'body'"},

@@ -200,9 +200,9 @@ def test_refused_detail_leaves_repo_queries_working(tmp_path):
     assert [line["anchor_uuid"] for line in json_lines(done.stdout)] == ["a"]
 
 
-def test_ledger_behind_a_link_or_in_an_open_directory_is_refused(tmp_path):
+def test_the_ledger_file_is_never_a_link_its_directory_may_be(tmp_path):
     elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
+    elsewhere.mkdir(mode=0o700)
     home = tmp_path / "home"
     (home / ".tc-transcript").mkdir(parents=True, mode=0o700)
     ledger(home).symlink_to(elsewhere / "target.db")  # dangling
@@ -210,21 +210,23 @@ def test_ledger_behind_a_link_or_in_an_open_directory_is_refused(tmp_path):
     assert done.returncode == 1
     assert done.stderr == f"Error: {ledger(home)}: the store file is a symbolic link (os error 40)\n"
     assert not (elsewhere / "target.db").exists()
-    # The store directory a link into a world-writable directory.
+    # The directory a link to one of the user's own, as a dotfiles setup makes it.
+    dotfiles = tmp_path / "dotfiles"
+    dotfiles.mkdir()
+    (dotfiles / ".tc-transcript").symlink_to(elsewhere)
+    assert add(dotfiles).returncode == 0
+    done = query(dotfiles, "--since", "0")
+    assert done.returncode == 0, done.stderr
+    assert [line["anchor_uuid"] for line in json_lines(done.stdout)] == ["a"]
+    assert (elsewhere / "corrections.db").is_file() and not (elsewhere / "corrections.db").is_symlink()
+    # A directory anyone may rename files in could have the ledger swapped for a link.
     other = tmp_path / "other"
-    other.mkdir()
-    (other / ".tc-transcript").symlink_to(elsewhere)
-    elsewhere.chmod(0o1777)
-    done = query(other, "--since", "0")
-    assert done.returncode == 1
-    assert done.stderr == f"Error: {other / '.tc-transcript'}: the store directory is a symbolic link (os error 40)\n"
-    (other / ".tc-transcript").unlink()
-    (other / ".tc-transcript").mkdir(mode=0o700)
+    (other / ".tc-transcript").mkdir(parents=True, mode=0o700)
     (other / ".tc-transcript").chmod(0o777)
     done = add(other)
     assert done.returncode == 1
     assert done.stderr == f"Error: {other / '.tc-transcript'}: the store directory is writable by others (os error 1)\n"
-    assert list(elsewhere.iterdir()) == [] and list((other / ".tc-transcript").iterdir()) == []
+    assert list((other / ".tc-transcript").iterdir()) == []
 
 
 def test_ctrl_c_stops_a_runaway_statement(tmp_path):

@@ -71,6 +71,8 @@ def test_check_failures(tmp_path, rows, stderr):
     ('{"tool": "A", "input": 1}', "Error: digest input must be a JSON array\n"),
     ('[{"tool": "A", "input": 1}, {"tool": "B", "input": 9007199254740993}]',
      "Error: integer exceeds IEEE-754 double precision: 9007199254740993\n"),
+    ('[{"tool": "A", "input": [18446744073709551616]}]',
+     "Error: integer exceeds IEEE-754 double precision: 18446744073709551616\n"),
 ])
 def test_generate_failures_print_nothing(tmp_path, stdin, stderr):
     done = tc(tmp_path, "digest", input=stdin)

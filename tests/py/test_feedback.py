@@ -93,9 +93,6 @@ def error_shape(exc):
      "invalid SQL identifier in store config: 'ver-dicts'"),
     (dict(verdict_table="ver-dicts", schema_ddl="CREATE TABLE (broken"), sqlite3.OperationalError,
      'near "(": syntax error'),
-    (dict(event_filter="e.id = 1; DELETE FROM feedback_events"), sqlite3.ProgrammingError,
-     "invalid event filter in store config"),
-    (dict(event_filter="1) OR (1"), sqlite3.ProgrammingError, "invalid event filter in store config"),
 ])
 def test_open_refusals(tmp_path, overrides, cls, message):
     async def body():
@@ -461,24 +458,45 @@ def test_judged_and_unjudged(tmp_path):
     run(body)
 
 
-def test_event_filter_stays_one_condition(tmp_path):
+def test_the_event_filter_is_spliced_as_written(tmp_path):
     async def body():
-        # A top-level OR must not let verdicts of other roles in: the filter keeps its own
-        # parentheses.
-        store = await opened(tmp_path / "f.db", event_filter="e.source_kind = 'x' OR e.source_kind = 'z'")
-        await store.insert_candidates([candidate("a", "x"), candidate("b", "y"), candidate("c", "z")])
-        await store.record_verdict(**verdict("a", role="other"))
-        await store.record_verdict(**verdict("b"))
-        await store.record_verdict(**verdict("c", "summary"))
-        assert [r["dedup_key"] for r in await store.judged("judge", 1)] == ["c"]
-        assert [r["dedup_key"] for r in await store.unjudged("judge", 1)] == ["a"]
-        assert [r["dedup_key"] for r in await store.unjudged("judge", 1, refresh_summary=True)] == ["a", "c"]
-        assert len(await store.events()) == 3
-        await store.close()
-        bad = await opened(tmp_path / "f.db", event_filter="e.nope = 1")
-        with pytest.raises(sqlite3.OperationalError, match="no such column: e.nope"):
-            await bad.judged("judge", 1)
-        await bad.close()
+        rows = [candidate("a", "x"), candidate("b", "y"), candidate("c", "z")]
+        verdicts = [verdict("a"), verdict("b"), verdict("c", role="other")]
+        stores = {}
+        for name, event_filter in [("loose", "e.source_kind = 'x' OR e.source_kind = 'z'"),
+                                   ("kept", "(e.source_kind = 'x' OR e.source_kind = 'z')")]:
+            store = stores[name] = await opened(tmp_path / f"{name}.db", event_filter=event_filter)
+            await store.insert_candidates(rows)
+            for v in verdicts:
+                await store.record_verdict(**v)
+            assert len(await store.events()) == 3
+
+        async def keys(store, query, *args, **kwargs):
+            return [r["dedup_key"] for r in await getattr(store, query)(*args, **kwargs)]
+        # A top-level OR splits the whole WHERE clause: its second operand admits the other
+        # role's verdict on "c", and in the refresh listing the fully judged "a".
+        loose, kept = stores["loose"], stores["kept"]
+        assert await keys(loose, "judged", "judge", 1) == ["a", "c"]
+        assert await keys(loose, "unjudged", "judge", 1, refresh_summary=True) == ["c", "a"]
+        # A filter meant as one condition carries its own parentheses.
+        assert await keys(kept, "judged", "judge", 1) == ["a"]
+        assert await keys(kept, "unjudged", "judge", 1, refresh_summary=True) == ["c"]
+        for store in (loose, kept):
+            assert await keys(store, "unjudged", "judge", 1) == ["c"]
+            await store.close()
+        # What the filter names or ends is SQLite's to refuse, when the queries run.
+        for event_filter, cls, message in [
+                ("e.nope = 1", sqlite3.OperationalError, "no such column: e.nope"),
+                ("e.id = 1; DELETE FROM feedback_events", sqlite3.ProgrammingError,
+                 "You can only execute one statement at a time.")]:
+            bad = await opened(tmp_path / "kept.db", event_filter=event_filter)
+            for query in (bad.judged("judge", 1), bad.unjudged("judge", 1),
+                          bad.unjudged("judge", 1, refresh_summary=True)):
+                with pytest.raises(cls) as info:
+                    await query
+                assert str(info.value) == message
+            assert len(await bad.events()) == 3
+            await bad.close()
     run(body)
 
 
@@ -710,33 +728,42 @@ def test_exit_with_jobs_in_flight_ends_cleanly(tmp_path):
     assert out.stdout == "leaving\n"
 
 
-def test_links_open_directories_and_null_bytes_are_refused(tmp_path):
+def test_a_callers_path_opens_as_given_through_links_and_in_shared_directories(tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (tmp_path / "store").mkdir(mode=0o700)
-    (tmp_path / "store" / "f.db").symlink_to(elsewhere / "target.db")
+    (tmp_path / "store" / "f.db").symlink_to(elsewhere / "target.db")  # dangling
     (tmp_path / "linked").symlink_to(elsewhere)
     (tmp_path / "open").mkdir()
     (tmp_path / "open").chmod(0o1777)
+    in_tmp = f"/tmp/rz-feedback-{os.getpid()}-{id(tmp_path)}.db"
 
     async def body():
-        for path, readonly, error, message in [
-            (tmp_path / "store" / "f.db", False, OSError, "the store file is a symbolic link"),
-            (tmp_path / "store" / "f.db", True, OSError, "the store file is a symbolic link"),
-            (tmp_path / "linked" / "f.db", False, OSError, "the store directory is a symbolic link"),
-            (tmp_path / "linked" / "f.db", True, OSError, "the store directory is a symbolic link"),
-            (tmp_path / "open" / "f.db", False, PermissionError, "the store directory is writable by others"),
-            (str(tmp_path / "cut") + "\0.db", False, sqlite3.DatabaseError,
-             "the database path contains a null character"),
-        ]:
-            store = make_store(path, readonly=readonly)
-            with pytest.raises(error) as info:
-                await store.open()
-            assert message in str(info.value), path
+        for path, readonly in [(tmp_path / "store" / "f.db", False), (tmp_path / "store" / "f.db", True),
+                               (tmp_path / "linked" / "g.db", False), (tmp_path / "linked" / "g.db", True),
+                               (tmp_path / "open" / "f.db", False), (in_tmp, False)]:
+            store = await opened(path, readonly=readonly)
+            assert await store.events() == []
+            await store.close()
+        (tmp_path / "store" / "c.db").symlink_to(elsewhere / "c.db")  # dangling
+        for path in (tmp_path / "store" / "c.db", tmp_path / "linked" / "c.db"):
+            log = _native.NativeCorrectionLog(str(path))
+            await log.open()
+            await log.close()
+        # A zero byte would have the system calls act on the name cut at it.
+        store = make_store(str(tmp_path / "cut") + "\0.db")
+        with pytest.raises(sqlite3.DatabaseError, match="^the database path contains a null character$"):
+            await store.open()
         for path in (str(tmp_path / "cut") + "\0.db", str(tmp_path / "c") + "\0/x.db"):
             log = _native.NativeCorrectionLog(path)
             with pytest.raises(sqlite3.DatabaseError, match="^the database path contains a null character$"):
                 await log.open()
-    run(body)
-    assert list(elsewhere.iterdir()) == [] and list((tmp_path / "open").iterdir()) == []
+    try:
+        run(body)
+    finally:
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(in_tmp + suffix):
+                os.unlink(in_tmp + suffix)
+    assert sorted(p.name for p in elsewhere.iterdir() if p.suffix == ".db") == ["c.db", "g.db", "target.db"]
+    assert (tmp_path / "store" / "f.db").is_symlink() and (tmp_path / "open" / "f.db").is_file()
     assert not (tmp_path / "cut").exists() and not (tmp_path / "c").exists()

@@ -218,13 +218,11 @@ def test_structured_line_errors(line, error):
         _native.mine_events(session, spec(["review_comment"], review=review), [])
 
 
-def test_empty_review_regex_is_capped():
-    session = events(user("u", "x" * 20000))
+def test_an_empty_review_regex_finds_one_comment_per_position():
     review = {"regex_formats": [{"name": "empty", "groups": []}], "surfaces": ["typed"]}
-    with pytest.raises(ValueError, match="^review regex empty found more than 10000 comments in one text$"):
-        _native.mine_events(session, spec(["review_comment"], review=review), [])
-    short = events(user("u", "abc"))
-    assert len(_native.mine_events(short, spec(["review_comment"], review=review), [])) == 4
+    for length in (3, 20000):
+        session = events(user("u", "x" * length))
+        assert len(_native.mine_events(session, spec(["review_comment"], review=review), [])) == length + 1
 
 
 class Finding:

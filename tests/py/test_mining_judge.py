@@ -92,10 +92,27 @@ def test_audit_accepts_numpy_bool():
     assert core == [0]
 
 
-@pytest.mark.parametrize("alpha", [float("nan"), -0.01, 1.5, 2.0, float("inf"), -float("inf")])
-def test_exact_upper_bound_refuses_an_alpha_outside_zero_to_one(alpha):
-    with pytest.raises(ValueError, match=r"^argument 'alpha': must be from 0 to 1, got "):
-        _native.judge_exact_upper_bound(3, 10, alpha)
+def lowered_every_time(k, n):
+    """The bound when no bracket midpoint's cdf exceeds alpha: k / n plus the final width."""
+    lo, hi = k / n, 1.0
+    for _ in range(60):
+        hi = (hi + lo) * 0.5
+    return hi
+
+
+@pytest.mark.parametrize("k, n, alpha, expected", [
+    (1, 5, 2.0, lowered_every_time(1, 5)),
+    (3, 10, 1.5, lowered_every_time(3, 10)),
+    (3, 10, float("inf"), lowered_every_time(3, 10)),
+    # Every cdf exceeds a negative alpha: hi never moves.
+    (3, 10, -0.01, 1.0),
+    (3, 10, -float("inf"), 1.0),
+])
+def test_exact_upper_bound_answers_any_alpha_but_nan(k, n, alpha, expected):
+    assert _native.judge_exact_upper_bound(k, n, alpha) == expected
+    assert 1 / 5 <= lowered_every_time(1, 5) < 1 / 5 + 1e-15
+    with pytest.raises(ValueError, match=r"^argument 'alpha': must not be NaN, got nan$"):
+        _native.judge_exact_upper_bound(k, n, float("nan"))
 
 
 def test_exact_upper_bound_too_many_hits_is_a_memory_error():

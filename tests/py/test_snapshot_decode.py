@@ -115,6 +115,19 @@ def test_views_of_one_call_outlive_the_list():
     assert first.value == "plan"
 
 
+@pytest.mark.parametrize("ts, year", [("+12025-03-01T10:00:00Z", 12025), ("0-1-1T0:0:0Z", 0)])
+def test_a_stored_time_outside_the_years_datetime_shows_reads_and_raises_datetimes_error(ts, year):
+    [event] = native.decode_snapshot_events([entry_record(0, {"User": {"meta": meta("u1", ts),
+                                                                         "content": {"Plain": "x"}}})], MIB)
+    assert event.meta.uuid == "u1"
+    with pytest.raises(ValueError) as err:
+        datetime.datetime(year, 1, 1)
+    for read in (lambda: event.meta.timestamp, lambda: event.meta == event.meta, lambda: repr(event.meta)):
+        with pytest.raises(ValueError) as raised:
+            read()
+        assert str(raised.value) == str(err.value)
+
+
 @pytest.mark.parametrize("schema", [EVENT, TURN, TOOL_USE, "tc-transcript.file-ref/1", "tc-transcript.sidechain/1",
                                     "tc-transcript.mining-signal/1", "tc-transcript.predicate-inputs/1"])
 def test_an_empty_page_is_an_empty_list(schema):

@@ -452,6 +452,33 @@ def test_a_cache_root_someone_else_made_leaves_the_store_working(tmp_path, monke
         _native.NativeSnapshotStore('{"max_prepared_disk_bytes": 88}')
 
 
+# Lines whose entry keeps a value of many small containers whole, one per kind of value kept.
+PAIRS = [[1, 2]] * 64
+KEPT_WHOLE = {
+    "unknown entry type": {"type": "file-history-snapshot", "snapshot": PAIRS},
+    "unknown system subtype": {"type": "system", "subtype": "brand_new", "detail": PAIRS},
+    "unknown attachment type": {"type": "attachment", "attachment": {"type": "diagnostics",
+                                                                      "files": [{"line": 1, "col": 2}] * 64}},
+    "deferred tools delta": {"type": "attachment", "attachment": {"type": "deferred_tools_delta", "extra": PAIRS}},
+    "hook blocking error": {"type": "attachment", "attachment": {"type": "hook_blocking_error",
+                                                                  "blockingError": {"why": PAIRS}}},
+    "async hook response": {"type": "attachment", "attachment": {"type": "async_hook_response",
+                                                                  "response": {"ids": PAIRS}}},
+}
+
+
+@pytest.mark.parametrize("kind", KEPT_WHOLE)
+def test_a_line_keeping_many_small_containers_whole_is_acquired(store, projects, kind):
+    line = dict(KEPT_WHOLE[kind], uuid="u1", sessionId="s1", timestamp="2025-06-01T00:00:00Z")
+    path = projects / "-home-dev-x" / "kept.jsonl"
+    path.parent.mkdir(parents=True)
+    path.write_text(json.dumps(line) + "\n" + event_line("s1", 1))
+    client = Client(store)
+    handle, reply = acquired_handle(client, path)
+    assert reply["data"]["description"]["event_count"] == 2
+    assert client.release(handle)["status"] == "ok"
+
+
 def test_acquire_describe_tail_renew_release(store, projects):
     client = Client(store)
     path = write_transcript(projects / "-home-dev-x" / "s1.jsonl", 20)

@@ -3,6 +3,7 @@ module: every exported name is declared, nothing is declared that the module lac
 declared signature is the run-time text signature (names, order, defaults)."""
 
 import ast
+import collections
 import copy
 import importlib
 import importlib.util
@@ -89,6 +90,11 @@ def test_record_counts_and_shapes(decl, records):
     attrs = [a for b in records["member_blocks"] for a in b["class_attributes"]]
     methods = [m for b in records["member_blocks"] for m in b["methods"]]
     assert (props, len(attrs), len(methods)) == (410, 84, 131)
+    # 81 classes keep __match_args__ in a block of its own; 13 have one block and
+    # TaskResultBase none.
+    per_class = collections.Counter(b["identity"] for b in records["member_blocks"])
+    assert len(records["member_blocks"]) == 175
+    assert collections.Counter(per_class.values()) == {2: 81, 1: 13} and len(per_class) == 94
     assert {a["name"] for a in attrs} == {"__match_args__"} and {a["type"]["text"] for a in attrs} == {"tuple"}
     assert all(not b["settable_properties"] for b in records["member_blocks"])
     params = [p for f in records["functions"] for p in f["parameters"]] + [p for m in methods for p in m["parameters"]]

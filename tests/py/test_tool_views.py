@@ -131,21 +131,62 @@ def test_parse_argument_errors(args, message):
     assert str(err.value) == message
 
 
-@pytest.mark.parametrize("input_json, raw", [("null", None), ("3", 3), ("2.5", 2.5), ('"s"', "s"), ("[1]", [1])])
-@pytest.mark.parametrize("mode", [None, "other"])
-def test_unknown_tool_with_any_input_is_an_untyped_call(input_json, raw, mode):
-    call = native.toolcall_parse_view("X", input_json, mode)
-    assert type(call).__name__ == "OtherCall" and call.raw == raw and call.error is None
+# An unknown tool: a mapping or a string is an OtherCall without an error; any other input
+# fails in strict reading, and the lenient reader's OtherCall carries that failure's text.
+@pytest.mark.parametrize("name", ["FetchUrl", "mcp__srv__docs_write"])
+@pytest.mark.parametrize("input_json, raw, error", [
+    ("{}", {}, None),
+    ('"s"', "s", None),
+    ("null", None, "input must be a mapping, got NoneType"),
+    ("true", True, "input must be a mapping, got bool"),
+    ("3", 3, "input must be a mapping, got int"),
+    ("2.5", 2.5, "input must be a mapping, got float"),
+    ("[1]", [1], "input must be a mapping, got list"),
+])
+def test_unknown_tool_input_through_the_strict_and_lenient_readers(name, input_json, raw, error):
+    lenient = native.toolcall_parse_view(name, input_json, "ignore")
+    assert type(lenient).__name__ == "OtherCall" and lenient.name == name
+    assert lenient.raw == raw and lenient.error == error
+    if error is None:
+        assert native.toolcall_parse_view(name, input_json) == lenient
+    else:
+        with pytest.raises(tools.ToolInputError) as err:
+            native.toolcall_parse_view(name, input_json)
+        assert str(err.value) == f"{name} {error}"
+
+
+def test_an_unknown_tool_with_null_input_gets_one_answer_from_every_reader(tmp_path, monkeypatch):
+    from test_snapshot_store import Client, acquired_handle, NATIVE
+    line = {"type": "assistant", "uuid": "a1", "sessionId": "s1", "timestamp": "2025-03-01T10:00:00Z",
+            "message": {"role": "assistant", "model": "m", "content": [
+                {"type": "tool_use", "id": "t1", "name": "FetchUrl", "input": None}]}}
+    path = tmp_path / "projects" / "-p" / "s1.jsonl"
+    path.parent.mkdir(parents=True)
+    path.write_text(json.dumps(line) + "\n")
+    [event] = native.parse_bytes(path.read_bytes()).events
+    with pytest.raises(tools.ToolInputError, match="^FetchUrl input must be a mapping, got NoneType$"):
+        event.blocks[0].call
+    with pytest.raises(tools.ToolInputError, match="^FetchUrl input must be a mapping, got NoneType$"):
+        native.toolcall_parse_view("FetchUrl", "null")
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    client = Client(native.NativeSnapshotStore("{}"))
+    handle, _ = acquired_handle(client, path)
+    view = {"handle": handle, "classifier": NATIVE, "selectors": [], "attachments": []}
+    reply = client.send("query", view=view, query={"kind": "tool_calls", "order": "forward", "name": None})
+    assert reply["status"] == "ok", reply
+    [use] = native.decode_snapshot_projection("tc-transcript.tool-use/1", reply["data"]["records_json"], 1 << 20)
+    assert use["call"] == native.toolcall_parse_view("FetchUrl", "null", "ignore")
+    assert use["call"].error == "input must be a mapping, got NoneType"
 
 
 def test_registered_span_edit_tool_keeps_its_input_model():
     native.register_mcp_tool("docs_write", "Edit", {"path": "file", "content": "body"})
     try:
-        with pytest.raises(tools.ToolInputError, match="mapping, got NoneType$"):
-            native.toolcall_parse_view("mcp__srv__docs_write", "null")
+        with pytest.raises(tools.ToolInputError, match="^mcp__srv__docs_write input missing or malformed: 'body'$"):
+            native.toolcall_parse_view("mcp__srv__docs_write", '{"file": "f"}')
     finally:
         native.unregister_mcp_tool("docs_write")
-    assert native.toolcall_parse_view("mcp__srv__docs_write", "null").error is None
+    assert native.toolcall_parse_view("mcp__srv__docs_write", '{"file": "f"}').error is None
 
 
 def test_repeated_keys_merge():

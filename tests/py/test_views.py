@@ -452,6 +452,20 @@ def test_tool_use_digest_ignores_key_order_and_questions_lift():
     assert block({"file_path": 5}).file_path is None
 
 
+def test_an_integer_beyond_64_bits_keeps_its_digits_and_has_no_digest():
+    line = dict(type="assistant", **env("a"), message={"role": "assistant", "model": "m", "content": [
+        {"type": "tool_use", "id": "t", "name": "Bash", "input": {"n": 2**64}}]})
+    [block] = parse([line]).events[0].blocks
+    assert block.input == {"n": 18446744073709551616} and type(block.input["n"]) is int
+    message = "^integer exceeds IEEE-754 double precision: 18446744073709551616$"
+    with pytest.raises(ValueError, match=message):
+        block.digest
+    with pytest.raises(ValueError, match=message):
+        _native.ids_tool_digest("Bash", '{"n": 18446744073709551616}')
+    with pytest.raises(ValueError, match=message):
+        _native.ids_canonical_json("[18446744073709551616]")
+
+
 def test_other_and_simple_blocks(events):
     other = events[2].blocks[4]
     assert other.type == "widget" and other.raw == {"type": "widget", "w": 1}
