@@ -2,12 +2,10 @@
 // the worked figures of the accounting rules.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "core/snapshot/ledger/chunk.hpp"
-#include "core/snapshot/ledger/generations.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -21,8 +19,6 @@ namespace model = rz::core::model;
 namespace support = rz::core::support;
 namespace value = rz::core::value;
 
-static_assert(RetainedChunk<EventChunk>, "the owner's chunk table holds event chunks");
-
 model::TranscriptEvent user_text(std::string text, bool sidechain = false) {
     model::UserEntry u;
     u.meta.session_id = "sess";
@@ -31,33 +27,48 @@ model::TranscriptEvent user_text(std::string text, bool sidechain = false) {
     return u;
 }
 
+// A value indexed beside an event of the chunk: the event's position, the value and the
+// bytes it was read from.
+struct Indexed {
+    std::uint64_t event_index;
+    value::Value value;
+    std::uint64_t bytes;
+};
+
+// A chunk priced as the loading prices one: its events as they are read, then the values
+// indexed beside them.
+ChunkPrice price_of(const std::vector<model::TranscriptEvent>& entries, const std::vector<Indexed>& indexed) {
+    ChunkCharge charge;
+    for (const model::TranscriptEvent& event : entries) charge.add_event(event, record_accounted_bytes(event));
+    for (const Indexed& item : indexed)
+        charge.add_indexed_value(item.event_index, item.bytes, value::estimate_owned_value_bytes(item.value));
+    return estimate_entries_retained_bytes(std::move(charge));
+}
+
 TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     std::vector<model::TranscriptEvent> entries;
     entries.reserve(3);
     entries.push_back(user_text("hi"));
     entries.push_back(user_text("side", true));
     entries.push_back(model::OtherEntry{"x", json(R"({"a":1})")});
-    std::vector<IndexedValue> indexed;
-    indexed.reserve(2);  // room the allocator holds is not charged: the list growth rule's is
-    indexed.push_back(IndexedValue{2, json(R"({"a":1})"), 7});
+    std::vector<Indexed> indexed;
+    indexed.push_back(Indexed{2, json(R"({"a":1})"), 7});
     const std::uint64_t first0 = record_accounted_bytes(entries[0]).bytes;
     const std::uint64_t first1 = record_accounted_bytes(entries[1]).bytes;
     const rz::core::parse::EntryBytes third = record_accounted_bytes(entries[2]);
 
-    const auto chunk = estimate_entries_retained_bytes(40, std::move(entries), std::move(indexed));
-    EXPECT_EQ(chunk->first_index(), 40u);
-    EXPECT_EQ(chunk->size(), 3u);
-    EXPECT_EQ(chunk->user_events(), 2u);
-    EXPECT_EQ(chunk->sidechain_user_events(), 1u);
+    const ChunkPrice chunk = price_of(entries, indexed);
+    EXPECT_EQ(chunk.user_events, 2u);
+    EXPECT_EQ(chunk.sidechain_user_events, 1u);
     // A small tree is still charged the floor: 176 + its 7 bytes + 448.
-    ASSERT_EQ(chunk->per_event().size(), 3u);
-    EXPECT_EQ(chunk->per_event()[2].bytes, third.bytes + 176 + 7 + 448);
-    EXPECT_EQ(chunk->per_event()[2].json_bytes, third.json_bytes);
+    ASSERT_EQ(chunk.per_event.size(), 3u);
+    EXPECT_EQ(chunk.per_event[2].bytes, third.bytes + 176 + 7 + 448);
+    EXPECT_EQ(chunk.per_event[2].json_bytes, third.json_bytes);
     // Three entries and one indexed value, each list filled an item at a time: 4 slots each.
     const std::uint64_t expected = 184 + 648 * 4 + 32 * 4 + 16 * 3 + first0 + first1 + third.bytes + 176 + 7 + 448;
-    EXPECT_EQ(chunk->entry_bytes(), expected);
-    EXPECT_EQ(chunk->value_bytes(), third.json_bytes);
-    EXPECT_EQ(chunk->accounted_bytes(), expected + third.json_bytes);
+    EXPECT_EQ(chunk.entry_bytes, expected);
+    EXPECT_EQ(chunk.value_bytes, third.json_bytes);
+    EXPECT_EQ(chunk.accounted_bytes(), expected + third.json_bytes);
 }
 
 TEST(EventChunks, ALargeIndexedTreeIsChargedItsOwnedEstimate) {
@@ -68,19 +79,18 @@ TEST(EventChunks, ALargeIndexedTreeIsChargedItsOwnedEstimate) {
     ASSERT_GT(owned + 32, 448u);
     std::vector<model::TranscriptEvent> entries;
     entries.push_back(user_text("a"));
-    std::vector<IndexedValue> indexed;
-    indexed.push_back(IndexedValue{0, std::move(big), 3});
-    const auto chunk = estimate_entries_retained_bytes(0, std::move(entries), std::move(indexed));
-    EXPECT_EQ(chunk->per_event()[0].bytes, record_accounted_bytes(user_text("a")).bytes + 176 + 3 + owned + 32);
+    std::vector<Indexed> indexed;
+    indexed.push_back(Indexed{0, std::move(big), 3});
+    const ChunkPrice chunk = price_of(entries, indexed);
+    EXPECT_EQ(chunk.per_event[0].bytes, record_accounted_bytes(user_text("a")).bytes + 176 + 3 + owned + 32);
 }
 
 TEST(EventChunks, AnIndexedValueOutsideTheChunkIsABrokenInvariant) {
     std::vector<model::TranscriptEvent> entries;
     entries.push_back(user_text("a"));
-    std::vector<IndexedValue> indexed;
-    indexed.push_back(IndexedValue{1, value::Value(), 0});
-    EXPECT_THROW((void)estimate_entries_retained_bytes(0, std::move(entries), std::move(indexed)),
-                 support::InvariantViolation);
+    std::vector<Indexed> indexed;
+    indexed.push_back(Indexed{1, value::Value(), 0});
+    EXPECT_THROW((void)price_of(entries, indexed), support::InvariantViolation);
 }
 
 TEST(EventChunks, AnIndexedValueIsChargedItsBytesAndItsTreeAtLeastTheFloor) {
@@ -99,7 +109,7 @@ TEST(EventChunks, AChunksListsArePricedByTheListGrowthRule) {
     };
     for (const Case& c : {Case{1, 0, 4, 0}, Case{4, 1, 4, 4}, Case{5, 5, 8, 8}, Case{9, 0, 16, 0}}) {
         ChunkCharge charge;
-        for (std::uint64_t k = 0; k < c.events; ++k) charge.add_event({10, 3});
+        for (std::uint64_t k = 0; k < c.events; ++k) charge.add_event(model::OtherEntry{"x", {}}, {10, 3});
         for (std::uint64_t k = 0; k < c.indexed; ++k) charge.add_indexed_value(k, 7, 0);
         const std::uint64_t first = 10 * c.events + (176 + 7 + 448) * c.indexed;
         EXPECT_EQ(charge.entry_bytes(), 184 + 648 * c.row_slots + 32 * c.indexed_slots + 16 * c.events + first)
@@ -108,17 +118,6 @@ TEST(EventChunks, AChunksListsArePricedByTheListGrowthRule) {
         EXPECT_EQ(charge.accounted_bytes(), charge.entry_bytes() + charge.value_bytes());
         EXPECT_EQ(charge.indexed_values(), c.indexed);
     }
-}
-
-TEST(EventChunks, TheOwnersChunkTableRetainsAChunkAtItsAccountedBytes) {
-    RetainedLedger ledger;
-    GenerationStore<EventChunk, EventChunk> store;
-    std::vector<model::TranscriptEvent> entries;
-    entries.push_back(user_text("a"));
-    std::shared_ptr<const EventChunk> chunk = estimate_entries_retained_bytes(0, std::move(entries), {});
-    const std::vector<std::shared_ptr<const EventChunk>> batch{chunk};
-    retain_chunks(store, ledger, std::span<const std::shared_ptr<const EventChunk>>(batch));
-    EXPECT_EQ(ledger.total(RetainClass::EntryCapacity), chunk->accounted_bytes());
 }
 
 }  // namespace

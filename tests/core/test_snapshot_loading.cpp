@@ -20,6 +20,7 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
 #include "core/support/hash.hpp"
+#include "core/value/size_estimate.hpp"
 #include "core/support/lines.hpp"
 #include "core/toolcall/registry.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
@@ -574,26 +575,33 @@ TEST_F(LoadingStep, AppendsAreLeftOutAndChangesAreRefused) {
 
 // Torvane lines and a lowered Codex rollout become chunks charged by the one chunk model:
 // each chunk's bytes and per-event pairs are what the model gives for its rows and the
-// values kept beside them, and a rollout's lowering admits exactly what its chunk retains.
+// values kept beside them, it counts its user and sidechain user events, and a rollout's
+// lowering admits exactly what its chunk retains.
 TEST_F(LoadingStep, ChunksAreChargedByTheChunkModel) {
     const std::string kept = R"({"type":"x-note","a":[1,2,3],"b":{"c":"d"}})";
     const std::string torvane = dir_ + "/model.jsonl";
     std::ofstream(torvane, std::ios::binary)
         << R"({"type":"user","sessionId":"s","uuid":"u1","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})" "\n"
         << kept << "\n"
-        << R"({"type":"user","sessionId":"s","uuid":"u2","timestamp":"2025-01-01T00:00:02Z","message":{"role":"user","content":"there"}})" "\n";
+        << R"({"type":"user","sessionId":"s","uuid":"u2","isSidechain":true,"timestamp":"2025-01-01T00:00:02Z","message":{"role":"user","content":"there"}})" "\n";
     const std::string rollout = dir_ + "/model-rollout.jsonl";
     std::ofstream(rollout, std::ios::binary)
         << R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"x"}})" "\n"
         << R"({"timestamp":"2025-01-01T00:00:01Z","type":"event_msg","payload":{"type":"user_message","message":"hi"}})" "\n";
+    struct Indexed {
+        std::uint64_t event_index;  // within the chunk
+        value::Value value;
+        std::uint64_t bytes;
+    };
     struct Case {
         std::string path;
-        std::vector<ledger::IndexedValue> indexed;  // by event index within the chunk
+        std::vector<Indexed> indexed;
+        std::uint64_t users, sidechain_users;
     };
     std::vector<Case> cases;
-    cases.push_back(Case{torvane, {}});
-    cases.back().indexed.push_back(ledger::IndexedValue{1, *value::parse_json_value(kept), kept.size()});
-    cases.push_back(Case{rollout, {}});
+    cases.push_back(Case{torvane, {}, 2, 1});
+    cases.back().indexed.push_back(Indexed{1, *value::parse_json_value(kept), kept.size()});
+    cases.push_back(Case{rollout, {}, 1, 0});
     for (Case& c : cases) {
         SCOPED_TRACE(c.path);
         auto load = open_load(c.path);
@@ -608,17 +616,22 @@ TEST_F(LoadingStep, ChunksAreChargedByTheChunkModel) {
         const Snapshot& snapshot = *load->build.published;
         ASSERT_EQ(snapshot.chunks.size(), 1u);
         const EventChunk& chunk = snapshot.chunks.front();
-        std::vector<model::TranscriptEvent> rows(chunk.rows->rows.begin(), chunk.rows->rows.end());
-        const auto model = ledger::estimate_entries_retained_bytes(0, std::move(rows), std::move(c.indexed));
-        EXPECT_EQ(chunk.rows->accounted_bytes(), model->accounted_bytes());
-        ASSERT_EQ(chunk.event_bytes.size(), model->per_event().size());
+        ledger::ChunkCharge charge;
+        for (const model::TranscriptEvent& row : chunk.rows->rows) charge.add_event(row, parse::record_accounted_bytes(row));
+        for (const Indexed& item : c.indexed)
+            charge.add_indexed_value(item.event_index, item.bytes, value::estimate_owned_value_bytes(item.value));
+        const ledger::ChunkPrice model = ledger::estimate_entries_retained_bytes(std::move(charge));
+        EXPECT_EQ(chunk.rows->accounted_bytes(), model.accounted_bytes());
+        ASSERT_EQ(chunk.event_bytes.size(), model.per_event.size());
         for (std::size_t k = 0; k < chunk.event_bytes.size(); ++k) {
-            EXPECT_EQ(chunk.event_bytes[k], (EventBytes{model->per_event()[k].bytes, model->per_event()[k].json_bytes}));
+            EXPECT_EQ(chunk.event_bytes[k], (EventBytes{model.per_event[k].bytes, model.per_event[k].json_bytes}));
         }
+        EXPECT_EQ(chunk.user_events, c.users);
+        EXPECT_EQ(chunk.sidechain_user_events, c.sidechain_users);
         if (snapshot.provider == SourceProvider::codex) {
             // the step reads the rollout and lowers it: the bytes read, the chunk it keeps and
             // the chunk list's first 4 slots of 8 bytes
-            EXPECT_EQ(lowered_charge, snapshot.source_bytes + model->accounted_bytes() + 4 * 8);
+            EXPECT_EQ(lowered_charge, snapshot.source_bytes + model.accounted_bytes() + 4 * 8);
         }
     }
 }

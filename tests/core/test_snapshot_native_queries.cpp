@@ -84,7 +84,9 @@ ProjectionOutcome ask(const Session& s, const std::string& query, const std::str
     const value::Value request = json(R"({"operation":"query","view":{"attachments":[],"selectors":)" + selectors +
                                       R"(},"query":)" + query + "}");
     ProjectionBodies bodies;
-    bodies.query = &run_native_query;
+    bodies.query = [](ProjectionContext& ctx, const ProjectionRequest& r, std::uint64_t c) {
+        return run_native_query(ctx, r, c, "s");
+    };
     return run_projection_operation(s.chunks, s.activity, request, l,
                                     std::make_shared<std::atomic<std::uint8_t>>(0), cursor, bodies);
 }

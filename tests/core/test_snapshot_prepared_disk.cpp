@@ -65,6 +65,9 @@ TEST(PreparedFactsPayload, ReadingTexts) {
             {R"({"override_events":[{"text":"","tools":null}]})", "invalid type: null, expected a sequence", 42},
             {R"({"override_events":[["t"]]})", "invalid length 1, expected struct OverrideEvent with 2 elements", 23},
             {R"({"override_events":[{"tools":[],"tools":[]}]})", "duplicate field `tools`", 38},
+            // The payload is an object: the positional form of the same four members is not.
+            {R"([null,false,null,0])", "invalid type: sequence, expected struct PreparedFacts", 0},
+            {R"( null)", "invalid type: null, expected struct PreparedFacts", 4},
             {R"({"inputs":null,"has_error":false,"accounted":0} {})",
              "JSON has non-whitespace trailing characters after the value", 48},
             {R"({"inputs":null,"has_error":false,"accounted":0})" "\f",

@@ -257,12 +257,15 @@ TEST(SnapshotViews, RecordPagesHoldAtMost256RecordsEachInTheBudget) {
     ASSERT_FALSE(ready.ok());
     EXPECT_EQ(ready.error().kind, ErrorKind::output_limit);
 
-    // Every page stays within max_output_bytes as serialized.
+    // Every page stays within max_output_bytes as serialized. The record that no longer fits
+    // is refused by its own bound, which is what the page has left once the records before
+    // it took their quoted forms and commas.
     Limits small = big_limits();
     small.max_output_bytes = 2000;
     auto bounded = write_file_ref_page(paths, 0, false, small, token);
     ASSERT_FALSE(bounded.ok());
-    EXPECT_EQ(bounded.error().message, "projection exceeds serialized output limit");
+    EXPECT_EQ(bounded.error().message, "snapshot record needs 16 bytes, over the 9-byte remaining output budget");
+    EXPECT_EQ(bounded.error().kind, ErrorKind::output_limit);
     small.max_items = 10;
     auto fits = write_file_ref_page(paths, 0, false, small, token);
     ASSERT_TRUE(fits.ok());

@@ -204,3 +204,15 @@ def test_releasing_the_runs_lease_ends_its_cursor(run):
     assert run.client.release(run.handle)["data"]["released"] is True
     assert failure(lambda: run.submit(first["cursor"], [True] * 12)) == (
         "stale_cursor", "classifier cursor expired or consumed")
+
+
+@pytest.mark.parametrize("count", [0, 11, 13])
+def test_a_miscounted_submission_is_refused_and_takes_its_cursor_with_it(run, count):
+    # The cursor is taken before the labels are read against the page, and a failed page keeps
+    # none: the right count on the same cursor then finds it gone.
+    first = run.prepare()
+    assert failure(lambda: run.submit(first["cursor"], [True] * count)) == (
+        "invalid_request", "classifier label count differs from user event count")
+    assert failure(lambda: run.submit(first["cursor"], [True] * 12)) == (
+        "stale_cursor", "classifier cursor expired or consumed")
+    assert run.prepare()["complete"] is False

@@ -390,3 +390,53 @@ def test_event_pages_continue_through_resume_to_the_end(store, projects):
     assert pages >= 3
     # A consumed cursor is gone.
     assert client.send("resume", cursor="made-up")["reason"] == "cursor expired or belongs to another owner"
+
+
+def test_tool_use_refs_name_the_snapshots_session_even_where_the_entry_names_another(store, projects):
+    # The prompt is written in one session, the call and its result in another: every ref the
+    # service hands out names the snapshot's session, and capture takes the tool-use page's own.
+    from cli_transcripts import assistant, at, tool_result, tool_use, user
+    lines = [user("prompt", at(0), "S-A"),
+             assistant([tool_use("call1", "Bash", {"command": "ls"})], at(100), "S-B"),
+             user([tool_result("call1", "a\n")], at(200), "S-B")]
+    path = projects / "-home-dev-two" / "S-A.jsonl"
+    path.parent.mkdir(parents=True)
+    path.write_text("".join(json.dumps(line) + "\n" for line in lines))
+    client = Client(store)
+    handle, _ = acquired_handle(client, path)
+
+    calls = ask(client, handle, {"kind": "tool_calls", "order": "forward", "name": None})
+    assert calls["status"] == "ok", calls
+    (use_ref,) = [json.loads(r)["ref"] for r in calls["data"]["records_json"]]
+    turns = ask(client, handle, {"kind": "turns", "order": "forward"})
+    (turn_ref,) = [u["ref"] for r in turns["data"]["records_json"] for u in json.loads(r)["tool_uses"]]
+    limits = json.dumps({"limits": client.limits, "deadline_unix_ms": int(time.time() * 1000) + 60_000})
+    scope = store.borrow(json.dumps(handle), client.context, limits, _native.SnapshotCancellation())
+    window = scope.activity(json.dumps({"id": "native", "version": "1"}))
+    (window_ref,) = [u["ref"] for t in window["turns"] for u in t["tool_uses"]]
+    assert use_ref == turn_ref == window_ref
+    assert use_ref == {"session_id": window["session_id"], "event_uuid": lines[1]["uuid"], "tool_use_id": "call1"}
+
+    captured = client.send("capture", view=view_of(handle), anchors=[use_ref], before=0, after=0, preview_chars=50)
+    assert captured["status"] == "ok", captured
+    assert json.loads(captured["data"]["windows_json"][0])["anchor"] == use_ref
+
+
+@pytest.mark.parametrize("query", [
+    {"kind": "tool_calls", "order": "forward", "name": None},
+    {"kind": "turns", "order": "forward"},
+    {"kind": "files_touched", "order": "forward"},
+])
+def test_a_record_is_bounded_by_what_the_page_has_left(leased, query):
+    # The first record's JSON string and its comma leave one byte too few for the second: the
+    # second fails by its own size against what is left, not by the page's running check.
+    client, handle, _ = leased
+    whole = ask(client, handle, query, max_output_bytes=1 << 20)
+    first, second = whole["data"]["records_json"][:2]
+    left = len(json.dumps(first)) + 1
+    short = ask(client, handle, query, max_output_bytes=left + len(second) - 1)
+    assert (short["status"], short["reason"]) == (
+        "output_limit", f"snapshot record needs {len(second)} bytes, over the {len(second) - 1}-byte remaining output budget")
+    # With room for its text but not for its quoted form, the page's own check refuses it.
+    quoted = ask(client, handle, query, max_output_bytes=left + len(second))
+    assert (quoted["status"], quoted["reason"]) == ("output_limit", "projection exceeds serialized output limit")

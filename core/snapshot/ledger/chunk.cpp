@@ -1,8 +1,8 @@
 #include "core/snapshot/ledger/chunk.hpp"
 
-#include "core/snapshot/ledger/ledger.hpp"
+#include <variant>
+
 #include "core/support/assert.hpp"
-#include "core/value/size_estimate.hpp"
 
 namespace rz::core::ledger {
 
@@ -15,7 +15,11 @@ std::uint64_t indexed_value_bytes(std::uint64_t bytes, std::uint64_t owned_estim
                           tree > support::kIndexedValueFloorBytes ? tree : support::kIndexedValueFloorBytes);
 }
 
-void ChunkCharge::add_event(parse::EntryBytes counts) {
+void ChunkCharge::add_event(const model::TranscriptEvent& event, parse::EntryBytes counts) {
+    if (const auto* user = std::get_if<model::UserEntry>(&event)) {
+        ++user_events_;
+        if (user->meta.is_sidechain) ++sidechain_user_events_;
+    }
     first_counts_ = saturating_add(first_counts_, counts.bytes);
     value_bytes_ = saturating_add(value_bytes_, counts.json_bytes);
     per_event_.push_back(counts);
@@ -43,32 +47,10 @@ ChunkPrice estimate_entries_retained_bytes(ChunkCharge charge) {
     ChunkPrice price;
     price.entry_bytes = charge.entry_bytes();
     price.value_bytes = charge.value_bytes();
+    price.user_events = charge.user_events();
+    price.sidechain_user_events = charge.sidechain_user_events();
     price.per_event = charge.take_per_event();
     return price;
-}
-
-std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t first_index,
-                                                                  std::vector<model::TranscriptEvent> entries,
-                                                                  std::vector<IndexedValue> indexed) {
-    ChunkCharge charge;
-    charge.reserve(entries.size());
-    std::uint64_t users = 0;
-    std::uint64_t sidechain_users = 0;
-    for (const model::TranscriptEvent& event : entries) {
-        charge.add_event(parse::record_accounted_bytes(event));
-        if (const auto* user = std::get_if<model::UserEntry>(&event)) {
-            ++users;
-            if (user->meta.is_sidechain) ++sidechain_users;
-        }
-    }
-    for (const IndexedValue& item : indexed) {
-        charge.add_indexed_value(item.event_index, item.bytes, value::estimate_owned_value_bytes(item.value));
-    }
-    ChunkPrice price = estimate_entries_retained_bytes(std::move(charge));
-    auto rows = std::make_shared<ChunkRows>();
-    rows->events = std::move(entries);
-    return std::make_shared<const EventChunk>(std::move(rows), std::move(indexed), std::move(price.per_event), first_index,
-                                              price.entry_bytes, price.value_bytes, users, sidechain_users);
 }
 
 }  // namespace rz::core::ledger

@@ -54,20 +54,14 @@ std::vector<std::string> owned(const std::vector<std::string_view>& texts) {
 
 // ---- Record pages of the selection ----
 
-std::string_view session_of(const ProjectionContext& ctx, const std::string* event_uuid) {
-    if (event_uuid == nullptr) return {};
-    const auto index = snapshot_activity::event_index_of_uuid(*ctx.budget.activity, *event_uuid);
-    if (!index) return {};
-    const model::EntryMeta* meta = model::meta_of(ctx.event(*index));
-    return meta != nullptr ? std::string_view(meta->session_id) : std::string_view();
-}
-
-snapshot_records::ToolUseEntry tool_use_entry(const ProjectionContext& ctx, const ViewToolUse& use) {
+// A tool use's ref names the snapshot's session, as every other ref the service hands out does,
+// so that capture takes it back; the session its own entry records may differ.
+snapshot_records::ToolUseEntry tool_use_entry(std::string_view session_id, const ViewToolUse& use) {
     snapshot_records::ToolUseEntry entry;
     for (const activity::CallEdit& edit : use.edits) entry.edits.push_back({edit.file_path, edit.hunks});
     snapshot_records::ToolUseRecordView& view = entry.view;
     view.codec = snapshot_records::kNativeToolUseCodec;
-    view.ref = {session_of(ctx, use.event_uuid), *use.event_uuid, *use.tool_use_id};
+    view.ref = {session_id, *use.event_uuid, *use.tool_use_id};
     view.call = &use.call;
     view.result = use.result;
     view.result_ts = use.result_ts;
@@ -76,19 +70,21 @@ snapshot_records::ToolUseEntry tool_use_entry(const ProjectionContext& ctx, cons
     return entry;
 }
 
-std::vector<snapshot_records::ToolUseEntry> tool_use_entries(const ProjectionContext& ctx,
+std::vector<snapshot_records::ToolUseEntry> tool_use_entries(std::string_view session_id,
                                                            const std::vector<const ViewToolUse*>& calls) {
     std::vector<snapshot_records::ToolUseEntry> entries;
     entries.reserve(calls.size());
-    for (const ViewToolUse* use : calls) entries.push_back(tool_use_entry(ctx, *use));
+    for (const ViewToolUse* use : calls) entries.push_back(tool_use_entry(session_id, *use));
     return entries;
 }
 
-ReplyResult write_tool_use_page(ProjectionContext& ctx, std::vector<const ViewToolUse*> calls, std::uint64_t cursor,
-                                bool reverse) {
+ReplyResult write_tool_use_page(ProjectionContext& ctx, std::string_view session_id,
+                                std::vector<const ViewToolUse*> calls, std::uint64_t cursor, bool reverse) {
     if (reverse) std::reverse(calls.begin(), calls.end());
-    snapshot_records::ToolUseRecords source(tool_use_entries(ctx, calls), &ctx.limits.max_output_bytes);
-    return write_record_page(snapshot_records::kToolUseSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
+    std::uint64_t remaining = ctx.limits.max_output_bytes;
+    snapshot_records::ToolUseRecords source(tool_use_entries(session_id, calls), &remaining);
+    return write_record_page(snapshot_records::kToolUseSchema, source, remaining, cursor, ctx.limits,
+                             ctx.budget.cancellation);
 }
 
 // The turn records of a selection in the page's order, each encoded as it is pulled: the
@@ -96,15 +92,16 @@ ReplyResult write_tool_use_page(ProjectionContext& ctx, std::vector<const ViewTo
 // of those events; the prompt only for a triple that starts at the turn's first event.
 class TurnRecords : public snapshot_records::RecordSource<TurnRecords> {
 public:
-    TurnRecords(const ProjectionContext& ctx, const TurnSelection& selection, bool reverse)
-        : ctx_(ctx), selection_(selection), reverse_(reverse) {}
+    TurnRecords(const ProjectionContext& ctx, std::string_view session_id, const TurnSelection& selection,
+                bool reverse, const std::uint64_t* remaining)
+        : ctx_(ctx), session_id_(session_id), selection_(selection), reverse_(reverse), remaining_(remaining) {}
 
     std::optional<Result<std::string>> next() {
         if (left() == 0) return std::nullopt;
         const std::uint64_t p = taken_++;
         const SelectedTurn& s = selection_[reverse_ ? selection_.size() - 1 - p : p];
         const ViewTurn& turn = *s.turn;
-        const std::vector<snapshot_records::ToolUseEntry> entries = tool_use_entries(ctx_, calls_of_turn(s));
+        const std::vector<snapshot_records::ToolUseEntry> entries = tool_use_entries(session_id_, calls_of_turn(s));
         std::vector<snapshot_records::ToolUseRecordView> uses;
         uses.reserve(entries.size());
         for (const snapshot_records::ToolUseEntry& entry : entries) {
@@ -117,22 +114,26 @@ public:
             turn.started_at, turn.ended_at,
             support::saturating_add(snapshot_turn(ctx_, turn.index).first_event, s.first),
             events,          uses};
-        return snapshot_records::write_native_turn_record(window, ctx_.limits.max_output_bytes);
+        return snapshot_records::write_native_turn_record(window, *remaining_);
     }
     std::uint64_t left() const noexcept { return selection_.size() - taken_; }
     void drop_front() { ++taken_; }
 
 private:
     const ProjectionContext& ctx_;
+    std::string_view session_id_;
     const TurnSelection& selection_;
     bool reverse_;
+    const std::uint64_t* remaining_;
     std::uint64_t taken_ = 0;
 };
 
-ReplyResult write_turn_page(ProjectionContext& ctx, const TurnSelection& selection, std::uint64_t cursor,
-                            bool reverse) {
-    TurnRecords source(ctx, selection, reverse);
-    return write_record_page(snapshot_records::kTurnSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
+ReplyResult write_turn_page(ProjectionContext& ctx, std::string_view session_id, const TurnSelection& selection,
+                            std::uint64_t cursor, bool reverse) {
+    std::uint64_t remaining = ctx.limits.max_output_bytes;
+    TurnRecords source(ctx, session_id, selection, reverse, &remaining);
+    return write_record_page(snapshot_records::kTurnSchema, source, remaining, cursor, ctx.limits,
+                             ctx.budget.cancellation);
 }
 
 std::vector<const ViewToolUse*> selection_calls(const TurnSelection& selection) {
@@ -314,7 +315,8 @@ Result<bool> caller_regex_matches(const support::Regex& regex, std::string_view 
 
 // ---- The query ----
 
-ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& request, std::uint64_t cursor) {
+ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& request, std::uint64_t cursor,
+                             std::string_view session_id) {
     RZ_ASSERT(request.query.has_value(), "a query request reads its question");
     if (!*request.query) return request.query->error();
     const NativeQuery& query = request.query->value();
@@ -363,7 +365,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
     const TurnSelection selection = clip_view_turns(view_turns, w, *ctx.budget.activity);
     const bool reverse = query.reverse();
 
-    if (kind == "turns") return write_turn_page(ctx, selection, cursor, reverse);
+    if (kind == "turns") return write_turn_page(ctx, session_id, selection, cursor, reverse);
     if (kind == "tool_calls") {
         std::vector<const ViewToolUse*> calls = selection_calls(selection);
         if (query.name && !(*query.name)->is_null()) {
@@ -372,7 +374,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
                 return !toolcall::match_tool_name(*use->name, wanted);
             });
         }
-        return write_tool_use_page(ctx, calls, cursor, reverse);
+        return write_tool_use_page(ctx, session_id, calls, cursor, reverse);
     }
     if (kind == "predicate_inputs" || kind == "deep_predicate_inputs") {
         std::vector<std::string> records = RZ_TRY(window_predicate_inputs(selection));

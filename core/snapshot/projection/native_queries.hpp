@@ -34,8 +34,10 @@ private:
     query::TurnSelection selection_;
 };
 
-// The body of the projection operation "query".
-ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& request, std::uint64_t cursor);
+// The body of the projection operation "query" over the snapshot of the session
+// `session_id`, which every tool-use ref of its pages names.
+ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& request, std::uint64_t cursor,
+                             std::string_view session_id);
 
 // The Python `re` flag bits a caller pattern may carry: 2 ignore case, 8 multi-line, 16
 // dot matches newline, 64 verbose, 32 (Unicode) accepted without effect. Any other bit:

@@ -39,14 +39,16 @@ ReplyResult write_file_ref_page(const std::vector<std::string>& paths, std::uint
                                 const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
     std::vector<std::string> ordered(paths);
     if (reverse) std::reverse(ordered.begin(), ordered.end());
-    snapshot_records::FileRefRecords source(std::move(ordered), &limits.max_output_bytes);
-    return write_record_page(snapshot_records::kFileRefSchema, source, cursor, limits, token);
+    std::uint64_t remaining = limits.max_output_bytes;
+    snapshot_records::FileRefRecords source(std::move(ordered), &remaining);
+    return write_record_page(snapshot_records::kFileRefSchema, source, remaining, cursor, limits, token);
 }
 
 ReplyResult write_ready_page(std::string_view record_schema, std::vector<std::string> texts, std::uint64_t cursor,
                              const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
     snapshot_records::ReadyRecords source(std::move(texts));
-    return write_record_page(record_schema, source, cursor, limits, token);
+    std::uint64_t remaining = limits.max_output_bytes;
+    return write_record_page(record_schema, source, remaining, cursor, limits, token);
 }
 
 ReplyResult write_event_page(ProjectionContext& ctx, Window w, std::uint64_t cursor, bool reverse) {

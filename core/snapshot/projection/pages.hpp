@@ -17,15 +17,17 @@ inline constexpr std::uint64_t kPageRecordLimit = 256;
 
 // The records of one page as they are added: each record's JSON string form must fit what
 // remains of max_output_bytes ("projection exceeds serialized output limit"), and takes
-// its length and a comma from it.
+// its length and a comma from it. The remaining count is the one the page's record source
+// bounds each record by, so a record is refused by its own size error as soon as the page
+// has no room left for it.
 class RecordPage {
 public:
-    explicit RecordPage(std::uint64_t max_output_bytes) : remaining_(max_output_bytes) {}
+    explicit RecordPage(std::uint64_t& remaining) : remaining_(remaining) {}
     Result<support::Unit> add(Result<std::string> text);
     std::vector<std::string> take() && { return std::move(texts_); }
 
 private:
-    std::uint64_t remaining_;
+    std::uint64_t& remaining_;
     std::vector<std::string> texts_;
 };
 
@@ -36,16 +38,19 @@ std::uint64_t page_record_count(const snapshot_budget::Limits& limits);
 // The generic page over a record source (snapshot_records::RecordSource) that yields its
 // records in the page's order: the records before `cursor` are skipped, then at most
 // min(max_items, 256) are taken. "record cursor out of range" (invalid_request) for a
-// cursor above the source's size.
+// cursor above the source's size. `remaining` is the count the source reads its record
+// bound from: it starts at max_output_bytes and falls as the page takes records.
 template <class Source>
-ReplyResult write_record_page(std::string_view record_schema, Source& source, std::uint64_t cursor,
-                              const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
+ReplyResult write_record_page(std::string_view record_schema, Source& source, std::uint64_t& remaining,
+                              std::uint64_t cursor, const snapshot_budget::Limits& limits,
+                              const status::CancellationToken& token) {
     const std::uint64_t count = source.size_hint();
     if (cursor > count) return Error::invalid_request("record cursor out of range");
     const std::uint64_t step = page_record_count(limits);
     const std::uint64_t stop = std::min(support::saturating_add(cursor, step), count);
     source.skip(cursor);
-    RecordPage page(limits.max_output_bytes);
+    remaining = limits.max_output_bytes;
+    RecordPage page(remaining);
     for (std::uint64_t p = cursor; p < stop; ++p) {
         auto text = source.next();
         if (!text) break;

@@ -43,6 +43,9 @@ support::Status<> OverrideEventKind::read(codec::PullReader& r, const codec::Fam
 }
 
 support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r) {
+    // The stored form is an object: the codec's positional array form of a record is no
+    // payload this system writes, so it is refused with the reader's type error.
+    if (r.peek_nonblank() != '{') return r.invalid_type(kPreparedFacts.expectation());
     return codec::read_record(r, kPreparedFacts);
 }
 

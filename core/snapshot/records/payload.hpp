@@ -107,7 +107,8 @@ std::optional<std::string> write_prepared_facts_payload(const PreparedFacts& fac
 // One whole payload: the record (through visit_prepared_facts), then only blanks; errors
 // carry the codec's texts.
 support::Result<PreparedFacts> read_prepared_facts(std::string_view payload);
-// One record at the reader's position (leading blanks allowed), object or array form.
+// One record at the reader's position (leading blanks allowed); the value must be an
+// object, anything else fails with the reader's type error.
 support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r);
 
 // Fixed charges of a record in memory. Accounting units, not sizeof.

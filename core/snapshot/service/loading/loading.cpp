@@ -227,7 +227,7 @@ struct Batch {
     ledger::ChunkCharge charge;
 
     void add(model::TranscriptEvent event, parse::EntryBytes counts) {
-        charge.add_event(counts);
+        charge.add_event(event, counts);
         rows.push_back(std::move(event));
     }
 };
@@ -249,6 +249,8 @@ void commit_batch(SnapshotBuild& b, Batch& batch) {
     const ledger::ChunkPrice price = ledger::estimate_entries_retained_bytes(std::move(batch.charge));
     EventChunk chunk;
     chunk.first_index = b.events_total;
+    chunk.user_events = price.user_events;
+    chunk.sidechain_user_events = price.sidechain_user_events;
     chunk.event_bytes.reserve(rows);
     for (const parse::EntryBytes& pair : price.per_event) chunk.event_bytes.push_back(EventBytes{pair.bytes, pair.json_bytes});
     chunk.rows = std::make_shared<const ChunkRows>(std::move(batch.rows), price.accounted_bytes());
@@ -333,7 +335,7 @@ Result<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool final) {
         b.consumed += taken;
         cursor += taken;
         if (line.entry) {
-            batch.charge.add_event(line.entry_bytes);
+            batch.charge.add_event(batch.rows.back(), line.entry_bytes);
             const std::uint64_t at = batch.charge.events() - 1;
             for (const RawValueCharge& raw : line.raw_values) batch.charge.add_indexed_value(at, raw.tag, raw.owned_bytes);
         }

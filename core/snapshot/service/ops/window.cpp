@@ -63,7 +63,10 @@ Result<std::uint64_t> lease_expiry_of(const value::Value& description) {
 snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id) {
     using snapshot_projection::ProjectionContext;
     snapshot_projection::ProjectionBodies bodies;
-    bodies.query = &snapshot_projection::run_native_query;
+    bodies.query = [session_id](ProjectionContext& ctx, const snapshot_projection::ProjectionRequest& request,
+                                std::uint64_t cursor) {
+        return snapshot_projection::run_native_query(ctx, request, cursor, session_id);
+    };
     bodies.capture = [session_id](ProjectionContext& ctx, const snapshot_projection::ProjectionRequest& request,
                                   std::uint64_t cursor) {
         RZ_ASSERT(request.capture.has_value(), "a capture request reads its members");

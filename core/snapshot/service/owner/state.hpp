@@ -79,12 +79,14 @@ private:
     ledger::DeathBinding binding_;
 };
 
-// A chunk of a snapshot's event list: the global index of its first event, its rows and
-// the recorded sizes of its events.
+// A chunk of a snapshot's event list: the global index of its first event, its rows, the
+// recorded sizes of its events, and its user events with, among them, the sidechain ones.
 struct EventChunk {
     std::uint64_t first_index = 0;
     std::shared_ptr<const ChunkRows> rows;
     std::vector<EventBytes> event_bytes;
+    std::uint64_t user_events = 0;
+    std::uint64_t sidechain_user_events = 0;
 };
 
 // A snapshot's chunk list is charged this much a slot, and its raw Codex buffer this much
