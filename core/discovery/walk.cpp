@@ -112,6 +112,24 @@ std::optional<DirEntry> next_discovery_dir_entry(DirListing& listing) {
     }
 }
 
+std::optional<DirEntry> read_dir_entry(DirListing& listing, int& error) {
+    error = 0;
+    DIR* d = DirEntryAccess::dir(listing);
+    if (listing.finished() || !d) return std::nullopt;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d);
+        if (!e) {
+            error = errno;
+            DirEntryAccess::finish(listing);
+            return std::nullopt;
+        }
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        return DirEntry{name, from_d_type(e->d_type)};
+    }
+}
+
 std::optional<EntryType> entry_type(const DirListing& listing, const DirEntry& entry) {
     if (entry.type != EntryType::unknown) return entry.type;
     int fd = listing.fd();

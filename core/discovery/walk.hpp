@@ -51,6 +51,10 @@ struct DirEntry {
 // at the end (and on every later call).
 std::optional<DirEntry> next_discovery_dir_entry(DirListing& listing);
 
+// As next_discovery_dir_entry, for a reader that must not take a failed read for the end:
+// the first read that fails ends the listing with its errno in `error` (0 at the end).
+std::optional<DirEntry> read_dir_entry(DirListing& listing, int& error);
+
 // The entry's own type, never following a link: the listing's report, else a status
 // query relative to the open directory. None when it cannot be found.
 std::optional<EntryType> entry_type(const DirListing& listing, const DirEntry& entry);

@@ -175,8 +175,10 @@ struct Record {
 struct FullState : State {
     GenerationStore<Chunk, Generation> generations;
     ClassificationRecords<Record> classifications = make_classification_records<Record>();
+    std::uint64_t classified_swept_at = 0;
 };
 void detach_expired_owned_nodes(FullState& s, std::uint64_t now) { s.detached_at = now; }
+void take_due_classified_snapshots(FullState& s, std::uint64_t now) { s.classified_swept_at = now; }
 void release_graph_holdings(FullState& s, Timed cursor) { s.released_holdings.push_back(cursor.bytes); }
 
 }  // namespace maint_test
@@ -227,8 +229,7 @@ static_assert(maintenance_covers<State>(std::array{MaintenanceStep::death_events
 static_assert(!maintenance_covers<State>(
     std::array{MaintenanceStep::death_events, MaintenanceStep::classified_snapshots}));
 static_assert(!maintenance_covers<FullState>(std::array{MaintenanceStep::leases}));
-// No state runs step 11 in the ledger: left off the list, it is missing.
-static_assert(!maintenance_covers<FullState>(std::array<MaintenanceStep, 0>{}));
+static_assert(!maintenance_covers<FullState>(std::array{MaintenanceStep::classified_snapshots}));
 
 TEST(LedgerMaintenance, DeathsAndIdleClassificationsGoFirst) {
     FullState s;
@@ -242,6 +243,7 @@ TEST(LedgerMaintenance, DeathsAndIdleClassificationsGoFirst) {
     auto record = std::make_shared<const Record>(Record{{1}, kNow, {{900, 64, RetainClass::IndexCapacity}}});
     index_classification_deadline(s.classifications, s.ledger, LineageKey{{1, 2, 3}, "lineage"}, record);
     maintain_retained_ledger(s, kNow + kIdleExpiryMs - 1);
+    EXPECT_EQ(s.classified_swept_at, kNow + kIdleExpiryMs - 1);
     EXPECT_EQ(s.generations.deaths->pending(), 0u);
     EXPECT_EQ(s.generations.chunks.size(), 0u);
     EXPECT_EQ(s.ledger.total(RetainClass::EntryCapacity), 0u);

@@ -421,6 +421,51 @@ TEST_F(AcquireOwnerTest, ProvisionalTailIsClassifiedLast) {
     EXPECT_TRUE(second->classified->provisional_tail);
 }
 
+TEST_F(AcquireOwnerTest, AnAbandonedClassificationIsSweptWithTheChunksItHeld) {
+    SnapshotOwner& owner = open(R"({"max_events_per_step":2,"max_preparation_ms":1000})");
+    const snapshot_budget::Gauges idle = gauges();
+    SnapshotHandle base = snapshot_of(10, 3);  // four chunks
+    const std::weak_ptr<const ChunkRows> rows = base->chunks.front().rows;
+    const std::uint64_t before = now_unix_ms();
+    {
+        snapshot_budget::OwnerCounters usage;
+        auto run = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+        ASSERT_TRUE(run) << run.error().message;
+        ASSERT_EQ(run->classified, nullptr);
+        EXPECT_EQ(run->events, 2u);
+    }
+    const std::uint64_t after = now_unix_ms();
+    base.reset();  // the caller goes away mid-classification
+
+    std::uint64_t deadline = 0;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        ASSERT_EQ(state->classifier_stages.size(), 1u);
+        std::uint64_t charge = 0;
+        state->classifier_stages.for_each([&](const std::string& key, const std::shared_ptr<ClassifierStage>& stage) {
+            deadline = stage->deadline_unix_ms;
+            charge = key.size() + stage->staged_bytes.load() + 8 * 4 + 328;
+        });
+        // Its key, what it staged, a reference per chunk and its fixed part, in a table of
+        // 32-byte slots (three for one entry).
+        EXPECT_EQ(state->pending_input_bytes, idle.pending_input_capacity_bytes + charge);
+        EXPECT_EQ(state->classifier_stages.slot_charge(), 3u * 32);
+        EXPECT_GE(deadline, before + 1000);
+        EXPECT_LE(deadline, after + 1000);
+    }
+    EXPECT_FALSE(rows.expired());
+
+    {
+        StateLock state = lock_snapshot_state(owner);
+        maintain_retained_ledger(*state, deadline - 1);
+        EXPECT_EQ(state->classifier_stages.size(), 1u);
+        maintain_retained_ledger(*state, deadline);
+        EXPECT_EQ(state->classifier_stages.size(), 0u);
+    }
+    EXPECT_TRUE(rows.expired());
+    EXPECT_EQ(gauges().pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
+}
+
 TEST_F(AcquireOwnerTest, StageCapKeepsRoomForHooks) {
     SnapshotOwner& owner = open(R"({"max_pending_loads":2,"reserved_hook_loads":1,"max_events_per_step":1})");
     snapshot_budget::OwnerCounters usage;

@@ -2,6 +2,8 @@
 its sub-agent transcripts and a direct path; its queries; registered warming and a graph
 over the warmed membership; root warming; release of a graph."""
 
+import errno
+import hashlib
 import json
 import os
 import shutil
@@ -92,6 +94,36 @@ def test_an_ad_hoc_graph_answers_over_its_sidechains_and_direct_paths(store, tre
     assert released["data"] == {"kind": "released", "released": True}
     gone = query(client, handle, {"kind": "has_edit"})
     assert (gone["status"], gone["reason"]) == ("stale_handle", "prepared graph expired")
+
+
+def graph_revision(*paths):
+    """The revision of a graph whose sources are these files, in this order."""
+    digest = hashlib.sha256()
+    for path in paths:
+        real = os.path.realpath(path)
+        st = os.stat(real)
+        digest.update(real.encode())
+        digest.update(f"{st.st_dev}:{st.st_ino}:0:{st.st_size}:{st.st_mtime_ns}:{st.st_ctime_ns}".encode())
+    return digest.hexdigest()
+
+
+def test_repeated_direct_paths_are_examined_once_at_their_first_place(store, tmp_path):
+    root = write_session(tmp_path / "root.jsonl", "Read", {"file_path": "/a"})
+    a, b, c = (write_session(tmp_path / "direct" / f"{name}.jsonl", "Edit", {}) for name in "abc")
+    client = Client(store)
+    lease = client.acquire(root)["data"]["description"]["handle"]
+    prepared = prepare(client, lease, direct_paths=[str(p) for p in (b, a, b, c, a, c)])
+    assert prepared["status"] == "ok", prepared
+    assert prepared["data"]["handle"]["revision"] == graph_revision(root, b, a, c)
+
+    # Many distinct paths, each given twice: the repeats go in one pass, so the first step
+    # reaches its examination (the third distinct path does not exist) instead of spending
+    # the request's time comparing paths with each other.
+    many = [str(b), str(a)] + [str(tmp_path / "gone" / f"{i:06d}-{'x' * 64}.jsonl") for i in range(50_000)]
+    reply = client.send("prepare_graph", view={"attachments": [], "handle": lease, "classifier": NATIVE,
+                                               "selectors": []},
+                        thread_ids=[], roots=[], direct_paths=many + many)
+    assert (reply["status"], reply["reason"]) == ("missing", os.strerror(errno.ENOENT) + " (os error 2)")
 
 
 def background_client(store, admission="review"):

@@ -225,3 +225,35 @@ def test_membership_pages_resume_to_the_end(tmp_path, monkeypatch):
     # The resumed cursor is gone once the graph answered.
     stale = send(store, "resume", limits=False, cursor=replies[-2]["cursor"])
     assert stale["status"] == "stale_cursor", stale
+
+
+@pytest.fixture
+def undecodable_graph(tmp_path):
+    """A parent whose sub-agent directory holds a file whose name is not UTF-8, beside a
+    valid sub-agent and a file named as the first name reads with its byte replaced."""
+    parent = tmp_path / "project" / "parent.jsonl"
+    write_command_session(parent, "parent", "pwd")
+    sub = parent.parent / "parent" / "subagents"
+    write_command_session(sub / "agent-a.jsonl", "parent-a", "ls")
+    write_command_session(sub / os.fsdecode(b"\xffbad.jsonl"), "raw-name", "rmdir")
+    write_command_session(sub / "\ufffdbad.jsonl", "replaced-name", "cat")
+    return parent
+
+
+def test_a_subagent_name_that_is_not_utf8_is_read_from_its_own_file(store, undecodable_graph):
+    handle = acquire(store, undecodable_graph)
+    membership = send(store, "query", view=view(handle), query={"kind": "sidechain_membership", "order": "forward"})
+    assert membership["status"] == "ok", membership
+    # In byte order of the names: agent-a, the replaced name (0xEF...), the raw one (0xFF).
+    assert [r["session_id"] for r in records(membership)] == ["parent-a", "replaced-name", "raw-name"]
+
+    replies = to_end(store, send(store, "query", view=view(handle),
+                                 query={"kind": "deep_predicate_inputs", "order": "forward"}))
+    assert replies[-1]["status"] == "ok", replies[-1]
+    commands = [json.loads(text)["commands"] for r in replies if r["data"] for text in r["data"]["records_json"]]
+    assert commands == [["pwd"], ["ls"], ["cat"], ["rmdir"]]
+
+    for words, answer in [(["rmdir"], True), (["cat"], True), (["rm"], False)]:
+        reply = send(store, "query", view=view(handle), query={"kind": "has_command", "values": words,
+                                                               "subagents": True})
+        assert (reply["status"], reply["data"]) == ("ok", {"kind": "scalar", "value": answer}), words

@@ -15,7 +15,8 @@
 //   location_cursors, leases, reservations, projection_cursors, warm_memberships
 //   (WarmMembershipTable);
 // and, found by argument-dependent lookup when the state's namespace declares them, the
-// hooks detach_expired_owned_nodes(state, now) and release_graph_holdings(state, cursor).
+// hooks detach_expired_owned_nodes(state, now), take_due_classified_snapshots(state, now)
+// and release_graph_holdings(state, cursor).
 //
 // An entry is due when a deadline of it is at or before now. Entries of the plain cursor
 // tables name their deadlines `expires_unix_ms` and/or `deadline_unix_ms` (data members
@@ -25,8 +26,7 @@
 // `deadline_unix_ms` is due as well; it offers reservation_token() (empty or a token
 // text) and tombstone_text(). A reservation offers loading_identity() (a pointer: null,
 // or the identity of the source it loads) and a load record identity(); a load pinned by
-// a live reservation is kept until its deadline. Step 11, finished classified snapshots,
-// has no table here: the owner keeps them itself (kOwnerMaintainedSteps).
+// a live reservation is kept until its deadline.
 #pragma once
 
 #include <algorithm>
@@ -354,10 +354,7 @@ constexpr std::array<bool, kMaintenanceSteps> maintained_steps() {
         requires(S& s) { s.prepared_query_cursors; },
         requires(S& s) { s.prepared_builds; },
         requires(S& s) { s.graph_cursors; },
-        // Finished classified snapshots: the ledger keeps no table of them, so no state
-        // finds one here. The owner keeps them in its own map, charged as the live
-        // generations they are, and lists the step as delegated.
-        false,
+        requires(S& s) { take_due_classified_snapshots(s, std::uint64_t{}); },
         requires(S& s) { s.discovery_cursors; },
         requires(S& s) { s.discovery_checkpoints; },
         requires(S& s) { s.resolution_cursors; },
@@ -392,12 +389,9 @@ constexpr bool maintenance_covers(std::span<const MaintenanceStep> delegated) {
     return true;
 }
 
-// The steps no state finds a table for in the ledger: a state lists them as delegated.
-inline constexpr std::array kOwnerMaintainedSteps{MaintenanceStep::classified_snapshots};
-
-// A state with every table of the pass that the ledger keeps.
+// A state with every table of the pass.
 template <class S>
-concept CompleteMaintainedState = maintenance_covers<S>(kOwnerMaintainedSteps);
+concept CompleteMaintainedState = maintenance_covers<S>(std::span<const MaintenanceStep>());
 
 // The pass, in its fixed order; each step works on what the previous ones left. Called
 // with the owner's state lock held.
@@ -425,7 +419,8 @@ void maintain_retained_ledger(S& s, std::uint64_t now_unix_ms) {
     if constexpr (maintains<S>(prepared_builds)) detail::expire_prepared_builds(s, now);
     // 10. Graph cursors and their holdings.
     if constexpr (maintains<S>(graph_cursors)) detail::expire_graph_cursors(s, now);
-    // 11. Classified snapshots: always done by the state's owner (see maintained_steps).
+    // 11. Classified snapshots that are due or finished.
+    if constexpr (maintains<S>(classified_snapshots)) take_due_classified_snapshots(s, now);
     // 12-14. Discovery cursors and checkpoints, resolution cursors.
     if constexpr (maintains<S>(discovery_cursors)) detail::take_due_entries(s.discovery_cursors, now);
     if constexpr (maintains<S>(discovery_checkpoints)) detail::take_due_entries(s.discovery_checkpoints, now);

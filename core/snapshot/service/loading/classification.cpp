@@ -216,20 +216,8 @@ std::uint64_t live_generation_cost(const SnapshotState& state, const ledger::Gen
     return generation_cost_impl(state, record);
 }
 
-std::uint64_t stage_fixed_bytes(const ClassifierStage& stage) {
-    return saturating_add(saturating_add(stage.key_bytes, saturating_mul(stage.chunks.size(), kChunkReferenceSlotBytes)),
-                          kClassifierStageRecordBytes);
-}
-
 std::uint64_t stage_accounted_bytes(const snapshot_activity::SnapshotActivity& tables) {
     return snapshot_activity::activity_accounted_bytes(tables);
-}
-
-void release_classifier_stage(SnapshotState& state, ClassifierStage& stage) {
-    if (!stage.counted.exchange(false)) return;
-    const std::uint64_t bytes = saturating_add(stage_fixed_bytes(stage), stage.staged_bytes.load());
-    RZ_ASSERT(state.pending_input_bytes >= bytes, "balanced retained ledger");
-    state.pending_input_bytes -= bytes;
 }
 
 std::string classified_key(std::string_view snapshot_id, std::string_view classifier_key,

@@ -254,14 +254,18 @@ private:
     // One entry of the innermost open directory, or the next root. An entry that cannot
     // be resolved or examined (vanished, a dangling link, a link loop, refused, a target
     // outside the authorized roots) is skipped, so that one such entry does not hide
-    // every session; a root that cannot be read fails the page.
+    // every session; a root that cannot be read, a listing that cannot be read on and a
+    // directory that cannot be opened fail the page.
     Result<support::Unit> walk_step() {
         std::string path;
         bool root = false;
         if (!job_.open.empty()) {
             OpenDirectory& dir = job_.open.back();
-            const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(dir.listing);
+            int error = 0;
+            const std::optional<discovery::DirEntry> entry = discovery::read_dir_entry(dir.listing, error);
             if (!entry) {
+                // A read that failed is not the end: the entries after it were never seen.
+                if (error != 0) return snapshot_budget::os_error_value({error, {}});
                 job_.open.pop_back();
                 return support::Unit{};
             }
@@ -289,7 +293,7 @@ private:
             if (!root || vanished(errno)) return support::Unit{};
             return snapshot_budget::os_error_value({errno, {}});
         }
-        if (S_ISDIR(st.st_mode)) return enter_directory(checked, st, root);
+        if (S_ISDIR(st.st_mode)) return enter_directory(checked, st);
         if (!S_ISREG(st.st_mode)) return support::Unit{};
         const std::optional<std::string_view> stem = transcript_stem(path);
         if (!stem) return support::Unit{};
@@ -315,7 +319,7 @@ private:
         return support::Unit{};
     }
 
-    Result<support::Unit> enter_directory(const std::string& path, const struct stat& st, bool root) {
+    Result<support::Unit> enter_directory(const std::string& path, const struct stat& st) {
         const FileIdentity id{static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev)),
                               static_cast<std::uint64_t>(st.st_ino), 0};
         if (job_.visited.contains(id)) return support::Unit{};
@@ -325,15 +329,10 @@ private:
         need = saturating_add(need, push_slots(job_.open.size(), slots, kOpenDirectorySlotBytes, false));
         RZ_TRY(charge(need));
         add_identity(job_.visited, id);
+        // Listed as opened, even if another directory took the path's place since its
+        // status: each of its entries is resolved and checked again on its own.
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
-        if (!listing) {
-            if (!root) return support::Unit{};
-            return snapshot_budget::os_error_value({errno, {}});
-        }
-        // What is listed must be what was checked.
-        struct stat opened;
-        if (::fstat(listing->fd(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)
-            return support::Unit{};
+        if (!listing) return snapshot_budget::os_error_value({errno, {}});
         push_slots(job_.open.size(), job_.open_slots, kOpenDirectorySlotBytes, true);
         job_.open.push_back(OpenDirectory{path, std::move(*listing)});
         return support::Unit{};

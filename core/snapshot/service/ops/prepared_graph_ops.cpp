@@ -8,6 +8,8 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -446,10 +448,16 @@ Result<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted,
         paths.emplace_back(path.as_string());
     }
     RZ_TRY(charge_build(owner, admitted, build, direct_paths_charge(paths, build.root_path)));
-    std::vector<std::string> unique;
-    for (std::string& path : paths)
-        if (std::find(unique.begin(), unique.end(), path) == unique.end()) unique.push_back(std::move(path));
-    for (auto it = unique.rbegin(); it != unique.rend(); ++it) build.work.push_back({false, *it});
+    // Repeats go through the set the charge above sized for every path, so that a long
+    // list costs one pass: the first occurrence of a path keeps its place.
+    std::vector<std::size_t> first;
+    {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (seen.insert(paths[i]).second) first.push_back(i);
+    }
+    for (auto it = first.rbegin(); it != first.rend(); ++it) build.work.push_back({false, std::move(paths[*it])});
     build.work.push_back({true, build.root_path});
     build.started = true;
     return support::Unit{};

@@ -401,8 +401,10 @@ private:
         return support::Unit{};
     }
 
+    // By the path's own bytes: a name that is not UTF-8 read with its bytes replaced would
+    // name another file, or none.
     AcquireRequest acquire_request(const std::string& canonical) const {
-        return AcquireRequest("graph-source", support::utf8_lossy(canonical), native_classifier(), g_.limits);
+        return AcquireRequest("graph-source", canonical, native_classifier(), g_.limits);
     }
 
     void spend_source_work(const snapshot_budget::OwnerCounters& before) {

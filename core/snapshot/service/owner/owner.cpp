@@ -182,21 +182,13 @@ value::Value write_owner_gauges(SnapshotState& state) { return snapshot_budget::
 
 namespace {
 
-// The steps of the ledger's pass that the service does in its own tables, on purpose.
+// The steps of the ledger's pass that the service does in its own tables, on purpose: its
+// continuation tables (operation_list.hpp), expired below.
 constexpr auto kDelegatedMaintenance = [] {
     using enum ledger::MaintenanceStep;
-    return std::array{
-        // Finished classified snapshots live in the owner's own map (owner.classified), charged
-        // as the live generations they belong to, and leave it through admission's eviction
-        // of those nothing else holds: a classified snapshot is a generation like any other,
-        // so a second table with its own classification bytes, done flag and expiry would
-        // charge it twice. The ledger keeps no such table for any state.
-        classified_snapshots
-    // The service's own continuation tables (operation_list.hpp), expired below.
-#define RZ_SNAPSHOT_SERVICE_TABLE_STEPS(member, Table, ...) __VA_OPT__(, __VA_ARGS__)
-        RZ_SNAPSHOT_SERVICE_TABLES(RZ_SNAPSHOT_SERVICE_TABLE_STEPS)
+#define RZ_SNAPSHOT_SERVICE_TABLE_STEPS(member, Table, ...) __VA_OPT__(__VA_ARGS__, )
+    return std::array{RZ_SNAPSHOT_SERVICE_TABLES(RZ_SNAPSHOT_SERVICE_TABLE_STEPS)};
 #undef RZ_SNAPSHOT_SERVICE_TABLE_STEPS
-    };
 }();
 static_assert(ledger::maintenance_covers<SnapshotState>(kDelegatedMaintenance),
               "every step of the maintenance pass finds its table in the state or is listed as delegated");

@@ -315,7 +315,7 @@ using ClassifierCursorTable = ledger::ClassifierCursorTable<ClassifierCursorEntr
 // ---- The state ----
 
 // One slot of the classifier-stage table. Accounting unit, not sizeof.
-inline constexpr std::uint64_t kClassifierStageTableSlotBytes = 48;
+inline constexpr std::uint64_t kClassifierStageTableSlotBytes = 32;
 
 // Work that other parts of the service keep in the state between requests.
 struct ClassifierStage;
@@ -375,6 +375,11 @@ struct SnapshotState {
 inline void detach_expired_owned_nodes(SnapshotState& state, std::uint64_t now_unix_ms) {
     snapshot_records::detach_expired_owned_nodes(state.owned_nodes, now_unix_ms);
 }
+
+// The housekeeping pass's hook for the classified-snapshot table: takes out every stage
+// whose deadline has passed or whose classification has finished, its bytes leaving the
+// pending-input total (classifier_stages.cpp).
+void take_due_classified_snapshots(SnapshotState& state, std::uint64_t now_unix_ms);
 
 // Gives back what a graph cursor taken out of its table still holds: its pending load
 // reservation and the leases of members whose records were never delivered (under the
