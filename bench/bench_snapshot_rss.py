@@ -3,9 +3,14 @@ threads mix acquire, describe, renew, retain, query, borrow, release and tail ov
 transcripts (heavy-tailed line sizes, rare tool results of several MB) for --seconds (default
 60) under a --cap-mib retained cap (default 64), while a writer appends to them. Prints the
 resident size before the store is opened, the highest resident size seen (VmRSS sampled, and
-VmHWM), the resident size once the threads ended and the store was dropped, and the highest
-retained bytes the store's gauges reported. Targets: peak - before <= cap + 160 MiB, after
-drop - before <= 96 MiB. Runs alone or through run.py (`--py bench/bench_snapshot_rss.py`):
+VmHWM), the resident size once the threads ended and the store was dropped, the highest
+retained bytes the store's gauges reported, and how many acquires succeeded (each one a
+snapshot held while the thread describes, queries and borrows it). The acquires' limits
+fit the cap: a load step admits its read budget and four times it before it runs, so the
+threads acquire the sources of at most 1 MiB (some two thirds of them) within a 1 MiB read
+budget; they tail every source with a read budget of 256 MiB, in steps of up to 8 MiB.
+Targets: peak - before <= cap + 160 MiB, after drop - before <= 96 MiB. Runs alone or
+through run.py (`--py bench/bench_snapshot_rss.py`):
 
     PYTHONPATH=build/pkg .venv/bin/python bench/bench_snapshot_rss.py [--seconds 60] [--threads 24]
         [--cap-mib 64] [--corpus DIR] [--total-mb 400]
@@ -33,8 +38,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 MIB = 1 << 20
 SCHEMA = "tc-transcript.snapshot/1"
 NATIVE = {"id": "native", "version": "1"}
-LIMITS = {"max_read_bytes": 256 << 20, "max_source_read_bytes": 256 << 20, "max_events": 1_000_000,
+READ_LIMIT = 1 * MIB
+LIMITS = {"max_read_bytes": READ_LIMIT, "max_source_read_bytes": READ_LIMIT, "max_events": 1_000_000,
           "max_items": 256, "max_output_bytes": 1 << 20, "max_discovery_entries": 1000, "max_sources": 64}
+TAIL_LIMITS = dict(LIMITS, max_read_bytes=256 * MIB, max_source_read_bytes=256 * MIB)
 QUERIES = ({"kind": "event_count"}, {"kind": "turn_count"}, {"kind": "failures"},
            {"kind": "has_tool", "pattern": "Read", "subagents": False},
            {"kind": "tool_calls", "order": "forward", "name": "Bash"})
@@ -96,6 +103,7 @@ class Load:
     def __init__(self, store, paths, threads, seed=44):
         self.store = store
         self.paths = paths
+        self.acquired = [p for p in paths if p.stat().st_size <= READ_LIMIT]
         self.threads = threads
         self.seed = seed
         self.stop = threading.Event()
@@ -112,10 +120,10 @@ class Load:
         rng = random.Random(self.seed + index)
         client = Client(self.store, f"worker-{index}")
         while not self.stop.is_set():
-            path = rng.choice(self.paths)
-            reply = client.acquire(path)
+            reply = client.acquire(rng.choice(self.acquired))
             self.note("acquire", reply["status"])
-            self.note("tail", client.send("tail", True, path=str(path), count=rng.randint(1, 50))["status"])
+            self.note("tail", client.send("tail", True, path=str(rng.choice(self.paths)), count=rng.randint(1, 50),
+                                          limits=TAIL_LIMITS)["status"])
             if reply["status"] != "ok":
                 continue
             handle = reply["data"]["description"]["handle"]
@@ -225,7 +233,8 @@ def run(seconds, threads, cap_mib, corpus, total_mb):
             ("snapshot_rss.after_drop_2s_mib", settled, "MiB", None),
             ("snapshot_rss.peak_growth_mib", peak - before, "MiB", f"<= {cap_mib + 160}"),
             ("snapshot_rss.after_drop_growth_mib", after - before, "MiB", "<= 96"),
-            ("snapshot_rss.accounted_peak_mib", highest_retained / MIB, "MiB", f"<= {cap_mib}")]
+            ("snapshot_rss.accounted_peak_mib", highest_retained / MIB, "MiB", f"<= {cap_mib}"),
+            ("snapshot_rss.acquires_ok", counts[("acquire", "ok")], "snapshots held", None)]
     for name, figure, unit, target in rows:
         row = {"name": name, "figure": figure, "unit": unit}
         if target:

@@ -49,10 +49,11 @@ constexpr int kPurgeDelayOption = 15;
 constexpr int kAbandonedPagePurgeOption = 12;
 // Freed pages go back at once. Each thread keeps the pages it freed within the delay, and
 // only its own later frees return them: with a delay, every thread that ever called in
-// (the Python threads of a service, unbounded in number) holds about its own high mark,
-// and a service under a 64 MiB cap grew to 600 MB at 24 threads with a delay of a second,
-// 230 MB with 25 ms, 180 MB without. The parse pool pays for it with page faults: its
-// threads fault in again the pages of the batches their consumers freed.
+// (the Python threads of a service, unbounded in number) holds about its own high mark.
+// Measured in one run under a 64 MiB cap at 24 threads: 140 MiB of growth without a
+// delay, 220 MiB with 25 ms, 430 MiB with a second. The parse pool pays for it with page
+// faults, its threads faulting in again the pages of the batches their consumers freed: a
+// stream parse on 8 threads runs at about 0.8 of its speed with a second (0.9 with 25 ms).
 constexpr long kPurgeDelayMs = 0;
 
 Allocator load() {

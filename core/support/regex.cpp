@@ -1,6 +1,6 @@
-// PCRE2 behind the Regex wrapper. Each thread keeps its own match data, match context and
-// JIT stack, so a match call allocates nothing once the thread has matched before and
-// compiled programs stay read-only and shareable.
+// PCRE2 behind the Regex wrapper. Each thread keeps its own match data and match context
+// (and a JIT stack once one of its matches needed it), so a match call allocates nothing
+// once the thread has matched before and compiled programs stay read-only and shareable.
 #include "core/support/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -37,6 +37,10 @@ std::string engine_message(int code) {
     return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+// A JIT stack maps its whole size at once. Most matches fit the 32 KiB the engine takes
+// from the machine stack without one, so a thread maps its own only when a match ran out
+// of that: every thread that matched once kept 16 MiB of address space otherwise, and
+// under an address-space limit a program could start far fewer threads.
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 16 * 1024 * 1024;
 // Start positions tried per engine call. The engine's own limits restart at every start
@@ -73,14 +77,21 @@ struct Scratch {
         if (context == nullptr) {
             context = pcre2_match_context_create(nullptr);
             if (context == nullptr) throw std::bad_alloc();
-            jit_stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-            // Without its own stack JIT runs on 32 KiB of the machine stack, which is still safe.
-            if (jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
         }
         pcre2_set_match_limit(context, limits.match_limit);
         pcre2_set_depth_limit(context, limits.depth_limit);
         pcre2_set_heap_limit(context, limits.heap_limit_kib);
         return context;
+    }
+
+    // After a match ran out of JIT stack: true when the thread's own stack is now in
+    // place and the match is worth running again, false when it was already.
+    bool grow_jit_stack() {
+        if (jit_stack != nullptr || context == nullptr) return false;
+        jit_stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+        if (jit_stack == nullptr) return false;
+        pcre2_jit_stack_assign(context, nullptr, jit_stack);
+        return true;
     }
 };
 
@@ -174,6 +185,9 @@ Result<bool> Regex::run(std::string_view text, std::size_t start, std::uint32_t 
         const bool last = text.size() - pos <= kSearchWindow;
         pcre2_set_offset_limit(mc, last ? PCRE2_UNSET : pos + kSearchWindow);
         rc = pcre2_match(c.code, subject(text), text.size(), pos, flags, md, mc);
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT && s.grow_jit_stack()) {
+            rc = pcre2_match(c.code, subject(text), text.size(), pos, flags, md, mc);
+        }
         if (rc != PCRE2_ERROR_NOMATCH || last) break;
         // No match starts in this window: go on at the next character boundary after it.
         pos = utf8_boundary_at_or_after(text, pos + kSearchWindow + 1);

@@ -195,6 +195,26 @@ TEST(RegexTest, RunawayMatchesStopAtTheLimit) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+TEST(RegexTest, AMatchDeeperThanTheMachineStackPartStillMatches) {
+    // Each repetition keeps a backtracking frame: far more than the 32 KiB a thread's
+    // matches start with, on a fresh thread that has matched nothing before.
+    const std::string hay = [] {
+        std::string s;
+        for (int i = 0; i < 20'000; ++i) s += "ab";
+        return s + "c";
+    }();
+    Result<bool> deep = Error::value("not run");
+    Result<bool> shallow = Error::value("not run");
+    std::thread([&] {
+        shallow = compiled("b+c").is_match("abbc");
+        deep = compiled("^(a|b)*c").is_match(hay);
+    }).join();
+    ASSERT_TRUE(shallow.ok());
+    EXPECT_TRUE(shallow.value());
+    ASSERT_TRUE(deep.ok()) << deep.error().message;
+    EXPECT_TRUE(deep.value());
+}
+
 TEST(RegexTest, SearchFindsMatchesAcrossItsWindows) {
     std::string hay(3000, 'x');
     hay += "\u00e9t\u00e9";  // multi-byte characters after the first windows

@@ -379,6 +379,17 @@ TEST_F(TailOperation, ServesTheLastEventsAndGivesItsBytesBack) {
     EXPECT_EQ(gauges(), before);
 }
 
+TEST_F(TailOperation, LeavesNoParseRoomOnTheCallingThread) {
+    // A line of several MB grows the thread's tokeniser to its size while it is decoded.
+    const std::string long_text(3 << 20, 'x');
+    std::ofstream(transcript_, std::ios::binary | std::ios::app) << user(long_text, sec(100)) << '\n'
+                                                                 << user("after", sec(101)) << '\n';
+    const value::Value request = tail_request(transcript_, "2", R"({"max_read_bytes":8000000,"max_source_read_bytes":8000000,"max_events":100,"max_items":100,"max_output_bytes":8000000,"max_discovery_entries":0,"max_sources":1})");
+    const value::Value reply = serve(request, context());
+    ASSERT_EQ(reply.find("usage")->find("events_parsed")->as_u64(), 2u);
+    EXPECT_EQ(value::thread_parse_buffer_bytes(), 0u);
+}
+
 TEST_F(TailOperation, RefusesBadCountsPathsAndAuthority) {
     const std::string counts_text = "tail count must be positive and within the event, item, and page budgets";
     const std::string small = R"({"max_read_bytes":1,"max_source_read_bytes":1,"max_events":5,"max_items":3,"max_output_bytes":1,"max_discovery_entries":0,"max_sources":1})";

@@ -42,3 +42,50 @@ def test_a_module_on_the_shared_cpp_runtime_loaded_after_it_keeps_its_allocator(
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=None)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["3", "1"]
+
+
+def test_threads_that_parse_and_tail_fit_an_address_space_limit(tmp_path):
+    # Each thread that calls in may reserve little beyond what a plain Python thread does
+    # (its stack and the C library's arena, some 72 MiB): under this limit 48 threads must
+    # all be alive in the module's calls at once.
+    path = tmp_path / "s.jsonl"
+    line = '{"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-02T03:04:05Z","message":{"content":"hi"}}'
+    path.write_text((line + "\n") * 20)
+    script = textwrap.dedent("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (6_000_000_000, 6_000_000_000))
+        import json, os, threading, time
+        from re_zizavezozi import _native
+        path = sys.argv[1]
+        data = open(path, "rb").read()
+        store = _native.NativeSnapshotStore(json.dumps({"max_retained_bytes": 64 << 20,
+                                                        "reserved_hook_accounted_bytes": 8 << 20}))
+        context = json.dumps({"claimant": "c", "admission": "review",
+                              "authority": {"kind": "user", "effective_uid": str(os.geteuid())},
+                              "registry_generation": store.default_registry_generation()})
+        limits = {"max_read_bytes": 1 << 20, "max_source_read_bytes": 1 << 20, "max_events": 100,
+                  "max_items": 100, "max_output_bytes": 1 << 20, "max_discovery_entries": 10, "max_sources": 4}
+        inside = threading.Barrier(49)
+        failed = []
+        def work():
+            try:
+                assert len(_native.parse_bytes(data).events) == 20
+                request = {"schema": "tc-transcript.snapshot/1", "id": "t", "operation": "tail", "path": path,
+                           "count": 3, "deadline_unix_ms": int(time.time() * 1000) + 60_000, "limits": limits}
+                reply = json.loads(store.request(json.dumps(request), context, _native.SnapshotCancellation()))
+                assert reply["status"] == "ok", reply
+            except BaseException as e:
+                failed.append(repr(e))
+            inside.wait()
+        threads = [threading.Thread(target=work) for _ in range(48)]
+        for t in threads:
+            t.start()
+        inside.wait()
+        for t in threads:
+            t.join()
+        print(len(threads), failed)
+        sys.exit(1 if failed else 0)
+    """)
+    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.split() == ["48", "[]"]

@@ -249,6 +249,11 @@ Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& reque
     const TailLiveness live = [&] { return status::check_request_live(cancel, limits.deadline_unix_ms); };
     const TailCharge charge = [&](std::uint64_t n) { return charge_reservation_bytes(owner, reservation, context, n); };
     auto done = read_tail_events(source.get(), identity, budget, output_budget, usage, live, charge);
+    // The lines were tokenised in the calling thread's parse buffers, which grow to the
+    // longest line and would stay with the thread, outside the reservation, after the call
+    // gave its bytes back: the callers' threads are many, and a service under a 64 MiB cap
+    // grew by 300 MiB under tails alone. Nothing decoded borrows from them past the scan.
+    value::trim_thread_parse_buffers(0);
     reservation.release();
     return done;
 }
