@@ -322,6 +322,19 @@ def test_corpus_command_windows_and_refusals(tc, tmp_path):
     assert r.returncode == 1 and out.read_bytes() == b""
 
 
+def test_corpus_fails_where_the_regex_engine_gives_up(tc, tmp_path):
+    # The first alternative makes the engine give up before it reaches the later match: the
+    # run must say so and keep the previous extract, not write one that lacks the match.
+    f = tmp_path / "p" / "t.jsonl"
+    write_transcript(f, "s", ["a" * 40 + "b then MATCH here"])
+    out = tmp_path / "out.txt"
+    out.write_text("previous\n")
+    r = tc("corpus", "(a|aa)+c|MATCH", "--out", out, f)
+    assert (r.returncode, r.stderr.decode()) == (1, f"Error: {f}: regex match limit exceeded\n")
+    assert out.read_text() == "previous\n"
+    assert tc("grep", "(a|aa)+c|MATCH", f).returncode == 3
+
+
 def test_corpus_discovers_newest_first_like_grep(tc, tmp_path):
     root = tmp_path / "projects"
     files = [root / f"-p{i % 2}" / f"0000000{i}-0000-4000-8000-000000000000.jsonl" for i in range(4)]
