@@ -731,16 +731,38 @@ TEST(ScanWindows, StreamedHitsAreAdmittedByTheirRecords) {
     EXPECT_EQ(bare.examined_events, 30u);
     EXPECT_GT(counts.projection_bytes, bare.projection_bytes + 6 * 100);
 
-    const std::string big = user_line(0, "plain") + user_line(1, std::string(1'100'000, 'x') + " needle") +
-                            user_line(2, "needle small");
-    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+    // A hit whose record is over the 1 MiB record bound is charged at the bound and the scan
+    // goes on: two such hits that differ by 100,000 bytes differ only by their haystacks.
+    std::uint64_t projected[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const std::string big = user_line(0, "plain") +
+                                user_line(1, std::string(1'100'000 + 100'000 * k, 'x') + " needle") +
+                                user_line(2, "needle small");
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+        auto q = compile_grep_patterns(patterns_of({"needle"}), GrepOptions{}, b, b.cancel).value();
+        RecordingSink sink;
+        GrepScanEnv env{&q, nullptr, false, &sink};
+        ASSERT_TRUE(run_grep_scan(env, b, write_file(d.path / ("c" + std::to_string(k)), big)).ok());
+        ASSERT_EQ(sink.seen.size(), 2u);
+        EXPECT_EQ(sink.seen[0].ordinal, 1u);
+        EXPECT_EQ(sink.seen[1].ordinal, 2u);
+        projected[k] = b.counts.projection_bytes;
+    }
+    EXPECT_EQ(projected[1] - projected[0], 100'000u);
+    // Where less than the bound of the read is left, the charge stops the scan on the read
+    // budget, with the record's size text kept.
+    status::Limits tight = big_limits();
+    tight.max_read_bytes = 2 * 1'100'000 + 900'000;
+    ScanBudget b(tight, status::kNoDeadline, nullptr);
     auto q = compile_grep_patterns(patterns_of({"needle"}), GrepOptions{}, b, b.cancel).value();
     RecordingSink sink;
     GrepScanEnv env{&q, nullptr, false, &sink};
-    auto stopped = run_grep_scan(env, b, write_file(d.path / "c", big));
+    auto stopped = run_grep_scan(env, b, d.path / "c0");
     ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error().kind, ErrorKind::output_limit);
     EXPECT_TRUE(sink.seen.empty());
+    const auto c = classify_scan_stop(b, std::move(stopped).error());
+    EXPECT_EQ(c.reason, ScanStopReason::read_bytes);
+    EXPECT_EQ(c.message.rfind("snapshot record needs 1048576 bytes, over the ", 0), 0u) << c.message;
 }
 
 std::vector<Recorded> scan_pattern(const std::string& path, std::string pattern, std::uint64_t context,
