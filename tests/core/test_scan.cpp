@@ -943,6 +943,55 @@ TEST(ScanCheckpoints, TheFirstSearchIndexesAndTheIndexGrowsWithTheSource) {
     EXPECT_EQ(load().file.index->events, 46u);
 }
 
+// While another process holds a large source's build lock, a search still resumes from the
+// checkpoint, is served by the index and saves its state; it writes no index, and an index
+// it cannot use stays for the holder.
+TEST(ScanCheckpoints, ABuildLockHeldElsewhereSkipsOnlyTheIndexWriter) {
+    TempDir d;
+    scan_index::CheckpointStore store;
+    store.dir = (d.path / "state").string();
+    store.producer = "test 1 0.0";
+    store.lock_threshold = 0;
+    const auto path = write_file(d.path / "t.jsonl", transcript_with_hits(40, {3, 38}));
+    scan_pattern(path, "needle", 1, &store);
+    std::string key;
+    for (const auto& e : fs::directory_iterator(store.dir))
+        if (e.path().extension() == ".json") key = e.path().stem().string();
+    ASSERT_FALSE(key.empty());
+    const auto load = [&] {
+        std::ifstream in(fs::path(store.dir) / (key + ".json"), std::ios::binary);
+        return scan_checkpoint::read_source_record(
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()))
+            .value();
+    };
+    auto held = scan_index::lock_checkpoint(store, key);  // a descriptor of its own, as another process's
+    ASSERT_TRUE(held);
+    {
+        std::ofstream out(path, std::ios::app);
+        for (int i = 40; i < 44; ++i) out << user_line(i, i == 42 ? "needle here" : "plain line");
+    }
+    for (std::string pattern : {"needle", "zebra|here"}) {
+        ScanCounts counts;
+        EXPECT_EQ(ordinals(scan_pattern(path, pattern, 1, &store, &counts)),
+                  ordinals(scan_pattern(path, pattern, 1, nullptr)))
+            << pattern;
+        EXPECT_EQ(counts.cache_hits, 1u) << pattern;
+        const auto record = load();
+        EXPECT_EQ(record.file.committed, fs::file_size(path)) << pattern;
+        ASSERT_TRUE(record.file.index.has_value());
+        EXPECT_EQ(record.file.index->events, 40u) << pattern;
+    }
+    // An index damaged under the holder is not used, and not removed either.
+    const fs::path dir = scan_index::checkpoint_index_path(store, key);
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("proj-", 0) == 0) fs::resize_file(e.path(), 1);
+    ScanCounts counts;
+    EXPECT_EQ(ordinals(scan_pattern(path, "plain|needle", 1, &store, &counts)),
+              ordinals(scan_pattern(path, "plain|needle", 1, nullptr)));
+    EXPECT_EQ(counts.cache_invalidations, 0u);
+    EXPECT_TRUE(fs::exists(dir));
+}
+
 // ---- Discovery ----
 
 TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {

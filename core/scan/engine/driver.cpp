@@ -165,15 +165,30 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
     std::optional<GrepCheckpointKeys> keys;
     std::optional<support::UniqueFd> lock;
     std::optional<scan_index::LoadedCheckpoint> loaded;
-    bool use_store = store != nullptr;
+    const bool use_store = store != nullptr;
+    // A large source whose build lock another process holds is still resumed and saved; it
+    // only writes no index. Nor does it remove that process's index directory (or the
+    // checkpoint naming it): the holder may be reading or writing it, and a checkpoint or
+    // index this run cannot use is then just not used.
+    bool owns_index_dir = true;
     if (use_store) {
         keys = RZ_TRY(build_grep_checkpoint_key(query, *store, path, source.identity(), state.render_names));
         state.query_key = keys->query_key;
         if (state.size_limit >= store->lock_threshold) {
             lock = scan_index::lock_checkpoint(*store, keys->source_key);
-            if (!lock) use_store = false;
+            owns_index_dir = lock.has_value();
         }
     }
+    const auto drop_checkpoint = [&] {
+        if (!owns_index_dir) return;
+        scan_index::remove_checkpoint(*store, keys->source_key);
+        budget.counts.cache_invalidations += 1;
+    };
+    const auto drop_index = [&] {
+        if (!owns_index_dir) return;
+        scan_index::remove_checkpoint_index(*store, keys->source_key);
+        budget.counts.cache_invalidations += 1;
+    };
     bool resumed = false;
     // The index the checkpoint records serves the part of the source it covers, which may
     // end before the file layer's (a writer stopped by its size bound, or query layers that
@@ -194,10 +209,7 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
             if (opened.ok()) reader.emplace(std::move(opened).value());
             else usable = false;
         }
-        if (!usable) {
-            scan_index::remove_checkpoint_index(*store, keys->source_key);
-            budget.counts.cache_invalidations += 1;
-        }
+        if (!usable) drop_index();
         return Unit{};
     };
     if (use_store) {
@@ -208,8 +220,7 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
         if (loaded) {
             const auto m = RZ_TRY(match_checkpoint_source(state, loaded->record, source, budget, cancel));
             if (m != CheckpointMatch::resume) {
-                scan_index::remove_checkpoint(*store, keys->source_key);
-                budget.counts.cache_invalidations += 1;
+                drop_checkpoint();
                 loaded.reset();
                 state.validated_prefix.reset();
             } else {
@@ -432,8 +443,7 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
     const bool saving =
         use_store && keys && index_served && (streamed.ok() || resumable_stop(streamed.error().kind));
     if (use_store && keys && state.changed) {
-        scan_index::remove_checkpoint(*store, keys->source_key);
-        budget.counts.cache_invalidations += 1;
+        drop_checkpoint();
     } else if (saving) {
         if (!state.captured) state.captured = capture();
         bool fresh_index = false;
@@ -468,10 +478,7 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
                 streamed = incomplete_error(saved.error().reason);
         }
     }
-    if (use_store && keys && reader && reader->changed()) {
-        scan_index::remove_checkpoint_index(*store, keys->source_key);
-        budget.counts.cache_invalidations += 1;
-    }
+    if (use_store && keys && reader && reader->changed()) drop_index();
     lock.reset();
     if (!streamed.ok()) return std::move(streamed).error();
 
