@@ -182,8 +182,9 @@ Result<bool> grep_corpus_line(GrepOutput& output, scan::GrepQuery& query, const 
     return capped && scan::patterns_saturated(query);
 }
 
-std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const scan::CancellationToken& token) {
-    ScanBudget budget(r.limits, scan::scan_deadline_after(r.timeout_ms), token);
+std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r,
+                             const core::snapshot_service::OwnerHandle& owner, const scan::CancellationToken& token) {
+    ScanBudget budget = scan::make_cli_scan_claimant(owner, r.limits, scan::scan_deadline_after(r.timeout_ms), token);
     auto compiled = build_grep_patterns(args, budget, token);
     if (!compiled.ok()) return pattern_failure(args, budget, r, std::move(compiled).error(), 1 + args.patterns.size());
     scan::GrepQuery query = std::move(compiled).value();
@@ -226,7 +227,10 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
             if (!core::support::is_valid_utf8(text)) {
                 const std::size_t at = core::support::first_invalid_utf8(text);
-                return scan::incomplete_error("invalid utf-8 sequence of 1 bytes from index " + std::to_string(at));
+                std::size_t invalid = 1;
+                (void)core::support::utf8_sequence_length(text, at, invalid);
+                return scan::incomplete_error("invalid utf-8 sequence of " + std::to_string(invalid) +
+                                              " bytes from index " + std::to_string(at));
             }
             RZ_TRY(scan::charge_scan_work(budget, 0, 1, budget.cancel));
             line_number += 1;
@@ -317,17 +321,17 @@ RunStatus run_grep(const Grep& args) {
     const scan::CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(0);
     ScanCancellationScope registered(token);
     const auto done = [](std::int32_t status) { return status == kExitOk ? RunStatus::success() : RunStatus::failure(status); };
-    if (args.corpus) return done(run_corpus_mode(args, r, token));
+    // Discovery, the sources searched as acquired snapshots and the staging of every scan
+    // (a corpus extract's too) go through an owner of this process, configured for the
+    // scan alone.
+    auto opened = open_command_owner(scan::cli_scan_owner_config());
+    if (!opened.ok()) return RunStatus::failure(opened.error().status);
+    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
+    if (args.corpus) return done(run_corpus_mode(args, r, owner, token));
     // The scan's pool gathers, parses, projects and indexes lines of many MB: freed at
     // once, every such buffer went back to the system and the next was faulted in again
     // page by page, a quarter of a cold search's CPU time.
     const core::support::FreedPagesDelay freed_pages(kFreedPagesDelayMs);
-
-    // Discovery and the sources searched as acquired snapshots go through an owner of this
-    // process, configured for the scan alone.
-    auto opened = open_command_owner(scan::cli_scan_owner_config());
-    if (!opened.ok()) return RunStatus::failure(opened.error().status);
-    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     const std::uint64_t deadline = scan::scan_deadline_after(r.timeout_ms);
     ScanBudget budget = scan::make_cli_scan_claimant(owner, r.limits, deadline, token);
     auto compiled = build_grep_patterns(args, budget, token);

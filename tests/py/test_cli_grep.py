@@ -290,6 +290,19 @@ def test_corpus_grep_mode(tc, tmp_path):
     assert r.returncode == 0 and "stopped at --max-matches 1" in r.stderr.decode()
 
 
+def test_corpus_grep_mode_stages_through_the_owner_and_names_the_bad_bytes(tc, tmp_path):
+    extract = tmp_path / "extract.txt"
+    extract.write_bytes(b"one needle\nbad \xe2\x82x needle\n")
+    r = tc("grep", "needle", "--corpus", extract, "--scan-json")
+    assert r.returncode == 3
+    matches, doc = scan_doc(r)
+    assert [m["line"] for m in matches] == [1]
+    assert doc["outcome"]["reason"] == "invalid utf-8 sequence of 2 bytes from index 4"
+    # The staging arena's capacity is what the owner granted: whole powers of two.
+    reserved = doc["outcome"]["progress"]["staging_peak_reserved_bytes"]
+    assert reserved > 0 and reserved & (reserved - 1) == 0, reserved
+
+
 @pytest.mark.parametrize("args", [["grep", "needle", "FIFO"], ["grep", "needle", "FIFO", "--scan-json"],
                                   ["grep", "needle", "--corpus", "FIFO"]])
 def test_a_fifo_named_on_the_command_line_is_refused_without_waiting_for_a_writer(tc, tmp_path, args):
