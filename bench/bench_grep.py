@@ -7,8 +7,10 @@ in turn over one state directory. Targets: cold within 2x ripgrep; repeated with
 ripgrep on every processor, reading at most 1 % of the corpus bytes; a second query over
 the indexed corpus no slower than the first search. Each figure is the whole process,
 best of --repeat runs (cold runs each start from an empty state directory). `--floor BIN`
-(the bench_grep_floor executable of a bench build) also prints the floor of a cold grep's
-per-byte work over the same files beside ripgrep's time.
+(the bench_grep_floor executable of a bench build) also prints the floor of each pattern's
+first search (every byte read and digested, every line validated, screened and charged,
+the candidates matched, and the large sources' indexes worked out and written) beside the
+cold grep, and the floor of the per-byte work alone beside ripgrep's time.
 
     PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3] [--cpus all --cpus 0,1] [--floor BIN]
 """
@@ -59,8 +61,16 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
     floor_env = dict(os.environ, PYTHONPATH=package_parent())
     floor = min(timed(script + ["--version"], floor_env)[0] for _ in range(args.repeat))
     print(f"process floor (tc-transcript --version): {floor:.3f} s")
+    floors = {}
+    if args.floor:
+        # The same processors, the same files: the first search of each pattern at its
+        # floor, and the per-byte work alone.
+        env = dict(os.environ, RZ_BENCH_REPEAT=str(args.repeat))
+        out = subprocess.run(pin + [args.floor, str(projects)] + [p for _, p in PATTERNS], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=env, check=True, text=True).stdout
+        floors = {d["name"].split(".", 1)[1]: d["figure"] for d in map(json.loads, out.splitlines())}
     rg_literal = None
-    for name, pattern in PATTERNS:
+    for k, (name, pattern) in enumerate(PATTERNS):
         grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
                          "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
         rg_best = min(timed(pin + [rg, "-n", "--no-heading", "-e", pattern, str(projects)])[0]
@@ -83,19 +93,18 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
             shutil.rmtree(home, ignore_errors=True)
         lines = sum(int(c) for c in rg_count)
         rg_literal = rg_literal or rg_best
+        search_floor = floors.get(f"first_search_{k + 1}")
+        at_floor = (f" | floor {search_floor:6.2f} s (cold {cold_best / search_floor:4.2f}x floor)"
+                    if search_floor else "")
         print(f"{name:8s} {pattern!r}: rg {rg_best:6.2f} s ({lines} lines) | grep cold {cold_best:6.2f} s "
               f"({cold_best / rg_best:4.1f}x rg, {hits} events) | repeated {repeated_best:6.2f} s "
-              f"({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the bytes")
+              f"({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the bytes{at_floor}")
 
-    if args.floor:
-        # Read every byte, digest it in prefix blocks and tokenise every line, on every
-        # processor given, and nothing more: what any cold grep must do at the least.
-        env = dict(os.environ, RZ_BENCH_REPEAT=str(args.repeat))
-        out = subprocess.run(pin + [args.floor, str(projects)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             env=env, check=True, text=True).stdout
-        figures = {d["name"]: d["figure"] for d in map(json.loads, out.splitlines())}
+    if floors:
+        # The first search's floors, and the per-byte work alone: what any cold grep must
+        # do at the least.
         print("floor of the cold work: " + " | ".join(
-            f"{name.split('.', 1)[1]} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in figures.items()))
+            f"{name} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in floors.items()))
 
     # Different queries over the same files: the first builds the index of every large
     # source, the second and third are served from it.

@@ -76,6 +76,10 @@ std::string next_window(std::string_view hay, core::support::RegexMatch m, std::
 struct FileWindows {
     std::vector<std::string> windows;
     bool empty_match = false;
+    // The regex engine gave up on one of the file's texts (its step or time limit): the
+    // matches it did not reach are unknown, so the run fails rather than write an extract
+    // that silently lacks them.
+    std::optional<std::string> search_error;
 };
 
 FileWindows windows_of(const LoadedTranscript& t, const core::support::Regex& regex, core::render::HaystackParts parts,
@@ -87,7 +91,11 @@ FileWindows windows_of(const LoadedTranscript& t, const core::support::Regex& re
         core::support::RegexCaptures caps;
         for (;;) {
             auto more = matches.next(caps);
-            if (!more.ok() || !*more) break;
+            if (!more.ok()) {
+                out.search_error = more.error().message;
+                return out;
+            }
+            if (!*more) break;
             const auto m = caps.whole();
             if (m.empty()) {
                 out.empty_match = true;
@@ -218,12 +226,17 @@ RunStatus run_corpus(const Corpus& args) {
     std::vector<FileWindows> results;
     results.reserve(files.size());
     bool empty_match = false;
+    std::optional<std::string> search_error;
     for_each_loaded_transcript(files, [&](LoadedTranscript&& t) {
         results.push_back(windows_of(t, regex, parts, args.window));
         empty_match = empty_match || results.back().empty_match;
-        return !empty_match;
+        if (results.back().search_error)
+            search_error = path_text(t.path) + ": " + *results.back().search_error;
+        return !empty_match && !search_error;
     });
     if (empty_match) return RunStatus::failure(print_usage_error(kUsage, kCommand, kEmptyMatch));
+    // Nothing is written, so the previous extract stays in place.
+    if (search_error) return RunStatus::failure(print_error(*search_error));
 
     int open_error = 0;
     const std::optional<ExtractFile> extract = open_extract(args.out, open_error);

@@ -13,6 +13,7 @@
 
 #include "cli/output.hpp"
 #include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/search.hpp"
 #include "core/scan/engine/stream.hpp"
 
 namespace rz::cli {
@@ -28,14 +29,7 @@ struct GrepRenderOptions {
     bool scan_json = false;
 };
 
-struct ScanOutcome {
-    std::optional<std::string> reason;
-    std::uint64_t selected_sources = 0;
-    std::uint64_t available_sources = 0;
-    scan::ScanCounts progress;
-    bool complete = false;
-    std::optional<scan::ScanStopReason> stop;
-};
+using ScanOutcome = scan::ScanOutcome;
 
 class GrepOutput {
 public:

@@ -731,16 +731,38 @@ TEST(ScanWindows, StreamedHitsAreAdmittedByTheirRecords) {
     EXPECT_EQ(bare.examined_events, 30u);
     EXPECT_GT(counts.projection_bytes, bare.projection_bytes + 6 * 100);
 
-    const std::string big = user_line(0, "plain") + user_line(1, std::string(1'100'000, 'x') + " needle") +
-                            user_line(2, "needle small");
-    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+    // A hit whose record is over the 1 MiB record bound is charged at the bound and the scan
+    // goes on: two such hits that differ by 100,000 bytes differ only by their haystacks.
+    std::uint64_t projected[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const std::string big = user_line(0, "plain") +
+                                user_line(1, std::string(1'100'000 + 100'000 * k, 'x') + " needle") +
+                                user_line(2, "needle small");
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+        auto q = compile_grep_patterns(patterns_of({"needle"}), GrepOptions{}, b, b.cancel).value();
+        RecordingSink sink;
+        GrepScanEnv env{&q, nullptr, false, &sink};
+        ASSERT_TRUE(run_grep_scan(env, b, write_file(d.path / ("c" + std::to_string(k)), big)).ok());
+        ASSERT_EQ(sink.seen.size(), 2u);
+        EXPECT_EQ(sink.seen[0].ordinal, 1u);
+        EXPECT_EQ(sink.seen[1].ordinal, 2u);
+        projected[k] = b.counts.projection_bytes;
+    }
+    EXPECT_EQ(projected[1] - projected[0], 100'000u);
+    // Where less than the bound of the read is left, the charge stops the scan on the read
+    // budget, with the record's size text kept.
+    status::Limits tight = big_limits();
+    tight.max_read_bytes = 2 * 1'100'000 + 900'000;
+    ScanBudget b(tight, status::kNoDeadline, nullptr);
     auto q = compile_grep_patterns(patterns_of({"needle"}), GrepOptions{}, b, b.cancel).value();
     RecordingSink sink;
     GrepScanEnv env{&q, nullptr, false, &sink};
-    auto stopped = run_grep_scan(env, b, write_file(d.path / "c", big));
+    auto stopped = run_grep_scan(env, b, d.path / "c0");
     ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error().kind, ErrorKind::output_limit);
     EXPECT_TRUE(sink.seen.empty());
+    const auto c = classify_scan_stop(b, std::move(stopped).error());
+    EXPECT_EQ(c.reason, ScanStopReason::read_bytes);
+    EXPECT_EQ(c.message.rfind("snapshot record needs 1048576 bytes, over the ", 0), 0u) << c.message;
 }
 
 std::vector<Recorded> scan_pattern(const std::string& path, std::string pattern, std::uint64_t context,
@@ -919,6 +941,55 @@ TEST(ScanCheckpoints, TheFirstSearchIndexesAndTheIndexGrowsWithTheSource) {
     EXPECT_EQ(counts.cache_hits, 0u);
     EXPECT_EQ(counts.cache_invalidations, 1u);
     EXPECT_EQ(load().file.index->events, 46u);
+}
+
+// While another process holds a large source's build lock, a search still resumes from the
+// checkpoint, is served by the index and saves its state; it writes no index, and an index
+// it cannot use stays for the holder.
+TEST(ScanCheckpoints, ABuildLockHeldElsewhereSkipsOnlyTheIndexWriter) {
+    TempDir d;
+    scan_index::CheckpointStore store;
+    store.dir = (d.path / "state").string();
+    store.producer = "test 1 0.0";
+    store.lock_threshold = 0;
+    const auto path = write_file(d.path / "t.jsonl", transcript_with_hits(40, {3, 38}));
+    scan_pattern(path, "needle", 1, &store);
+    std::string key;
+    for (const auto& e : fs::directory_iterator(store.dir))
+        if (e.path().extension() == ".json") key = e.path().stem().string();
+    ASSERT_FALSE(key.empty());
+    const auto load = [&] {
+        std::ifstream in(fs::path(store.dir) / (key + ".json"), std::ios::binary);
+        return scan_checkpoint::read_source_record(
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()))
+            .value();
+    };
+    auto held = scan_index::lock_checkpoint(store, key);  // a descriptor of its own, as another process's
+    ASSERT_TRUE(held);
+    {
+        std::ofstream out(path, std::ios::app);
+        for (int i = 40; i < 44; ++i) out << user_line(i, i == 42 ? "needle here" : "plain line");
+    }
+    for (std::string pattern : {"needle", "zebra|here"}) {
+        ScanCounts counts;
+        EXPECT_EQ(ordinals(scan_pattern(path, pattern, 1, &store, &counts)),
+                  ordinals(scan_pattern(path, pattern, 1, nullptr)))
+            << pattern;
+        EXPECT_EQ(counts.cache_hits, 1u) << pattern;
+        const auto record = load();
+        EXPECT_EQ(record.file.committed, fs::file_size(path)) << pattern;
+        ASSERT_TRUE(record.file.index.has_value());
+        EXPECT_EQ(record.file.index->events, 40u) << pattern;
+    }
+    // An index damaged under the holder is not used, and not removed either.
+    const fs::path dir = scan_index::checkpoint_index_path(store, key);
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("proj-", 0) == 0) fs::resize_file(e.path(), 1);
+    ScanCounts counts;
+    EXPECT_EQ(ordinals(scan_pattern(path, "plain|needle", 1, &store, &counts)),
+              ordinals(scan_pattern(path, "plain|needle", 1, nullptr)));
+    EXPECT_EQ(counts.cache_invalidations, 0u);
+    EXPECT_TRUE(fs::exists(dir));
 }
 
 // ---- Discovery ----

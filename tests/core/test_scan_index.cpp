@@ -970,6 +970,44 @@ TEST(CheckpointStore, SweepKeepsTheNewest) {
     EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
 }
 
+// A run's sweeps list the state directory again only once its time has moved: saves that
+// leave the directory as it was (a checkpoint only touched) reuse the listing, and an entry
+// made in between is still swept by the next save.
+TEST(CheckpointStore, TheSweepListsTheDirectoryAgainOnlyOnceItsTimeMoved) {
+    StoreFixture f;
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+    const std::string text = read_file(f.dir() / "seed.json");
+    const auto older_checkpoint = [&](const std::string& stem, std::int64_t time) {
+        write_file(f.dir() / (stem + ".json"), text);
+        const struct timespec times[2] = {{time, 0}, {time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / (stem + ".json")).c_str(), times, 0), 0);
+    };
+    for (int n = 0; n < 255; ++n) older_checkpoint("c" + std::to_string(n), 1'000'000 + n);
+    const auto settle_directory = [&] {
+        const struct timespec past[2] = {{2'000'000, 0}, {2'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.dir().c_str(), past, 0), 0);
+    };
+    const auto touch_seed = [&] {
+        auto loaded = load_checkpoint(f.store, "seed", ~std::uint64_t{0});
+        ASSERT_TRUE(loaded.checkpoint);
+        ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, &*loaded.checkpoint, ~std::uint64_t{0})
+                        .ok());
+    };
+    settle_directory();
+    touch_seed();  // 256 checkpoints: nothing to remove, and the listing is kept
+    ASSERT_TRUE(f.store.listing.has_value());
+    const auto listed = f.store.listing->names.size();
+    touch_seed();
+    ASSERT_TRUE(f.store.listing.has_value());
+    EXPECT_EQ(f.store.listing->names.size(), listed);
+    // A 257th checkpoint, the oldest, made since: the directory's time moved, so it is seen.
+    older_checkpoint("late", 999'999);
+    touch_seed();
+    EXPECT_FALSE(fs::exists(f.dir() / "late.json"));
+    EXPECT_TRUE(fs::exists(f.dir() / "c0.json"));
+    EXPECT_FALSE(f.store.listing.has_value());  // the directory changed just now
+}
+
 // The sweep keeps the 256 checkpoints used last, whoever saved them: a run that saves more
 // loses its own first saves once the older ones are gone, oldest first, ties by stem.
 TEST(CheckpointStore, SweepOverMoreSourcesThanTheCapKeepsTheNewestSaves) {

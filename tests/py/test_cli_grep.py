@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -289,6 +290,19 @@ def test_corpus_grep_mode(tc, tmp_path):
     assert r.returncode == 0 and "stopped at --max-matches 1" in r.stderr.decode()
 
 
+def test_corpus_grep_mode_stages_through_the_owner_and_names_the_bad_bytes(tc, tmp_path):
+    extract = tmp_path / "extract.txt"
+    extract.write_bytes(b"one needle\nbad \xe2\x82x needle\n")
+    r = tc("grep", "needle", "--corpus", extract, "--scan-json")
+    assert r.returncode == 3
+    matches, doc = scan_doc(r)
+    assert [m["line"] for m in matches] == [1]
+    assert doc["outcome"]["reason"] == "invalid utf-8 sequence of 2 bytes from index 4"
+    # The staging arena's capacity is what the owner granted: whole powers of two.
+    reserved = doc["outcome"]["progress"]["staging_peak_reserved_bytes"]
+    assert reserved > 0 and reserved & (reserved - 1) == 0, reserved
+
+
 @pytest.mark.parametrize("args", [["grep", "needle", "FIFO"], ["grep", "needle", "FIFO", "--scan-json"],
                                   ["grep", "needle", "--corpus", "FIFO"]])
 def test_a_fifo_named_on_the_command_line_is_refused_without_waiting_for_a_writer(tc, tmp_path, args):
@@ -320,6 +334,19 @@ def test_corpus_command_windows_and_refusals(tc, tmp_path):
     assert r.returncode == 2 and f.read_bytes() == before
     r = tc("corpus", "absent", "--out", out, f)
     assert r.returncode == 1 and out.read_bytes() == b""
+
+
+def test_corpus_fails_where_the_regex_engine_gives_up(tc, tmp_path):
+    # The first alternative makes the engine give up before it reaches the later match: the
+    # run must say so and keep the previous extract, not write one that lacks the match.
+    f = tmp_path / "p" / "t.jsonl"
+    write_transcript(f, "s", ["a" * 40 + "b then MATCH here"])
+    out = tmp_path / "out.txt"
+    out.write_text("previous\n")
+    r = tc("corpus", "(a|aa)+c|MATCH", "--out", out, f)
+    assert (r.returncode, r.stderr.decode()) == (1, f"Error: {f}: regex match limit exceeded\n")
+    assert out.read_text() == "previous\n"
+    assert tc("grep", "(a|aa)+c|MATCH", f).returncode == 3
 
 
 def test_corpus_discovers_newest_first_like_grep(tc, tmp_path):
@@ -810,3 +837,48 @@ def test_an_index_stopped_by_its_size_bound_keeps_the_lines_it_indexed(tc, tmp_p
     _, second = grep_progress(tc, "other", f)
     assert second["cache_hits"] == 1 and second["cache_invalidations"] == 0
     assert second["parsed_events"] == 640_000 - index["events"]
+
+
+def shown_hits(r, mode):
+    """(path, ordinal) of every event the grep printed, in output order."""
+    if mode == ["--scan-json"]:
+        return [(m["path"], m["i"]) for m in json.loads(r.stdout)["matches"]]
+    if mode == ["--json"]:
+        return [(m["path"], m["i"]) for m in map(json.loads, r.stdout.decode().splitlines())]
+    shown, path = [], None
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("== "):
+            path = line[3:]
+        elif line.startswith("  "):
+            shown.append((path, int(line.split()[0])))
+    return shown
+
+
+@pytest.mark.parametrize("mode", [[], ["--json"], ["--scan-json"], ["--with-result"]])
+def test_a_hit_over_the_record_bound_is_charged_at_the_bound(tc, tmp_path, mode):
+    # The matching tool result's record is over the 1 MiB record bound, which no flag can
+    # raise: the hits around it, and those of the next file, are printed all the same.
+    head = {"sessionId": "s", "timestamp": "2025-01-01T00:00:00Z"}
+    big, later = tmp_path / "big.jsonl", tmp_path / "later.jsonl"
+    big.write_text("".join(json.dumps(e) + "\n" for e in [
+        dict(head, type="user", uuid="u0", message={"role": "user", "content": "first needle"}),
+        dict(head, type="assistant", uuid="a1", message={"role": "assistant", "model": "m", "content": [
+            {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "cat"}}]}),
+        dict(head, type="user", uuid="u2", message={"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": "t1", "content": "needle " + "x" * 1_500_000}]}),
+        dict(head, type="user", uuid="u3", message={"role": "user", "content": "last needle"}),
+    ]))
+    write_transcript(later, "t", ["later needle"])
+    # Where the read left is below the bound, the stop names the record and the read budget.
+    r = tc("grep", "needle", "--max-read-bytes", "3500000", *mode, big)
+    assert r.returncode == 3, r.stderr
+    assert re.search(r"^warning: scan incomplete: snapshot record needs 1048576 bytes, over the \d+-byte remaining "
+                     r"output budget; raise --max-read-bytes above 3500000$", r.stderr.decode(), re.M), r.stderr
+    if mode == ["--scan-json"]:
+        assert json.loads(r.stdout)["outcome"]["budget"] == "read_bytes"
+    # Resumed from the checkpoint that stop left, and in a fresh state directory, the same.
+    (tmp_path / "fresh").mkdir()
+    for run in (tc, lambda *a: tc_with_home(tmp_path / "fresh", a)):
+        r = run("grep", "needle", *mode, big, later)
+        assert r.returncode == 0, r.stderr
+        assert shown_hits(r, mode) == [(str(big), 0), (str(big), 2), (str(big), 3), (str(later), 0)]

@@ -123,6 +123,11 @@ Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes) {
     return Unit{};
 }
 
+Error record_read_stop(ScanBudget& budget, std::string message) {
+    budget.stop_reason = ScanStopReason::read_bytes;
+    return Error{std::move(message), ErrorKind::incomplete, &kRecordOverRemainingRead};
+}
+
 Error scan_stop_error(ScanBudget& budget, ScanStopReason reason) {
     budget.stop_reason = reason;
     if (reason == ScanStopReason::source_read_bytes) return snapshot_budget::source_read_limit_error();
@@ -138,6 +143,7 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, Error error) {
         case ErrorKind::incomplete:
             if (error.has_code(snapshot_budget::kSourceReadLimit))
                 return {"source read byte budget exhausted", ScanStopReason::source_read_bytes};
+            if (error.has_code(kRecordOverRemainingRead)) return {std::move(error.message), ScanStopReason::read_bytes};
             if (budget.stop_reason)
                 return {std::string(scan_stop_message(*budget.stop_reason)), budget.stop_reason};
             return {std::move(error.message), std::nullopt};

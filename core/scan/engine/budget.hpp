@@ -172,6 +172,12 @@ Error scan_stop_error(ScanBudget& budget, ScanStopReason reason);
 // read_limit_stop.
 Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes);
 
+// A hit's record that needs more of the read budget than remains (stop reason read bytes):
+// its message is the record's own size text, which the classification keeps, so that the
+// warning says what did not fit and names --max-read-bytes.
+inline constexpr status::ErrorCode kRecordOverRemainingRead{"record_over_remaining_read"};
+Error record_read_stop(ScanBudget& budget, std::string message);
+
 struct ScanStopClass {
     std::string message;
     std::optional<ScanStopReason> reason;

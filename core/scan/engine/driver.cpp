@@ -138,358 +138,472 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
     }
 }
 
-Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
-    GrepQuery& query = *env.query;
-    const CancellationToken cancel = budget.cancel;
-    if (query.options.errors || query.options.with_result) return scan_acquired(env, path);
+namespace {
 
-    auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
-    env.sink->source_opened(source.identity());
-    const auto& store = env.store;
-    GrepSourceState state(store ? store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
-    state.size_limit = source.identity().size;
-    state.revision = source_revision(source.identity());
-    state.render_names = !env.structured;
-    state.state_reservation = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
-    // What is read ahead gives the scan's own staging its room back: the later sources' first,
-    // then this source's, whose window then holds its own bytes.
-    struct Reclaim {
-        ScanBudget& budget;
-        ~Reclaim() { budget.reclaim_read_ahead = nullptr; }
-    } reclaim{budget};
-    budget.reclaim_read_ahead = [&env, &source, &state, &budget](std::uint64_t bytes) {
-        env.next_sources.clear();
-        if (budget.arena->crowded_by(bytes)) give_up_source_prefetch(source, &state.prefix);
-    };
+using CapturedLayers = std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>;
 
-    std::optional<GrepCheckpointKeys> keys;
-    std::optional<support::UniqueFd> lock;
-    std::optional<scan_index::LoadedCheckpoint> loaded;
-    bool use_store = store != nullptr;
-    if (use_store) {
-        keys = RZ_TRY(build_grep_checkpoint_key(query, *store, path, source.identity(), state.render_names));
-        state.query_key = keys->query_key;
-        if (state.size_limit >= store->lock_threshold) {
-            lock = scan_index::lock_checkpoint(*store, keys->source_key);
-            if (!lock) use_store = false;
-        }
-    }
-    bool resumed = false;
+// The streamed scan of one source, in its steps: the state started, the checkpoint keys
+// and build lock taken, the checkpoint restored (its query layer resumed, or its index
+// opened), the index served, the lines streamed (and indexed), the state saved, and the
+// status worked out. Used once, on the scan's thread, from run_grep_scan.
+class StreamedScan {
+public:
+    StreamedScan(GrepScanEnv& env, ScanBudget& budget, const std::string& path, ScanSource source)
+        : env_(env),
+          query_(*env.query),
+          store_(env.store),
+          budget_(budget),
+          cancel_(budget.cancel),
+          path_(path),
+          source_(std::move(source)),
+          state_(store_ ? store_->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes) {}
+    StreamedScan(const StreamedScan&) = delete;
+    StreamedScan& operator=(const StreamedScan&) = delete;
+
+    Result<SourceScanStatus> run();
+
+private:
+    Result<Unit> start_state();
+    Result<Unit> take_keys_and_lock();
+    void drop_checkpoint();
+    void drop_index();
+    Result<Unit> open_reader();
+    Result<Unit> restore_checkpoint();
+    Result<Unit> resume_layer(const scan_checkpoint::QueryLayer& layer);
+    Result<Unit> start_unresumed();
+    Result<Unit> serve_index();
+    Result<Unit> serve_index_block(std::size_t i);
+    Result<Unit> open_writer();
+    std::optional<CapturedLayers> capture();
+    Result<Unit> stream();
+    Result<Unit> stream_line(const SourceLine& line);
+    Result<Unit> finish_stream();
+    void save(Result<Unit>& streamed);
+    void save_record(Result<Unit>& streamed);
+    Result<SourceScanStatus> status();
+
+    GrepScanEnv& env_;
+    GrepQuery& query_;
+    const scan_index::CheckpointStore* store_;
+    ScanBudget& budget_;
+    const CancellationToken cancel_;
+    const std::string& path_;
+    ScanSource source_;
+    GrepSourceState state_;
+    std::optional<GrepCheckpointKeys> keys_;
+    std::optional<support::UniqueFd> lock_;
+    std::optional<scan_index::LoadedCheckpoint> loaded_;
+    // A large source whose build lock another process holds is still resumed and saved; it
+    // only writes no index. Nor does it remove that process's index directory (or the
+    // checkpoint naming it): the holder may be reading or writing it, and a checkpoint or
+    // index this run cannot use is then just not used.
+    bool owns_index_dir_ = true;
+    bool resumed_ = false;
     // The index the checkpoint records serves the part of the source it covers, which may
     // end before the file layer's (a writer stopped by its size bound, or query layers that
     // resumed past it); one that fails to open is removed.
-    std::optional<scan_index::ScanIndexReader> reader;
-    std::optional<scan_checkpoint::IndexLayer> kept_index;
-    bool index_tried = false;
-    const auto open_reader = [&]() -> Result<Unit> {
-        if (index_tried) return Unit{};
-        index_tried = true;
-        const auto& file = loaded->record.file;
-        const auto& layer = *file.index;
-        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
-        bool usable = layer.committed <= file.committed && layer.events <= file.events;
-        if (usable) {
-            const auto prefilters = collect_pattern_prefilters(query);
-            auto opened = RZ_TRY(scan_index::open_scan_index(dir, layer, prefilters, budget, projected_record_texts));
-            if (opened.ok()) reader.emplace(std::move(opened).value());
-            else usable = false;
-        }
-        if (!usable) {
-            scan_index::remove_checkpoint_index(*store, keys->source_key);
-            budget.counts.cache_invalidations += 1;
-        }
-        return Unit{};
-    };
-    if (use_store) {
-        auto load = scan_index::load_checkpoint(*store, keys->source_key,
-                                                remaining_scan_budget(budget).remaining.max_read_bytes);
-        RZ_TRY(charge_scan_work(budget, load.bytes_read, 0, cancel));
-        loaded = std::move(load.checkpoint);
-        if (loaded) {
-            const auto m = RZ_TRY(match_checkpoint_source(state, loaded->record, source, budget, cancel));
-            if (m != CheckpointMatch::resume) {
-                scan_index::remove_checkpoint(*store, keys->source_key);
-                budget.counts.cache_invalidations += 1;
-                loaded.reset();
-                state.validated_prefix.reset();
-            } else {
-                bool layered = false;
-                for (const auto& layer : loaded->record.queries) {
-                    if (layer.key != keys->query_key) continue;
-                    layered = true;
-                    // The layer resumes through the index when it ends where the index does
-                    // and the source has grown past it (the index is then extended), or when
-                    // a queued slot's line is known only from the index.
-                    const auto& index = loaded->record.file.index;
-                    const bool spanless = std::any_of(layer.queue.begin(), layer.queue.end(),
-                                                      [](const scan_checkpoint::Queued& e) { return !e.span; });
-                    const bool extends = index && index->events == layer.parsed && state.size_limit > index->committed;
-                    if (index && (spanless || extends)) RZ_TRY(open_reader());
-                    state.index_reader = reader ? &*reader : nullptr;
-                    resumed = RZ_TRY(resume_query_layer(query, state, source, loaded->record.file, layer, budget,
-                                                        cancel, *env.sink));
-                    if (!resumed) state.index_reader = nullptr;
-                    break;
-                }
-                if (!layered) env.query_new_to_checkpoints = true;
-            }
-        }
-    }
-
-    // A checkpoint without this query's layer may still hold an index of the source: the
-    // indexed events are then searched from their projections, and streaming goes on
-    // where the index ends.
-    if (loaded && !resumed && loaded->record.file.index) RZ_TRY(open_reader());
-    if (reader) kept_index = reader->layer();
-    if (!resumed) {
-        if (reader) {
-            RZ_TRY(restore_file_layer(state, loaded->record.file, budget, cancel));
-        } else {
-            state.validated_prefix.reset();
-            state.prefix = BlockDigestBuilder(state.prefix.block_size());
-        }
-    }
+    std::optional<scan_index::ScanIndexReader> reader_;
+    std::optional<scan_checkpoint::IndexLayer> kept_index_;
+    bool index_tried_ = false;
     // Until the indexed part is served, the state's committed offset runs ahead of its
     // slots: a stop in between leaves nothing to resume from.
-    bool index_served = !reader || resumed;
-    const auto serve_index = [&]() -> Result<Unit> {
-        const auto& layer = reader->layer();
-        // The index counts as a cache hit where it serves the search; a resumed query layer
-        // only extends it.
-        budget.counts.cache_hits += 1;
-        state.index_reader = &*reader;
-        state.indexed = true;
-        const std::size_t sealed = layer.blocks.size();
-        const std::uint64_t c = query.options.context;
-        for (std::size_t i = 0; i <= sealed; ++i) {
-            const std::uint64_t first = i < sealed ? layer.blocks[i].first : layer.open.first;
-            const std::uint64_t end = i + 1 < sealed ? layer.blocks[i + 1].first : i < sealed ? layer.open.first : layer.events;
-            if (state.stopped) break;
-            const bool candidate = i >= sealed || reader->candidates()[i];
-            std::vector<ProjectedRecord> records;
-            if (candidate && end > first) {
-                auto block = RZ_TRY(reader->read_index_block(i, budget));
-                for (const auto& encoded : block.records) {
-                    auto decoded = decode_projected_records(encoded);
-                    if (!decoded || decoded->size() != 1) {
-                        reader->mark_changed();
-                        return scan_index::index_changed_error();
-                    }
-                    records.push_back(std::move((*decoded)[0]));
-                }
-                if (records.size() != end - first) {
-                    reader->mark_changed();
-                    return scan_index::index_changed_error();
-                }
-            }
-            for (std::uint64_t k = first; k < end; ++k) {
-                if (emission_finished(state, c)) {
-                    index_served = true;
-                    return Unit{};
-                }
-                std::optional<ProjectedRecord> record;
-                if (candidate) record = std::move(records[static_cast<std::size_t>(k - first)]);
-                RZ_TRY(stage_window_slot(state, k, std::move(record), budget, cancel));
-                RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
-                RZ_TRY(emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink));
-            }
-        }
-        // An index that ends before the file layer is streamed on from its end: what lies
-        // between was validated with the file layer, whose digests and names already cover
-        // it, and the fence is the index's own.
-        if (layer.committed < state.committed) state.tail = std::string(layer.fence.begin(), layer.fence.end());
-        state.committed = layer.committed;
-        RZ_TRY(seek_scan_source(source, layer.committed));
-        index_served = true;
-        return Unit{};
-    };
+    bool index_served_ = false;
+    std::optional<scan_index::IndexWriter> writer_;
+    bool codex_ = false;
+};
 
-    // A large source is indexed as it is read: from its start, with no layer, when no index
-    // reader is open and no line has been staged yet; or on from where the open index ends,
-    // with its layer, once the scan has staged every event the index holds. The index may
-    // grow to the source's size at open.
-    std::optional<scan_index::IndexWriter> writer;
-    const auto open_writer = [&]() -> Result<Unit> {
-        if (!use_store || !lock) return Unit{};
-        std::optional<scan_checkpoint::IndexLayer> from;
-        if (reader) {
-            const auto& layer = reader->layer();
-            if (reader->changed() || layer.events != state.staged || layer.committed != state.committed)
-                return Unit{};
-            from = layer;
-        } else if (state.staged != 0) {
+Result<Unit> StreamedScan::start_state() {
+    state_.size_limit = source_.identity().size;
+    state_.revision = source_revision(source_.identity());
+    state_.render_names = !env_.structured;
+    state_.state_reservation = RZ_TRY(reserve_staging_bytes(budget_, 0, cancel_));
+    return Unit{};
+}
+
+Result<Unit> StreamedScan::take_keys_and_lock() {
+    if (store_ == nullptr) return Unit{};
+    keys_ = RZ_TRY(build_grep_checkpoint_key(query_, *store_, path_, source_.identity(), state_.render_names));
+    state_.query_key = keys_->query_key;
+    if (state_.size_limit >= store_->lock_threshold) {
+        lock_ = scan_index::lock_checkpoint(*store_, keys_->source_key);
+        owns_index_dir_ = lock_.has_value();
+    }
+    return Unit{};
+}
+
+void StreamedScan::drop_checkpoint() {
+    if (!owns_index_dir_) return;
+    scan_index::remove_checkpoint(*store_, keys_->source_key);
+    budget_.counts.cache_invalidations += 1;
+}
+
+void StreamedScan::drop_index() {
+    if (!owns_index_dir_) return;
+    scan_index::remove_checkpoint_index(*store_, keys_->source_key);
+    budget_.counts.cache_invalidations += 1;
+}
+
+Result<Unit> StreamedScan::open_reader() {
+    if (index_tried_) return Unit{};
+    index_tried_ = true;
+    const auto& file = loaded_->record.file;
+    const auto& layer = *file.index;
+    const std::string dir = scan_index::checkpoint_index_path(*store_, keys_->source_key);
+    bool usable = layer.committed <= file.committed && layer.events <= file.events;
+    if (usable) {
+        const auto prefilters = collect_pattern_prefilters(query_);
+        auto opened = RZ_TRY(scan_index::open_scan_index(dir, layer, prefilters, budget_, projected_record_texts));
+        if (opened.ok()) reader_.emplace(std::move(opened).value());
+        else usable = false;
+    }
+    if (!usable) drop_index();
+    return Unit{};
+}
+
+// This query's layer of a checkpoint that matches the source.
+Result<Unit> StreamedScan::resume_layer(const scan_checkpoint::QueryLayer& layer) {
+    // The layer resumes through the index when it ends where the index does and the source
+    // has grown past it (the index is then extended), or when a queued slot's line is known
+    // only from the index.
+    const auto& index = loaded_->record.file.index;
+    const bool spanless = std::any_of(layer.queue.begin(), layer.queue.end(),
+                                      [](const scan_checkpoint::Queued& e) { return !e.span; });
+    const bool extends = index && index->events == layer.parsed && state_.size_limit > index->committed;
+    if (index && (spanless || extends)) RZ_TRY(open_reader());
+    state_.index_reader = reader_ ? &*reader_ : nullptr;
+    resumed_ = RZ_TRY(resume_query_layer(query_, state_, source_, loaded_->record.file, layer, budget_, cancel_,
+                                         *env_.sink));
+    if (!resumed_) state_.index_reader = nullptr;
+    return Unit{};
+}
+
+Result<Unit> StreamedScan::restore_checkpoint() {
+    if (store_ == nullptr) return Unit{};
+    auto load = scan_index::load_checkpoint(*store_, keys_->source_key,
+                                            remaining_scan_budget(budget_).remaining.max_read_bytes);
+    RZ_TRY(charge_scan_work(budget_, load.bytes_read, 0, cancel_));
+    loaded_ = std::move(load.checkpoint);
+    if (!loaded_) return Unit{};
+    const auto m = RZ_TRY(match_checkpoint_source(state_, loaded_->record, source_, budget_, cancel_));
+    if (m != CheckpointMatch::resume) {
+        drop_checkpoint();
+        loaded_.reset();
+        state_.validated_prefix.reset();
+        return Unit{};
+    }
+    for (const auto& layer : loaded_->record.queries)
+        if (layer.key == keys_->query_key) return resume_layer(layer);
+    env_.query_new_to_checkpoints = true;
+    return Unit{};
+}
+
+// A checkpoint without this query's layer may still hold an index of the source: the
+// indexed events are then searched from their projections, and streaming goes on where
+// the index ends.
+Result<Unit> StreamedScan::start_unresumed() {
+    if (loaded_ && !resumed_ && loaded_->record.file.index) RZ_TRY(open_reader());
+    if (reader_) kept_index_ = reader_->layer();
+    if (!resumed_) {
+        if (reader_) {
+            RZ_TRY(restore_file_layer(state_, loaded_->record.file, budget_, cancel_));
+        } else {
+            state_.validated_prefix.reset();
+            state_.prefix = BlockDigestBuilder(state_.prefix.block_size());
+        }
+    }
+    index_served_ = !reader_ || resumed_;
+    return Unit{};
+}
+
+// The events of index block i (the open block past the sealed ones) staged, matched and
+// shown; the block is read only when its postings allow a match.
+Result<Unit> StreamedScan::serve_index_block(std::size_t i) {
+    const auto& layer = reader_->layer();
+    const std::size_t sealed = layer.blocks.size();
+    const std::uint64_t c = query_.options.context;
+    const std::uint64_t first = i < sealed ? layer.blocks[i].first : layer.open.first;
+    const std::uint64_t end = i + 1 < sealed ? layer.blocks[i + 1].first : i < sealed ? layer.open.first : layer.events;
+    const bool candidate = i >= sealed || reader_->candidates()[i];
+    std::vector<ProjectedRecord> records;
+    if (candidate && end > first) {
+        auto block = RZ_TRY(reader_->read_index_block(i, budget_));
+        for (const auto& encoded : block.records) {
+            auto decoded = decode_projected_records(encoded);
+            if (!decoded || decoded->size() != 1) {
+                reader_->mark_changed();
+                return scan_index::index_changed_error();
+            }
+            records.push_back(std::move((*decoded)[0]));
+        }
+        if (records.size() != end - first) {
+            reader_->mark_changed();
+            return scan_index::index_changed_error();
+        }
+    }
+    for (std::uint64_t k = first; k < end; ++k) {
+        if (emission_finished(state_, c)) {
+            index_served_ = true;
             return Unit{};
         }
-        // An index removed above is built again from the start.
-        if (!from && !scan_index::make_checkpoint_index_dir(*store, keys->source_key)) return Unit{};
-        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
-        auto opened =
-            RZ_TRY(scan_index::IndexWriter::open(dir, from, state.size_limit, budget, projected_record_texts));
-        if (opened) writer.emplace(std::move(*opened));
-        return Unit{};
-    };
-
-    // The layers describe the window as it stands, its slots each with the line a resume
-    // reads back: a slot known only from the index gets its line's span from there.
-    const auto capture = [&] {
-        if (state.index_reader != nullptr)
-            for (auto& slot : state.window) {
-                if (slot.span) continue;
-                auto span = state.index_reader->read_event_span(slot.ordinal, budget);
-                if (!span.ok()) break;
-                slot.span = *span;
-                slot.digest = span->digest;
-                slot.digest_known = true;
-            }
-        return capture_query_layer(state, query);
-    };
-
-    bool codex = false;
-    const auto stream = [&]() -> Result<Unit> {
-        const std::uint64_t c = query.options.context;
-        if (reader && !resumed) RZ_TRY(serve_index());
-        if (!emission_finished(state, c)) RZ_TRY(open_writer());
-        if (env.read_ahead) {
-            // A source being indexed has its index lines worked out ahead too.
-            auto& facts = writer ? env.index_facts : env.facts;
-            if (!facts) facts = event_facts_for(query, writer.has_value());
-            start_source_prefetch(source, remaining_scan_budget(budget).source_room(), budget.arena, &env.next_sources,
-                                  facts);
-        }
-        state.free_on_pool = source.prefetch_ != nullptr;
-        for (;;) {
-            if (emission_finished(state, c)) return Unit{};
-            auto line = RZ_TRY(read_source_line(source, budget, cancel));
-            if (!line) break;
-            const std::string_view bytes = source_window_slice(source, line->offset, line->len);
-            if (!state.sniffed && !blank_line(bytes)) {
-                state.sniffed = true;
-                if (parse::is_codex_rollout(bytes)) {
-                    codex = true;
-                    return Unit{};
-                }
-            }
-            Span span{line->offset, line->len, line->terminated, 0};
-            if (!line->terminated) {
-                span.digest = scan_checkpoint::sip13_digest(bytes);
-                state.captured = capture();
-                state.last_line = span;
-            }
-            const std::size_t after = source_window_bytes_after(source, line->offset, line->len);
-            std::optional<EventFacts> facts;
-            auto event = RZ_TRY(
-                parse_scan_line(bytes, budget, cancel, after, take_prefetched_parse(source, *line), &facts));
-            bool digest_known = !line->terminated;
-            if (writer && event && line->terminated) {
-                IndexedLine here;
-                IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
-                std::vector<TextSpan> texts;
-                if (indexed == nullptr) indexed = &(here = indexed_line(*event, bytes, texts));
-                // The writer's line digest is the slot's too: the line is digested once.
-                span.digest = indexed->digest;
-                digest_known = true;
-                RZ_TRY(writer->index_scan_line(span, span.digest,
-                                               scan_index::IndexedRecord{indexed->encoded, {}, indexed->content_bytes,
-                                                                         &indexed->quadgrams,
-                                                                         indexed->quadgram_positions,
-                                                                         &indexed->encoded}));
-            }
-            if (event)
-                RZ_TRY(stage_parsed_event(state, span, std::move(event), budget, cancel, digest_known,
-                                          std::move(facts)));
-            auto step = [&]() -> Result<Unit> {
-                if (line->terminated) {
-                    RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
-                    if (writer) {
-                        const std::span<const std::uint8_t> fence(
-                            reinterpret_cast<const std::uint8_t*>(state.tail.data()), state.tail.size());
-                        RZ_TRY(writer->commit_index_line(state.committed, fence, state.sniffed));
-                    }
-                }
-                RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
-                return emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink);
-            };
-            auto stepped = step();
-            settle_slot_digests(state, source);
-            if (!stepped.ok()) return std::move(stepped).error();
-        }
-        // Taken before the last window is decided and shown as the end of the source: the
-        // slots still waiting then are the before-context of lines appended later.
-        if (!state.captured) state.captured = capture();
-        RZ_TRY(grep_window_slot(state, query, true, budget, cancel));
-        RZ_TRY(emit_windowed_matches(state, c, true, source, budget, cancel, *env.sink));
-        return Unit{};
-    };
-    auto streamed = stream();
-    state.prefix.hash_here();
-    free_spent_events(state);
-
-    if (codex) {
-        // A rollout is read whole instead: its events exist only once every line is lowered.
-        lock.reset();
-        return scan_acquired(env, path);
+        std::optional<ProjectedRecord> record;
+        if (candidate) record = std::move(records[static_cast<std::size_t>(k - first)]);
+        RZ_TRY(stage_window_slot(state_, k, std::move(record), budget_, cancel_));
+        RZ_TRY(grep_window_slot(state_, query_, false, budget_, cancel_));
+        RZ_TRY(emit_windowed_matches(state_, c, false, source_, budget_, cancel_, *env_.sink));
     }
+    return Unit{};
+}
+
+Result<Unit> StreamedScan::serve_index() {
+    const auto& layer = reader_->layer();
+    // The index counts as a cache hit where it serves the search; a resumed query layer
+    // only extends it.
+    budget_.counts.cache_hits += 1;
+    state_.index_reader = &*reader_;
+    state_.indexed = true;
+    const std::size_t sealed = layer.blocks.size();
+    for (std::size_t i = 0; i <= sealed; ++i) {
+        if (state_.stopped) break;
+        RZ_TRY(serve_index_block(i));
+        if (index_served_) return Unit{};
+    }
+    // An index that ends before the file layer is streamed on from its end: what lies
+    // between was validated with the file layer, whose digests and names already cover it,
+    // and the fence is the index's own.
+    if (layer.committed < state_.committed) state_.tail = std::string(layer.fence.begin(), layer.fence.end());
+    state_.committed = layer.committed;
+    RZ_TRY(seek_scan_source(source_, layer.committed));
+    index_served_ = true;
+    return Unit{};
+}
+
+// A large source is indexed as it is read: from its start, with no layer, when no index
+// reader is open and no line has been staged yet; or on from where the open index ends,
+// with its layer, once the scan has staged every event the index holds. The index may grow
+// to the source's size at open.
+Result<Unit> StreamedScan::open_writer() {
+    if (store_ == nullptr || !lock_) return Unit{};
+    std::optional<scan_checkpoint::IndexLayer> from;
+    if (reader_) {
+        const auto& layer = reader_->layer();
+        if (reader_->changed() || layer.events != state_.staged || layer.committed != state_.committed)
+            return Unit{};
+        from = layer;
+    } else if (state_.staged != 0) {
+        return Unit{};
+    }
+    // An index removed above is built again from the start.
+    if (!from && !scan_index::make_checkpoint_index_dir(*store_, keys_->source_key)) return Unit{};
+    const std::string dir = scan_index::checkpoint_index_path(*store_, keys_->source_key);
+    auto opened = RZ_TRY(scan_index::IndexWriter::open(dir, from, state_.size_limit, budget_, projected_record_texts));
+    if (opened) writer_.emplace(std::move(*opened));
+    return Unit{};
+}
+
+// The layers describe the window as it stands, its slots each with the line a resume reads
+// back: a slot known only from the index gets its line's span from there.
+std::optional<CapturedLayers> StreamedScan::capture() {
+    if (state_.index_reader != nullptr)
+        for (auto& slot : state_.window) {
+            if (slot.span) continue;
+            auto span = state_.index_reader->read_event_span(slot.ordinal, budget_);
+            if (!span.ok()) break;
+            slot.span = *span;
+            slot.digest = span->digest;
+            slot.digest_known = true;
+        }
+    return capture_query_layer(state_, query_);
+}
+
+// One line: sniffed for a rollout, parsed, indexed, staged, committed, and the window
+// decided and shown.
+Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
+    const std::uint64_t c = query_.options.context;
+    const std::string_view bytes = source_window_slice(source_, line.offset, line.len);
+    if (!state_.sniffed && !blank_line(bytes)) {
+        state_.sniffed = true;
+        if (parse::is_codex_rollout(bytes)) {
+            codex_ = true;
+            return Unit{};
+        }
+    }
+    Span span{line.offset, line.len, line.terminated, 0};
+    if (!line.terminated) {
+        span.digest = scan_checkpoint::sip13_digest(bytes);
+        state_.captured = capture();
+        state_.last_line = span;
+    }
+    const std::size_t after = source_window_bytes_after(source_, line.offset, line.len);
+    std::optional<EventFacts> facts;
+    auto event =
+        RZ_TRY(parse_scan_line(bytes, budget_, cancel_, after, take_prefetched_parse(source_, line), &facts));
+    bool digest_known = !line.terminated;
+    if (writer_ && event && line.terminated) {
+        IndexedLine here;
+        IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
+        std::vector<TextSpan> texts;
+        if (indexed == nullptr) indexed = &(here = indexed_line(*event, bytes, texts));
+        // The writer's line digest is the slot's too: the line is digested once.
+        span.digest = indexed->digest;
+        digest_known = true;
+        RZ_TRY(writer_->index_scan_line(span, span.digest,
+                                        scan_index::IndexedRecord{indexed->encoded, {}, indexed->content_bytes,
+                                                                  &indexed->quadgrams, indexed->quadgram_positions,
+                                                                  &indexed->encoded}));
+    }
+    if (event)
+        RZ_TRY(stage_parsed_event(state_, span, std::move(event), budget_, cancel_, digest_known, std::move(facts)));
+    auto step = [&]() -> Result<Unit> {
+        if (line.terminated) {
+            RZ_TRY(commit_scan_line(state_, span, source_, budget_, cancel_));
+            if (writer_) {
+                const std::span<const std::uint8_t> fence(reinterpret_cast<const std::uint8_t*>(state_.tail.data()),
+                                                          state_.tail.size());
+                RZ_TRY(writer_->commit_index_line(state_.committed, fence, state_.sniffed));
+            }
+        }
+        RZ_TRY(grep_window_slot(state_, query_, false, budget_, cancel_));
+        return emit_windowed_matches(state_, c, false, source_, budget_, cancel_, *env_.sink);
+    };
+    auto stepped = step();
+    settle_slot_digests(state_, source_);
+    if (!stepped.ok()) return std::move(stepped).error();
+    return Unit{};
+}
+
+// Taken before the last window is decided and shown as the end of the source: the slots
+// still waiting then are the before-context of lines appended later.
+Result<Unit> StreamedScan::finish_stream() {
+    const std::uint64_t c = query_.options.context;
+    if (!state_.captured) state_.captured = capture();
+    RZ_TRY(grep_window_slot(state_, query_, true, budget_, cancel_));
+    RZ_TRY(emit_windowed_matches(state_, c, true, source_, budget_, cancel_, *env_.sink));
+    return Unit{};
+}
+
+Result<Unit> StreamedScan::stream() {
+    const std::uint64_t c = query_.options.context;
+    if (reader_ && !resumed_) RZ_TRY(serve_index());
+    if (!emission_finished(state_, c)) RZ_TRY(open_writer());
+    if (env_.read_ahead) {
+        // A source being indexed has its index lines worked out ahead too.
+        auto& facts = writer_ ? env_.index_facts : env_.facts;
+        if (!facts) facts = event_facts_for(query_, writer_.has_value());
+        start_source_prefetch(source_, remaining_scan_budget(budget_).source_room(), budget_.arena, &env_.next_sources,
+                              facts);
+    }
+    state_.free_on_pool = source_.prefetch_ != nullptr;
+    for (;;) {
+        if (emission_finished(state_, c)) return Unit{};
+        auto line = RZ_TRY(read_source_line(source_, budget_, cancel_));
+        if (!line) break;
+        RZ_TRY(stream_line(*line));
+        if (codex_) return Unit{};
+    }
+    return finish_stream();
+}
+
+// The record this scan built, merged into the stored one, with the index it flushed or the
+// one it kept.
+void StreamedScan::save_record(Result<Unit>& streamed) {
+    if (!state_.captured) state_.captured = capture();
+    bool fresh_index = false;
+    // An index the writer found damaged where it was to be extended is removed below.
+    if (writer_ && writer_->damaged() && reader_) reader_->mark_changed();
+    // A writer stopped by its size bound still keeps the lines it indexed before it.
+    if (state_.captured && writer_ && !writer_->damaged() && !writer_->write_failed()) {
+        auto layer = writer_->flush_index_writer();
+        if (layer.ok() && !writer_->damaged() && !writer_->write_failed()) {
+            state_.captured->first.index = std::move(layer).value();
+            fresh_index = true;
+        }
+    }
+    // An extension that was given up leaves the index as it was: its files still hold every
+    // byte its layer names.
+    if (!fresh_index && state_.captured && kept_index_ && !(reader_ && reader_->changed()))
+        state_.captured->first.index = kept_index_;
+    if (!state_.captured) return;
+    scan_checkpoint::SourceRecord record;
+    record.key = keys_->source_key;
+    record.size = state_.size_limit;
+    record.revision = state_.revision;
+    record.file = std::move(state_.captured->first);
+    record.queries.push_back(std::move(state_.captured->second));
+    state_.captured.reset();
+    auto saved = scan_index::save_checkpoint(*store_, std::move(record), fresh_index, loaded_ ? &*loaded_ : nullptr,
+                                             remaining_scan_budget(budget_).remaining.max_read_bytes);
+    // The segments this run replaced go once the saved record names the new ones.
+    if (saved.ok() && fresh_index && saved->index_kept) writer_->discard_index_segments();
+    if (!saved.ok() && streamed.ok()) streamed = incomplete_error(saved.error().reason);
+}
+
+// After a clean end or a stop a later run can resume from, the state is saved; a source
+// found changed loses its checkpoint, an index found changed its index.
+void StreamedScan::save(Result<Unit>& streamed) {
+    const bool use_store = store_ != nullptr;
     const bool saving =
-        use_store && keys && index_served && (streamed.ok() || resumable_stop(streamed.error().kind));
-    if (use_store && keys && state.changed) {
-        scan_index::remove_checkpoint(*store, keys->source_key);
-        budget.counts.cache_invalidations += 1;
-    } else if (saving) {
-        if (!state.captured) state.captured = capture();
-        bool fresh_index = false;
-        // An index the writer found damaged where it was to be extended is removed below.
-        if (writer && writer->damaged() && reader) reader->mark_changed();
-        // A writer stopped by its size bound still keeps the lines it indexed before it.
-        if (state.captured && writer && !writer->damaged() && !writer->write_failed()) {
-            auto layer = writer->flush_index_writer();
-            if (layer.ok() && !writer->damaged() && !writer->write_failed()) {
-                state.captured->first.index = std::move(layer).value();
-                fresh_index = true;
-            }
-        }
-        // An extension that was given up leaves the index as it was: its files still hold
-        // every byte its layer names.
-        if (!fresh_index && state.captured && kept_index && !(reader && reader->changed()))
-            state.captured->first.index = kept_index;
-        if (state.captured) {
-            scan_checkpoint::SourceRecord record;
-            record.key = keys->source_key;
-            record.size = state.size_limit;
-            record.revision = state.revision;
-            record.file = std::move(state.captured->first);
-            record.queries.push_back(std::move(state.captured->second));
-            state.captured.reset();
-            auto saved = scan_index::save_checkpoint(*store, std::move(record), fresh_index,
-                                                     loaded ? &*loaded : nullptr,
-                                                     remaining_scan_budget(budget).remaining.max_read_bytes);
-            // The segments this run replaced go once the saved record names the new ones.
-            if (saved.ok() && fresh_index && saved->index_kept) writer->discard_index_segments();
-            if (!saved.ok() && streamed.ok())
-                streamed = incomplete_error(saved.error().reason);
-        }
-    }
-    if (use_store && keys && reader && reader->changed()) {
-        scan_index::remove_checkpoint_index(*store, keys->source_key);
-        budget.counts.cache_invalidations += 1;
-    }
-    lock.reset();
-    if (!streamed.ok()) return std::move(streamed).error();
+        use_store && keys_ && index_served_ && (streamed.ok() || resumable_stop(streamed.error().kind));
+    if (use_store && keys_ && state_.changed) drop_checkpoint();
+    else if (saving) save_record(streamed);
+    if (use_store && keys_ && reader_ && reader_->changed()) drop_index();
+}
 
-    auto change = RZ_TRY(compare_source_identity(source));
-    if (change.kind == SourceChangeKind::grown) RZ_TRY(check_grown_source(state, change, source, budget, cancel));
-
+Result<SourceScanStatus> StreamedScan::status() {
+    auto change = RZ_TRY(compare_source_identity(source_));
+    if (change.kind == SourceChangeKind::grown) RZ_TRY(check_grown_source(state_, change, source_, budget_, cancel_));
     SourceScanStatus status;
-    if (state.stopped) {
+    if (state_.stopped) {
         status.status = SourceStatus::stopped;
         // Complete only when the stopping event was the source's last.
-        status.complete_source = query.coverage_complete && source.exhausted() && *state.stopped + 1 == state.staged;
+        status.complete_source =
+            query_.coverage_complete && source_.exhausted() && *state_.stopped + 1 == state_.staged;
         // The tool filter kept tool results by the names of the tool uses read so far.
-        if (query.tool_names && !query.options.errors) {
+        if (query_.tool_names && !query_.options.errors) {
             status.status = SourceStatus::stopped_names;
-            status.resolved_through = std::max(state.committed, state.restored_committed);
+            status.resolved_through = std::max(state_.committed, state_.restored_committed);
         }
     }
     return status;
+}
+
+Result<SourceScanStatus> StreamedScan::run() {
+    RZ_TRY(start_state());
+    // What is read ahead gives the scan's own staging its room back: the later sources'
+    // first, then this source's, whose window then holds its own bytes.
+    struct Reclaim {
+        ScanBudget& budget;
+        ~Reclaim() { budget.reclaim_read_ahead = nullptr; }
+    } reclaim{budget_};
+    budget_.reclaim_read_ahead = [this](std::uint64_t bytes) {
+        env_.next_sources.clear();
+        if (budget_.arena->crowded_by(bytes)) give_up_source_prefetch(source_, &state_.prefix);
+    };
+    RZ_TRY(take_keys_and_lock());
+    RZ_TRY(restore_checkpoint());
+    RZ_TRY(start_unresumed());
+    auto streamed = stream();
+    state_.prefix.hash_here();
+    free_spent_events(state_);
+    if (codex_) {
+        // A rollout is read whole instead: its events exist only once every line is lowered.
+        lock_.reset();
+        return scan_acquired(env_, path_);
+    }
+    save(streamed);
+    lock_.reset();
+    if (!streamed.ok()) return std::move(streamed).error();
+    return status();
+}
+
+}  // namespace
+
+Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
+    const GrepQuery& query = *env.query;
+    if (query.options.errors || query.options.with_result) return scan_acquired(env, path);
+    auto source = RZ_TRY(open_scan_source(path, 0, budget, budget.cancel));
+    env.sink->source_opened(source.identity());
+    StreamedScan scan(env, budget, path, std::move(source));
+    return scan.run();
 }
 
 }  // namespace rz::core::scan

@@ -215,10 +215,28 @@ Result<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& e
         return Error::output_limit("event render exceeds remaining output budget");
     auto hold = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
     const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, index, &event};
+    const std::uint64_t read = left.remaining.max_read_bytes;
     auto measured = snapshot_records::measure_event_record(
-        record, snapshot_records::snapshot_record_budget(std::min(left.remaining.max_read_bytes, kRenderRecordCap)));
-    if (!measured.ok()) return Error::output_limit(measured.error().message);
-    RZ_TRY(charge_scan_work(budget, measured.value(), 1, cancel));
+        record, snapshot_records::snapshot_record_budget(std::min(read, kRenderRecordCap)));
+    std::uint64_t charge = 0;
+    if (measured.ok()) {
+        charge = measured.value();
+    } else {
+        // The record is measured, never printed: one over the record bound is charged at
+        // the bound, since no flag could let a larger one through and stopping there hid
+        // every later hit. Only a charge over the remaining read still stops the scan, and
+        // names that budget.
+        const snapshot_records::RecordBudget unbounded{"snapshot record", support::kU64Max, false};
+        auto whole = snapshot_records::measure_event_record(record, unbounded);
+        if (!whole.ok()) return Error::output_limit(whole.error().message);
+        charge = std::min(whole.value(), kRenderRecordCap);
+        if (charge > read) {
+            const snapshot_records::RecordBudget remaining{"snapshot record", read, false};
+            return record_read_stop(budget,
+                                    snapshot_records::word_size_error(remaining, support::WriteStatus{}, charge).message);
+        }
+    }
+    RZ_TRY(charge_scan_work(budget, charge, 1, cancel));
     return hold;
 }
 

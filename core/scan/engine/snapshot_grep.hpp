@@ -63,7 +63,8 @@ Result<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const snapshot
 
 // Before a hit is rendered: refuses it when the remaining output is below the render
 // estimate, reserves the estimate as staging (returned, held while rendering) and charges
-// the size of the event's record and one event.
+// the size of the event's record, at most the 1 MiB record bound, and one event. A charge
+// over the remaining read stops with record_read_stop.
 Result<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& event, std::uint64_t index,
                                                          std::uint64_t wide_items, std::uint64_t narrow_items,
                                                          const ToolNamesMap& names, ScanBudget& budget,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "core/canonical_json/canonical_json.hpp"
@@ -360,6 +361,45 @@ void remove_checkpoint_index(const CheckpointStore& store, std::string_view key)
     remove_tree_at(dir_fd, std::string(key) + ".idx", 0);
 }
 
+namespace {
+
+// A directory time this close to the clock may yet be shared by a change made after the
+// listing (file times advance by the kernel's coarse tick, or by whole seconds on a file
+// system that keeps no fraction): such a listing is not kept.
+constexpr std::int64_t kSettledListingNs = 100'000'000;
+constexpr std::int64_t kSettledWholeSecondListingNs = 2'500'000'000;
+
+// The names in the state directory, listed again only when its time moved since the run's
+// last listing.
+const std::vector<std::string>& state_listing(const CheckpointStore& store, int dir_fd,
+                                              std::vector<std::string>& fresh) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) {
+        store.listing.reset();
+        return fresh = list_entries(dir_fd);
+    }
+    const auto& l = store.listing;
+    if (l && l->device == static_cast<std::uint64_t>(st.st_dev) && l->inode == static_cast<std::uint64_t>(st.st_ino) &&
+        l->mtime_sec == st.st_mtim.tv_sec && l->mtime_nsec == st.st_mtim.tv_nsec)
+        return l->names;
+    fresh = list_entries(dir_fd);
+    struct timespec now {};
+    const std::int64_t settle = st.st_mtim.tv_nsec == 0 ? kSettledWholeSecondListingNs : kSettledListingNs;
+    const bool settled =
+        ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+        (static_cast<__int128>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 + (now.tv_nsec - st.st_mtim.tv_nsec) >
+            settle;
+    if (!settled) {
+        store.listing.reset();
+        return fresh;
+    }
+    store.listing = StateListing{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(fresh)};
+    return store.listing->names;
+}
+
+}  // namespace
+
 void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key) {
     const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return;
@@ -372,7 +412,8 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
     };
     std::vector<Entry> checkpoints;
     std::vector<std::string> index_keys;
-    for (const std::string& name : list_entries(dir_fd)) {
+    std::vector<std::string> fresh;
+    for (const std::string& name : state_listing(store, dir_fd, fresh)) {
         const std::size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name == "..") continue;
         std::string stem = name.substr(0, dot);

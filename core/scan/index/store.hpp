@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/scan/checkpoint/records.hpp"
 #include "core/scan/index/format.hpp"
@@ -19,11 +20,25 @@
 
 namespace rz::core::scan_index {
 
+// The state directory's entries as a sweep listed them, with the directory's identity and
+// modification time just before.
+struct StateListing {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::vector<std::string> names;
+};
+
 struct CheckpointStore {
     std::string dir;       // the scan state directory
     std::string producer;  // the program build that writes; enters every key
     std::uint64_t prefix_block_bytes = 4'194'304;
     std::uint64_t lock_threshold = 8'388'608;
+    // The run's last listing of `dir`: each save's sweep lists the directory again only when
+    // its modification time has moved (an entry made, renamed or removed by anyone), so a
+    // repeated search that rewrites no checkpoint lists it once.
+    mutable std::optional<StateListing> listing = std::nullopt;
 };
 
 inline constexpr std::string_view kCheckpointVersion = "grep-checkpoint/5";
