@@ -3,6 +3,8 @@
 
 #include <shared_mutex>
 
+#include "py/toolkit/interpreter_lock.hpp"
+
 namespace rz::py::stores {
 
 namespace {
@@ -52,9 +54,8 @@ bool install_store_exit_hook() {
 std::unique_lock<std::mutex> lock_handle(std::mutex& m) {
     std::unique_lock<std::mutex> guard(m, std::try_to_lock);
     if (!guard.owns_lock()) {
-        Py_BEGIN_ALLOW_THREADS
+        WithoutGil unlocked;
         guard.lock();
-        Py_END_ALLOW_THREADS
     }
     return guard;
 }
