@@ -1,5 +1,5 @@
 """The parse entry points and parse streams: argument errors, results, filtering while
-parsing, the interpreter lock released during a parse, streams over many files, dropped
+parsing, which calls give the interpreter lock up, streams over many files, dropped
 streams and the parse pool's threads."""
 
 import gc
@@ -104,31 +104,44 @@ def test_specs_drop_while_parsing():
     assert kinds(_native.parse_bytes(raw, DROP_USERS)) == ["ModeEvent"] * 3
 
 
-def test_parse_bytes_releases_the_interpreter_lock():
-    raw = transcript_bytes(400_000)  # tens of MB: a parse of a good fraction of a second
-    samples: list[float] = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            samples.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+def another_thread_ran_inside(call) -> bool:
+    """Whether a thread waiting for the interpreter lock ran while `call()` ran. It is woken
+    just before the call; with a switch interval far longer than the test, it can take the
+    lock only where the call gives it up."""
+    order = []
+    go = threading.Event()
+    other = threading.Thread(target=lambda: (go.wait(), order.append("other")))
+    other.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     try:
-        time.sleep(0.02)
-        start = time.perf_counter()
-        transcript = _native.parse_bytes(raw, DROP_USERS)
-        end = time.perf_counter()
+        go.set()
+        order.append("before")
+        call()
+        order.append("after")
+        other.join()
     finally:
-        stop.set()
-        ticker.join()
-    assert len(transcript.events) == 200_000
-    assert end - start > 0.1, "the parse is long enough to tell"
-    # With the lock held the other thread could only run at the edges of the call.
-    inside = [s for s in samples if start + 0.03 < s < end - 0.03]
-    assert inside, "another thread ran while the bytes were parsed"
+        sys.setswitchinterval(interval)
+    assert order[0] == "before" and sorted(order) == ["after", "before", "other"]
+    return order[1] == "other"
+
+
+@pytest.mark.parametrize("function, lock_given_up", [
+    ("parse_bytes", False),
+    ("parse_print_result", False),
+    # Only while it reads and parses its file.
+    ("activity_lift", True),
+])
+def test_which_calls_give_the_interpreter_lock_up(tmp_path, function, lock_given_up):
+    raw = transcript_bytes(100_000)  # some MB: a parse of tens of milliseconds
+    path = tmp_path / "t.jsonl"
+    path.write_bytes(raw)
+    document = print_document([{"tool_name": "Bash", "tool_use_id": f"t{i}", "tool_input": {"command": "x" * 50}}
+                               for i in range(50_000)])
+    calls = {"parse_bytes": lambda: _native.parse_bytes(raw, DROP_USERS),
+             "parse_print_result": lambda: _native.parse_print_result(document),
+             "activity_lift": lambda: _native.activity_lift(str(path), 10)}
+    assert another_thread_ran_inside(calls[function]) is lock_given_up
 
 
 # ---- parse_print_result ----
