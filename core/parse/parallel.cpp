@@ -595,9 +595,12 @@ std::vector<StreamedParse> ParseStream::recv_many(std::size_t max) {
 
 void ParseStream::close() {
     if (!shared_) return;
-    // The shared state stays, so that a receive racing with the close sees the end.
-    shared_->jobs.results->close();
-    shared_->jobs.permits->close();
+    // The shared state stays, so that a receive racing with the close sees the end. The
+    // permits stay open: each result released here gives its permit back as a taken one
+    // would, and the jobs still to come take theirs, find the results closed and give them
+    // back, so the remaining files go on one permit at a time to the end of the list.
+    const std::size_t released = shared_->jobs.results->close();
+    for (std::size_t i = 0; i < released; ++i) (void)shared_->jobs.permits->send(Permit{});
 }
 
 std::optional<StreamEnd> ParseStream::end() const {

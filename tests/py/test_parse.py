@@ -327,18 +327,25 @@ def test_parse_stream_class_shape():
     assert _native.parse_print_result.__text_signature__ == "(raw)"
 
 
-def test_dropping_a_stream_stops_its_work(tmp_path):
+def bytes_read_by_this_process() -> int:
+    with open("/proc/self/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+
+def test_a_dropped_stream_still_reads_every_file(tmp_path):
     big = tmp_path / "big.jsonl"
-    big.write_bytes(transcript_bytes(20_000))
-    # One file at a time, thousands of times over: many seconds of work if it went on.
-    stream = _native.stream_parse([(str(big), 0.0)] * 3000, 1)
+    big.write_bytes(transcript_bytes(2_000))
+    count = 100
+    before = bytes_read_by_this_process()
+    stream = _native.stream_parse([(str(big), 0.0)] * count, 1)
     assert stream.recv() is not None
     del stream
     gc.collect()
-    time.sleep(0.3)  # the file in flight finishes
-    cpu = time.process_time()
-    time.sleep(1.0)
-    assert time.process_time() - cpu < 0.3, "the pool went on parsing for a stream that is gone"
+    # The files left are still read (and parsed, and their results released), one at a time.
+    deadline = time.monotonic() + 60
+    while bytes_read_by_this_process() - before < count * big.stat().st_size:
+        assert time.monotonic() < deadline, "the files of a dropped stream were not all read"
+        time.sleep(0.01)
 
 
 def pool_thread_count(big, env_value, expected) -> int:
