@@ -12,6 +12,8 @@
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -118,15 +120,17 @@ std::string parse_thread_name(std::size_t index) {
 std::optional<std::string> current_parse_thread_name() { return t_parse_thread_name; }
 
 std::size_t parse_pool_size(const char* env, long online_processors) {
-    if (auto requested = parse_unsigned(env)) return std::min(*requested, kMaxParseThreads);
+    if (auto requested = parse_unsigned(env)) return *requested;
     const std::size_t online = online_processors < 1 ? 1 : static_cast<std::size_t>(online_processors);
-    return std::min<std::size_t>(2 * online, kMaxParseThreads);
+    return std::min<std::size_t>(2 * online, kMaxDefaultParseThreads);
 }
 
 ParsePool::~ParsePool() = default;
 
 std::unique_ptr<ParsePool> ParsePool::build(std::size_t size) {
-    RZ_ASSERT(size <= kMaxParseThreads, "a parse pool is asked for at most 32 threads");
+    // The thread pool counts its threads in an int, with one more beside the workers.
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 1)
+        throw std::length_error("a pool of " + std::to_string(size) + " threads is more than the thread pool counts");
     std::unique_ptr<ParsePool> built(new ParsePool());
     built->parts_ = std::make_unique<Parts>();
     Parts& parts = *built->parts_;

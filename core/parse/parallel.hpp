@@ -31,11 +31,11 @@ std::string parse_thread_name(std::size_t index);
 // The full name of the calling thread when it is a parse pool thread, else none.
 std::optional<std::string> current_parse_thread_name();
 
-// The most threads the pool runs, whatever is asked for.
-inline constexpr std::size_t kMaxParseThreads = 32;
+// The most threads the size rule gives when none is asked for.
+inline constexpr std::size_t kMaxDefaultParseThreads = 32;
 
 // The size rule: `env` (the request, nullptr when there is none) when it is an
-// unsigned decimal ("+" allowed, no overflow), at most kMaxParseThreads, else
+// unsigned decimal ("+" allowed, no overflow), however large, else
 // min(2 * max(online, 1), 32). Zero leaves the size to the pool's own default.
 std::size_t parse_pool_size(const char* env, long online_processors);
 

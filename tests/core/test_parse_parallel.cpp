@@ -73,11 +73,13 @@ TEST(ParsePool, SizeRuleAndThreadNames) {
         {"4", 8, 4},      {"+8", 8, 8},    {"0", 8, 0},     {"32", 8, 32},   {"-1", 8, 16}, {"abc", 8, 16},
         {"", 8, 16},      {" 4", 8, 16},   {"4 ", 8, 16},   {"+", 8, 16},    {nullptr, 24, 32},
         {nullptr, 1, 2},  {nullptr, 0, 2}, {nullptr, -1, 2}, {"99999999999999999999999", 3, 6},
-        // A request beyond the bound gets the bound, never a wrapped or huge size.
-        {"33", 8, 32},    {"100", 8, 32},  {"4294967295", 8, 32}, {"18446744073709551615", 8, 32},
+        // A request has no upper bound; only the default has one.
+        {"33", 8, 33},    {"100", 8, 100}, {"4294967295", 8, 4294967295u}, {"18446744073709551615", 8, SIZE_MAX},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_pool_size(c.env, c.online), c.size) << (c.env ? c.env : "(unset)") << " " << c.online;
+    // A size the thread pool cannot count fails the build rather than wrapping.
+    EXPECT_THROW(ParsePool::build(SIZE_MAX), std::length_error);
     EXPECT_EQ(parse_thread_name(0), "tc-transcript-parse-0");
     EXPECT_EQ(parse_thread_name(31), "tc-transcript-parse-31");
     EXPECT_FALSE(current_parse_thread_name().has_value());

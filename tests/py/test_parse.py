@@ -390,10 +390,26 @@ def test_parse_pool_size_and_names(tmp_path):
     # Every configured thread is a worker: the thread that feeds a stream waits outside.
     assert pool_thread_count(big, "4", 4) == 4
     assert pool_thread_count(big, "+3", 3) == 3
-    # A request beyond 32 gets 32, never a wrapped or huge pool.
-    assert pool_thread_count(big, "18446744073709551615", 32) == 32
+    # A request has no upper bound; only the processor-based default has one.
+    assert pool_thread_count(big, "40", 40) == 40
     for fallback in (None, "-1", "abc", "", " 4"):
         assert pool_thread_count(big, fallback, default) == default, fallback
+
+
+def test_a_pool_that_cannot_be_built_fails_every_request_for_it():
+    script = textwrap.dedent("""
+        from re_zizavezozi import _native
+        for _ in range(2):
+            try:
+                _native.stream_parse([], 1)
+            except BaseException as e:
+                print(type(e).__name__, e)
+    """)
+    env = dict(os.environ, RE_ZIZAVEZOZI_PARSE_THREADS="18446744073709551615")
+    out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
+    first, again = out.stdout.splitlines()
+    assert first.startswith("InvariantPanic parse pool builds: ")
+    assert again == "InvariantPanic Lazy instance has previously been poisoned"
 
 
 def test_examples_summary_counts_every_sample():
