@@ -18,8 +18,11 @@ namespace rz::py {
 template <class Mutex>
 void lock_releasing_interpreter(Mutex& mutex) {
     if (mutex.try_lock()) return;
-    WithoutGil unlocked;
+    // Not WithoutGil: the deferred references it releases could run Python code that waits
+    // for this very mutex.
+    PyThreadState* state = PyEval_SaveThread();
     mutex.lock();
+    restore_interpreter_lock(state);
 }
 
 template <class T>
