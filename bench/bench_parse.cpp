@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
                                 ? static_cast<unsigned>(CPU_COUNT(&allowed))
                                 : std::thread::hardware_concurrency();
     const unsigned cores = std::min<unsigned>(std::max(1u, usable),
-                                              static_cast<unsigned>(parse::kMaxParseThreads));
+                                              static_cast<unsigned>(parse::kMaxDefaultParseThreads));
     {
         const double one = first_touch_gb_s(1), all = first_touch_gb_s(cores);
         emit("memory.first_touch_gb_s.threads_1", one, "GB/s");

@@ -3,6 +3,8 @@
 
 #include <shared_mutex>
 
+#include "py/toolkit/interpreter_lock.hpp"
+
 namespace rz::py::stores {
 
 namespace {
@@ -52,9 +54,11 @@ bool install_store_exit_hook() {
 std::unique_lock<std::mutex> lock_handle(std::mutex& m) {
     std::unique_lock<std::mutex> guard(m, std::try_to_lock);
     if (!guard.owns_lock()) {
-        Py_BEGIN_ALLOW_THREADS
+        // The lock is taken back as WithoutGil does, without releasing deferred references:
+        // their release could run Python code that waits for this handle.
+        PyThreadState* state = PyEval_SaveThread();
         guard.lock();
-        Py_END_ALLOW_THREADS
+        restore_interpreter_lock(state);
     }
     return guard;
 }

@@ -1,5 +1,6 @@
-// The activity lift, hunk overlaps and diff hunks for Python callers. The file lift parses
-// with the interpreter lock released; everything else works on values Python holds.
+// The activity lift, hunk overlaps and diff hunks for Python callers. The file lift reads and
+// parses with the interpreter lock released and lifts with it held; everything else works
+// on values Python holds.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -60,10 +61,10 @@ PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;
         const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*max_events, SIZE_MAX));
-        const std::optional<activity::FileLift> lifted = detail::read_transcript_file(
-            (*bound)[0], *path, [&](const std::string& file) { return activity::lift_activity_file(file, limit); });
-        if (!lifted) return nullptr;
-        const activity::FileLift& lift = *lifted;
+        // The lock is given up for the read and the parse only; the lift runs with it held.
+        auto events = detail::read_transcript_file((*bound)[0], *path, &activity::read_file_events);
+        if (!events) return nullptr;
+        const activity::FileLift lift = activity::lift_file_events(std::move(*events), limit);
         const auto& turns = lift.lift.turns;
         return fixed_dict<4>(
             {{{"turn_count", count_to_py(turns.size())},

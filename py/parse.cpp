@@ -1,6 +1,7 @@
 // The parse entry points: `parse_bytes` turns one transcript held in a bytes object into a
 // Transcript (optionally dropping events by a filter spec), `parse_print_result` reads a
-// print-mode document into a PrintResult. Parsing runs with the interpreter lock released.
+// print-mode document into a PrintResult. Both hold the interpreter lock for the whole call,
+// parse included.
 #include <array>
 
 #include "core/filter/apply.hpp"
@@ -47,15 +48,9 @@ PyObject* parse_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
         // The spec is compiled before a byte is parsed, so its error wins over the transcript's.
         auto spec = compile_spec_argument((*bound)[1]);
         if (!spec) return nullptr;
-        // The bytes object is immutable and held by the call's arguments, so its buffer
-        // stays put while the lock is released.
-        std::optional<core::support::Result<parse::ParsedTranscript>> parsed;
-        {
-            WithoutGil unlocked;
-            parsed.emplace(filter::parse_transcript_filtered(*raw, *spec));
-        }
-        if (!parsed->ok()) return raise_core_error(parsed->error());
-        return new_py_transcript(std::move(*parsed).value(), std::nullopt, 0.0);
+        auto parsed = filter::parse_transcript_filtered(*raw, *spec);
+        if (!parsed.ok()) return raise_core_error(parsed.error());
+        return new_py_transcript(std::move(parsed).value(), std::nullopt, 0.0);
     });
 }
 
@@ -65,16 +60,11 @@ PyObject* parse_print_result(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
-        std::optional<core::support::Result<core::value::Value, std::string>> document;
-        std::optional<core::support::Result<parse::PrintResult>> read;
-        {
-            WithoutGil unlocked;
-            document.emplace(core::value::parse_json_text_or_reason(*raw, {.keep_number_text = true}));
-            if (document->ok()) read.emplace(parse::read_print_result(document->value()));
-        }
-        if (!document->ok()) return raise(PyExc_ValueError, "invalid JSON: " + document->error());
-        if (!read->ok()) return raise_core_error(read->error());
-        return views::make_print_result(std::move(*read).value());
+        auto document = core::value::parse_json_text_or_reason(*raw, {.keep_number_text = true});
+        if (!document.ok()) return raise(PyExc_ValueError, "invalid JSON: " + document.error());
+        auto read = parse::read_print_result(document.value());
+        if (!read.ok()) return raise_core_error(read.error());
+        return views::make_print_result(std::move(read).value());
     });
 }
 

@@ -118,23 +118,26 @@ std::vector<EditOverlap> edit_overlaps(const std::vector<ActivityEdit>& edits) {
     return out;
 }
 
-support::Result<std::vector<TranscriptEvent>, FileLiftFailure> read_taken_events(const std::string& path,
-                                                                                 std::size_t max_events) {
+support::Result<std::vector<TranscriptEvent>, FileLiftFailure> read_file_events(const std::string& path) {
     int error_number = 0;
     std::optional<parse::FileBytes> bytes = parse::read_whole_file(path, &error_number);
     if (!bytes) return FileLiftFailure{error_number, support::Error::value(std::strerror(error_number))};
     auto parsed = parse::parse_entry_lines(bytes->view());
     if (!parsed.ok()) return FileLiftFailure{0, std::move(parsed).error()};
-    std::vector<TranscriptEvent> events = std::move(parsed).value();
-    parse::take_first_events(events, max_events);
+    return std::move(parsed).value();
+}
+
+support::Result<std::vector<TranscriptEvent>, FileLiftFailure> read_taken_events(const std::string& path,
+                                                                                 std::size_t max_events) {
+    auto events = read_file_events(path);
+    if (events.ok()) parse::take_first_events(events.value(), max_events);
     return events;
 }
 
-support::Result<FileLift, FileLiftFailure> lift_activity_file(const std::string& path, std::size_t max_events) {
-    auto taken = read_taken_events(path, max_events);
-    if (!taken.ok()) return std::move(taken).error();
+FileLift lift_file_events(std::vector<TranscriptEvent> file_events, std::size_t max_events) {
+    parse::take_first_events(file_events, max_events);
     FileLift out;
-    out.events = std::make_shared<const std::vector<TranscriptEvent>>(std::move(taken).value());
+    out.events = std::make_shared<const std::vector<TranscriptEvent>>(std::move(file_events));
     const Events events(*out.events);
     out.lift = lift_turns(events, std::string());
     out.result_index = index_tool_results(events);

@@ -40,15 +40,18 @@ struct FileLiftFailure {
     support::Error error;
 };
 
-// Reads and parses the file as a Torvane Code transcript (no Codex detection) and takes
-// its first `max_events` events by `take_first_events`.
+// Reads and parses the file as a Torvane Code transcript (no Codex detection): every event.
+support::Result<std::vector<model::TranscriptEvent>, FileLiftFailure> read_file_events(const std::string& path);
+
+// The file's events as above, then its first `max_events` by `take_first_events`.
 support::Result<std::vector<model::TranscriptEvent>, FileLiftFailure> read_taken_events(const std::string& path,
                                                                                         std::size_t max_events);
 
-// Reads and parses the file as a Torvane Code transcript, takes events in file order until
-// `max_events` are taken (envelope events dated before the year 1 are left out and not
-// counted), lifts them and rates every pair of edits i < j on byte-equal paths.
-support::Result<FileLift, FileLiftFailure> lift_activity_file(const std::string& path, std::size_t max_events);
+// The file lift after the read: takes the file's events in order until `max_events` are
+// taken (envelope events dated before the year 1 are left out and not counted), lifts them
+// and rates every pair of edits i < j on byte-equal paths. Apart from the read, so that a
+// caller may read and parse under other conditions than it lifts.
+FileLift lift_file_events(std::vector<model::TranscriptEvent> events, std::size_t max_events);
 
 // Every pair i < j of the edits whose paths are byte-equal, in order of i then j, with the
 // largest overlap of i's hunks against j's.

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -118,15 +120,17 @@ std::string parse_thread_name(std::size_t index) {
 std::optional<std::string> current_parse_thread_name() { return t_parse_thread_name; }
 
 std::size_t parse_pool_size(const char* env, long online_processors) {
-    if (auto requested = parse_unsigned(env)) return std::min(*requested, kMaxParseThreads);
+    if (auto requested = parse_unsigned(env)) return *requested;
     const std::size_t online = online_processors < 1 ? 1 : static_cast<std::size_t>(online_processors);
-    return std::min<std::size_t>(2 * online, kMaxParseThreads);
+    return std::min<std::size_t>(2 * online, kMaxDefaultParseThreads);
 }
 
 ParsePool::~ParsePool() = default;
 
 std::unique_ptr<ParsePool> ParsePool::build(std::size_t size) {
-    RZ_ASSERT(size <= kMaxParseThreads, "a parse pool is asked for at most 32 threads");
+    // The thread pool counts its threads in an int, with one more beside the workers.
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 1)
+        throw std::length_error("a pool of " + std::to_string(size) + " threads is more than the thread pool counts");
     std::unique_ptr<ParsePool> built(new ParsePool());
     built->parts_ = std::make_unique<Parts>();
     Parts& parts = *built->parts_;
@@ -595,9 +599,12 @@ std::vector<StreamedParse> ParseStream::recv_many(std::size_t max) {
 
 void ParseStream::close() {
     if (!shared_) return;
-    // The shared state stays, so that a receive racing with the close sees the end.
-    shared_->jobs.results->close();
-    shared_->jobs.permits->close();
+    // The shared state stays, so that a receive racing with the close sees the end. The
+    // permits stay open: each result released here gives its permit back as a taken one
+    // would, and the jobs still to come take theirs, find the results closed and give them
+    // back, so the remaining files go on one permit at a time to the end of the list.
+    const std::size_t released = shared_->jobs.results->close();
+    for (std::size_t i = 0; i < released; ++i) (void)shared_->jobs.permits->send(Permit{});
 }
 
 std::optional<StreamEnd> ParseStream::end() const {

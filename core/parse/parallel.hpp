@@ -31,11 +31,11 @@ std::string parse_thread_name(std::size_t index);
 // The full name of the calling thread when it is a parse pool thread, else none.
 std::optional<std::string> current_parse_thread_name();
 
-// The most threads the pool runs, whatever is asked for.
-inline constexpr std::size_t kMaxParseThreads = 32;
+// The most threads the size rule gives when none is asked for.
+inline constexpr std::size_t kMaxDefaultParseThreads = 32;
 
 // The size rule: `env` (the request, nullptr when there is none) when it is an
-// unsigned decimal ("+" allowed, no overflow), at most kMaxParseThreads, else
+// unsigned decimal ("+" allowed, no overflow), however large, else
 // min(2 * max(online, 1), 32). Zero leaves the size to the pool's own default.
 std::size_t parse_pool_size(const char* env, long online_processors);
 
@@ -132,11 +132,12 @@ public:
     }
 
     // Both sides gone: waiting messages are released, sends fail, receives end at once.
-    void close() {
+    // Returns how many messages were released (none on a later call).
+    std::size_t close() {
         std::vector<std::optional<T>> dropped;
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return;
+            if (closed_) return 0;
             closed_ = true;
             dropped.reserve(count_);
             for (; count_ > 0; --count_, head_ = (head_ + 1) % slots_.size())
@@ -144,6 +145,7 @@ public:
             not_full_.notify_all();
             not_empty_.notify_all();
         }
+        return dropped.size();
     }
 
     bool is_closed() const {
@@ -393,8 +395,9 @@ struct StreamEnd {
 };
 
 // The receiving end of a stream of parsed files. The jobs run on the parse pool from a
-// detached background thread; closing (or dropping) the stream releases waiting results
-// and stops the files not yet started.
+// detached background thread; closing (or dropping) the stream releases waiting results,
+// and the files not yet handled are still read and parsed, one permit at a time, and
+// their results released.
 class ParseStream {
 public:
     // Builds the pool on first use (its failure is thrown here, on the caller's thread).
@@ -410,7 +413,8 @@ public:
     // Waits for the first file as recv does; then takes, without waiting, what is
     // already finished until `max` (at least 1) are held. Empty at the end.
     std::vector<StreamedParse> recv_many(std::size_t max);
-    // Stops the stream: waiting results are released, files not started are skipped.
+    // Leaves the stream: waiting results are released and give their permits back, and every
+    // later result is released as it is sent.
     void close();
     // Once every file is handled (recv has seen the end, or soon after a close): what became
     // of them, so that a caller learns of files skipped. None while files are in flight.

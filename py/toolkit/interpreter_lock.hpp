@@ -17,13 +17,18 @@ void release_reference_anywhere(PyObject* object) noexcept;
 // queue is empty.
 void release_deferred_references() noexcept;
 
+// Takes the interpreter lock back for a thread that gave it up with PyEval_SaveThread.
+// Once the interpreter finalizes it never returns: the thread waits for the end of the
+// process instead (see the definition).
+void restore_interpreter_lock(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
 // Taking the lock back also empties the queue of deferred references.
 class WithoutGil {
 public:
     WithoutGil() : state_(PyEval_SaveThread()) {}
     ~WithoutGil() {
-        PyEval_RestoreThread(state_);
+        restore_interpreter_lock(state_);
         release_deferred_references();
     }
     WithoutGil(const WithoutGil&) = delete;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "py/toolkit/interpreter_lock.hpp"
 #include "py/toolkit/python.hpp"
 
 namespace rz::py {
@@ -17,9 +18,11 @@ namespace rz::py {
 template <class Mutex>
 void lock_releasing_interpreter(Mutex& mutex) {
     if (mutex.try_lock()) return;
-    Py_BEGIN_ALLOW_THREADS
+    // Not WithoutGil: the deferred references it releases could run Python code that waits
+    // for this very mutex.
+    PyThreadState* state = PyEval_SaveThread();
     mutex.lock();
-    Py_END_ALLOW_THREADS
+    restore_interpreter_lock(state);
 }
 
 template <class T>

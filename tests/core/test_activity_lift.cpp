@@ -190,9 +190,9 @@ TEST(ActivityLift, FileLiftSelectsLiftsAndRatesEditPairs) {
         kMode,
     });
     TempFile file(bytes.substr(0, bytes.size() - 1));  // no final line feed: the last line still counts
-    auto lifted = lift_activity_file(file.path(), 100);
-    ASSERT_TRUE(lifted.ok());
-    const FileLift& lift = lifted.value();
+    auto read = read_file_events(file.path());
+    ASSERT_TRUE(read.ok());
+    const FileLift lift = lift_file_events(read.value(), 100);
     EXPECT_EQ(lift.events->size(), 5u);  // the year-0 system entry is left out
     EXPECT_TRUE(std::holds_alternative<model::ModeEntry>(lift.events->back()));
     ASSERT_EQ(lift.lift.turns.size(), 1u);
@@ -204,19 +204,16 @@ TEST(ActivityLift, FileLiftSelectsLiftsAndRatesEditPairs) {
     EXPECT_DOUBLE_EQ(lift.overlaps[0].overlap, 2.0 / 3.0);
 
     // max_events counts envelope and other events alike, but never the dropped ones.
-    auto three = lift_activity_file(file.path(), 3);
-    ASSERT_TRUE(three.ok());
-    EXPECT_EQ(three.value().events->size(), 3u);
-    EXPECT_TRUE(three.value().overlaps.empty());
-    auto none = lift_activity_file(file.path(), 0);
-    ASSERT_TRUE(none.ok());
-    EXPECT_TRUE(none.value().lift.turns.empty());
+    const FileLift three = lift_file_events(read.value(), 3);
+    EXPECT_EQ(three.events->size(), 3u);
+    EXPECT_TRUE(three.overlaps.empty());
+    EXPECT_TRUE(lift_file_events(read.value(), 0).lift.turns.empty());
 
-    auto missing = lift_activity_file("/nonexistent/rz/file.jsonl", 10);
+    auto missing = read_file_events("/nonexistent/rz/file.jsonl");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().os_error, ENOENT);
     TempFile broken(user("a") + "\n" + R"({"type":"user","uuid":"x","sessionId":"s","timestamp":"nope","message":{"content":"a"}})" "\n");
-    auto bad = lift_activity_file(broken.path(), 10);
+    auto bad = read_file_events(broken.path());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().os_error, 0);
     EXPECT_NE(bad.error().error.message.find("invalid timestamp"), std::string::npos);

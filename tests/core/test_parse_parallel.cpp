@@ -73,11 +73,13 @@ TEST(ParsePool, SizeRuleAndThreadNames) {
         {"4", 8, 4},      {"+8", 8, 8},    {"0", 8, 0},     {"32", 8, 32},   {"-1", 8, 16}, {"abc", 8, 16},
         {"", 8, 16},      {" 4", 8, 16},   {"4 ", 8, 16},   {"+", 8, 16},    {nullptr, 24, 32},
         {nullptr, 1, 2},  {nullptr, 0, 2}, {nullptr, -1, 2}, {"99999999999999999999999", 3, 6},
-        // A request beyond the bound gets the bound, never a wrapped or huge size.
-        {"33", 8, 32},    {"100", 8, 32},  {"4294967295", 8, 32}, {"18446744073709551615", 8, 32},
+        // A request has no upper bound; only the default has one.
+        {"33", 8, 33},    {"100", 8, 100}, {"4294967295", 8, 4294967295u}, {"18446744073709551615", 8, SIZE_MAX},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_pool_size(c.env, c.online), c.size) << (c.env ? c.env : "(unset)") << " " << c.online;
+    // A size the thread pool cannot count fails the build rather than wrapping.
+    EXPECT_THROW(ParsePool::build(SIZE_MAX), std::length_error);
     EXPECT_EQ(parse_thread_name(0), "tc-transcript-parse-0");
     EXPECT_EQ(parse_thread_name(31), "tc-transcript-parse-31");
     EXPECT_FALSE(current_parse_thread_name().has_value());
@@ -492,32 +494,56 @@ TEST(ParseStream, RecvManyAndTimeout) {
     EXPECT_EQ(stream.recv_for(out, std::chrono::milliseconds(1)), RecvStatus::ended);
 }
 
-TEST(ParseStream, ClosingStopsRemainingWork) {
+TEST(ParseStream, ClosingLeavesTheRemainingFilesReadOnePermitAtATime) {
     TempDir dir;
     std::vector<ParseItem> items;
-    for (int i = 0; i < 200; ++i) items.push_back({dir.lines("f" + std::to_string(i), 20), 0});
-    ParseJobContext context;
-    context.results = std::make_shared<BoundedChannel<StreamedParse>>(1);
-    context.permits = std::make_shared<BoundedChannel<Permit>>(1);
-    ASSERT_TRUE(context.permits->send(Permit{}));
-    ScanTally tally;
-    std::thread runner([&] { tally = scan_sources_parallel(items, context); });
-    StreamedParse first;
-    ASSERT_EQ(context.results->recv(first), RecvStatus::message);
-    // What ParseStream::close does when the consumer goes.
-    context.results->close();
-    context.permits->close();
-    runner.join();
-    EXPECT_GE(tally.sent, 1u);
-    EXPECT_LE(tally.sent + tally.discarded, 3u);
-    EXPECT_EQ(tally.sent + tally.discarded + tally.skipped, items.size());
-    EXPECT_EQ(tally.unreadable + tally.unparsed, 0u);
-
-    // Dropping a stream mid-way neither hangs nor leaks its waiting results.
-    { ParseStream dropped = ParseStream::start(items, 2); (void)dropped.recv(); }
-    ParseStream closed = ParseStream::start(items, 2);
-    closed.close();
-    EXPECT_FALSE(closed.recv().has_value());
+    for (int i = 0; i < 200; ++i) items.push_back({dir.lines("f" + std::to_string(i), 3), 0});
+    items.push_back({(dir.root() / "absent.jsonl").string(), 0});
+    for (bool dropped : {false, true}) {
+        struct Counts {
+            std::atomic<int> rows{0}, active{0}, peak{0};
+        };
+        // Shared with the jobs, which may outlive this iteration.
+        const auto counts = std::make_shared<Counts>();
+        std::atomic<int>& rows = counts->rows;
+        std::atomic<int>& peak = counts->peak;
+        // Runs between a job's permit and its send: counts the rows parsed and the jobs at once.
+        auto keep = [counts](const model::TranscriptEvent&) {
+            const int now = ++counts->active;
+            for (int seen = counts->peak.load(); now > seen && !counts->peak.compare_exchange_weak(seen, now);) {
+            }
+            --counts->active;
+            ++counts->rows;
+            return true;
+        };
+        std::optional<StreamEnd> end;
+        {
+            ParseStream stream = ParseStream::start(items, 2, keep);
+            ASSERT_TRUE(stream.recv().has_value());
+            if (!dropped) {
+                stream.close();
+                EXPECT_FALSE(stream.recv().has_value());
+                // The outcome is still recorded once the last file is handled.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!(end = stream.end()) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ASSERT_TRUE(end.has_value());
+            }
+        }
+        if (dropped) {
+            // Nothing is left to ask: the rows parsed show that every file was.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (rows.load() < 600 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else {
+            EXPECT_EQ(end->tally.skipped, 0u);
+            EXPECT_EQ(end->tally.unreadable, 1u);
+            EXPECT_EQ(end->tally.sent + end->tally.discarded, 200u);
+            EXPECT_GE(end->tally.discarded, 190u);
+        }
+        EXPECT_EQ(rows.load(), 600) << dropped;
+        EXPECT_LE(peak.load(), 2) << dropped;
+    }
 }
 
 }  // namespace

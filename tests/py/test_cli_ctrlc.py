@@ -3,6 +3,7 @@
 (it never reaches another check of its own) and before the run has begun (the entry's
 imports); an interrupted corpus leaves the extract it would have replaced."""
 
+import importlib.metadata
 import json
 import os
 import pathlib
@@ -139,12 +140,14 @@ def _native_loaded(pid):
 
 
 def test_ctrl_c_while_the_entry_imports_ends_with_130(tmp_path):
-    # The console script as the installer writes it.
+    # The console script as the installer writes it, for the entry point the distribution names.
+    (entry,) = importlib.metadata.entry_points(group="console_scripts", name="tc-transcript")
     script = tmp_path / "bin" / "tc-transcript"
     script.parent.mkdir()
     script.write_text(f"#!{sys.executable}\n# -*- coding: utf-8 -*-\nimport re\nimport sys\n"
-                      "from re_zizavezozi.cli import main\nif __name__ == '__main__':\n"
-                      "    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])\n    sys.exit(main())\n")
+                      f"from {entry.module} import {entry.attr}\nif __name__ == '__main__':\n"
+                      "    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])\n"
+                      f"    sys.exit({entry.attr}())\n")
     script.chmod(0o755)
     env = {k: v for k, v in os.environ.items() if k != "TORVANE_CODE_SESSION_ID"}
     env.update(HOME=str(tmp_path), PYTHONPATH=PACKAGE_PARENT)
@@ -168,3 +171,14 @@ def test_ctrl_c_while_the_entry_imports_ends_with_130(tmp_path):
             proc.wait()
         assert (proc.returncode, out, err) == (130, b"", b"")
     assert landed > 0
+
+
+def test_importing_the_package_leaves_sigint_to_python():
+    # Only the console script's entry module takes SIGINT early; any other program that
+    # imports the package, whatever its name, keeps Python's handler.
+    code = ("import sys; sys.argv[0] = '/usr/bin/tc-transcript'; import signal, re_zizavezozi, re_zizavezozi.cli; "
+            "print(signal.getsignal(signal.SIGINT) is signal.default_int_handler)")
+    env = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")

@@ -1,5 +1,5 @@
 """The parse entry points and parse streams: argument errors, results, filtering while
-parsing, the interpreter lock released during a parse, streams over many files, dropped
+parsing, which calls give the interpreter lock up, streams over many files, dropped
 streams and the parse pool's threads."""
 
 import gc
@@ -104,31 +104,44 @@ def test_specs_drop_while_parsing():
     assert kinds(_native.parse_bytes(raw, DROP_USERS)) == ["ModeEvent"] * 3
 
 
-def test_parse_bytes_releases_the_interpreter_lock():
-    raw = transcript_bytes(400_000)  # tens of MB: a parse of a good fraction of a second
-    samples: list[float] = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            samples.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+def another_thread_ran_inside(call) -> bool:
+    """Whether a thread waiting for the interpreter lock ran while `call()` ran. It is woken
+    just before the call; with a switch interval far longer than the test, it can take the
+    lock only where the call gives it up."""
+    order = []
+    go = threading.Event()
+    other = threading.Thread(target=lambda: (go.wait(), order.append("other")))
+    other.start()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     try:
-        time.sleep(0.02)
-        start = time.perf_counter()
-        transcript = _native.parse_bytes(raw, DROP_USERS)
-        end = time.perf_counter()
+        go.set()
+        order.append("before")
+        call()
+        order.append("after")
+        other.join()
     finally:
-        stop.set()
-        ticker.join()
-    assert len(transcript.events) == 200_000
-    assert end - start > 0.1, "the parse is long enough to tell"
-    # With the lock held the other thread could only run at the edges of the call.
-    inside = [s for s in samples if start + 0.03 < s < end - 0.03]
-    assert inside, "another thread ran while the bytes were parsed"
+        sys.setswitchinterval(interval)
+    assert order[0] == "before" and sorted(order) == ["after", "before", "other"]
+    return order[1] == "other"
+
+
+@pytest.mark.parametrize("function, lock_given_up", [
+    ("parse_bytes", False),
+    ("parse_print_result", False),
+    # Only while it reads and parses its file.
+    ("activity_lift", True),
+])
+def test_which_calls_give_the_interpreter_lock_up(tmp_path, function, lock_given_up):
+    raw = transcript_bytes(100_000)  # some MB: a parse of tens of milliseconds
+    path = tmp_path / "t.jsonl"
+    path.write_bytes(raw)
+    document = print_document([{"tool_name": "Bash", "tool_use_id": f"t{i}", "tool_input": {"command": "x" * 50}}
+                               for i in range(50_000)])
+    calls = {"parse_bytes": lambda: _native.parse_bytes(raw, DROP_USERS),
+             "parse_print_result": lambda: _native.parse_print_result(document),
+             "activity_lift": lambda: _native.activity_lift(str(path), 10)}
+    assert another_thread_ran_inside(calls[function]) is lock_given_up
 
 
 # ---- parse_print_result ----
@@ -314,18 +327,25 @@ def test_parse_stream_class_shape():
     assert _native.parse_print_result.__text_signature__ == "(raw)"
 
 
-def test_dropping_a_stream_stops_its_work(tmp_path):
+def bytes_read_by_this_process() -> int:
+    with open("/proc/self/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+
+def test_a_dropped_stream_still_reads_every_file(tmp_path):
     big = tmp_path / "big.jsonl"
-    big.write_bytes(transcript_bytes(20_000))
-    # One file at a time, thousands of times over: many seconds of work if it went on.
-    stream = _native.stream_parse([(str(big), 0.0)] * 3000, 1)
+    big.write_bytes(transcript_bytes(2_000))
+    count = 100
+    before = bytes_read_by_this_process()
+    stream = _native.stream_parse([(str(big), 0.0)] * count, 1)
     assert stream.recv() is not None
     del stream
     gc.collect()
-    time.sleep(0.3)  # the file in flight finishes
-    cpu = time.process_time()
-    time.sleep(1.0)
-    assert time.process_time() - cpu < 0.3, "the pool went on parsing for a stream that is gone"
+    # The files left are still read (and parsed, and their results released), one at a time.
+    deadline = time.monotonic() + 60
+    while bytes_read_by_this_process() - before < count * big.stat().st_size:
+        assert time.monotonic() < deadline, "the files of a dropped stream were not all read"
+        time.sleep(0.01)
 
 
 def pool_thread_count(big, env_value, expected) -> int:
@@ -370,10 +390,26 @@ def test_parse_pool_size_and_names(tmp_path):
     # Every configured thread is a worker: the thread that feeds a stream waits outside.
     assert pool_thread_count(big, "4", 4) == 4
     assert pool_thread_count(big, "+3", 3) == 3
-    # A request beyond 32 gets 32, never a wrapped or huge pool.
-    assert pool_thread_count(big, "18446744073709551615", 32) == 32
+    # A request has no upper bound; only the processor-based default has one.
+    assert pool_thread_count(big, "40", 40) == 40
     for fallback in (None, "-1", "abc", "", " 4"):
         assert pool_thread_count(big, fallback, default) == default, fallback
+
+
+def test_a_pool_that_cannot_be_built_fails_every_request_for_it():
+    script = textwrap.dedent("""
+        from re_zizavezozi import _native
+        for _ in range(2):
+            try:
+                _native.stream_parse([], 1)
+            except BaseException as e:
+                print(type(e).__name__, e)
+    """)
+    env = dict(os.environ, RE_ZIZAVEZOZI_PARSE_THREADS="18446744073709551615")
+    out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True)
+    first, again = out.stdout.splitlines()
+    assert first.startswith("InvariantPanic parse pool builds: ")
+    assert again == "InvariantPanic Lazy instance has previously been poisoned"
 
 
 def test_examples_summary_counts_every_sample():
