@@ -1,3 +1,5 @@
+// Bounded mining for Python: only callbacks registered as bounded run, the input is priced
+// without the interpreter lock, and a stop by a bound becomes the operation's error.
 #include "py/bounded_mining.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// Decoding record pages without the interpreter lock and converting them with it into
+// event, turn, tool-use, edit and file-reference views over one shared row store.
 #include "py/snapshot_decode.hpp"
 
 #include <array>

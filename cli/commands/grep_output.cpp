@@ -1,3 +1,5 @@
+// Writing the grep command's lines, each charged before it is printed, in the text or the
+// structured form, and its closing status, warnings and exit code.
 #include "cli/commands/grep_output.hpp"
 
 #include <cerrno>

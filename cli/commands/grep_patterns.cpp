@@ -1,3 +1,5 @@
+// The search areas (all of them when none is named) and the patterns with their match cap
+// (20 unless given, none for a corpus run), compiled into one pattern set.
 #include "cli/commands/grep_patterns.hpp"
 
 namespace rz::cli {

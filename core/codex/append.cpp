@@ -1,3 +1,5 @@
+// Extending a cached Codex lowering by the lines appended since: the new lines alone where
+// the kept state still reads them the same, else the whole kept prefix lowered again.
 #include "core/codex/append.hpp"
 
 #include <algorithm>

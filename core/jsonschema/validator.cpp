@@ -1,3 +1,5 @@
+// Schema compilation into a flat node program (ECMA-262 patterns translated for the regex
+// engine, local references resolved once) and its bounded evaluation over an instance.
 #include "core/jsonschema/validator.hpp"
 
 #include <algorithm>

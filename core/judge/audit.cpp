@@ -1,3 +1,5 @@
+// The seeded audit draw: accepted and rejected rows drawn apart by kind quotas, each stratum
+// oversampled at its lowest scores and its core rows drawn at random from the keys left.
 #include <algorithm>
 #include <cmath>
 #include <map>

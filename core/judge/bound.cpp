@@ -1,3 +1,4 @@
+// The exact one-sided upper bound on a proportion, bisected on the binomial tail.
 #include <cmath>
 #include <limits>
 #include <vector>

@@ -1,3 +1,5 @@
+// The detectors over one session's events, each a pass of one engine that checks the
+// request's liveness before every event and the output budget before every sample.
 #include "core/mining/engine.hpp"
 
 #include <unordered_map>

@@ -1,3 +1,5 @@
+// Reading a mining spec from its JSON text (detector switches, tool-name sets, confidence
+// stages, review formats) and scoring a mined text through its confidence stages.
 #include "core/mining/spec.hpp"
 
 #include <cmath>

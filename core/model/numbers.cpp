@@ -1,3 +1,4 @@
+// Number texts in the JSON and the Python style, over support's one number writer.
 #include "core/model/numbers.hpp"
 
 #include "core/support/json_writer.hpp"

@@ -1,3 +1,4 @@
+// Compact JSON text of a parsed value through the one value writer.
 #include "core/model/parsed_json.hpp"
 
 #include "core/value/value_writer.hpp"

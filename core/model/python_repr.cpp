@@ -1,3 +1,4 @@
+// Python's repr of strings and parsed values, their display texts and truthiness.
 #include "core/model/python_repr.hpp"
 
 #include "core/model/numbers.hpp"

@@ -1,3 +1,5 @@
+// The embedded lexicon texts parsed once into score tables, and the token and text
+// polarity tests over them.
 #include "core/nlp/lexicon.hpp"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The embedded language model loaded once and run under one lock, its words mapped back
+// to code-point tokens of the analysed text.
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -1,3 +1,5 @@
+// Reading a score spec and applying it: the short-circuit rules first, then the stages
+// that correct a raw score.
 #include "core/nlp/score.hpp"
 
 #include "core/filter/filter_spec.hpp"

@@ -1,3 +1,5 @@
+// The glob dialect translated to the regex engine, and the path name, suffix and
+// test-file tests over it.
 #include "core/query/glob.hpp"
 
 #include "core/support/unicode.hpp"

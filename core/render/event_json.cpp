@@ -1,3 +1,5 @@
+// The JSON object of each entry kind, its details and usage spelled out member by member,
+// so the key order stays the entry model's.
 #include "core/render/event_json.hpp"
 
 #include "core/model/entry_text.hpp"

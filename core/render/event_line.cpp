@@ -1,3 +1,5 @@
+// The compact text of each entry kind, cut to the line width after its control characters
+// are escaped, and the tool names by use id that tool results are labelled with.
 #include "core/render/event_line.hpp"
 
 #include <pwd.h>

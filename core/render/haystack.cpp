@@ -1,3 +1,5 @@
+// The haystack of each entry kind: its text and, as asked, its tool inputs and results,
+// one piece per line.
 #include "core/render/haystack.hpp"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The Python-literal JSON reader, bounded in depth, and its ASCII-only writer.
 #include "core/render/pyjson.hpp"
 
 #include <charconv>

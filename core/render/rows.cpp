@@ -1,3 +1,4 @@
+// The one piece of the row renderers that needs no row record: texts joined by a separator.
 #include "core/render/rows.hpp"
 
 

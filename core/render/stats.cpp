@@ -1,3 +1,4 @@
+// The statistics as a JSON object and as the aligned text report, sizes in readable units.
 #include "core/render/stats.hpp"
 
 #include <cstdio>

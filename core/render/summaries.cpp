@@ -1,3 +1,4 @@
+// Server summaries, the command-prefix table and count lists, padded to the line format.
 #include "core/render/summaries.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Cuts by character count, with the count of what was cut, and white-space collapsing.
 #include "core/render/text.hpp"
 
 namespace rz::core::render {

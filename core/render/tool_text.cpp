@@ -1,3 +1,5 @@
+// The text of one tool call and of a turn's lines: prompt, assistant text, calls with
+// their answers, diffs and results, each cut to its budget of characters.
 #include "core/render/tool_text.hpp"
 
 #include <optional>

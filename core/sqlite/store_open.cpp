@@ -1,3 +1,5 @@
+// The store open sequence in its fixed order, and an empty path refused with the database
+// engine's own error.
 #include "core/sqlite/store_open.hpp"
 
 #include "core/sqlite/files.hpp"

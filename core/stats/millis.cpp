@@ -1,3 +1,4 @@
+// Microsecond instants and spans cut to milliseconds, truncating toward zero.
 #include "core/stats/millis.hpp"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The corpus statistics accumulator, merged in run order, its name counts by frequency
+// and the slowest tools kept across runs.
 #include "core/stats/stats.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The reply-status word of each error kind.
 #include "core/status/error.hpp"
 
 namespace rz::core::status {

@@ -1,3 +1,4 @@
+// The liveness check of a request: cancelled first, then past its deadline.
 #include "core/status/liveness.hpp"
 
 #include "core/support/clock.hpp"

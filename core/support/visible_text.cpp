@@ -1,3 +1,5 @@
+// Escaping the control characters of a text for a terminal, with a fast path for text
+// that needs none.
 #include "core/support/visible_text.hpp"
 
 #include "core/support/utf8.hpp"

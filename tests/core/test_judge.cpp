@@ -1,3 +1,4 @@
+// The audit draw (quotas, oversampling by score, refusals) and the binomial upper bound.
 #include <gtest/gtest.h>
 
 #include <cmath>

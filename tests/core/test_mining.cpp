@@ -1,3 +1,4 @@
+// Mining specs: confidence stages and their deltas, the spec readers and review formats.
 #include <gtest/gtest.h>
 
 #include "core/mining/spec.hpp"

@@ -1,3 +1,4 @@
+// The lexicon and its row format, negation scopes, code-point offsets and the model's run.
 #include <gtest/gtest.h>
 
 #include "core/nlp/lexicon.hpp"

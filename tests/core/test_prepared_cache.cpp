@@ -1,3 +1,5 @@
+// The prepared-facts disk cache: keys and entry headers, private directories and hostile
+// layouts, storing and loading, bounds and eviction, sweeping and reuse by later owners.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The two checkpoint digests over support's SipHash stream, the length-first one hashing
+// the bytes where they lie.
 #include "core/scan/checkpoint/digest.hpp"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// The checkpoint document's named readers and its compact writers over the record tables.
 #include "core/scan/checkpoint/records.hpp"
 
 #include "core/support/assert.hpp"

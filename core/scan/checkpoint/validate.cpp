@@ -1,3 +1,5 @@
+// Consistency checks of a checkpoint's file, index and query layers in checked arithmetic,
+// and the split of an index entry table into its entries.
 #include "core/scan/checkpoint/validate.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Charging and stopping a scan: liveness before work, source and projection bytes against
+// the read limit, staging made room for by taking back what read-ahead was lent.
 #include "core/scan/engine/budget.hpp"
 
 

@@ -1,3 +1,5 @@
+// Requests of a scan to its snapshot owner under the command line's caller context, the
+// owner's reported work charged to the scan's budget, and the replies given back.
 #include "core/scan/engine/client.hpp"
 
 #include <unistd.h>

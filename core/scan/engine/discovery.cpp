@@ -1,3 +1,5 @@
+// Choosing a scan's sources: named paths as given, or sources listed by the owner or the
+// file system, kept by project and name filters and ordered newest first.
 #include "core/scan/engine/discovery.hpp"
 
 #include <dirent.h>

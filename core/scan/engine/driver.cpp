@@ -1,3 +1,5 @@
+// One source's grep run: resumed from its checkpoint and index where they still hold, read
+// ahead with the sources after it, streamed or acquired whole, and its layers saved.
 #include "core/scan/engine/driver.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Projection records of events for the index, pattern sets compiled under their budget,
+// and matching of events, records and texts, with literal prefilters before the regexes.
 #include "core/scan/engine/grep.hpp"
 
 #include <algorithm>

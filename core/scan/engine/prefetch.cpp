@@ -1,3 +1,5 @@
+// The read-ahead of a source on the parse pool: pieces read and parsed by pool threads,
+// lines gathered across pieces, prefix blocks hashed, all lent from the scan's arena.
 #include "core/scan/engine/prefetch.hpp"
 
 #include <string.h>

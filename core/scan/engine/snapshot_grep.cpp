@@ -1,3 +1,5 @@
+// Grep over an acquired snapshot: events searched with the whole transcript's tool names
+// and results at hand, hits and their windows staged under the budget and printed.
 #include "core/scan/engine/snapshot_grep.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A source's byte window: opened against its recorded identity, filled under the staging
+// limit or from read-ahead, and its prefix blocks digested and checked on resume.
 #include "core/scan/engine/source.hpp"
 
 #include <algorithm>

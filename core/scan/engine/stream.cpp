@@ -1,3 +1,5 @@
+// The streaming grep's steps: checkpoint keys, staging slots, deciding them in order,
+// emitting windowed hits, committing lines, and resuming and capturing layers.
 #include "core/scan/engine/stream.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The index's byte codings and file access: private opens and ranged I/O, numbers and
+// strings, postings and segment images, each decoder checking what it reads.
 #include "core/scan/index/format.hpp"
 
 #include <fcntl.h>

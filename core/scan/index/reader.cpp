@@ -1,3 +1,5 @@
+// Opening a stored index against its layer, checking every segment before its table is
+// read, and reading blocks and line spans back under the index budget.
 #include "core/scan/index/reader.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The checkpoint store on disk: private directories, striped non-blocking locks, atomic
+// checkpoint replacement, tree removal that follows no link, and the bounding sweep.
 #include "core/scan/index/store.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// The index writer: records into the open block, sealed blocks written out on a writer
+// thread, postings sorted into segment files; it disables itself on any failure.
 #include "core/scan/index/writer.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// Assembling a turn's view from the snapshot's row chunks after charging its cost, the
+// event admissions of a window, and the walk of row groups from their last row back.
 #include "core/snapshot/activity/view_turn.hpp"
 
 #include <algorithm>

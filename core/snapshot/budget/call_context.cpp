@@ -1,3 +1,4 @@
+// Reading the caller's context members once, each refused with its uniform text when absent.
 #include "core/snapshot/budget/call_context.hpp"
 
 #include "core/snapshot/budget/limits.hpp"

@@ -1,3 +1,5 @@
+// The counter table that names each of the twenty counters once, for adding a request's
+// counters to the owner's and writing them, and the gauges computed from the state.
 #include "core/snapshot/budget/counters.hpp"
 
 #include <vector>

@@ -1,3 +1,5 @@
+// The fixed failure texts with their kinds, the operating-system error wording and the
+// candidate-session check.
 #include "core/snapshot/budget/errors.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Readers of a request's limits and required members, the scan limits written back, and a
+// source path made canonical.
 #include "core/snapshot/budget/limits.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The accounted-size helpers of texts and lists, and the byte sums of session ids and of
+// items shared along a chain, each counted once.
 #include "core/snapshot/budget/measures.hpp"
 
 #include "core/support/assert.hpp"

@@ -1,3 +1,4 @@
+// Reading a request's head members once, the output bound taken only when it is a count.
 #include "core/snapshot/budget/request_head.hpp"
 
 #include "core/snapshot/budget/limits.hpp"

@@ -1,3 +1,5 @@
+// Pricing an event chunk once as it is built: its entries' bytes and the values indexed
+// beside them, so its charge and its release are the same number.
 #include "core/snapshot/ledger/chunk.hpp"
 
 #include <variant>

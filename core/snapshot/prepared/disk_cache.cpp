@@ -1,3 +1,5 @@
+// The disk cache's life: its private tree opened or refused, owner directories claimed,
+// adopted and swept, and entries loaded, removed and kept within the disk budget.
 #include "core/snapshot/prepared/disk_cache.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// An entry file's header encoded, parsed and verified against its index row, the payload
+// read back, and the names of entry and temporary files made and recognised.
 #include "core/snapshot/prepared/entry.hpp"
 
 #include <cstring>

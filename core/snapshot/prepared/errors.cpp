@@ -1,3 +1,5 @@
+// The prepared-graph service's error values, one per condition, and the root-warming
+// reply writers.
 #include "core/snapshot/prepared/errors.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Answering each kind of prepared query from a source's stored facts: tool calls, read
+// paths and globs, command prefixes and skills, the query's members read strictly.
 #include "core/snapshot/prepared/evaluator.hpp"
 
 #include <algorithm>

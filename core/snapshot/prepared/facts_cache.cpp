@@ -1,3 +1,5 @@
+// The in-memory facts cache's steps under the state lock: lookup and touch, insertion with
+// its ledger charge, and eviction of the least recent entries to make room.
 #include "core/snapshot/prepared/facts_cache.hpp"
 
 #include "core/support/accounting.hpp"

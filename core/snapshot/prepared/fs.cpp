@@ -1,3 +1,5 @@
+// Directory listings, private-mode checks, opens and same-file tests relative to open
+// handles, so that the disk cache never follows a link.
 #include "core/snapshot/prepared/fs.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Resolving a graph's source paths and sidechain directory, and the digests of its content
+// revision and of the request it answers.
 #include "core/snapshot/prepared/graph_sources.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The facts key, the build compatibility digest and the text key of a source identity,
+// with 128-bit counts written as decimals.
 #include "core/snapshot/prepared/key.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// A source identity taken from a file's status, its ledger key, and a graph handle as the
+// reply value.
 #include "core/snapshot/prepared/records.hpp"
 
 #include <vector>

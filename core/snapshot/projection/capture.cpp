@@ -1,3 +1,5 @@
+// Capturing context windows around anchor events a page at a time, and hydrating context
+// texts back into rendered turns once each ref resolves to an event the snapshot holds.
 #include "core/snapshot/projection/capture.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The user-message facts of a view, each event charged as it is scanned, and the stored
+// fact readers the prepared evaluator shares.
 #include "core/snapshot/projection/facts.hpp"
 
 #include <variant>

@@ -1,3 +1,5 @@
+// Answering each native query over a view window: counts, tool and error facts, pages of
+// turns, calls and files, and the text kinds handed to the text queries.
 #include "core/snapshot/projection/native_queries.hpp"
 
 #include <algorithm>

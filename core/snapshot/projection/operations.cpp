@@ -1,3 +1,5 @@
+// Running one projection operation under its liveness checks and limits, and the probe of
+// a view's pending activity.
 #include "core/snapshot/projection/operations.hpp"
 
 #include "core/activity/waiting.hpp"

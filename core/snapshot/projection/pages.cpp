@@ -1,3 +1,4 @@
+// Record pages built one checked record at a time: file refs, ready texts and events.
 #include "core/snapshot/projection/pages.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A fresh projection context, the output-bounded reply every projection ends with, the
+// member readers with their uniform texts, and the turns a window spans.
 #include "core/snapshot/projection/projection.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Reading a projection's members into their records once, each holding its value or the
+// error its step answers with.
 #include "core/snapshot/projection/requests.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The prompt, assistant-text and substring or pattern queries over a window, each part cut
+// at a character boundary and every read charged.
 #include "core/snapshot/projection/text_queries.hpp"
 
 #include <algorithm>

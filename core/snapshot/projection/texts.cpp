@@ -1,3 +1,5 @@
+// Text replies as lists of parts measured by their JSON cost, pages of texts, and view
+// turns rendered newest first within the render budget.
 #include "core/snapshot/projection/texts.hpp"
 
 #include <algorithm>

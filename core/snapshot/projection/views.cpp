@@ -1,3 +1,5 @@
+// Applying a view's selectors in order, each narrowing the window by messages, events, the
+// current turn or the last tool call, with every visited event charged.
 #include "core/snapshot/projection/views.hpp"
 
 #include <algorithm>

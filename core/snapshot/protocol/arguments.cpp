@@ -1,3 +1,5 @@
+// Reading a binding's JSON argument: the byte cap, the parse with number texts kept, each
+// number normalised to a safe integer, then the validator of its member.
 #include "core/snapshot/protocol/arguments.hpp"
 
 #include <algorithm>

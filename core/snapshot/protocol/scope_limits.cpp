@@ -1,3 +1,4 @@
+// The eight scope limits read from a validated limits document, member by member.
 #include "core/snapshot/protocol/scope_limits.hpp"
 
 #include <array>

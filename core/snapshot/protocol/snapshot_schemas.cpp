@@ -1,3 +1,5 @@
+// The protocol's schemas as embedded JSON texts, the member documents cut from them, and
+// the validators compiled once for the process.
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Building a turn's record views over the turn, numbering its events from the base index.
 #include "core/snapshot/records/activity_views.hpp"
 
 #include "core/support/accounting.hpp"

@@ -1,3 +1,5 @@
+// The bounded writers and measurers of event, value and native records, and the size error
+// that names the record, the bytes it needs and its bound.
 #include "core/snapshot/records/encode.hpp"
 
 #include <utility>

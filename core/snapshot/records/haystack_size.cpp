@@ -1,3 +1,5 @@
+// Sizing a tool block's haystack by walking its input and result under the budget, without
+// building the text.
 #include "core/snapshot/records/haystack_size.hpp"
 
 #include <string>

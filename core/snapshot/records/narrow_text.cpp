@@ -1,3 +1,5 @@
+// Prose pages and source facts built under the scope's budgets, each event and text charged
+// before it is read, and the first user message searched in pieces.
 #include "core/snapshot/records/narrow_text.hpp"
 
 #include <algorithm>

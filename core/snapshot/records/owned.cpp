@@ -1,3 +1,5 @@
+// Planning and writing owned-projection pages, their cursors, and the owner's node list,
+// whose detach gives back each node's bytes without counting a shared flag twice.
 #include "core/snapshot/records/owned.hpp"
 
 #include <iterator>

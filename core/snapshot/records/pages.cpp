@@ -1,3 +1,5 @@
+// Decoding a page of record texts: bounds on their lengths first, then each text by its
+// strict reader, then the native codec tags.
 #include "core/snapshot/records/pages.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// A prepared-facts payload counted, then written into exactly its counted size, read back
+// leniently and priced again.
 #include "core/snapshot/records/payload.hpp"
 
 #include "core/support/accounting.hpp"

@@ -1,3 +1,5 @@
+// Predicate inputs checked in shape, priced, and split into record texts of bounded weight
+// from their elements' compact JSON.
 #include "core/snapshot/records/predicate_inputs.hpp"
 
 #include <utility>

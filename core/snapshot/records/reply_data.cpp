@@ -1,3 +1,4 @@
+// Writers of each reply data record and nested record, members in their schema's order.
 #include "core/snapshot/records/reply_data.hpp"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// The bounds of one line's decode: growth of the chunk, row and raw-value lists, the items
+// its entry type may keep, and the admitted bound raised before the entry is built.
 #include "core/snapshot/service/loading/admitted_decode.hpp"
 
 #include <algorithm>

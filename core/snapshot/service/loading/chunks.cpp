@@ -1,3 +1,5 @@
+// Finding an event by global index with a search over chunk starts, and the event refs
+// grep takes of a whole snapshot.
 #include "core/snapshot/service/loading/chunks.hpp"
 
 #include <algorithm>

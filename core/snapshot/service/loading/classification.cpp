@@ -1,3 +1,5 @@
+// Classification stages made and advanced window by window with their ledger charges, and
+// finished classifications kept and found again by lineage.
 #include "core/snapshot/service/loading/classification.hpp"
 
 #include <algorithm>

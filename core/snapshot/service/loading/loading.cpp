@@ -1,3 +1,5 @@
+// The steps of a source load in their fixed order: pin and check the fence, check a cached
+// parse, locate the window, lift, read and decode or lower Codex lines, publish.
 #include "core/snapshot/service/loading/loading.hpp"
 
 #include <sys/stat.h>

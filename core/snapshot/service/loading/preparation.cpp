@@ -1,3 +1,5 @@
+// Running a reservation's preparation steps: claim it, step its load, classify, grant the
+// lease, and put an unfinished reservation back whatever way the call ends.
 #include "core/snapshot/service/loading/preparation.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A source file's status as an identity, the unchanged-or-grown test, and exact positioned
+// reads, a short one failing as an I/O error.
 #include "core/snapshot/service/loading/source_file.hpp"
 
 #include <sys/stat.h>

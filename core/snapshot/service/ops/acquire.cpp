@@ -1,3 +1,5 @@
+// The acquire operation: classifier, path and open checked outside every lock; then the
+// current snapshot, a load under way or a new one reserved and given a preparation step.
 #include "core/snapshot/service/ops/acquire.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The turns a scope's anchors and look-around select, and their projection as turn records
+// with each event's read and copy admitted before it is made.
 #include "core/snapshot/service/ops/activity_window.hpp"
 
 #include <algorithm>

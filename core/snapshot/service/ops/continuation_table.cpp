@@ -1,3 +1,5 @@
+// Each continuation kind's steps (claimant check, release, pledge, output allowance,
+// standing bytes) as one descriptor, and the binding and resume orders built from them.
 #include "core/snapshot/service/owner/continuations.hpp"
 
 #include <algorithm>

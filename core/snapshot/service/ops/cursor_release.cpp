@@ -1,3 +1,5 @@
+// Releasing a continuation token from every table after checking its claimant in all of
+// them, and the release operation over tokens, reservations and leases.
 #include "core/snapshot/service/ops/cursor_release.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The discover operation: the bounded walk of the roots with its measured cursor, entries
+// compared with the last checkpoint, pages of what changed, and parking for resume.
 #include "core/snapshot/service/ops/discover.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Looking a request's operation up in the table and handing its handler the request read
+// into that operation's record, and the stats operation.
 #include "core/snapshot/service/ops/dispatch.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The envelope's steps: admission, allowance, registry scope, dispatch, page bounds,
+// exposure and counters, and any failure turned into its failure reply.
 #include "core/snapshot/service/ops/envelope.hpp"
 
 #include <algorithm>

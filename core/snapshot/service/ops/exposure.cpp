@@ -1,3 +1,5 @@
+// Filing what a reply hands out under a key digested from the reply with the owner's
+// secret, and finding it again when the reply is given back.
 #include "core/snapshot/service/ops/exposure.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Label runs bound, paged and finished: each page call takes the run's cursor once, applies
+// the caller's labels and reports the work done; the last publishes a new lease.
 #include "core/snapshot/service/ops/label_runs.hpp"
 
 #include <algorithm>

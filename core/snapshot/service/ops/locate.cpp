@@ -1,3 +1,5 @@
+// The locate operation: session ids looked up in the located index, then the roots walked
+// for their transcripts in bounded pages, the pairs found indexed for later calls.
 #include "core/snapshot/service/ops/locate.hpp"
 
 #include <algorithm>

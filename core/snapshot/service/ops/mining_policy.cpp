@@ -1,3 +1,5 @@
+// Pricing a snapshot's events as mining input, checking a policy's request and spec size,
+// and bounding its records into a reply page.
 #include "core/snapshot/service/ops/mining_policy.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Publishing owned projections (pages planned, bytes moved from the admission to the node
+// list), resuming and releasing their cursors, and the output admission before copying.
 #include "core/snapshot/service/ops/owned_projection.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The prepare-graph build in bounded steps, parked between calls; graph queries paged by
+// prepared cursors; and their resume and release.
 #include "core/snapshot/service/ops/prepared_graph_ops.hpp"
 
 #include <dirent.h>

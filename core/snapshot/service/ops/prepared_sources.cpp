@@ -1,3 +1,5 @@
+// A source's facts from the memory cache, then the disk cache, else acquired and computed;
+// stored back in both, each paid first from the admission taken for them.
 #include "core/snapshot/service/ops/prepared_sources.hpp"
 
 #include <dirent.h>

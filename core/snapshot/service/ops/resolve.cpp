@@ -1,3 +1,5 @@
+// The resolve operation: the roots walked for each requested session, then each found one
+// acquired and described in request order, a page stored for resume when it must wait.
 #include "core/snapshot/service/ops/resolve.hpp"
 
 #include <sys/stat.h>

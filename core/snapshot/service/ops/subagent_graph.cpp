@@ -1,3 +1,5 @@
+// The sub-agent graph's members discovered, acquired and measured step by step, graph
+// queries answered over them, and the graph stored under a cursor for resume.
 #include "core/snapshot/service/ops/subagent_graph.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The tail operation: lines read backwards from the end in chunks into a buffer that grows
+// at its front, decoded newest first, and the records written within the output budget.
 #include "core/snapshot/service/ops/tail.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The window operations' bodies over a leased snapshot, and the admission of their page:
+// output bounds, budgets and the projection cursor a resumable page keeps.
 #include "core/snapshot/service/ops/window.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The ledger items a snapshot's holder retains for it, with the room its item lists grew
+// to, under a weak reference.
 #include "core/snapshot/service/owner/activity_entry.hpp"
 
 #include "core/support/accounting.hpp"

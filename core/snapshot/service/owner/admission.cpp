@@ -1,3 +1,5 @@
+// Admitting bytes against the retained cap, evicting what nothing else holds when they do
+// not fit, and the charges that add what was admitted in the same hold of the state lock.
 #include "core/snapshot/service/owner/admission.hpp"
 
 #include <algorithm>

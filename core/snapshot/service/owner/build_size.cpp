@@ -1,3 +1,4 @@
+// The bytes a build keeps beyond the snapshot it extends, and its restart from the first byte.
 #include "core/snapshot/service/owner/build_size.hpp"
 
 #include <unordered_set>

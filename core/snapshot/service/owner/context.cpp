@@ -1,3 +1,5 @@
+// Checking a caller's authority (the owner's user, and for restricted roots a source path
+// within them) and its registry generation against the owner's.
 #include "core/snapshot/service/owner/context.hpp"
 
 #include <unistd.h>

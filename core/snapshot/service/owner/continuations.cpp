@@ -1,3 +1,5 @@
+// The lists over the continuation table, each in its descriptors' order, and the output
+// allowance of a continuation token.
 #include "core/snapshot/service/owner/continuations.hpp"
 
 #include "core/support/assert.hpp"

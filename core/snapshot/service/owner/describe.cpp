@@ -1,3 +1,5 @@
+// Writing a leased snapshot's description from the snapshot alone: its handle, identity,
+// window start, latest model and counts, with the lease's classifier and expiry.
 #include "core/snapshot/service/owner/describe.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The standing bytes, expiry, claimant lookup and release of the discovery tables.
 #include "core/snapshot/service/owner/discover_tables.hpp"
 
 #include <optional>

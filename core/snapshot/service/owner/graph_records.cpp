@@ -1,3 +1,5 @@
+// Giving back what an open graph query holds: its pending reservation and the leases of
+// members not yet handed out.
 #include "core/snapshot/service/owner/graph_records.hpp"
 
 #include <cstddef>

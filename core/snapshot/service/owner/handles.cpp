@@ -1,3 +1,5 @@
+// Validating a lease handle against the lease table and the caller, resolving it to its
+// snapshot, the describe operation, and the comparison of classifier identities.
 #include "core/snapshot/service/owner/handles.hpp"
 
 #include <utility>

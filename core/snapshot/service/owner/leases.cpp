@@ -1,3 +1,5 @@
+// Granting, validating, borrowing and renewing leases under the state lock, an expiry only
+// ever raised and never past its ceiling, and the renew operation.
 #include "core/snapshot/service/owner/leases.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Classifier keys, the work a reservation has left, its reply objects, and the pending-load
+// table's entry, lookup and removal.
 #include "core/snapshot/service/owner/load_records.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The located index's accounting, its earliest-deadline expiry over a heap that may hold
+// stale items, and the locate tables' release.
 #include "core/snapshot/service/owner/locate_index.hpp"
 
 #include <optional>

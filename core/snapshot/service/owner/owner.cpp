@@ -1,3 +1,5 @@
+// Reading an owner's settings, its key material and tokens, presizing its tables to the
+// accounted capacity, and the state lock with the housekeeping it runs first.
 #include "core/snapshot/service/owner/owner.hpp"
 
 #include <fcntl.h>

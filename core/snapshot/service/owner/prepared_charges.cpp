@@ -1,3 +1,5 @@
+// The accounting-unit charges of graph builds, finished and registered graphs, query states
+// and candidates.
 #include "core/snapshot/service/owner/prepared_charges.hpp"
 
 #include "core/snapshot/budget/measures.hpp"

@@ -1,3 +1,5 @@
+// The ledger items and accounted bytes of prepared graphs, query cursors and the prepared
+// tables' standing total.
 #include "core/snapshot/service/owner/prepared_records.hpp"
 
 #include "core/support/assert.hpp"

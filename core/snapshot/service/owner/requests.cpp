@@ -1,3 +1,5 @@
+// The constructors of the request records, each member read once from the request
+// document into its value or its reader's error.
 #include "core/snapshot/service/owner/requests.hpp"
 
 #include "core/snapshot/budget/errors.hpp"

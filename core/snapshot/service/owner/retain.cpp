@@ -1,3 +1,5 @@
+// Creating a lease and entering it in the table, its kept bytes taken over from the
+// caller's admission, and the retain operation.
 #include "core/snapshot/service/owner/retain.hpp"
 
 #include <algorithm>
