@@ -1,3 +1,5 @@
+// The steps of a grep run that are the engine's, not the command line's: limits resolved from
+// the owner's scan defaults, discovery, the per-source loop and the corpus extract's search.
 #include "core/scan/engine/search.hpp"
 
 #include <sys/stat.h>

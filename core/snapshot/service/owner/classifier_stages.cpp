@@ -1,3 +1,5 @@
+// The stages of classifications in progress: their charge in 32-byte slots and their
+// release, by the owner's maintenance sweep once a stage is done or past its deadline.
 #include "core/snapshot/service/owner/classifier_stages.hpp"
 
 #include <string>
