@@ -79,11 +79,11 @@ class Client:
     def send(self, operation, cancel=None, **members):
         return json.loads(self.text(operation, cancel, **members))
 
-    def acquire_text(self, path, cancel=None):
+    def acquire_text(self, path, cancel=None, **members):
         """Acquire, resuming while the reply says the source is still loading (a source loads
         one step a call); the last reply's text. `acquisition_usage` sums the usage of every
         call of the acquisition."""
-        text = self.text("acquire", cancel, path=str(path), classifier=NATIVE)
+        text = self.text("acquire", cancel, path=str(path), classifier=NATIVE, **members)
         reply = json.loads(text)
         self.acquisition_usage = dict(reply.get("usage") or {})
         while reply["status"] == "incomplete" and (reply["data"] or {}).get("kind") == "loading":
@@ -93,9 +93,9 @@ class Client:
                 self.acquisition_usage[name] = self.acquisition_usage.get(name, 0) + n
         return text
 
-    def acquire(self, path, cancel=None):
+    def acquire(self, path, cancel=None, **members):
         """Acquire, resuming while the reply says the source is still loading."""
-        return json.loads(self.acquire_text(path, cancel))
+        return json.loads(self.acquire_text(path, cancel, **members))
 
     def release(self, handle):
         return self.send("release", kind="lease", token=handle["lease_id"], owner_epoch=handle["owner_epoch"])
@@ -507,6 +507,25 @@ def test_acquire_describe_tail_renew_release(store, projects):
     assert client.send("describe", handle=handle)["status"] == "stale_handle"
     assert client.release(handle)["data"]["released"] is False
     assert client.gauges()["active_leases"] == 0
+
+
+@pytest.mark.parametrize("pad", [0, 40_000], ids=["short lines", "lines longer than the first look back"])
+def test_a_tail_window_reads_about_its_tail_whatever_the_file_size(store, projects, pad):
+    tail_bytes = 64 << 10
+    client = Client(store, limits={"max_source_read_bytes": 512 << 10})
+    path = write_transcript(projects / "-home-dev-x" / "big.jsonl", 3_000_000 // (pad + 200), pad=pad)
+    data = path.read_bytes()
+    assert len(data) > 2_500_000
+    reply = client.acquire(path, tail_bytes=tail_bytes)
+    assert reply["status"] == "ok", reply
+    # The window starts after the last newline before its nominal start, and holds the lines from there.
+    distance = len(data) - tail_bytes
+    nominal = distance - distance % (tail_bytes // 2)
+    start = data.rfind(b"\n", 0, nominal) + 1
+    description = reply["data"]["description"]
+    assert (description["window_start"], description["committed_bytes"]) == (start, len(data))
+    assert description["event_count"] == data.count(b"\n", start) > 0
+    assert client.acquisition_usage["source_bytes_read"] < len(data) - start + (pad + 200) * 2 + 8192
 
 
 def test_a_released_file_is_acquired_again_from_the_snapshot_the_owner_kept(store, projects):

@@ -150,6 +150,8 @@ Result<Unit> check_cached_source(Step& s) {
 
 // ---- C. The window's start ----
 
+constexpr std::uint64_t kFirstBackwardLookBytes = 4096;
+
 Result<Unit> locate_window(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     const std::uint64_t nominal = s.load.identity.start_offset;
@@ -164,7 +166,12 @@ Result<Unit> locate_window(Step& s, std::uint64_t max_entry_bytes) {
     }
     if (b.backward_scanned > max_entry_bytes) return entry_bound_error();
     const std::uint64_t end = nominal - b.backward_scanned;
-    const std::uint64_t chunk = std::min(end, s.read_left);
+    // The line start is usually a short way back: the first look reads a little, and each
+    // look after a miss reads as much as all before it, so the scan reads at most about
+    // twice the distance to the newline. Reading the whole step budget at once would spend
+    // the window's own bytes on what lies before it.
+    const std::uint64_t look = std::max(kFirstBackwardLookBytes, b.backward_scanned);
+    const std::uint64_t chunk = std::min({end, s.read_left, look});
     if (chunk == 0) return source_read_limit_error();
     std::string scratch;
     const std::uint64_t got = RZ_TRY(s.read_into(scratch, end - chunk, chunk, false));

@@ -228,8 +228,11 @@ private:
     // and since it never reaches `current` a later discovery finds it once it is mended.
     Result<std::optional<std::string_view>> read_listing_entry() {
         OpenListing& open = s_.readers.back();
-        const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(open.listing);
+        int error = 0;
+        const std::optional<discovery::DirEntry> entry = discovery::read_dir_entry(open.listing, error);
         if (!entry) {
+            // A read that failed is not the end: the entries after it were never seen.
+            if (error != 0) return snapshot_budget::os_error_value({error, {}});
             s_.readers.pop_back();
             return std::optional<std::string_view>();
         }

@@ -546,8 +546,11 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
         if (b.open_directory) {
             // One entry of the open listing per unit: a directory of any size is read in
             // bounded steps, and a parked build holds the stream, not its names.
-            const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(*b.listing);
+            int read_error = 0;
+            const std::optional<discovery::DirEntry> entry = discovery::read_dir_entry(*b.listing, read_error);
             if (!entry) {
+                // A failed read must not pass for the end: the graph would be short.
+                if (read_error != 0) return snapshot_budget::os_error_value({read_error, {}});
                 RZ_TRY(close_listing(owner, admitted, b));
                 continue;
             }

@@ -125,20 +125,36 @@ public:
                 if (root) return Error{"resolution root changed while it was opened", ErrorKind::changed};
                 continue;
             }
-            while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(*listing)) {
-                if (!RZ_TRY(visit(discovery::join_path(p, entry->name)))) return false;
+            for (;;) {
+                int error = 0;
+                const std::optional<discovery::DirEntry> entry = discovery::read_dir_entry(*listing, error);
+                if (entry) {
+                    if (!RZ_TRY(visit(discovery::join_path(p, entry->name)))) return false;
+                    continue;
+                }
+                if (error == 0) break;
+                // A failed read is an entry of its own, counted under the bounds; it is not
+                // the end, for the entries after it were never seen.
+                if (!RZ_TRY(count_entry())) return false;
+                return snapshot_budget::os_error_value({error, {}});
             }
         }
         return true;
     }
 
 private:
-    // One entry: false when a bound stops the walk.
-    Result<bool> visit(const std::string& q) {
+    // Takes one entry under the bounds: false when a bound stops the walk.
+    Result<bool> count_entry() {
         RZ_TRY(status::check_request_live(cancel_, limits_.deadline_unix_ms));
         if (usage_.discovery_entries_examined >= limits_.max_discovery_entries || seen_files_.size() >= limits_.max_sources)
             return false;
         usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
+        return true;
+    }
+
+    // One entry: false when a bound stops the walk.
+    Result<bool> visit(const std::string& q) {
+        if (!RZ_TRY(count_entry())) return false;
         // An entry that cannot be examined (a dangling link, a link loop, an entry gone
         // meanwhile, a target outside the authorized roots) is skipped: one such entry
         // must not hide every other session.

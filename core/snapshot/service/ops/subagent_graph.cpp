@@ -322,15 +322,18 @@ private:
 
     Result<bool> read_scan_entry() {
         GraphDirectoryScan& scan = *g_.directory_scan;
-        const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(scan.listing);
-        if (!entry) {
+        int read_error = 0;
+        const std::optional<discovery::DirEntry> entry = discovery::read_dir_entry(scan.listing, read_error);
+        if (!entry && read_error == 0) {
             RZ_TRY(finish_scan());
             return true;
         }
+        // A failed read is an entry read: it spends the budget, then fails the step.
         if (g_.limits.max_discovery_entries == 0) return incomplete("graph discovery budget exhausted");
         g_.limits.max_discovery_entries -= 1;
         count_ += 1;
         usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
+        if (!entry) return snapshot_budget::os_error_value({read_error, {}});
         std::string path = discovery::join_path(scan.directory, entry->name);
         const std::optional<std::string_view> extension = discovery::name_extension(entry->name);
         if (!extension || *extension != "jsonl" || entry->name.starts_with("._")) return true;

@@ -234,7 +234,12 @@ Result<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::ui
         // Entries are read one at a time under the discovery budget, never listed whole.
         discovery::DirListing listing = RZ_TRY(open_checked_directory(*real, status));
         std::vector<std::string> kept;
-        while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(listing)) {
+        for (;;) {
+            int read_error = 0;
+            const std::optional<discovery::DirEntry> entry = discovery::read_dir_entry(listing, read_error);
+            // A failed read must not pass for the end: the membership would be short.
+            if (!entry && read_error != 0) return snapshot_budget::os_error_value({read_error, {}});
+            if (!entry) break;
             RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
             if (limits.max_discovery_entries == 0)
                 return error(ErrorKind::incomplete, "registered sidechain discovery budget exhausted");
