@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/scan/engine/limit_request.hpp"
+
 namespace rz::cli {
 
 // Which transcripts a command reads (--root, --project, --contains, --limit, --all).
@@ -22,16 +24,7 @@ struct DiscoveryOpts {
 };
 
 // The work limits of the bounded grep scan; absent means the scan's default.
-struct ScanOptions {
-    std::optional<std::uint64_t> max_read_bytes;
-    std::optional<std::uint64_t> max_source_read_bytes;
-    std::optional<std::uint64_t> max_events;
-    std::optional<std::uint64_t> max_output_bytes;
-    std::optional<std::uint64_t> max_discovery_entries;
-    std::optional<std::uint64_t> max_sources;
-    std::optional<std::uint64_t> timeout_ms;
-    bool operator==(const ScanOptions&) const = default;
-};
+using ScanOptions = core::scan::ScanLimitRequest;
 
 struct List {
     DiscoveryOpts discovery;

@@ -65,11 +65,7 @@ std::string producer_identity() {
     return out;
 }
 
-scan::ResolvedScanLimits resolve_limits(const ScanOptions& o) {
-    return scan::resolve_scan_limits(scan::ScanLimitRequest{o.max_read_bytes, o.max_source_read_bytes, o.max_events,
-                                                            o.max_output_bytes, o.max_discovery_entries, o.max_sources,
-                                                            o.timeout_ms});
-}
+scan::ResolvedScanLimits resolve_limits(const ScanOptions& o) { return scan::resolve_scan_limits(o); }
 
 GrepRenderOptions render_options(const Grep& args) {
     return GrepRenderOptions{args.context, args.width, args.uuids, args.with_result, args.json, args.scan_json};

@@ -15,22 +15,12 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
+#include "core/scan/engine/limit_request.hpp"
 #include "core/status/limits.hpp"
 
 namespace rz::core::scan {
 
 // ---- Work limits ----
-
-// The seven work limits of a run, each as given or absent.
-struct ScanLimitRequest {
-    std::optional<std::uint64_t> max_read_bytes;
-    std::optional<std::uint64_t> max_source_read_bytes;
-    std::optional<std::uint64_t> max_events;
-    std::optional<std::uint64_t> max_output_bytes;
-    std::optional<std::uint64_t> max_discovery_entries;
-    std::optional<std::uint64_t> max_sources;
-    std::optional<std::uint64_t> timeout_ms;
-};
 
 struct ResolvedScanLimits {
     status::Limits limits;
