@@ -93,19 +93,12 @@ namespace fs = std::filesystem;
 using test::json;
 using value::Value;
 
-void write_session(const fs::path& path, const std::string& session_id) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path);
-    out << R"({"type":"user","uuid":"u0","sessionId":")" << session_id
-        << R"(","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hello there"}})" << "\n";
-}
-
 class LocateWalkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_session(root_ + "/p1/aaa.jsonl", "aaa");
-        write_session(root_ + "/p2/ccc.jsonl", "ccc");
-        write_session(tmp_.path() + "/elsewhere/ddd.jsonl", "ddd");
+        test::write_session(root_ + "/p1/aaa.jsonl", "aaa");
+        test::write_session(root_ + "/p2/ccc.jsonl", "ccc");
+        test::write_session(tmp_.path() + "/elsewhere/ddd.jsonl", "ddd");
         auto opened = open_snapshot_owner(json("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
@@ -192,8 +185,8 @@ TEST_F(LocateWalkTest, ADirectoryPutInPlaceOfAnotherBeforeItsOpeningIsListed) {
 class ListingReadErrorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_session(session_, "sess");
-        write_session(subagents_ + "/agent-a.jsonl", "sess-a");
+        test::write_session(session_, "sess");
+        test::write_session(subagents_ + "/agent-a.jsonl", "sess-a");
         auto opened = open_snapshot_owner(json("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();

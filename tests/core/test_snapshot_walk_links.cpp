@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 using test::json;
 using value::Value;
 
-void write_session(const fs::path& path, const std::string& session_id) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path);
-    out << R"({"type":"user","uuid":"u0","sessionId":")" << session_id
-        << R"(","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hello there"}})" << "\n";
-}
-
 const std::string kLimits =
     R"("deadline_unix_ms":9007199254740991,"limits":{"max_read_bytes":100000000,"max_source_read_bytes":100000000,)"
     R"("max_events":1000000,"max_items":1000,"max_output_bytes":1000000,"max_discovery_entries":10000,"max_sources":100})";
@@ -47,9 +40,9 @@ std::string roots_json(const std::vector<std::string>& roots) {
 class WalkLinksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_session(root_ + "/p1/aaa.jsonl", "aaa");
-        write_session(root_ + "/p2/ccc.jsonl", "ccc");
-        write_session(outside_ + "/bbb.jsonl", "bbb");
+        test::write_session(root_ + "/p1/aaa.jsonl", "aaa");
+        test::write_session(root_ + "/p2/ccc.jsonl", "ccc");
+        test::write_session(outside_ + "/bbb.jsonl", "bbb");
         auto opened = open_snapshot_owner(json("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();

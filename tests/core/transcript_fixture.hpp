@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +93,14 @@ inline support::Timestamp stamp(const std::string& text) {
     auto r = support::parse_rfc3339_strict(text);
     EXPECT_TRUE(r.ok()) << text;
     return r.ok() ? r.value() : support::Timestamp{};
+}
+
+// A one-entry session file at `path` (its folders made), whose user entry names `session_id`.
+inline void write_session(const std::filesystem::path& path, const std::string& session_id) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path);
+    out << R"({"type":"user","uuid":"u0","sessionId":")" << session_id
+        << R"(","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hello there"}})" << "\n";
 }
 
 }  // namespace rz::core::test
