@@ -1,9 +1,11 @@
 // Benchmark of "discover" over a generated projects root of RZ_BENCH_DISCOVER_SESSIONS
 // sessions (default 20,000) in 100 project directories, a third with a sub-agent file, plus
 // a dangling link and a link loop: every page of a cold discovery (resumed until complete),
-// then a rediscovery with its checkpoint after 100 transcripts grew and 10 were added,
-// against os.walk of the same tree from Python (python3 on PATH) and a bare walk that reads
-// every entry's status. Best of RZ_BENCH_REPEAT runs (default 3). The tree is made under
+// then rediscoveries with its checkpoint when nothing changed (each beside an os.walk and a
+// bare walk run right after it, and the median of those pairs' ratios) and after 100
+// transcripts grew and 10 were added, against os.walk of the same tree from Python (python3
+// on PATH) and a bare walk that reads every entry's status. Best of RZ_BENCH_REPEAT runs
+// (default 3). The tree is made under
 // the temporary directory and removed afterwards.
 #include <dirent.h>
 #include <fcntl.h>
@@ -123,6 +125,13 @@ double os_walk_seconds(const std::string& root) {
     return read ? std::strtod(buf, nullptr) : 0;
 }
 
+double median(std::vector<double> figures) {
+    if (figures.empty()) return 0;
+    std::sort(figures.begin(), figures.end());
+    const std::size_t mid = figures.size() / 2;
+    return figures.size() % 2 ? figures[mid] : (figures[mid - 1] + figures[mid]) / 2;
+}
+
 // The least a walk that reports revisions asks of the system: every directory listed, and
 // the status of every entry read relative to its open listing. Nothing is kept.
 double stat_walk_seconds(const std::string& root) {
@@ -181,14 +190,25 @@ int main() {
     emit("discover.max_examined_per_call", static_cast<double>(cold.max_examined), "entries", nullptr, 0,
          "<= max_events_per_step");
 
-    std::vector<double> warm_runs;
+    // Each rediscovery is paired with an os.walk and a status walk run right after it, so
+    // that on a machine other work loads the ratios of a pair are taken at one speed.
+    std::vector<double> warm_runs, warm_over_walk, stat_over_walk;
     Pass warm;
     for (std::uint64_t i = 0; i < repeat; ++i) {
         warm = run_discovery(owner, context, request_of(root, cold.checkpoint));
         warm_runs.push_back(warm.seconds);
+        const double walked = os_walk_seconds(root);
+        const double stat_walked = stat_walk_seconds(root);
+        if (walked > 0) {
+            warm_over_walk.push_back(warm.seconds / walked);
+            stat_over_walk.push_back(stat_walked / walked);
+        }
     }
     emit("discover.checkpointed_unchanged_seconds", *std::min_element(warm_runs.begin(), warm_runs.end()), "s",
          "cold discover", *std::min_element(cold_runs.begin(), cold_runs.end()), "< cold / 10", warm_runs);
+    emit("discover.checkpointed_unchanged_over_os_walk", median(warm_over_walk), "ratio", nullptr, 0, "<= 0.5",
+         warm_over_walk);
+    emit("discover.stat_walk_over_os_walk", median(stat_over_walk), "ratio", nullptr, 0, nullptr, stat_over_walk);
 
     for (std::uint64_t i = 0; i < 100; ++i)
         std::ofstream(fs::path(root) / ("project-" + std::to_string(i % 100)) / ("session-" + std::to_string(i) + ".jsonl"),

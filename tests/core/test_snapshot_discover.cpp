@@ -311,6 +311,35 @@ TEST_F(DiscoverTest, ACheckpointReportsOnlyWhatChangedAndAMendedLinkIsFound) {
     expect_accounting_idle();
 }
 
+// A discovery reads the table of the checkpoint it names while it is parked: the
+// checkpoint released meanwhile changes nothing it reports.
+TEST_F(DiscoverTest, ARediscoveryOutlivesTheCheckpointItNamed) {
+    make_projects(root_, 2, 6);
+    open_owner(/*events_per_step=*/5);
+    const value::Value alice = context_of("alice");
+    const Run first = run_all(request({root_}), alice, 40, 5);
+    ASSERT_TRUE(first.checkpoint.has_value());
+    const fs::path dir = fs::path(root_) / "project-1";
+    write(dir / "s1-2.jsonl", "{\"more\":1}\n");
+    fs::remove(dir / "s1-4.jsonl");
+
+    Call call = discover(request({root_}, first.checkpoint), alice);
+    ASSERT_TRUE(call.result.ok());
+    ASSERT_TRUE(call.result.value().cursor.has_value());
+    auto released = release_cursor(*owner_, *first.checkpoint, alice);
+    ASSERT_TRUE(released.ok() && released.value());
+    std::vector<value::Value> reported = call.entries();
+    while (call.result.ok() && call.result.value().cursor) {
+        call = resume(*call.result.value().cursor, alice);
+        ASSERT_TRUE(call.result.ok()) << call.result.error().message;
+        for (value::Value& e : call.entries()) reported.push_back(std::move(e));
+    }
+    EXPECT_TRUE(call.checkpoint().has_value());
+    EXPECT_EQ(paths_of(reported, "present"), std::multiset<std::string>{(dir / "s1-2.jsonl").string()});
+    EXPECT_EQ(paths_of(reported, "removed"), std::multiset<std::string>{(dir / "s1-4.jsonl").string()});
+    expect_accounting_idle();
+}
+
 TEST_F(DiscoverTest, RootsAliasesAndNames) {
     open_owner();
     const value::Value alice = context_of("alice");
@@ -515,9 +544,9 @@ TEST_F(DiscoverTest, EveryNameOfARepeatedPathIsComparedWithTheCheckpoint) {
         const DiscoveryCheckpoint* before = state->discovery.checkpoints.find(*first.checkpoint);
         const DiscoveryCheckpoint* after = state->discovery.checkpoints.find(*same.checkpoint);
         ASSERT_TRUE(before && after);
-        ASSERT_EQ(after->entries.size(), 1u);
-        after->entries.for_each([&](const std::string& path, const value::Value& entry) {
-            const value::Value* old = before->entries.find(path);
+        ASSERT_EQ(after->entries->size(), 1u);
+        after->entries->for_each([&](const std::string& path, const value::Value& entry) {
+            const value::Value* old = before->entries->find(path);
             ASSERT_NE(old, nullptr);
             EXPECT_EQ(entry, *old);
         });

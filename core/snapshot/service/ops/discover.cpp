@@ -66,7 +66,7 @@ std::uint64_t discovery_cursor_bytes(const DiscoveryState& s) {
 std::uint64_t measure_discovery_checkpoint_bytes(std::uint64_t token_capacity, const DiscoveryCheckpoint& checkpoint) {
     std::uint64_t bytes = saturating_add(token_capacity, checkpoint.claimant.size());
     bytes = saturating_add(bytes, value::estimate_value_bytes(checkpoint.roots));
-    return saturating_add(bytes, checkpoint_table_bytes(checkpoint.entries));
+    return saturating_add(bytes, checkpoint.entries_bytes);
 }
 
 std::uint64_t measure_discovery_page_bytes(std::uint64_t token_capacity, const DiscoveryState& state) {
@@ -85,8 +85,8 @@ bool has_discovery_extension(std::string_view path) {
 std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current) {
     if (current.size() == 0) return previous.size();
     std::uint64_t n = 0;
-    previous.for_each([&](const std::string& path, const value::Value& entry) {
-        if (!entry.is_null() && !current.contains(path)) ++n;
+    previous.for_each([&](const std::string& path, const value::Value&) {
+        if (!current.contains(path)) ++n;
     });
     return n;
 }
@@ -98,12 +98,13 @@ Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, 
     return std::move(checked).error();
 }
 
-void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
+void collect_removed_entries(std::vector<value::Value>& removed, const PathEntryTable& previous,
                              const PathEntryTable& current) {
-    previous.for_each([&](const std::string& path, value::Value& entry) {
-        if (entry.is_null() || current.contains(path)) return;
-        if (value::Value* state = entry.find_mut("state")) *state = value::Value::string("removed");
-        removed.push_back(std::move(entry));
+    previous.for_each([&](const std::string& path, const value::Value& entry) {
+        if (current.contains(path)) return;
+        value::Value gone = entry;
+        if (value::Value* state = gone.find_mut("state")) *state = value::Value::string("removed");
+        removed.push_back(std::move(gone));
     });
 }
 
@@ -280,6 +281,15 @@ private:
         s_.pending_text_bytes = support::saturating_sub(s_.pending_text_bytes, path.size());
         if (root) RZ_TRY(authorize(path));
         else if (!RZ_TRY(authorize_below_root(path))) return std::optional<std::string_view>();
+        // What the stack holds is nearly always a directory: it is opened at once and
+        // examined through the open listing, one walk of its path where a status query
+        // and then the open would walk it twice. Anything that does not open so is
+        // examined by its path, as below.
+        if (std::optional<discovery::DirListing> listing = discovery::DirListing::open(path)) {
+            struct stat opened;
+            if (::fstat(listing->fd(), &opened) == 0 && S_ISDIR(opened.st_mode))
+                return enter_directory(std::move(path), std::move(*listing), identity_of(opened));
+        }
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) {
             if (root) return os_error_now();
@@ -319,15 +329,32 @@ private:
         return std::optional<std::string_view>();
     }
 
+    // A directory opened before its identity was known: one already visited is closed
+    // unread; any other is charged as it would have been before its open.
+    Result<std::optional<std::string_view>> enter_directory(std::string path, discovery::DirListing listing,
+                                                            const FileIdentity& id) {
+        if (s_.visited_dirs.contains(id)) return std::optional<std::string_view>();
+        std::uint64_t slots = s_.reader_slots;
+        const std::uint64_t need = saturating_add(
+            saturating_add(identity_growth_bytes(s_.visited_dirs),
+                           push_growth(s_.readers.size(), slots, kOpenListingSlotBytes, false)),
+            saturating_add(kOpenListingBytes, path.size()));
+        RZ_TRY(charge(need));
+        add_identity(s_.visited_dirs, id);
+        push_growth(s_.readers.size(), s_.reader_slots, kOpenListingSlotBytes, true);
+        s_.readers.push_back(OpenListing{std::move(path), std::move(listing)});
+        return std::optional<std::string_view>();
+    }
+
     Result<support::Unit> finish_walk() {
         s_.walking = false;
-        const std::uint64_t n = count_live_items(s_.previous, s_.current);
+        const std::uint64_t n = s_.previous ? count_live_items(*s_.previous, s_.current) : 0;
         RZ_TRY(charge(support::saturating_mul(n, kRemovedEntrySlotBytes)));
         s_.removed = std::vector<value::Value>();
         s_.removed.reserve(n);
         s_.removed_slots = n;
-        collect_removed_entries(s_.removed, std::move(s_.previous), s_.current);
-        s_.previous = PathEntryTable(kPathEntrySlotBytes);
+        if (s_.previous) collect_removed_entries(s_.removed, *s_.previous, s_.current);
+        s_.previous.reset();
         s_.removed_bytes = 0;
         for (const value::Value& entry : s_.removed)
             s_.removed_bytes = saturating_add(s_.removed_bytes, value::estimate_value_bytes(entry));
@@ -358,15 +385,12 @@ private:
         const snapshot_prepared::SourceIdentity source = snapshot_prepared::source_identity_of(st);
         revision_.clear();
         snapshot_prepared::append_facts_key(revision_, source);
-        // A null entry of `previous` is one that moved into `current` unchanged: the entry
-        // there is what `previous` held.
-        value::Value* before = s_.previous.find(text);
-        const bool moved = before != nullptr && before->is_null();
-        const value::Value* original = moved ? s_.current.find(text) : before;
-        const value::Value* old_revision = original ? original->find("revision") : nullptr;
+        // Every name of a path is compared with the checkpoint's entry, which never changes.
+        const value::Value* before = s_.previous ? s_.previous->find(text) : nullptr;
+        const value::Value* old_revision = before ? before->find("revision") : nullptr;
         const bool changed =
             old_revision == nullptr || !old_revision->is_string() || old_revision->as_string() != revision_;
-        if (!changed) return keep_unchanged(text, *before, moved);
+        if (!changed) return keep_unchanged(text, *before);
 
         value::Value entry = make_entry(text, source, revision_);
         const std::uint64_t size = compact_length(entry);
@@ -381,33 +405,29 @@ private:
         RZ_TRY(charge(need));
         std::optional<value::Value> replaced = s_.current.insert(std::string(text), std::move(entry));
         s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
-        if (replaced) {
-            s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
-            // What moved out of `previous` goes back, so that a later name of this path is
-            // compared with the checkpoint's entry again.
-            if (moved) *before = std::move(*replaced);
-        }
+        if (replaced) s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
         if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
         return std::optional<std::string_view>();
     }
 
     // A source whose revision is the checkpoint's: its entry would be built byte for byte
-    // as `previous` holds it, so that one moves into `current` (or, moved already, stays
-    // there), charged as a new one would be.
-    Result<std::optional<std::string_view>> keep_unchanged(std::string_view text, value::Value& before,
-                                                                   bool moved) {
-        if (moved) {
+    // as `previous` holds it, so that one is copied into `current` (or, there already,
+    // stays), charged as a new one would be.
+    Result<std::optional<std::string_view>> keep_unchanged(std::string_view text, const value::Value& before) {
+        const value::Value* held = s_.current.find(text);
+        // A changed entry under the path differs from the checkpoint's in its revision, so
+        // an equal one is the checkpoint's, kept by an earlier name of the path.
+        if (held != nullptr && *held == before) {
             // The same entry again under its path: the charge of a replacement that nets to nothing.
-            RZ_TRY(charge(value::estimate_value_bytes(*s_.current.find(text))));
+            RZ_TRY(charge(value::estimate_value_bytes(*held)));
             return std::optional<std::string_view>();
         }
         const std::uint64_t estimate = value::estimate_value_bytes(before);
-        const bool fresh = !s_.current.contains(text);
+        const bool fresh = held == nullptr;
         std::uint64_t need = estimate;
         if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
         RZ_TRY(charge(need));
-        std::optional<value::Value> replaced = s_.current.insert(std::string(text), std::move(before));
-        before = value::Value::null();
+        std::optional<value::Value> replaced = s_.current.insert(std::string(text), before);
         s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
         if (replaced) s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
         if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
@@ -455,7 +475,9 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
         RZ_TRY(admit_storage_bytes(owner, *locked, state.context, roots_bytes));
         RZ_TRY(reservation.grow(owner.state, *locked, roots_bytes));
         std::string checkpoint_token = mint_owner_token(owner, "checkpoint");
-        DiscoveryCheckpoint checkpoint{std::move(state.claimant), std::move(state.current), std::move(roots),
+        auto entries = std::make_shared<const PathEntryTable>(std::move(state.current));
+        const std::uint64_t entries_bytes = checkpoint_table_bytes(*entries);
+        DiscoveryCheckpoint checkpoint{std::move(state.claimant), std::move(entries), entries_bytes, std::move(roots),
                                        saturating_add(now, owner.settings.max_lease_ms)};
         const std::uint64_t need =
             saturating_add(measure_discovery_checkpoint_bytes(checkpoint_token.size(), checkpoint),
@@ -515,7 +537,7 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const DiscoverRequest& re
         if (checkpoint == nullptr) return Error{"discovery checkpoint expired", ErrorKind::stale_cursor};
         if (checkpoint->claimant != claimant || compact_text(&checkpoint->roots) != compact_text(roots))
             return Error{"checkpoint scope differs", ErrorKind::stale_cursor};
-        const std::uint64_t table_bytes = checkpoint_table_bytes(checkpoint->entries);
+        const std::uint64_t table_bytes = checkpoint->entries_bytes;
         RZ_TRY(admit_storage_bytes(owner, *locked, context, table_bytes));
         RZ_TRY(reservation.grow(owner.state, *locked, table_bytes));
         state.previous = checkpoint->entries;

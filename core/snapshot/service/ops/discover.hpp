@@ -63,10 +63,9 @@ bool has_discovery_extension(std::string_view path);
 // not hide every other source. What is not a refusal still fails.
 status::Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path);
 
-// The entries of `previous` that `current` does not hold, as "removed" entries appended
-// to `removed`; `previous` is consumed. count_live_items says how many there will be. A
-// null entry of `previous` is one a walk moved into `current` unchanged, never removed.
-void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
+// The entries of `previous` that `current` does not hold, copied as "removed" entries
+// appended to `removed`; count_live_items says how many there will be.
+void collect_removed_entries(std::vector<value::Value>& removed, const PathEntryTable& previous,
                              const PathEntryTable& current);
 std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current);
 

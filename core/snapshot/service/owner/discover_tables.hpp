@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ inline constexpr std::uint64_t kWalkWorkingBytes = 33'280;
 
 // Path text -> DiscoveryEntry object.
 using PathEntryTable = ledger::TrackedTable<std::string, value::Value>;
+// A finished discovery's table, never changed again: a checkpoint's, shared with every
+// discovery that names it, which reads it in place of a copy.
+using SharedPathEntries = std::shared_ptr<const PathEntryTable>;
 using IdentitySet = ledger::TrackedTable<FileIdentity, bool>;
 
 // The identity sets of a discovery or location walk belong to one request and its
@@ -66,7 +70,7 @@ struct DiscoveryState {
     IdentitySet seen_files{kFileIdentitySlotBytes};
     IdentitySet visited_dirs{kFileIdentitySlotBytes};
     PathEntryTable current{kPathEntrySlotBytes};
-    PathEntryTable previous{kPathEntrySlotBytes};
+    SharedPathEntries previous;  // the named checkpoint's table; none when no checkpoint was named
     value::Value request;
     value::Value context;
     snapshot_budget::Limits limits;  // its deadline is the first request's, the bound of every continuation
@@ -96,8 +100,9 @@ std::uint64_t discovery_cursor_bytes(const DiscoveryState& state);
 
 struct DiscoveryCheckpoint {
     std::string claimant;
-    PathEntryTable entries{kPathEntrySlotBytes};
-    value::Value roots;  // the request's `roots` as sent; null when it had none
+    SharedPathEntries entries;
+    std::uint64_t entries_bytes = 0;  // checkpoint_table_bytes of `entries`, which never change
+    value::Value roots;               // the request's `roots` as sent; null when it had none
     std::uint64_t expires_unix_ms = 0;
 };
 
