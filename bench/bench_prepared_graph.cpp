@@ -27,6 +27,7 @@
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/ops/warm_ops.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
 #include "core/snapshot/service/ops/prepared_graph_ops.hpp"
@@ -92,7 +93,7 @@ int main() {
     }
     direct += "]";
 
-    auto opened = open_snapshot_owner(parse("{}"));
+    auto opened = open_snapshot_service(parse("{}"));
     if (!opened) {
         std::fprintf(stderr, "%s\n", opened.error().message.c_str());
         return 1;

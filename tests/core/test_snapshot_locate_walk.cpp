@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
@@ -88,7 +89,7 @@ protected:
         write_session(root_ + "/p1/aaa.jsonl", "aaa");
         write_session(root_ + "/p2/ccc.jsonl", "ccc");
         write_session(tmp_.path() + "/elsewhere/ddd.jsonl", "ddd");
-        auto opened = open_snapshot_owner(json("{}"));
+        auto opened = open_snapshot_service(json("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
     }

@@ -16,6 +16,7 @@
 #include "core/snapshot/service/owner/continuations.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
@@ -47,7 +48,7 @@ protected:
     }
 
     OwnerHandle make_owner(const std::string& config) {
-        auto opened = open_snapshot_owner(json(config));
+        auto opened = open_snapshot_service(json(config));
         EXPECT_TRUE(opened.ok()) << opened.error().message;
         return opened.ok() ? std::move(opened).value() : nullptr;
     }

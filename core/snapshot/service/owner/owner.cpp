@@ -162,7 +162,7 @@ snapshot_budget::Gauges owner_gauges(SnapshotState& state) {
                                  state.warm_memberships, state.prepared_facts}),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
-    for (const ContinuationDescriptor& kind : continuation_kinds())
+    for (const ContinuationDescriptor& kind : state.continuations.kinds)
         if (kind.standing) standing = support::saturating_add(standing, kind.standing(state));
     sources.retained_projection_bytes = standing;
 
@@ -226,7 +226,8 @@ bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle re
     return true;
 }
 
-Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* random_device) {
+Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const ContinuationTable& continuations,
+                                        const char* random_device) {
     // 1-2: the limits and their bounds.
     const OwnerSettings settings = read_owner_settings(config);
     for (std::size_t i = 0; i < kBoundedSettings; ++i)
@@ -242,7 +243,7 @@ Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* 
     const std::string in_force_generation = toolcall::tool_registry_digest(*in_force);
     auto empty = std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{});
 
-    auto owner = std::make_shared<SnapshotOwner>(settings, key, epoch, in_force_generation);
+    auto owner = std::make_shared<SnapshotOwner>(settings, key, epoch, in_force_generation, continuations);
     ::explicit_bzero(key.data(), key.size());
 
     // 7: the presized tables. They are charged at their full tier from the start, but their

@@ -324,9 +324,17 @@ struct ClassifierStage;
 // source window and the recency of their raw Codex caches.
 using SourceTables = ledger::SourceTables<SourceLoad, Snapshot>;
 
+// The continuation kinds the state's tables hold (continuations.hpp).
+struct ContinuationTable;
+
 // Every table added here has its slots (and its total, when ledgered) counted by
 // owner_gauges: what admission compares with the cap must see every byte the state keeps.
 struct SnapshotState {
+    explicit SnapshotState(const ContinuationTable& continuations) : continuations(continuations) {}
+
+    // The kinds whose steps read and release the continuation tables below, as the owner
+    // was built with them.
+    const ContinuationTable& continuations;
     // Bytes admitted to requests in flight and held by their guards.
     std::uint64_t admitted_request_bytes = 0;
     // Input capacity held by pending loads.
@@ -447,11 +455,15 @@ using ClassifiedSnapshotMap = std::unordered_map<std::string, std::shared_ptr<co
 
 class SnapshotOwner {
 public:
+    // The continuation table is the one the operations served by the owner leave their
+    // continuations in; it outlives the owner.
     SnapshotOwner(OwnerSettings settings, const std::array<std::uint8_t, 32>& key, std::string owner_epoch,
-                  std::string default_registry_generation)
+                  std::string default_registry_generation, const ContinuationTable& continuations)
         : settings(settings),
           owner_epoch(std::move(owner_epoch)),
           default_registry_generation(std::move(default_registry_generation)),
+          continuations(continuations),
+          state{"snapshot state", continuations},
           key_(key) {}
     SnapshotOwner(const SnapshotOwner&) = delete;
     SnapshotOwner& operator=(const SnapshotOwner&) = delete;
@@ -463,8 +475,9 @@ public:
     const OwnerSettings settings;
     const std::string owner_epoch;                  // 64 lowercase hexadecimal digits
     const std::string default_registry_generation;  // of the registry in force at construction
+    const ContinuationTable& continuations;
 
-    ledger::Guarded<SnapshotState> state{"snapshot state"};
+    ledger::Guarded<SnapshotState> state;
     ledger::Guarded<ClassifierMap> classifiers{"classifiers"};
     ledger::Guarded<PolicyMap> policies{"policies"};
     ledger::Guarded<ClassifiedSnapshotMap> classified{"classified snapshots"};
