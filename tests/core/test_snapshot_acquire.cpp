@@ -31,7 +31,6 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/loading/loading.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"

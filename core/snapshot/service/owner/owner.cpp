@@ -183,7 +183,7 @@ value::Value write_owner_gauges(SnapshotState& state) { return snapshot_budget::
 namespace {
 
 // The steps of the ledger's pass that the service does in its own tables, on purpose: its
-// continuation tables (operation_list.hpp), expired below.
+// continuation tables (service_tables.hpp), expired below.
 constexpr auto kDelegatedMaintenance = [] {
     using enum ledger::MaintenanceStep;
 #define RZ_SNAPSHOT_SERVICE_TABLE_STEPS(member, Table, ...) __VA_OPT__(__VA_ARGS__, )

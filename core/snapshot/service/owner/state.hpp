@@ -36,9 +36,9 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/records/payload.hpp"
-#include "core/snapshot/service/owner/operation_list.hpp"
 #include "core/snapshot/service/owner/prepared_records.hpp"
 #include "core/snapshot/service/owner/registries.hpp"
+#include "core/snapshot/service/owner/service_tables.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
@@ -359,7 +359,7 @@ struct SnapshotState {
     ClassificationRecords classifications = ledger::make_classification_records<ClassificationRecord>();
     // Owned projections with pages still to give.
     snapshot_records::OwnedNodeList owned_nodes;
-    // The continuation tables the service expires itself (operation_list.hpp).
+    // The continuation tables the service expires itself (service_tables.hpp).
 #define RZ_SNAPSHOT_SERVICE_TABLE(member, Table, ...) Table member;
     RZ_SNAPSHOT_SERVICE_TABLES(RZ_SNAPSHOT_SERVICE_TABLE)
 #undef RZ_SNAPSHOT_SERVICE_TABLE
