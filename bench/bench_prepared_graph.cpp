@@ -26,7 +26,12 @@
 #include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/ops/warm_ops.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
 #include "core/snapshot/service/ops/prepared_graph_ops.hpp"
@@ -92,7 +97,7 @@ int main() {
     }
     direct += "]";
 
-    auto opened = open_snapshot_owner(parse("{}"));
+    auto opened = open_snapshot_service(parse("{}"));
     if (!opened) {
         std::fprintf(stderr, "%s\n", opened.error().message.c_str());
         return 1;

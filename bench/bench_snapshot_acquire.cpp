@@ -19,6 +19,7 @@
 #include "bench/bench_report.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot/service/ops/acquire.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
 #include "core/value/value.hpp"
@@ -117,7 +118,7 @@ int main() {
     std::uint64_t calls = 0;
     std::uint64_t events = 0;
     for (int k = 0; k < repeat; ++k) {
-        auto opened = snapshot_service::open_snapshot_owner(*value::parse_json_text(R"({"max_retained_bytes":8589934592})"));
+        auto opened = snapshot_service::open_snapshot_service(*value::parse_json_text(R"({"max_retained_bytes":8589934592})"));
         if (!opened.ok()) {
             std::fprintf(stderr, "bench_snapshot_acquire: %s\n", opened.error().message.c_str());
             cleanup();

@@ -17,6 +17,7 @@
 
 #include "bench/bench_report.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/value/value.hpp"
 
@@ -71,7 +72,7 @@ int main() {
     char dir[] = "/tmp/rz-bench-tail-owner-XXXXXX";
     if (::mkdtemp(dir) == nullptr) return 1;
     ::setenv("TMPDIR", dir, 1);
-    auto opened = snapshot_service::open_snapshot_owner(*value::parse_json_text("{}"));
+    auto opened = snapshot_service::open_snapshot_service(*value::parse_json_text("{}"));
     if (!opened.ok()) {
         std::fprintf(stderr, "bench_snapshot_tail: %s\n", opened.error().message.c_str());
         return 1;

@@ -15,6 +15,7 @@
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
 #include "core/support/allocation.hpp"
@@ -134,7 +135,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return without_lock(
             [&]() -> se::Result<Owner> {
                 auto document = RZ_TRY(snapshot_protocol::read_json_argument(*config, snapshot_protocol::SnapshotSchema::store_config));
-                return core::snapshot_service::open_snapshot_owner(document);
+                return core::snapshot_service::open_snapshot_service(document);
             },
             [&](Owner owner) { return new_native<Owner>(type, std::move(owner)); });
     });

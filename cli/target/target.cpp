@@ -16,13 +16,14 @@
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
 #include "core/render/event_line.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
 
 namespace rz::cli {
 
 CliResult<core::snapshot_service::OwnerHandle> open_command_owner(const core::value::Value& config) {
-    auto opened = core::snapshot_service::open_snapshot_owner(config);
+    auto opened = core::snapshot_service::open_snapshot_service(config);
     if (!opened.ok()) return ExitStatus{print_error(opened.error().message)};
     core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     if (const auto& refusal = owner->disk_cache_refusal)

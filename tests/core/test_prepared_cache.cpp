@@ -19,6 +19,7 @@
 #include "core/snapshot/prepared/disk_cache.hpp"
 #include "core/snapshot/prepared/entry.hpp"
 #include "core/snapshot/prepared/key.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
@@ -468,7 +469,7 @@ TEST_F(PreparedCacheTest, RootsSomeoneElseLaidOutAreRefusedWithTheirPath) {
         EXPECT_EQ(bad.error().message, "prepared facts disk cache capacity exhausted");
 
         // An owner runs without the cache and keeps why.
-        auto owner = snapshot_service::open_snapshot_owner(value::Value::object({}));
+        auto owner = snapshot_service::open_snapshot_service(value::Value::object({}));
         ASSERT_TRUE(owner.ok()) << owner.error().message;
         EXPECT_EQ((*owner)->disk_cache, nullptr);
         ASSERT_TRUE((*owner)->disk_cache_refusal.has_value());
@@ -478,7 +479,7 @@ TEST_F(PreparedCacheTest, RootsSomeoneElseLaidOutAreRefusedWithTheirPath) {
         std::error_code ec;
         stdfs::remove_all(root(), ec);
     }
-    auto owner = snapshot_service::open_snapshot_owner(value::Value::object({}));
+    auto owner = snapshot_service::open_snapshot_service(value::Value::object({}));
     ASSERT_TRUE(owner.ok());
     EXPECT_NE((*owner)->disk_cache, nullptr);
     EXPECT_FALSE((*owner)->disk_cache_refusal.has_value());

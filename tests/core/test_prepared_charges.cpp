@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/prepared_charges.hpp"
 #include "core/snapshot/service/owner/prepared_records.hpp"
@@ -112,7 +113,7 @@ TEST(PreparedCharges, AGraphMeasuresItsOwnPartsAndItsSelectorCache) {
 }
 
 TEST(PreparedCharges, ARetentionIsPaidFirstFromTheRequestsAdmission) {
-    auto opened = open_snapshot_owner(json("{}"));
+    auto opened = open_snapshot_service(json("{}"));
     ASSERT_TRUE(opened) << opened.error().message;
     SnapshotOwner& owner = **opened;
     const Value context = json(R"({"admission":"review"})");

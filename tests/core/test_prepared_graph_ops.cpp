@@ -29,7 +29,12 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
 #include "core/snapshot/service/owner/prepared_charges.hpp"
@@ -80,7 +85,7 @@ protected:
     void SetUp() override {
         cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
         scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
-        auto opened = open_snapshot_owner(json("{}"));
+        auto opened = open_snapshot_service(json("{}"));
         ASSERT_TRUE(opened) << opened.error().message;
         owner_ = *opened;
         root_ = dir_ + "/p/root.jsonl";
@@ -1012,7 +1017,7 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
 
 TEST_F(WarmRegisteredTest, ALongPreparationContinuesAcrossRequests) {
     owner_.reset();
-    auto opened = open_snapshot_owner(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
+    auto opened = open_snapshot_service(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
     ASSERT_TRUE(opened) << opened.error().message;
     owner_ = *opened;
     const std::string big = dir_ + "/m/big.jsonl";
@@ -1050,7 +1055,7 @@ TEST_F(WarmRegisteredTest, ALongPreparationContinuesAcrossRequests) {
 
 TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     owner_.reset();
-    auto opened = open_snapshot_owner(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
+    auto opened = open_snapshot_service(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
     ASSERT_TRUE(opened) << opened.error().message;
     owner_ = *opened;
     const std::string big = dir_ + "/big.jsonl";

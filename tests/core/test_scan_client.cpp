@@ -23,6 +23,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
@@ -46,7 +47,7 @@ protected:
         cwd_ = fs::current_path();
         if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
         ::setenv("TMPDIR", dir_.c_str(), 1);
-        auto opened = snapshot_service::open_snapshot_owner(value::Value::object({}));
+        auto opened = snapshot_service::open_snapshot_service(value::Value::object({}));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
         idle_bytes_ = accounted();
@@ -112,7 +113,7 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     }
     EXPECT_EQ(admitted(), before);
     // An owner that cannot admit the staging refuses it, and nothing is held.
-    auto small = snapshot_service::open_snapshot_owner(
+    auto small = snapshot_service::open_snapshot_service(
         json(R"({"max_retained_bytes":1048576,"reserved_hook_accounted_bytes":0})"));
     ASSERT_TRUE(small.ok()) << small.error().message;
     ScanBudget b = make_cli_scan_claimant(small.value(), wide_limits(), status::kNoDeadline, nullptr);
@@ -126,7 +127,7 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
 // When the room under the cap lies between what a growth needs and its round target, the
 // owner grants exactly the room; past it, the growth is refused and nothing changes.
 TEST_F(ScanClientTest, AGrowthBetweenNeedAndTargetIsGrantedExactlyTheRoom) {
-    auto opened = snapshot_service::open_snapshot_owner(
+    auto opened = snapshot_service::open_snapshot_service(
         json(R"({"max_retained_bytes":1048576,"reserved_hook_accounted_bytes":0})"));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     const auto& owner = opened.value();
@@ -175,7 +176,7 @@ TEST_F(ScanClientTest, PatternsAreCompiledUnderTheContextsRegistryGeneration) {
 }
 
 TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {
-    auto opened = snapshot_service::open_snapshot_owner(cli_scan_owner_config());
+    auto opened = snapshot_service::open_snapshot_service(cli_scan_owner_config());
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     const auto& owner = opened.value();
     const snapshot_service::OwnerSettings defaults;

@@ -14,6 +14,7 @@
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
@@ -54,7 +55,7 @@ protected:
         char tmpl[] = "/tmp/rz-scan-snapshot-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        auto opened = snapshot_service::open_snapshot_owner(value::Value::object({}));
+        auto opened = snapshot_service::open_snapshot_service(value::Value::object({}));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
     }
@@ -155,7 +156,7 @@ TEST_F(SnapshotGrepTest, BudgetsStopBeforeTheWorkTheyWouldNotCover) {
 // "loading" replies, which all name the one reservation, are given back only then, so
 // nothing they filed is left with the owner.
 TEST_F(SnapshotGrepTest, AResumedAcquireGivesItsLoadingRepliesBackAtTheEnd) {
-    auto opened = snapshot_service::open_snapshot_owner(test::json(R"({"max_read_bytes_per_step":4096})"));
+    auto opened = snapshot_service::open_snapshot_service(test::json(R"({"max_read_bytes_per_step":4096})"));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     owner_ = std::move(opened).value();
     const std::string path = transcript("long", 300, {7, 250});

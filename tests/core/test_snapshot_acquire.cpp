@@ -31,7 +31,7 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/loading/loading.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
@@ -115,7 +115,7 @@ protected:
         scope_.reset();
     }
     SnapshotOwner& open(const std::string& config = "{}") {
-        auto opened = open_snapshot_owner(json(config));
+        auto opened = open_snapshot_service(json(config));
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
         owner_ = *opened;
         return *owner_;

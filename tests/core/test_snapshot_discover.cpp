@@ -26,7 +26,13 @@
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/ops/exposure.hpp"
 #include "core/snapshot/service/ops/locate.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/support/hash.hpp"
@@ -94,7 +100,8 @@ protected:
         settings.reserved_hook_leases = 0;
         std::array<std::uint8_t, 32> key{};
         key[0] = 7;
-        owner_ = std::make_shared<SnapshotOwner>(settings, key, support::sha256_hex("epoch"), "gen-1");
+        owner_ = std::make_shared<SnapshotOwner>(settings, key, support::sha256_hex("epoch"), "gen-1",
+                                                 snapshot_continuation_table());
     }
 
     static void write(const fs::path& path, std::string_view text) {
@@ -590,7 +597,8 @@ protected:
         settings.max_retained_bytes = max_retained;
         settings.reserved_hook_accounted_bytes = 0;
         std::array<std::uint8_t, 32> key{};
-        owner_ = std::make_shared<SnapshotOwner>(settings, key, support::sha256_hex("epoch"), "gen-1");
+        owner_ = std::make_shared<SnapshotOwner>(settings, key, support::sha256_hex("epoch"), "gen-1",
+                                                 snapshot_continuation_table());
     }
     std::optional<std::string> value_of(std::string_view key) {
         StateLock state = lock_snapshot_state(*owner_);
@@ -927,7 +935,7 @@ TEST_F(LocateTest, RepliesOfBothOperationsMatchTheReplySchema) {
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("TMPDIR", cache.c_str(), 1);
     {
-        auto opened = open_snapshot_owner(json(R"({"max_events_per_step":5})"));
+        auto opened = open_snapshot_service(json(R"({"max_events_per_step":5})"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         OwnerHandle owner = std::move(opened).value();
         auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));

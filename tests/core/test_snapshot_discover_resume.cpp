@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
@@ -26,7 +27,7 @@ using test::json;
 class DiscoverResumeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = open_snapshot_owner(value::Value::object({}));
+        auto opened = open_snapshot_service(value::Value::object({}));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
         for (int i = 0; i < 50; ++i) {

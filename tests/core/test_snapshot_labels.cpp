@@ -26,6 +26,7 @@
 #include "core/snapshot/service/ops/label_runs.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -92,7 +93,7 @@ protected:
 
     // An owner and one acquired transcript of `turns` user and assistant events each.
     Value acquire(const std::string& config, int turns) {
-        auto opened = open_snapshot_owner(json(config));
+        auto opened = open_snapshot_service(json(config));
         EXPECT_TRUE(opened);
         owner_ = *opened;
         const std::string file = dir_ + "/session.jsonl";
@@ -423,7 +424,7 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
     // owner holds (its installed tool registry) and nothing else.
     source.reset();
     published = Value::null();
-    OwnerHandle fresh = *open_snapshot_owner(json("{}"));
+    OwnerHandle fresh = *open_snapshot_service(json("{}"));
     const auto [fresh_totals, fresh_size] = [&] {
         StateLock held = lock_snapshot_state(*fresh);
         return std::pair{held->ledger.totals(), held->ledger.size()};
@@ -529,7 +530,7 @@ TEST_F(LabelRunTest, ThePageReplysExposureRecordTakesOverTheCursorsPledge) {
     }
     EXPECT_EQ(lapsed.pending_input_capacity_bytes, 0u);
     EXPECT_EQ(lapsed.retained_entry_capacity_bytes, 0u);
-    auto fresh = open_snapshot_owner(json("{}"));
+    auto fresh = open_snapshot_service(json("{}"));
     ASSERT_TRUE(fresh);
     StateLock state = lock_snapshot_state(**fresh);
     EXPECT_EQ(lapsed.retained_index_capacity_bytes, owner_gauges(*state).retained_index_capacity_bytes);

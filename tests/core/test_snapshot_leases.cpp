@@ -33,6 +33,7 @@
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resolve.hpp"
 #include "core/snapshot/service/ops/subagent_graph.hpp"
@@ -207,7 +208,8 @@ struct OwnerFixture {
         const auto key = counting_key();
         const std::string epoch =
             support::sha256_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-        owner = std::make_shared<SnapshotOwner>(settings, key, epoch, std::string(kGeneration));
+        owner = std::make_shared<SnapshotOwner>(settings, key, epoch, std::string(kGeneration),
+                                                snapshot_continuation_table());
     }
 
     // A published snapshot of the transcript's lines, its rows cut into chunks of the
@@ -1191,7 +1193,7 @@ value::Value with_member(value::Value object, std::string_view key, value::Value
 }
 
 TEST_F(ServedLeasesTest, DescribeRenewReleaseAndTakeBackRoundTrip) {
-    auto opened = open_snapshot_owner(json("{}"));
+    auto opened = open_snapshot_service(json("{}"));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     OwnerFixture f(std::move(opened).value());
     auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));

@@ -17,6 +17,7 @@
 #include "core/snapshot/service/owner/build_size.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/loading/loading.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
 #include "core/support/hash.hpp"
@@ -325,7 +326,7 @@ class TailOperation : public ::testing::Test {
 protected:
     void SetUp() override {
         scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
-        auto opened = open_snapshot_owner(*value::parse_json_text("{}"));
+        auto opened = open_snapshot_service(*value::parse_json_text("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
         transcript_ = dir_ + "/s.jsonl";
@@ -683,7 +684,7 @@ TEST_F(LoadingStep, TailWindowStartsAfterTheLineItFallsIn) {
 
 TEST_F(LoadingStep, LongLineIsRefusedWhereItIsNeeded) {
     owner_.reset();
-    owner_ = open_snapshot_owner(*value::parse_json_text(R"({"max_entry_bytes":1000})")).value();
+    owner_ = open_snapshot_service(*value::parse_json_text(R"({"max_entry_bytes":1000})")).value();
     std::vector<std::string> entries = conversation(4);
     entries.insert(entries.begin() + 1, user(std::string(2000, 'q')));
     std::ofstream(transcript_, std::ios::binary) << lines(entries);

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
@@ -99,7 +100,7 @@ protected:
         test::write_session(root_ + "/p1/aaa.jsonl", "aaa");
         test::write_session(root_ + "/p2/ccc.jsonl", "ccc");
         test::write_session(tmp_.path() + "/elsewhere/ddd.jsonl", "ddd");
-        auto opened = open_snapshot_owner(json("{}"));
+        auto opened = open_snapshot_service(json("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
     }
@@ -187,7 +188,7 @@ protected:
     void SetUp() override {
         test::write_session(session_, "sess");
         test::write_session(subagents_ + "/agent-a.jsonl", "sess-a");
-        auto opened = open_snapshot_owner(json("{}"));
+        auto opened = open_snapshot_service(json("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
     }

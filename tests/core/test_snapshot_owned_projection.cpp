@@ -14,6 +14,7 @@
 
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/service/ops/owned_projection.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -38,7 +39,7 @@ class OwnedProjectionAdmission : public ::testing::Test {
 protected:
     void SetUp() override {
         registry_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
-        auto owner = open_snapshot_owner(rz::core::test::json(R"({"max_retained_bytes":1073741824})"));
+        auto owner = open_snapshot_service(rz::core::test::json(R"({"max_retained_bytes":1073741824})"));
         ASSERT_TRUE(owner.ok()) << owner.error().message;
         owner_ = std::move(owner).value();
     }

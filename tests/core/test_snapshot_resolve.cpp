@@ -15,6 +15,7 @@
 
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resolve.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -50,7 +51,7 @@ protected:
     }
 
     SnapshotOwner& open(const std::string& config = "{}") {
-        auto opened = open_snapshot_owner(json(config));
+        auto opened = open_snapshot_service(json(config));
         EXPECT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
         return *owner_;

@@ -15,7 +15,13 @@
 
 #include "core/snapshot/service/owner/continuations.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
@@ -47,7 +53,7 @@ protected:
     }
 
     OwnerHandle make_owner(const std::string& config) {
-        auto opened = open_snapshot_owner(json(config));
+        auto opened = open_snapshot_service(json(config));
         EXPECT_TRUE(opened.ok()) << opened.error().message;
         return opened.ok() ? std::move(opened).value() : nullptr;
     }

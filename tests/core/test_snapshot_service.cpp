@@ -25,6 +25,7 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/support/accounting.hpp"
@@ -83,7 +84,7 @@ protected:
     }
 
     OwnerHandle open(std::string_view config = "{}") {
-        auto owner = open_snapshot_owner(json(config));
+        auto owner = open_snapshot_service(json(config));
         EXPECT_TRUE(owner.ok()) << (owner.ok() ? "" : owner.error().message);
         return owner.ok() ? std::move(owner).value() : nullptr;
     }
@@ -183,7 +184,7 @@ TEST_F(SnapshotServiceTest, ConfigurationValuesBoundsAndErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
-        auto owner = open_snapshot_owner(json(c.config));
+        auto owner = open_snapshot_service(json(c.config));
         if (c.error) {
             ASSERT_FALSE(owner.ok());
             EXPECT_EQ(owner.error().message, *c.error);
@@ -197,7 +198,7 @@ TEST_F(SnapshotServiceTest, ConfigurationValuesBoundsAndErrors) {
     for (std::size_t i = 0; i < 17; ++i) {
         const std::string config = "{\"" + std::string(kOwnerSettingFields[i].key) + "\":0}";
         SCOPED_TRACE(config);
-        auto owner = open_snapshot_owner(json(config));
+        auto owner = open_snapshot_service(json(config));
         ASSERT_FALSE(owner.ok());
         EXPECT_EQ(owner.error().message, "zero store bound");
     }
@@ -212,10 +213,10 @@ TEST_F(SnapshotServiceTest, RetainedCapMayEqualTheStartupFootprint) {
     }
     EXPECT_LT(footprint, 1'073'741'824u / 100);
     const std::string at = R"({"reserved_hook_accounted_bytes":1,"max_retained_bytes":)" + std::to_string(footprint) + "}";
-    EXPECT_TRUE(open_snapshot_owner(json(at)).ok());
+    EXPECT_TRUE(open_snapshot_service(json(at)).ok());
     const std::string below =
         R"({"reserved_hook_accounted_bytes":1,"max_retained_bytes":)" + std::to_string(footprint - 1) + "}";
-    auto refused = open_snapshot_owner(json(below));
+    auto refused = open_snapshot_service(json(below));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "retained cap below startup footprint");
 }
@@ -252,17 +253,17 @@ TEST_F(SnapshotServiceTest, ProducerNullAndAbsentBothKeepFactsPrivate) {
 }
 
 TEST_F(SnapshotServiceTest, KeyMaterialErrorsNameTheSystemErrorOnly) {
-    auto missing = open_snapshot_owner(json("{}"), "/nonexistent/random");
+    auto missing = open_snapshot_service(json("{}"), "/nonexistent/random");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, ErrorKind::missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
-    auto empty = open_snapshot_owner(json("{}"), "/dev/null");
+    auto empty = open_snapshot_service(json("{}"), "/dev/null");
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().kind, ErrorKind::changed);
     EXPECT_EQ(empty.error().message, "failed to fill whole buffer");
 
-    auto directory = open_snapshot_owner(json("{}"), "/");
+    auto directory = open_snapshot_service(json("{}"), "/");
     ASSERT_FALSE(directory.ok());
     EXPECT_EQ(directory.error().kind, ErrorKind::changed);
 }
@@ -300,7 +301,7 @@ TEST_F(SnapshotServiceTest, SchemaDefaultsAreTheOwnerDefaults) {
     text += R"("max_items_per_page":100,"max_prepared_disk_bytes":1000000,"prepared_fact_producer":"host"})";
     auto config = snapshot_protocol::read_json_argument(text, snapshot_protocol::SnapshotSchema::store_config);
     ASSERT_TRUE(config.ok()) << config.error().message;
-    auto owner = open_snapshot_owner(config.value());
+    auto owner = open_snapshot_service(config.value());
     ASSERT_TRUE(owner.ok()) << owner.error().message;
     n = 0;
     for (const SettingField& field : kOwnerSettingFields) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
@@ -43,7 +44,7 @@ protected:
         test::write_session(root_ + "/p1/aaa.jsonl", "aaa");
         test::write_session(root_ + "/p2/ccc.jsonl", "ccc");
         test::write_session(outside_ + "/bbb.jsonl", "bbb");
-        auto opened = open_snapshot_owner(json("{}"));
+        auto opened = open_snapshot_service(json("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
     }

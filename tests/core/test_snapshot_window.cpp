@@ -19,7 +19,13 @@
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/ops/mining_policy.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
 #include "core/snapshot/service/ops/window.hpp"
@@ -64,7 +70,8 @@ struct WindowFixture {
         for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 3);
         const std::string epoch =
             support::sha256_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-        owner = std::make_shared<SnapshotOwner>(settings, key, epoch, std::string(kGeneration));
+        owner = std::make_shared<SnapshotOwner>(settings, key, epoch, std::string(kGeneration),
+                                                snapshot_continuation_table());
     }
 
     // A snapshot of the lines with its activity, in chunks of `chunk` rows, 100 bytes an event.

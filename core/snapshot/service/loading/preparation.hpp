@@ -15,7 +15,9 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/loading/classification.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 
 namespace rz::core::snapshot_service {

@@ -1,6 +1,6 @@
-// Each continuation kind's steps (claimant check, release, pledge, output allowance,
-// standing bytes) as one descriptor, and the binding and resume orders built from them.
-#include "core/snapshot/service/owner/continuations.hpp"
+// The continuation kinds the operations leave, each with its hooks, in one table, and the
+// owner opened with it.
+#include "core/snapshot/service/ops/continuation_table.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +13,8 @@
 #include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/ops/label_runs.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/owner/operation_list.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/locate.hpp"
 #include "core/snapshot/service/ops/prepared_graph_ops.hpp"
 #include "core/snapshot/service/ops/resolve.hpp"
@@ -342,8 +344,7 @@ constexpr ContinuationDescriptor describe(ContinuationDescriptor d) {
 
 constexpr std::array kContinuations = std::to_array<ContinuationDescriptor>({
 #define RZ_SNAPSHOT_CONTINUATION_DESCRIPTOR(id_, name_, binding_, resume_, drops_, dropped_, Hooks_) \
-    describe<Hooks_>({.kind = ContinuationKind::id_,                                                  \
-                      .name = name_,                                                                  \
+    describe<Hooks_>({.name = name_,                                                                  \
                       .binding_order = binding_,                                                      \
                       .resume_order = resume_,                                                        \
                       .resume_drops_exposures = drops_,                                               \
@@ -380,14 +381,14 @@ static_assert(steps_match_orders(),
 constexpr auto kBindingPass = ordered_by<&ContinuationDescriptor::binding_order>();
 constexpr auto kResumeOrder = ordered_by<&ContinuationDescriptor::resume_order>();
 
+constexpr ContinuationTable kTable{kContinuations, kBindingPass, kResumeOrder};
+
 }  // namespace
 
-// The table registers itself with the owner as the program starts. Nothing names this
-// unit, so the service's link options make every program that links the service take
-// this symbol, and with it the table (core/CMakeLists.txt).
-extern "C" {
-bool rz_snapshot_continuation_table =
-    (register_continuation_table({kContinuations, kBindingPass, kResumeOrder}), true);
+const ContinuationTable& snapshot_continuation_table() { return kTable; }
+
+Result<OwnerHandle> open_snapshot_service(const value::Value& config, const char* random_device) {
+    return open_snapshot_owner(config, snapshot_continuation_table(), random_device);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -10,7 +10,12 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/continuations.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/prepared_graph_ops.hpp"
 #include "core/snapshot/records/reply_data.hpp"
@@ -31,11 +36,11 @@ Error cursor_claimant_differs() { return snapshot_budget::claimant_refused_error
 Result<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const snapshot_budget::CallContext& context) {
     const std::string_view claimant = RZ_TRY(context.claimant());
     StateLock state = lock_snapshot_state(owner);
-    for (const ContinuationDescriptor& kind : continuation_kinds())
+    for (const ContinuationDescriptor& kind : state->continuations.kinds)
         if (kind.claimant_differs && kind.claimant_differs(*state, token, claimant)) return cursor_claimant_differs();
     // What a table gave up stays given up if a later kind refuses.
     bool released = false;
-    for (const ContinuationDescriptor& kind : continuation_kinds())
+    for (const ContinuationDescriptor& kind : state->continuations.kinds)
         if (kind.release) released |= RZ_TRY(kind.release(*state, token, claimant));
     sweep_ledger_now(*state);
     return released;

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "core/snapshot/service/owner/requests.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/owner/leases.hpp"

@@ -21,6 +21,8 @@
 #include "core/snapshot/service/ops/warm_ops.hpp"
 #include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
+#include "core/snapshot/service/owner/operation_list.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/assert.hpp"
@@ -47,26 +49,10 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
     if (operation == nullptr) return snapshot_budget::invalid_request_error("unsupported operation");
     // Each handler is handed the request read into its operation's record, here and once.
     switch (operation->id) {
-        case OperationId::tail: return run_tail(owner, TailRequest(request.document()), context, cancel, usage);
-        case OperationId::mine: return run_mine(owner, WindowRequest(request.document()), context, cancel, usage);
-        case OperationId::query: return run_query(owner, QueryRequest(request.document()), context, cancel, usage);
-        case OperationId::stats: return run_stats(owner, request.document(), context, cancel, usage);
-        case OperationId::renew: return run_renew(owner, HandleRequest(request.document()), context, cancel, usage);
-        case OperationId::retain: return run_retain(owner, HandleRequest(request.document()), context, cancel, usage);
-        case OperationId::describe: return run_describe(owner, HandleRequest(request.document()), context, cancel, usage);
-        case OperationId::resume: return run_resume(owner, ResumeRequest(request.document()), context, cancel, usage);
-        case OperationId::locate: return run_locate(owner, LocateRequest(request.document()), context, cancel, usage);
-        case OperationId::acquire: return run_acquire(owner, AcquireRequest(request.document()), context, cancel, usage);
-        case OperationId::release: return run_release(owner, ReleaseRequest(request.document()), context, cancel, usage);
-        case OperationId::capture: return run_capture(owner, WindowRequest(request.document()), context, cancel, usage);
-        case OperationId::hydrate: return run_hydrate(owner, WindowRequest(request.document()), context, cancel, usage);
-        case OperationId::resolve: return run_resolve(owner, ResolveRequest(request.document()), context, cancel, usage);
-        case OperationId::discover: return run_discover(owner, DiscoverRequest(request.document()), context, cancel, usage);
-        case OperationId::warm_root: return run_warm_root(owner, AcquireRequest(request.document()), context, cancel, usage);
-        case OperationId::query_graph: return run_query_graph(owner, QueryGraphRequest(request.document()), context, cancel, usage);
-        case OperationId::prepare_graph: return run_prepare_graph(owner, PrepareGraphRequest(request.document()), context, cancel, usage);
-        case OperationId::activity_probe: return run_activity_probe(owner, WindowRequest(request.document()), context, cancel, usage);
-        case OperationId::warm_registered: return run_warm_registered(owner, WarmRegisteredRequest(request.document()), context, cancel, usage);
+#define RZ_SNAPSHOT_OPERATION_CASE(op, record, Request, ...) \
+    case OperationId::op: return run_##op(owner, Request(request.document()), context, cancel, usage);
+        RZ_SNAPSHOT_OPERATIONS(RZ_SNAPSHOT_OPERATION_CASE)
+#undef RZ_SNAPSHOT_OPERATION_CASE
     }
     ::rz::core::support::invariant_failed("an operation id of the table", __FILE__, __LINE__);
 }

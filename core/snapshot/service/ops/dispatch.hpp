@@ -8,15 +8,17 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 
 namespace rz::core::snapshot_service {
 
 // Each operation's handler is declared in the header of the file that serves it (describe,
-// renew and retain are the owner's: owner/operations.hpp) and is handed its operation's request
+// renew and retain are the owner's: owner/handles.hpp) and is handed its operation's request
 // record, which the dispatcher reads once the request has passed the protocol's schema.
-// "stats" reads nothing and is the dispatcher's own.
-OperationOutcome run_stats(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+// "stats" reads nothing and is the dispatcher's own: it is handed the request as it came.
+using RawRequest = const value::Value&;
+OperationOutcome run_stats(SnapshotOwner& owner, RawRequest request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // The descriptor of a name, or null for a name the protocol does not have.

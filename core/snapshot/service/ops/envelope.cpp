@@ -195,7 +195,7 @@ void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHea
     const std::optional<std::string_view> claimant = context.claimant_if_present();
     if (!cursor || !claimant) return;
     StateLock state = lock_snapshot_state(owner);
-    for (const ContinuationDescriptor& kind : continuation_kinds()) {
+    for (const ContinuationDescriptor& kind : state->continuations.kinds) {
         if (!kind.dropped_by_failed_request || kind.claimant_differs(*state, *cursor, *claimant)) continue;
         // The release steps of the kinds a failed request drops cannot refuse.
         (void)kind.release(*state, *cursor, *claimant);

@@ -177,7 +177,7 @@ std::optional<status::Error> file_exposure(SnapshotOwner& owner, const snapshot_
     }
     // The cursor's entry hands its own record's bytes to the exposure record.
     if (cursor) {
-        for (const ContinuationDescriptor& kind : continuation_kinds())
+        for (const ContinuationDescriptor& kind : state->continuations.kinds)
             if (kind.take_pledge) moved = support::saturating_add(moved, kind.take_pledge(*state, *cursor));
     }
 

@@ -14,7 +14,8 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
 

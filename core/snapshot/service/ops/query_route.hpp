@@ -5,7 +5,9 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 
 namespace rz::core::snapshot_service {

@@ -109,7 +109,7 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& 
     // admission takes nothing, whatever else is wrong with the request.
     {
         StateLock state = lock_snapshot_state(owner);
-        for (const ContinuationDescriptor* kind : continuation_binding_pass()) {
+        for (const ContinuationDescriptor* kind : state->continuations.binding_pass) {
             const std::optional<bool> differs = kind->binding(*state, token, generation, admission);
             if (!differs) continue;
             if (*differs)
@@ -129,7 +129,7 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& 
 
     // Each step looks the token up in one table under its own hold of the lock.
     const ResumeCall call{owner, token, context, cancel, usage, reservation};
-    for (const ContinuationDescriptor* kind : continuation_resume_order()) {
+    for (const ContinuationDescriptor* kind : owner.continuations.resume_order) {
         std::optional<OperationOutcome> outcome = kind->resume(call);
         if (!outcome) continue;
         if (kind->resume_drops_exposures && !is_claimant_refusal(*outcome))

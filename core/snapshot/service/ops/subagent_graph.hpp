@@ -23,7 +23,8 @@
 #include "core/snapshot/projection/requests.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
 #include "core/snapshot/service/owner/graph_records.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
 

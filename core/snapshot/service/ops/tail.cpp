@@ -18,7 +18,11 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/platform.hpp"
 

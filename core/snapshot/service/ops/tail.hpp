@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 #include "core/model/entry.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"

@@ -15,19 +15,11 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
-#include "core/snapshot/service/owner/operation_list.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
-
-// The kinds, in release order (operation_list.hpp).
-enum class ContinuationKind : std::uint8_t {
-#define RZ_SNAPSHOT_CONTINUATION_KIND(kind, ...) kind,
-    RZ_SNAPSHOT_CONTINUATIONS(RZ_SNAPSHOT_CONTINUATION_KIND)
-#undef RZ_SNAPSHOT_CONTINUATION_KIND
-};
 
 // One resume request, as every lookup step sees it.
 struct ResumeCall {
@@ -63,7 +55,6 @@ using OutputAllowance = std::optional<std::uint64_t> (*)(const SnapshotState& st
 using StandingBytes = std::uint64_t (*)(const SnapshotState& state);
 
 struct ContinuationDescriptor {
-    ContinuationKind kind;
     std::string_view name;
     // Position in resume's binding pass, where the first table holding the token decides
     // (0: not in the pass).
@@ -86,23 +77,18 @@ struct ContinuationDescriptor {
     StandingBytes standing = nullptr;
 };
 
-// The table with resume's two orders over it. It is defined above the owner, beside the
+// The table with resume's two orders over it. It is built above the owner, beside the
 // operations whose continuations it describes (continuation_table.cpp of the operations),
-// and registered from there as the program starts, before any owner exists: the owner's
-// own lists (the gauges' standing parts) iterate it as every other list does.
+// and handed to each owner as it is opened: the owner's own lists (the gauges' standing
+// parts) iterate it as every other list does. It outlives every owner built with it.
 struct ContinuationTable {
+    // In release order (the claimant pass looks in the same order).
     std::span<const ContinuationDescriptor> kinds;
+    // The kinds of resume's binding pass and of its lookup, each in its own order.
     std::span<const ContinuationDescriptor* const> binding_pass;
     std::span<const ContinuationDescriptor* const> resume_order;
 };
-void register_continuation_table(const ContinuationTable& table);
 
-// The table, in release order (the claimant pass looks in the same order). Read before
-// the table is registered, the broken invariant "continuation table registered".
-std::span<const ContinuationDescriptor> continuation_kinds();
-// The kinds of resume's binding pass and of its lookup, each in its own order.
-std::span<const ContinuationDescriptor* const> continuation_binding_pass();
-std::span<const ContinuationDescriptor* const> continuation_resume_order();
 // Under the state lock: the output allowance the live continuation under the token
 // recorded, if one does.
 std::optional<std::uint64_t> continuation_output_allowance(const SnapshotState& state, std::string_view token);

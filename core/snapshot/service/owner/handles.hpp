@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -57,5 +60,15 @@ status::Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner
 // Whether A and B have byte-equal `id`s and `version`s; the versions are read only when the
 // ids agree. A missing member fails with "missing string id" / "missing string version".
 status::Result<bool> same_classifier_identity(const value::Value& a, const value::Value& b);
+
+// The operations on a handle the owner answers itself ("describe" here, "renew" in
+// leases.cpp, "retain" in retain.cpp), each handed its request record, the context, the
+// cancellation token and the request's usage counters.
+OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_retain(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

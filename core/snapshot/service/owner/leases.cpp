@@ -9,7 +9,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/describe.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "core/snapshot/budget/measures.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"

@@ -1,8 +1,7 @@
 // What an operation's handler answers with, apart from the operation table: an operation's
 // own header (its records, its continuation's table and hooks, its handler) is included by
-// operation_list.hpp, which operations.hpp includes, so what that header's declarations
-// need from the owner stands here, below the list, where it includes nothing that includes
-// the list.
+// service_tables.hpp, which the state includes, so what that header's declarations need
+// from the owner stands here, where it includes nothing of the state or the lists.
 #pragma once
 
 #include <optional>

@@ -7,28 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "core/status/liveness.hpp"
-#include "core/snapshot/budget/call_context.hpp"
-#include "core/snapshot/budget/counters.hpp"
-#include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/operation_list.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
-#include "core/snapshot/service/owner/state.hpp"
 
 namespace rz::core::snapshot_service {
-
-struct HandleRequest;
-
-// Every handler gets the owner, its operation's request record (read by the dispatcher),
-// the context, the cancellation token and the request's usage counters, which it adds its
-// work to as the work happens. These are the handlers the owner's own files define (the
-// others are declared beside the dispatcher that calls them).
-OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
-                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_retain(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
-                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
-                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // Where the request's cancellation flag is first looked at: before the handler runs, or
 // by the handler itself ("resume" checks only after its continuation's binding, so that a
@@ -38,14 +20,14 @@ enum class CancellationCheck : std::uint8_t { before_handler, by_handler };
 // The operations, in the order of the table below (operation_list.hpp). The dispatcher names
 // each one's handler by its id.
 enum class OperationId : std::uint8_t {
-#define RZ_SNAPSHOT_OPERATION_ID(name, request, flags, ...) name,
+#define RZ_SNAPSHOT_OPERATION_ID(name, request, Request, flags, ...) name,
     RZ_SNAPSHOT_OPERATIONS(RZ_SNAPSHOT_OPERATION_ID)
 #undef RZ_SNAPSHOT_OPERATION_ID
 };
 
 // The reply schema's definitions of the shapes each operation's `data` can take.
 namespace replies {
-#define RZ_SNAPSHOT_OPERATION_REPLIES(name, request, flags, ...) inline constexpr std::string_view name[] = {__VA_ARGS__};
+#define RZ_SNAPSHOT_OPERATION_REPLIES(name, request, Request, flags, ...) inline constexpr std::string_view name[] = {__VA_ARGS__};
 RZ_SNAPSHOT_OPERATIONS(RZ_SNAPSHOT_OPERATION_REPLIES)
 #undef RZ_SNAPSHOT_OPERATION_REPLIES
 }  // namespace replies
@@ -68,7 +50,7 @@ struct OperationDescriptor {
 };
 
 inline constexpr std::array kOperations = std::to_array<OperationDescriptor>({
-#define RZ_SNAPSHOT_OPERATION_DESCRIPTOR(op, request, flags, ...) \
+#define RZ_SNAPSHOT_OPERATION_DESCRIPTOR(op, request, Request, flags, ...) \
     {.name = #op,                                              \
      .id = OperationId::op,                                    \
      .request_record = request,                                \

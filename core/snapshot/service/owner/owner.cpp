@@ -164,7 +164,7 @@ snapshot_budget::Gauges owner_gauges(SnapshotState& state) {
                                  state.warm_memberships, state.prepared_facts}),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
-    for (const ContinuationDescriptor& kind : continuation_kinds())
+    for (const ContinuationDescriptor& kind : state.continuations.kinds)
         if (kind.standing) standing = support::saturating_add(standing, kind.standing(state));
     sources.retained_projection_bytes = standing;
 
@@ -185,7 +185,7 @@ value::Value write_owner_gauges(SnapshotState& state) { return snapshot_budget::
 namespace {
 
 // The steps of the ledger's pass that the service does in its own tables, on purpose: its
-// continuation tables (operation_list.hpp), expired below.
+// continuation tables (service_tables.hpp), expired below.
 constexpr auto kDelegatedMaintenance = [] {
     using enum ledger::MaintenanceStep;
 #define RZ_SNAPSHOT_SERVICE_TABLE_STEPS(member, Table, ...) __VA_OPT__(__VA_ARGS__, )
@@ -228,7 +228,8 @@ bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle re
     return true;
 }
 
-Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* random_device) {
+Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const ContinuationTable& continuations,
+                                        const char* random_device) {
     // 1-2: the limits and their bounds.
     const OwnerSettings settings = read_owner_settings(config);
     for (std::size_t i = 0; i < kBoundedSettings; ++i)
@@ -244,7 +245,7 @@ Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* 
     const std::string in_force_generation = toolcall::tool_registry_digest(*in_force);
     auto empty = std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{});
 
-    auto owner = std::make_shared<SnapshotOwner>(settings, key, epoch, in_force_generation);
+    auto owner = std::make_shared<SnapshotOwner>(settings, key, epoch, in_force_generation, continuations);
     ::explicit_bzero(key.data(), key.size());
 
     // 7: the presized tables. They are charged at their full tier from the start, but their

@@ -38,8 +38,10 @@ status::Result<std::array<std::uint8_t, 32>> read_key_material(const char* devic
 // `max_leases` sizes would not fit the cap by itself, found before it is allocated), "max_leases
 // exceeds what the retained cap can presize" (4 × max_leases past what a table can hold, or
 // memory refused), all invalid_request but the key errors, or the disk cache's error.
-status::Result<OwnerHandle> open_snapshot_owner(const value::Value& config,
-                                                               const char* random_device = kRandomDevice);
+// The owner serves the continuations of `continuations` (which outlives it): whoever opens
+// an owner passes the table of the operations it serves.
+status::Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const ContinuationTable& continuations,
+                                                const char* random_device = kRandomDevice);
 
 // 64 lowercase hexadecimal digits: SHA-256 of the key, the label and the next counter
 // value (8 bytes little-endian). Any thread, no lock.

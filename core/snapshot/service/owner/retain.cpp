@@ -11,7 +11,6 @@
 #include "core/snapshot/service/owner/describe.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
-#include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/requests.hpp"

@@ -36,9 +36,9 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/records/payload.hpp"
-#include "core/snapshot/service/owner/operation_list.hpp"
 #include "core/snapshot/service/owner/prepared_records.hpp"
 #include "core/snapshot/service/owner/registries.hpp"
+#include "core/snapshot/service/owner/service_tables.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
@@ -324,9 +324,17 @@ struct ClassifierStage;
 // source window and the recency of their raw Codex caches.
 using SourceTables = ledger::SourceTables<SourceLoad, Snapshot>;
 
+// The continuation kinds the state's tables hold (continuations.hpp).
+struct ContinuationTable;
+
 // Every table added here has its slots (and its total, when ledgered) counted by
 // owner_gauges: what admission compares with the cap must see every byte the state keeps.
 struct SnapshotState {
+    explicit SnapshotState(const ContinuationTable& continuations) : continuations(continuations) {}
+
+    // The kinds whose steps read and release the continuation tables below, as the owner
+    // was built with them.
+    const ContinuationTable& continuations;
     // Bytes admitted to requests in flight and held by their guards.
     std::uint64_t admitted_request_bytes = 0;
     // Input capacity held by pending loads.
@@ -351,7 +359,7 @@ struct SnapshotState {
     ClassificationRecords classifications = ledger::make_classification_records<ClassificationRecord>();
     // Owned projections with pages still to give.
     snapshot_records::OwnedNodeList owned_nodes;
-    // The continuation tables the service expires itself (operation_list.hpp).
+    // The continuation tables the service expires itself (service_tables.hpp).
 #define RZ_SNAPSHOT_SERVICE_TABLE(member, Table, ...) Table member;
     RZ_SNAPSHOT_SERVICE_TABLES(RZ_SNAPSHOT_SERVICE_TABLE)
 #undef RZ_SNAPSHOT_SERVICE_TABLE
@@ -447,11 +455,15 @@ using ClassifiedSnapshotMap = std::unordered_map<std::string, std::shared_ptr<co
 
 class SnapshotOwner {
 public:
+    // The continuation table is the one the operations served by the owner leave their
+    // continuations in; it outlives the owner.
     SnapshotOwner(OwnerSettings settings, const std::array<std::uint8_t, 32>& key, std::string owner_epoch,
-                  std::string default_registry_generation)
+                  std::string default_registry_generation, const ContinuationTable& continuations)
         : settings(settings),
           owner_epoch(std::move(owner_epoch)),
           default_registry_generation(std::move(default_registry_generation)),
+          continuations(continuations),
+          state{"snapshot state", continuations},
           key_(key) {}
     SnapshotOwner(const SnapshotOwner&) = delete;
     SnapshotOwner& operator=(const SnapshotOwner&) = delete;
@@ -463,8 +475,9 @@ public:
     const OwnerSettings settings;
     const std::string owner_epoch;                  // 64 lowercase hexadecimal digits
     const std::string default_registry_generation;  // of the registry in force at construction
+    const ContinuationTable& continuations;
 
-    ledger::Guarded<SnapshotState> state{"snapshot state"};
+    ledger::Guarded<SnapshotState> state;
     ledger::Guarded<ClassifierMap> classifiers{"classifiers"};
     ledger::Guarded<PolicyMap> policies{"policies"};
     ledger::Guarded<ClassifiedSnapshotMap> classified{"classified snapshots"};
