@@ -14,6 +14,7 @@
 #include "core/support/accounting.hpp"
 #include "tests/core/json_fixture.hpp"
 
+namespace prepared_charges_test {
 namespace {
 
 using namespace rz::core;
@@ -156,3 +157,4 @@ TEST(PreparedCharges, ARetentionIsPaidFirstFromTheRequestsAdmission) {
 }
 
 }  // namespace
+}  // namespace prepared_charges_test

@@ -42,6 +42,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace prepared_graph_ops_test {
 namespace {
 
 using namespace rz::core;
@@ -1298,3 +1299,4 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
 }
 
 }  // namespace
+}  // namespace prepared_graph_ops_test

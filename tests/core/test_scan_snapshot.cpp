@@ -18,6 +18,7 @@
 #include "tests/core/json_fixture.hpp"
 
 namespace rz::core::scan {
+namespace scan_snapshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,4 +231,5 @@ TEST(SnapshotGrepStaging, TheLaterResultOfAToolUseIdWins) {
 }
 
 }  // namespace
+}  // namespace scan_snapshot_test
 }  // namespace rz::core::scan

@@ -32,6 +32,7 @@
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace snapshot_labels_test {
 namespace {
 
 using namespace rz::core;
@@ -628,3 +629,4 @@ TEST_F(LabelRunTest, AStoredCursorRetainsItsSourcesActivityEntry) {
 }
 
 }  // namespace
+}  // namespace snapshot_labels_test

@@ -44,6 +44,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace snapshot_leases_test {
 namespace {
 
 using namespace rz::core;
@@ -1644,3 +1645,4 @@ TEST(CursorExposureTest, AFailedRequestDropsItsCursorForItsClaimantOnly) {
 }
 
 }  // namespace
+}  // namespace snapshot_leases_test

@@ -29,6 +29,7 @@
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace snapshot_window_test {
 namespace {
 
 using namespace rz::core;
@@ -496,7 +497,9 @@ TEST(SnapshotWindow, LeaseExpiryBoundsTheCursor) {
 }
 
 }  // namespace
+}  // namespace snapshot_window_test
 
+namespace snapshot_window_test {
 namespace {
 
 TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
@@ -560,3 +563,4 @@ TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
 }
 
 }  // namespace
+}  // namespace snapshot_window_test
