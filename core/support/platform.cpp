@@ -28,15 +28,6 @@ constexpr std::size_t kThreadNameBytes = 63;
 constexpr std::size_t kThreadNameBytes = 15;  // 16 with the terminating NUL
 #endif
 
-// One read or write, `call()`, repeated while a signal interrupts it.
-template <class Call>
-ssize_t retry_interrupted(Call&& call) noexcept {
-    for (;;) {
-        const ssize_t got = call();
-        if (got >= 0 || errno != EINTR) return got;
-    }
-}
-
 // Moves up to `n` bytes one `once(want, done)` at a time, each asking for at most
 // kMaxIoChunk, until all are moved, one fails or one moves nothing: the bytes moved.
 // `error` is the errno of a failure, `nothing_error` after a call that moved nothing (0
@@ -112,10 +103,7 @@ std::optional<std::string> home_directory() {
 }
 
 Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) noexcept {
-    int fd = -1;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retry_interrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0) return OpenFileFailure{errno, 0};
     OpenedRegularFile opened{UniqueFd(fd), {}};
     OpenFileFailure failure;

@@ -51,6 +51,16 @@ struct OsError {
     bool operator==(const OsError&) const = default;
 };
 
+// One system call, `call()`, repeated while a signal interrupts it: its first result that is
+// not -1 with EINTR (a descriptor, a count, or 0 for success), errno kept for a failure.
+template <class Call>
+auto retry_interrupted(Call&& call) noexcept(noexcept(call())) -> decltype(call()) {
+    for (;;) {
+        const auto got = call();
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
 // A descriptor closed at the end of its scope.
 class UniqueFd {
 public:

@@ -181,11 +181,8 @@ void detach_expired_owned_nodes(FullState& s, std::uint64_t now) { s.detached_at
 void take_due_classified_snapshots(FullState& s, std::uint64_t now) { s.classified_swept_at = now; }
 void release_graph_holdings(FullState& s, Timed cursor) { s.released_holdings.push_back(cursor.bytes); }
 
-}  // namespace maint_test
-
 namespace {
 
-using namespace maint_test;
 using rz::core::support::InvariantViolation;
 using rz::core::support::kU64Max;
 
@@ -737,3 +734,4 @@ TEST(LedgerMaintenance, RandomSweepsMatchASortedOracleAndReleaseEverything) {
 }
 
 }  // namespace
+}  // namespace maint_test

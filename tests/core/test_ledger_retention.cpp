@@ -56,11 +56,8 @@ struct Snap {
     std::uint64_t raw_codex_bytes() const { return raw; }
 };
 
-}  // namespace retention_test
-
 namespace {
 
-using namespace retention_test;
 using rz::core::status::Error;
 using rz::core::status::ErrorKind;
 using rz::core::status::Result;
@@ -232,8 +229,6 @@ TEST(PreparedRetention, OnlyHotSourcesKeepTheirRawCodexCache) {
 
 }  // namespace
 
-namespace retention_test {
-
 struct SelectorGraph {
     std::vector<LedgerItem> items;
     TrackedTable<std::string, std::shared_ptr<const int>> selectors{kRootSelectorCacheSlotBytes};
@@ -248,8 +243,6 @@ struct SelectorGraph {
     std::uint64_t deadline_unix_ms() const { return 0; }
     TrackedTable<std::string, std::shared_ptr<const int>>& root_selectors() { return selectors; }
 };
-
-}  // namespace retention_test
 
 namespace {
 
@@ -299,3 +292,4 @@ TEST(PreparedRetention, RootSelectorsAreCachedUpTo64AndRemeasureTheGraph) {
 }
 
 }  // namespace
+}  // namespace retention_test

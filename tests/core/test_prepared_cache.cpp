@@ -26,6 +26,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::snapshot_prepared {
+namespace prepared_cache_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -923,4 +924,5 @@ TEST_F(PreparedCacheTest, UnlistedAdoptedDirectoryBlocksStores) {
 }
 
 }  // namespace
+}  // namespace prepared_cache_test
 }  // namespace rz::core::snapshot_prepared

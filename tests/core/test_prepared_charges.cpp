@@ -15,6 +15,7 @@
 #include "core/support/accounting.hpp"
 #include "tests/core/json_fixture.hpp"
 
+namespace prepared_charges_test {
 namespace {
 
 using namespace rz::core;
@@ -157,3 +158,4 @@ TEST(PreparedCharges, ARetentionIsPaidFirstFromTheRequestsAdmission) {
 }
 
 }  // namespace
+}  // namespace prepared_charges_test

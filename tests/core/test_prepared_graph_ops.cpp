@@ -47,6 +47,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace prepared_graph_ops_test {
 namespace {
 
 using namespace rz::core;
@@ -1303,3 +1304,4 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
 }
 
 }  // namespace
+}  // namespace prepared_graph_ops_test

@@ -54,11 +54,11 @@ struct Candidate {
 struct External {};
 using Verdict = std::variant<Write, std::vector<Candidate>, External>;
 
-support::Timestamp ts(const char* text) { return *support::parse_rfc3339_strict(text); }
+support::Timestamp row_time(const char* text) { return *support::parse_rfc3339_strict(text); }
 
 Row row(const char* at, std::string session, std::string path, std::string tool) {
     Row r;
-    r.ts = ts(at);
+    r.ts = row_time(at);
     r.session_id = std::move(session);
     r.path = std::move(path);
     r.tool_use_id = "t1";
@@ -109,7 +109,7 @@ TEST(RenderRows, Denials) {
 }
 
 TEST(RenderRows, Blame) {
-    Blame b{"a1b2c3d4e5", "/t.jsonl", "main", {"Edit", "Write"}, {}, ts("2020-01-01T00:00:00Z"), ts("2025-01-02T10:11:12Z"), 3};
+    Blame b{"a1b2c3d4e5", "/t.jsonl", "main", {"Edit", "Write"}, {}, row_time("2020-01-01T00:00:00Z"), row_time("2025-01-02T10:11:12Z"), 3};
     EXPECT_EQ(render_blame_summary_line(b), "2025-01-02 10:11:12 a1b2c3d4 main 3w Edit,Write \u2014 -");
     EXPECT_NE(json_tree_to_string(render_blame_json(b)).find(R"("writes":3,"tools":["Edit","Write"],"first_prompt":null})"),
               std::string::npos);
@@ -131,13 +131,13 @@ TEST(RenderRows, VisibleFormCountsTheEscapes) {
     EXPECT_EQ(render_tool_call_row_text(r), "2025-01-02 23:30:00 \x1b[2Jabcd Bash\x07 rm \xc2\x9b");
     EXPECT_EQ(render_tool_call_row_text(r, visible), "2025-01-02 23:30:00 \\x1b[2Ja Bash\\x07 rm \\u009b");
     Blame b{"\x1b[2Jabcdef", "/t.jsonl", "m\x7f", {"Edit"}, std::string(79, 'p') + "\x1b[0m",
-            ts("2020-01-01T00:00:00Z"), ts("2025-01-02T10:11:12Z"), 1};
+            row_time("2020-01-01T00:00:00Z"), row_time("2025-01-02T10:11:12Z"), 1};
     EXPECT_EQ(render_blame_summary_line(b, visible),
               "2025-01-02 10:11:12 \\x1b[2Ja m\\x7f 1w Edit \u2014 " + std::string(79, 'p') + "\\");
 }
 
 TEST(RenderRows, Verdicts) {
-    support::Timestamp late = ts("2025-01-01T23:30:00Z");
+    support::Timestamp late = row_time("2025-01-01T23:30:00Z");
     late.offset_seconds = 2 * 3600;
     const Verdict agent = Write{"sess-full-id", "/t.jsonl", "worktree:x", "Edit", "tu1", late};
     EXPECT_EQ(render_blame_text(agent, "src/a.py"),
@@ -146,7 +146,7 @@ TEST(RenderRows, Verdicts) {
               R"({"file":"src/a.py","mtime":"2025-01-02T01:30:00+02:00","verdict":"torvane","session_id":"sess-full-id",)"
               R"("evidence":{"ts":"2025-01-02T01:30:00+02:00","tool":"Edit","tool_use_id":"tu1","tree":"worktree:x",)"
               R"("path":"/t.jsonl"}})");
-    const support::Timestamp t0 = ts("2025-01-01T00:00:00Z"), t1 = ts("2025-01-01T01:00:00Z");
+    const support::Timestamp t0 = row_time("2025-01-01T00:00:00Z"), t1 = row_time("2025-01-01T01:00:00Z");
     const Verdict shell = std::vector<Candidate>{{"0123456789", "/a", {{t0, "make\n  all"}}, t0, t1}, {"xyz", "/b", {}, t0, t1}};
     EXPECT_EQ(render_blame_text(shell, "f"),
               (std::vector<std::string>{"generated:01234567,xyz", "  01234567 active 2025-01-01 00:00:00..2025-01-01 01:00:00",
@@ -177,13 +177,13 @@ TEST(RenderRows, AnalysisRecordsReadBackWithPythonJson) {
         lines += json_tree_to_string(render_denial_json(r)) + "\n";
     }
     const blame::AttributionVerdict verdicts[] = {
-        blame::AttributedWrite{"s", "/p", "main", "Edit", "t1", ts("2025-01-01T00:00:00Z")},
-        std::vector<activity::AttributionCandidate>{{"s", "/p", {{ts("2025-01-01T00:00:00Z"), "make"}},
-                                                  ts("2025-01-01T00:00:00Z"), ts("2025-01-01T01:00:00Z")}},
+        blame::AttributedWrite{"s", "/p", "main", "Edit", "t1", row_time("2025-01-01T00:00:00Z")},
+        std::vector<activity::AttributionCandidate>{{"s", "/p", {{row_time("2025-01-01T00:00:00Z"), "make"}},
+                                                  row_time("2025-01-01T00:00:00Z"), row_time("2025-01-01T01:00:00Z")}},
         blame::External{},
     };
     for (const auto& v : verdicts) {
-        lines += json_tree_to_string(render_blame_verdicts_json(v, "f", ts("2025-01-01T00:00:00Z"))) + "\n";
+        lines += json_tree_to_string(render_blame_verdicts_json(v, "f", row_time("2025-01-01T00:00:00Z"))) + "\n";
         EXPECT_FALSE(render_blame_text(v, "f").empty());
     }
     const auto out = test::run_python(

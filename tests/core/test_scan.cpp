@@ -40,6 +40,7 @@
 #include "core/value/value_writer.hpp"
 
 namespace rz::core::scan {
+namespace scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1628,4 +1629,5 @@ TEST(ScanIndexLine, ALongLineWorkedOutInPartsEqualsOnePass) {
 }
 
 }  // namespace
+}  // namespace scan_test
 }  // namespace rz::core::scan

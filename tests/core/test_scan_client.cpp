@@ -28,6 +28,7 @@
 #include "tests/core/json_fixture.hpp"
 
 namespace rz::core::scan {
+namespace scan_client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -371,4 +372,5 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
 }
 
 }  // namespace
+}  // namespace scan_client_test
 }  // namespace rz::core::scan

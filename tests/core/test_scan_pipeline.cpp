@@ -25,6 +25,7 @@
 #include "core/scan/engine/stream.hpp"
 
 namespace rz::core::scan {
+namespace scan_pipeline_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -337,4 +338,5 @@ TEST(ScanPipeline, CandidatesWorkedOutAheadMissNoHitThatOnlyDecodingMakes) {
 }
 
 }  // namespace
+}  // namespace scan_pipeline_test
 }  // namespace rz::core::scan

@@ -12,6 +12,7 @@
 #include "core/scan/engine/grep.hpp"
 
 namespace rz::core::scan {
+namespace scan_prefilter_test {
 namespace {
 
 constexpr std::uint64_t kBig = 1ull << 40;
@@ -142,4 +143,5 @@ TEST(ScanPrefilter, HitsEqualTheExpressionsOverTheWholeHaystack) {
 }
 
 }  // namespace
+}  // namespace scan_prefilter_test
 }  // namespace rz::core::scan

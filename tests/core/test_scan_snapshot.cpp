@@ -19,6 +19,7 @@
 #include "tests/core/json_fixture.hpp"
 
 namespace rz::core::scan {
+namespace scan_snapshot_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +232,5 @@ TEST(SnapshotGrepStaging, TheLaterResultOfAToolUseIdWins) {
 }
 
 }  // namespace
+}  // namespace scan_snapshot_test
 }  // namespace rz::core::scan

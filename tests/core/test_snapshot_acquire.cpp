@@ -44,6 +44,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace snapshot_acquire_test {
 namespace {
 
 using namespace rz::core;
@@ -1559,3 +1560,4 @@ TEST_F(AcquireOwnerTest, ARefusedAdmissionSweepsClassificationRecordsNothingElse
 }
 
 }  // namespace
+}  // namespace snapshot_acquire_test

@@ -38,6 +38,7 @@
 #include "core/support/hash.hpp"
 #include "tests/core/json_fixture.hpp"
 
+namespace snapshot_discover_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -966,3 +967,4 @@ TEST_F(LocateTest, RepliesOfBothOperationsMatchTheReplySchema) {
 }
 
 }  // namespace
+}  // namespace snapshot_discover_test

@@ -19,6 +19,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::snapshot_service {
+namespace snapshot_discover_resume_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +98,5 @@ TEST_F(DiscoverResumeTest, BindingThenLivenessThenTheNextPage) {
 }
 
 }  // namespace
+}  // namespace snapshot_discover_resume_test
 }  // namespace rz::core::snapshot_service

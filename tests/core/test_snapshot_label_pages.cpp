@@ -15,6 +15,7 @@
 #include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
+namespace snapshot_label_pages_test {
 namespace {
 
 using status::ErrorKind;
@@ -270,4 +271,5 @@ TEST(LabelPagesTest, TwoRunsOfOneClassifierHaveTheirOwnVersions) {
 }
 
 }  // namespace
+}  // namespace snapshot_label_pages_test
 }  // namespace rz::core::snapshot_service

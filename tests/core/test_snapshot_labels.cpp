@@ -33,6 +33,7 @@
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace snapshot_labels_test {
 namespace {
 
 using namespace rz::core;
@@ -629,3 +630,4 @@ TEST_F(LabelRunTest, AStoredCursorRetainsItsSourcesActivityEntry) {
 }
 
 }  // namespace
+}  // namespace snapshot_labels_test

@@ -45,6 +45,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace snapshot_leases_test {
 namespace {
 
 using namespace rz::core;
@@ -1646,3 +1647,4 @@ TEST(CursorExposureTest, AFailedRequestDropsItsCursorForItsClaimantOnly) {
 }
 
 }  // namespace
+}  // namespace snapshot_leases_test

@@ -28,6 +28,7 @@
 #include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
+namespace snapshot_loading_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -952,4 +953,5 @@ TEST(AdmittedDecode, ReaderErrorsAndOverflow) {
 }
 
 }  // namespace
+}  // namespace snapshot_loading_test
 }  // namespace rz::core::snapshot_service

@@ -88,6 +88,7 @@ extern "C" struct dirent* readdir(DIR* d) {
 }
 
 namespace rz::core::snapshot_service {
+namespace snapshot_locate_walk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +288,5 @@ TEST_F(ListingReadErrorTest, EveryWalkFailsOnAListingThatCannotBeReadOn) {
 }
 
 }  // namespace
+}  // namespace snapshot_locate_walk_test
 }  // namespace rz::core::snapshot_service

@@ -22,6 +22,7 @@
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 
+namespace snapshot_owned_projection_test {
 namespace {
 
 using namespace rz::core;
@@ -148,3 +149,4 @@ TEST(OwnedProjectionCursor, EveryMismatchIsStaleAndThenThePublishingRequestDecid
 }
 
 }  // namespace
+}  // namespace snapshot_owned_projection_test

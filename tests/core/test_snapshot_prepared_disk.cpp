@@ -17,10 +17,8 @@ namespace {
 using test::expect_errors;
 using value::Value;
 
-Value J(std::string_view text) { return test::json_kept(text); }
-
 PreparedFacts sample() {
-    PreparedFacts f{J(R"({"calls":[["Read",["a"]]],"commands":["ls"],"edited_files":[],"skills":[]})"), true,
+    PreparedFacts f{test::json_kept(R"({"calls":[["Read",["a"]]],"commands":["ls"],"edited_files":[],"skills":[]})"), true,
                     std::vector<OverrideEvent>{{"say \"no\"\\\n\x01", {"Bash", "Edit"}}, {"", {}}}, 12345};
     return f;
 }

@@ -23,6 +23,7 @@
 #include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
+namespace snapshot_resolve_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -273,4 +274,5 @@ TEST_F(ResolveTest, StoredJobsAreSweptAndResumedOnlyWhileTheirLeasesStand) {
 }
 
 }  // namespace
+}  // namespace snapshot_resolve_test
 }  // namespace rz::core::snapshot_service

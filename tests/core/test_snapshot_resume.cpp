@@ -30,6 +30,7 @@
 #include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::snapshot_service {
+namespace snapshot_resume_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +291,5 @@ TEST_F(ResumeTest, AServedResumeCancelledBeforeItRanKeepsItsCursor) {
 }
 
 }  // namespace
+}  // namespace snapshot_resume_test
 }  // namespace rz::core::snapshot_service

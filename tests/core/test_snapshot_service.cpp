@@ -36,6 +36,7 @@
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 
+namespace snapshot_service_test {
 namespace {
 
 using namespace rz::core;
@@ -898,3 +899,4 @@ TEST_F(SnapshotServiceTest, ContinuationAllowanceBoundsTheDataAndAFailedRequestD
 }
 
 }  // namespace
+}  // namespace snapshot_service_test

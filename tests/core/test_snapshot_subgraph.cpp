@@ -29,6 +29,7 @@
 #include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
+namespace snapshot_subgraph_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -659,4 +660,5 @@ TEST_F(SubagentGraphTest, PendingInputsRecordsAreChargedTheirQueueSlotsAndTexts)
 }
 
 }  // namespace
+}  // namespace snapshot_subgraph_test
 }  // namespace rz::core::snapshot_service

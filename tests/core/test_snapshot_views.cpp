@@ -70,14 +70,14 @@ ProjectionContext context(const Fixture& f, Limits limits = big_limits()) {
     return new_projection_context(f.chunks, f.activity, limits, std::make_shared<std::atomic<std::uint8_t>>(0));
 }
 
-value::Value json(const std::string& text) {
+value::Value view_json(const std::string& text) {
     auto v = value::parse_json_text(text);
     EXPECT_TRUE(v.has_value()) << text;
     return v ? *v : value::Value();
 }
 
 value::Value view_request(const std::string& selectors, const std::string& extra = "") {
-    return json(R"({"view":{"attachments":[],"selectors":)" + selectors + "}" + extra + "}");
+    return view_json(R"({"view":{"attachments":[],"selectors":)" + selectors + "}" + extra + "}");
 }
 
 // Turn 0: events 0-4, turn 1: events 5-8.
@@ -166,7 +166,7 @@ TEST(SnapshotViews, ViewErrorsInOrder) {
     };
     for (const auto& c : cases) {
         ProjectionContext ctx = context(*f);
-        auto w = select_view_events(ctx, json(c.request));
+        auto w = select_view_events(ctx, view_json(c.request));
         ASSERT_FALSE(w.ok()) << c.request;
         EXPECT_EQ(w.error().message, c.message) << c.request;
         EXPECT_EQ(w.error().kind, ErrorKind::invalid_request);
@@ -286,13 +286,13 @@ TEST(SnapshotViews, EventPagesAreBoundByEventsAndCharged) {
     EXPECT_EQ(page->next_cursor, 10u);
     EXPECT_TRUE(page->stopped_at_item_limit);
     EXPECT_EQ(ctx.budget.admitted_events, 10u);
-    const auto record = json(std::string(page->payload.find("records_json")->as_array()[9].as_string()));
+    const auto record = view_json(std::string(page->payload.find("records_json")->as_array()[9].as_string()));
     EXPECT_EQ(*record.find("i")->exact_i64(), 9);
     EXPECT_EQ(record.find("codec")->as_string(), "tc-transcript.native-entry/1");
 
     ProjectionContext rctx = context(*f, limits);
     auto reversed = write_event_page(rctx, Window{0, 25}, 0, true);
-    const auto last = json(std::string(reversed->payload.find("records_json")->as_array()[0].as_string()));
+    const auto last = view_json(std::string(reversed->payload.find("records_json")->as_array()[0].as_string()));
     EXPECT_EQ(*last.find("i")->exact_i64(), 24);
 }
 
@@ -350,7 +350,7 @@ std::string parse_and_render(const std::vector<std::string>& lines, std::size_t 
 TEST(SnapshotViews, RenderMatchesTheRendererOverTheSameEvents) {
     const auto lines = session_lines();
     const auto f = fixture(lines);
-    const value::Value query = json(R"({"budget":{"turn_chars":400,"tool_chars":200},"tool_results":true})");
+    const value::Value query = view_json(R"({"budget":{"turn_chars":400,"tool_chars":200},"tool_results":true})");
     ProjectionContext ctx = context(*f);
     auto reply = render_view_turns(ctx, Window{0, 9}, query);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
@@ -367,7 +367,7 @@ TEST(SnapshotViews, RenderMatchesTheRendererOverTheSameEvents) {
 
 TEST(SnapshotViews, RenderBudgetLeavesOlderEventsOut) {
     const auto f = fixture(session_lines());
-    const value::Value query = json(R"({"budget":{"turn_chars":400,"tool_chars":200},"tool_results":false})");
+    const value::Value query = view_json(R"({"budget":{"turn_chars":400,"tool_chars":200},"tool_results":false})");
     Limits limits = big_limits();
     limits.max_output_bytes = 63;
     ProjectionContext refused = context(*f, limits);
@@ -385,7 +385,7 @@ TEST(SnapshotViews, RenderBudgetLeavesOlderEventsOut) {
     EXPECT_EQ(render_view_turns(marker, Window{0, 9}, query)->payload.find("value")->as_string(),
               "[9 earlier events omitted: over the render budget]");
 
-    const value::Value bad = json(R"({"budget":{"turn_chars":1,"tool_chars":1},"tool_results":"true"})");
+    const value::Value bad = view_json(R"({"budget":{"turn_chars":1,"tool_chars":1},"tool_results":"true"})");
     ProjectionContext ctx = context(*f);
     EXPECT_EQ(render_view_turns(ctx, Window{0, 9}, bad).error().message, "tool_results must be boolean");
 }
@@ -399,9 +399,9 @@ TEST(SnapshotViews, ProjectionOperationDispatchAndProbe) {
     const auto run = [&](const value::Value& request) {
         return run_projection_operation(f->chunks, f->activity, request, limits, token, 0, {});
     };
-    EXPECT_EQ(run(json(R"({"operation":"Query"})")).reply.error().message, "unsupported projection operation Query");
-    EXPECT_EQ(run(json(R"({})")).reply.error().message, "missing operation");
-    EXPECT_EQ(run(json(R"({"operation":1})")).reply.error().message, "operation must be a string");
+    EXPECT_EQ(run(view_json(R"({"operation":"Query"})")).reply.error().message, "unsupported projection operation Query");
+    EXPECT_EQ(run(view_json(R"({})")).reply.error().message, "missing operation");
+    EXPECT_EQ(run(view_json(R"({"operation":1})")).reply.error().message, "operation must be a string");
 
     const std::string probe_members = R"(,"operation":"activity_probe","tool_registry_generation":"g1")";
     auto missing = run(view_request("[]", probe_members));
@@ -483,8 +483,8 @@ TEST(SnapshotViews, UserPrefixFacts) {
 }
 
 TEST(SnapshotViews, Truthiness) {
-    for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(value_is_truthy(json(falsy))) << falsy;
-    for (const char* truthy : {"true", "\"0\"", "1", "-0.5", "[0]", "{\"a\":0}"}) EXPECT_TRUE(value_is_truthy(json(truthy))) << truthy;
+    for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(value_is_truthy(view_json(falsy))) << falsy;
+    for (const char* truthy : {"true", "\"0\"", "1", "-0.5", "[0]", "{\"a\":0}"}) EXPECT_TRUE(value_is_truthy(view_json(truthy))) << truthy;
 }
 
 // ---- Text queries ----
@@ -499,7 +499,7 @@ TEST(SnapshotViews, PromptQueries) {
                             assistant(text("b"), sec(3)), user("C", sec(4)), assistant(text("c"), sec(5))});
     const auto ask = [&](Window w, const std::string& query) {
         ProjectionContext ctx = context(*f);
-        return run_prompt_query(ctx, w, json(query), 0);
+        return run_prompt_query(ctx, w, view_json(query), 0);
     };
     EXPECT_EQ(reply_json(ask({0, 6}, R"({"kind":"prompts","selection":"last","count":2})")),
               R"({"kind":"strings","values":["B","C"]})");
@@ -523,14 +523,14 @@ TEST(SnapshotViews, AssistantAndWorkflowText) {
                             assistant(text("  second  "), sec(2)), assistant(use("t1", "Bash", R"({"command":"ls"})"), sec(3))});
     const auto ask = [&](const std::string& query, auto body) {
         ProjectionContext ctx = context(*f);
-        return body(ctx, Window{0, 4}, json(query));
+        return body(ctx, Window{0, 4}, view_json(query));
     };
     EXPECT_EQ(reply_json(ask(R"({"count":1,"max_per_message":100})", assistant_text_query)),
               R"({"kind":"scalar","value":""})");
     EXPECT_EQ(reply_json(ask(R"({"count":0,"max_per_message":100})", assistant_text_query)),
               R"({"kind":"scalar","value":"abcd ef\n---\nsecond"})");
     ProjectionContext cut = context(*f);
-    EXPECT_EQ(reply_json(assistant_text_query(cut, Window{0, 2}, json(R"({"count":0,"max_per_message":3})"))),
+    EXPECT_EQ(reply_json(assistant_text_query(cut, Window{0, 2}, view_json(R"({"count":0,"max_per_message":3})"))),
               R"({"kind":"scalar","value":"abc"})");
 
     EXPECT_EQ(reply_json(ask(R"({"mode":"contains","pattern":"cd ef"})", workflow_text_query)),
@@ -547,7 +547,7 @@ TEST(SnapshotViews, AssistantAndWorkflowText) {
     // A pattern that backtracks catastrophically ends with its error instead of running on.
     const auto g = fixture({user(std::string(100000, 'a') + "!", sec(0))});
     ProjectionContext ctx = context(*g);
-    auto runaway = workflow_text_query(ctx, Window{0, 1}, json(R"({"mode":"regex","pattern":"(a+)+$"})"));
+    auto runaway = workflow_text_query(ctx, Window{0, 1}, view_json(R"({"mode":"regex","pattern":"(a+)+$"})"));
     ASSERT_FALSE(runaway.ok());
     EXPECT_EQ(runaway.error().kind, ErrorKind::invalid_request);
 }
@@ -565,7 +565,7 @@ TEST(SnapshotViews, SignalTexts) {
     });
     const auto ask = [&](const std::string& query) {
         ProjectionContext ctx = context(*f);
-        return signal_texts_query(ctx, Window{0, 5}, json(query), 0);
+        return signal_texts_query(ctx, Window{0, 5}, view_json(query), 0);
     };
     EXPECT_EQ(reply_json(ask(R"({"origin":"any","thinking":true,"window":"current_turn"})")),
               R"({"kind":"strings","values":["first ask","one","hmm","Fix the tests","a b","two three"]})");
@@ -580,7 +580,7 @@ TEST(SnapshotViews, SignalTexts) {
     const auto bad = [](const std::string& input) {
         const auto g = fixture({assistant(use("t9", "TodoWrite", input), sec(0))});
         ProjectionContext ctx = context(*g);
-        auto r = signal_texts_query(ctx, Window{0, 1}, json(R"({"origin":"any","thinking":false,"window":1})"), 0);
+        auto r = signal_texts_query(ctx, Window{0, 1}, view_json(R"({"origin":"any","thinking":false,"window":1})"), 0);
         return r.ok() ? std::string("ok") : r.error().message;
     };
     EXPECT_EQ(bad(R"({"todos":"x"})"), "prose tool entries must be an array");
@@ -600,19 +600,19 @@ TEST(SnapshotViews, PredicateInputsOfAView) {
         user_blocks(result("t1") + "," + result("t2") + "," + result("t3") + "," + result("t4", "denied", true), sec(2)),
     });
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
-    auto out = view_predicate_inputs(f->chunks, f->activity, json("[]"), big_limits(), token);
+    auto out = view_predicate_inputs(f->chunks, f->activity, view_json("[]"), big_limits(), token);
     ASSERT_TRUE(out.records.ok()) << out.records.error().message;
     ASSERT_EQ(out.records->size(), 1u);
-    EXPECT_EQ(json(out.records->front()),
-              json(R"({"calls":[["Bash",[]],["Skill",[]],["Edit",["/a"]],["Read",["/c"]]],"commands":["ls"],)"
+    EXPECT_EQ(view_json(out.records->front()),
+              view_json(R"({"calls":[["Bash",[]],["Skill",[]],["Edit",["/a"]],["Read",["/c"]]],"commands":["ls"],)"
                    R"("edited_files":[{"path":"/a"}],"skills":["pdf"]})"));
     EXPECT_EQ(out.events_read, 3u);
 
     // Only the calls inside the window count.
-    auto none = view_predicate_inputs(f->chunks, f->activity, json(R"([{"kind":"recent_events","count":1}])"),
+    auto none = view_predicate_inputs(f->chunks, f->activity, view_json(R"([{"kind":"recent_events","count":1}])"),
                                       big_limits(), token);
     ASSERT_TRUE(none.records.ok());
-    EXPECT_EQ(json(none.records->front()), json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
+    EXPECT_EQ(view_json(none.records->front()), view_json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
 }
 
 TEST(SnapshotViews, PreparedFactsOfAView) {
@@ -623,10 +623,10 @@ TEST(SnapshotViews, PreparedFactsOfAView) {
         kMode,
     });
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
-    auto out = collect_predicate_facts(f->chunks, f->activity, json("[]"), big_limits(), token);
+    auto out = collect_predicate_facts(f->chunks, f->activity, view_json("[]"), big_limits(), token);
     ASSERT_TRUE(out.facts.ok()) << out.facts.error().message;
     EXPECT_TRUE(out.facts->has_error);
-    EXPECT_EQ(out.facts->inputs, json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
+    EXPECT_EQ(out.facts->inputs, view_json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
     ASSERT_TRUE(out.facts->override_events.has_value());
     const std::vector<rz::core::snapshot_records::OverrideEvent> expected = {
         {"go", {}}, {"a b", {"Write"}}, {"hello worldok", {}}, {"", {}}};
@@ -634,7 +634,7 @@ TEST(SnapshotViews, PreparedFactsOfAView) {
     EXPECT_EQ(out.facts->accounted, rz::core::snapshot_records::measure_prepared_facts(*out.facts));
 
     const auto empty = fixture({});
-    auto none = collect_predicate_facts(empty->chunks, empty->activity, json("[]"), big_limits(), token);
+    auto none = collect_predicate_facts(empty->chunks, empty->activity, view_json("[]"), big_limits(), token);
     ASSERT_TRUE(none.facts.ok());
     EXPECT_FALSE(none.facts->has_error);
     ASSERT_TRUE(none.facts->override_events.has_value());
@@ -654,12 +654,12 @@ TEST(SnapshotViews, PreparedFactsPredictionMatchesTheFactsWithoutFailures) {
         assistant(text("bye"), sec(4)),
     });
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
-    auto out = collect_predicate_facts(f->chunks, f->activity, json("[]"), big_limits(), token);
+    auto out = collect_predicate_facts(f->chunks, f->activity, view_json("[]"), big_limits(), token);
     ASSERT_TRUE(out.facts.ok());
     EXPECT_EQ(estimate_prepared_facts_bytes(f->chunks, f->activity), out.facts->accounted);
 
     const auto empty = fixture({});
-    auto none = collect_predicate_facts(empty->chunks, empty->activity, json("[]"), big_limits(), token);
+    auto none = collect_predicate_facts(empty->chunks, empty->activity, view_json("[]"), big_limits(), token);
     EXPECT_EQ(estimate_prepared_facts_bytes(empty->chunks, empty->activity), none.facts->accounted);
 }
 

@@ -22,6 +22,7 @@
 #include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
+namespace snapshot_walk_links_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +154,5 @@ TEST_F(WalkLinksTest, ALocationRememberedForAnotherCallerIsAbsentOutsideTheAutho
 }
 
 }  // namespace
+}  // namespace snapshot_walk_links_test
 }  // namespace rz::core::snapshot_service

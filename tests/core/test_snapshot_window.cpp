@@ -35,6 +35,7 @@
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
+namespace snapshot_window_test {
 namespace {
 
 using namespace rz::core;
@@ -503,7 +504,9 @@ TEST(SnapshotWindow, LeaseExpiryBoundsTheCursor) {
 }
 
 }  // namespace
+}  // namespace snapshot_window_test
 
+namespace snapshot_window_test {
 namespace {
 
 TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
@@ -567,3 +570,4 @@ TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
 }
 
 }  // namespace
+}  // namespace snapshot_window_test

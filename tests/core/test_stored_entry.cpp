@@ -35,7 +35,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // ---- Generated entries ----
 
-using Gen = test::EntryGen;
+using test::EntryGen;
 
 std::string written(const TranscriptEvent& e) {
     RecordBuffer buf;
@@ -51,7 +51,7 @@ std::uint64_t escaped_width(std::string_view text) {
 }
 
 TEST(StoredEntry, GeneratedEntriesRoundTripByteForByte) {
-    Gen gen(0x5eed);
+    EntryGen gen(0x5eed);
     for (int i = 0; i < 600; ++i) {
         const TranscriptEvent event = gen.event(static_cast<std::size_t>(i) % 6);
         const std::string text = written(event);
@@ -63,7 +63,7 @@ TEST(StoredEntry, GeneratedEntriesRoundTripByteForByte) {
 }
 
 TEST(StoredEntry, EveryFlavourMeasuresWhatTheCappedWriterWrites) {
-    Gen gen(7);
+    EntryGen gen(7);
     for (int i = 0; i < 300; ++i) {
         const TranscriptEvent event = gen.event(static_cast<std::size_t>(i) % 6);
         const std::string text = written(event);
@@ -90,7 +90,7 @@ TEST(StoredEntry, EveryFlavourMeasuresWhatTheCappedWriterWrites) {
 }
 
 TEST(StoredEntry, EveryFlavourStopsAtTheSamePiece) {
-    Gen gen(11);
+    EntryGen gen(11);
     for (int i = 0; i < 12; ++i) {
         const TranscriptEvent event = gen.event(static_cast<std::size_t>(i) % 6);
         const std::string text = written(event);
@@ -141,7 +141,7 @@ TEST(StoredEntry, EveryFlavourStopsAtTheSamePiece) {
 }
 
 TEST(StoredEntry, ToolResultBlockWritersMatchTheBlockPayload) {
-    Gen gen(3);
+    EntryGen gen(3);
     for (int i = 0; i < 50; ++i) {
         const ToolResultBlock block = gen.tool_result();
         RecordBuffer buf;

@@ -26,12 +26,12 @@ using support::UniqueFd;
 IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable) {
     // A new file is created exclusively, so an existing one is only ever opened, never
     // created over; either way a final link is not followed.
-    int fd = -1;
-    do {
-        fd = writable ? ::openat(dir_fd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                      : ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && writable && errno == EEXIST) fd = ::openat(dir_fd, path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = support::retry_interrupted([&] {
+        int opened = writable ? ::openat(dir_fd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                              : ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0 && writable && errno == EEXIST) opened = ::openat(dir_fd, path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        return opened;
+    });
     if (fd < 0) {
         const int code = errno;
         return support::OsError{code, code == ENOENT ? "index file not found" : "index file cannot be opened"};
@@ -49,10 +49,8 @@ IoResult<UniqueFd> open_index_file(const std::string& path, bool writable) {
 }
 
 IoResult<UniqueFd> create_private_file(int dir_fd, const std::string& path) {
-    int fd = -1;
-    do {
-        fd = ::openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = support::retry_interrupted(
+        [&] { return ::openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd < 0) return support::OsError{errno, "file cannot be created"};
     return UniqueFd(fd);
 }

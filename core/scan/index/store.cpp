@@ -73,11 +73,7 @@ bool private_directory(const std::string& path) {
 std::optional<UniqueFd> take_lock(const std::string& path) {
     auto fd = open_index_file(path, true);
     if (!fd.ok()) return std::nullopt;
-    int rc = 0;
-    do {
-        rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::nullopt;
+    if (support::retry_interrupted([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) != 0) return std::nullopt;
     return std::move(*fd);
 }
 

@@ -22,6 +22,7 @@
 #include "core/scan/checkpoint/validate.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
 
 namespace rz::core::scan_index {
 
@@ -57,11 +58,7 @@ constexpr std::uint64_t kPostingEntryCharge = 48;
 constexpr unsigned kOpenTableBits = 16;  // slots the open block's table keeps between blocks
 
 bool truncate_to(int fd, std::uint64_t size) {
-    int rc = 0;
-    do {
-        rc = ::ftruncate(fd, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return support::retry_interrupted([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) == 0;
 }
 
 // Unlinks every entry of the directory that is not kept (at most 4,096 entries looked at).

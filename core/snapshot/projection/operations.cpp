@@ -55,17 +55,17 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
         return body(ctx, request, cursor);
     };
     ReplyResult reply = Error::invalid_request("");
-    if (operation == "query") {
-        reply = run_body(bodies.query);
-    } else if (operation == "capture") {
-        reply = run_body(bodies.capture);
-    } else if (operation == "hydrate") {
-        reply = run_body(bodies.hydrate);
-    } else if (operation == "activity_probe") {
-        RZ_ASSERT(request.probe.has_value(), "a probe request reads its members");
-        reply = probe_pending_activity(ctx, request.view, *request.probe);
-    } else {
-        reply = Error::invalid_request("unsupported projection operation " + std::string(operation));
+    switch (request.id) {
+        case ProjectionOperationId::query: reply = run_body(bodies.query); break;
+        case ProjectionOperationId::capture: reply = run_body(bodies.capture); break;
+        case ProjectionOperationId::hydrate: reply = run_body(bodies.hydrate); break;
+        case ProjectionOperationId::activity_probe:
+            RZ_ASSERT(request.probe.has_value(), "a probe request reads its members");
+            reply = probe_pending_activity(ctx, request.view, *request.probe);
+            break;
+        case ProjectionOperationId::unsupported:
+            reply = Error::invalid_request("unsupported projection operation " + std::string(operation));
+            break;
     }
 
     if (auto live = ctx.live(); !live) return counted(std::move(live).error());

@@ -180,15 +180,21 @@ ProjectionRequest::ProjectionRequest(const value::Value& document, std::string_v
 
 void ProjectionRequest::read_members(const value::Value& document) {
     if (!operation) return;
-    const std::string_view name = *operation;
-    if (name == "query") {
-        query.emplace(read_query(document));
-    } else if (name == "capture") {
-        capture.emplace(document);
-    } else if (name == "hydrate") {
-        hydrate.emplace(document);
-    } else if (name == "activity_probe") {
-        probe.emplace(document);
+    static constexpr std::pair<std::string_view, ProjectionOperationId> kNames[] = {
+        {"query", ProjectionOperationId::query},
+        {"capture", ProjectionOperationId::capture},
+        {"hydrate", ProjectionOperationId::hydrate},
+        {"activity_probe", ProjectionOperationId::activity_probe},
+    };
+    for (const auto& [name, named] : kNames) {
+        if (name == *operation) id = named;
+    }
+    switch (id) {
+        case ProjectionOperationId::query: query.emplace(read_query(document)); break;
+        case ProjectionOperationId::capture: capture.emplace(document); break;
+        case ProjectionOperationId::hydrate: hydrate.emplace(document); break;
+        case ProjectionOperationId::activity_probe: probe.emplace(document); break;
+        case ProjectionOperationId::unsupported: break;
     }
 }
 

@@ -149,6 +149,9 @@ struct ActivityProbeRequest {
     Result<std::string_view> tool_registry_generation;
 };
 
+// The operations a projection serves.
+enum class ProjectionOperationId : std::uint8_t { unsupported, query, capture, hydrate, activity_probe };
+
 // A projection request as the dispatcher reads it where it enters: the operation it names
 // ("missing operation", or "operation must be a string", answered after the first liveness
 // check), the view, and the members of the operation named (none for another). Implicit,
@@ -159,6 +162,8 @@ struct ProjectionRequest {
     ProjectionRequest(const value::Value& document, std::string_view operation);
 
     Result<std::string_view> operation;
+    // The operation the name stands for, told apart once here; `unsupported` for any other name.
+    ProjectionOperationId id = ProjectionOperationId::unsupported;
     ProjectionView view;
     // "query": its `query` object read ("missing query" without one).
     std::optional<Result<NativeQuery>> query;

@@ -84,10 +84,7 @@ OwnerSettings read_owner_settings(const value::Value& config) {
 
 Result<std::array<std::uint8_t, 32>> read_key_material(const char* device) {
     std::array<std::uint8_t, 32> key{};
-    int fd = -1;
-    do {
-        fd = ::open(device, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = support::retry_interrupted([&] { return ::open(device, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
     if (fd < 0) return snapshot_budget::os_error_value({errno, {}});
     int failure = 0;
     const bool ended = support::read_full(fd, reinterpret_cast<char*>(key.data()), key.size(), failure) < key.size() &&
