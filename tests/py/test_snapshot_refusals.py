@@ -250,7 +250,7 @@ def operation_error(call):
 def registrations_until_refused(store, tree):
     # Each registry adds its footprint to the ledger; the registration whose entries take the
     # ledger to its next tier is charged that growth, which the fixed allowance of a small
-    # specification does not cover.
+    # registry does not cover.
     context = registry_context(store)
     for i in range(5000):
         specs = [{"name": f"tool{i}", "behaves_like": "Grep", "span_edit": None}]
