@@ -305,13 +305,7 @@ private:
         }
         const FileIdentity id = identity_of(st);
         if (s_.visited_dirs.contains(id)) return std::optional<std::string_view>();
-        std::uint64_t slots = s_.reader_slots;
-        const std::uint64_t need = saturating_add(
-            saturating_add(identity_growth_bytes(s_.visited_dirs),
-                           push_growth(s_.readers.size(), slots, kOpenListingSlotBytes, false)),
-            saturating_add(kOpenListingBytes, path.size()));
-        RZ_TRY(charge(need));
-        add_identity(s_.visited_dirs, id);
+        RZ_TRY(admit_directory(id, path.size()));
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
         if (!listing) {
             if (root) return os_error_now();
@@ -324,9 +318,26 @@ private:
             if (root) return Error{"discovery root changed while it was opened", ErrorKind::changed};
             return std::optional<std::string_view>();
         }
-        push_growth(s_.readers.size(), s_.reader_slots, kOpenListingSlotBytes, true);
-        s_.readers.push_back(OpenListing{std::move(path), std::move(*listing)});
+        push_listing(std::move(path), std::move(*listing));
         return std::optional<std::string_view>();
+    }
+
+    // A directory about to be listed: its open listing and the identity that keeps it from
+    // being listed twice, charged before either is held.
+    Result<support::Unit> admit_directory(const FileIdentity& id, std::size_t path_bytes) {
+        std::uint64_t slots = s_.reader_slots;
+        const std::uint64_t need = saturating_add(
+            saturating_add(identity_growth_bytes(s_.visited_dirs),
+                           push_growth(s_.readers.size(), slots, kOpenListingSlotBytes, false)),
+            saturating_add(kOpenListingBytes, path_bytes));
+        RZ_TRY(charge(need));
+        add_identity(s_.visited_dirs, id);
+        return support::Unit{};
+    }
+
+    void push_listing(std::string path, discovery::DirListing listing) {
+        push_growth(s_.readers.size(), s_.reader_slots, kOpenListingSlotBytes, true);
+        s_.readers.push_back(OpenListing{std::move(path), std::move(listing)});
     }
 
     // A directory opened before its identity was known: one already visited is closed
@@ -334,15 +345,8 @@ private:
     Result<std::optional<std::string_view>> enter_directory(std::string path, discovery::DirListing listing,
                                                             const FileIdentity& id) {
         if (s_.visited_dirs.contains(id)) return std::optional<std::string_view>();
-        std::uint64_t slots = s_.reader_slots;
-        const std::uint64_t need = saturating_add(
-            saturating_add(identity_growth_bytes(s_.visited_dirs),
-                           push_growth(s_.readers.size(), slots, kOpenListingSlotBytes, false)),
-            saturating_add(kOpenListingBytes, path.size()));
-        RZ_TRY(charge(need));
-        add_identity(s_.visited_dirs, id);
-        push_growth(s_.readers.size(), s_.reader_slots, kOpenListingSlotBytes, true);
-        s_.readers.push_back(OpenListing{std::move(path), std::move(listing)});
+        RZ_TRY(admit_directory(id, path.size()));
+        push_listing(std::move(path), std::move(listing));
         return std::optional<std::string_view>();
     }
 
