@@ -7,10 +7,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,17 @@ struct ToolUseName {
     bool used = false;
 };
 
+// Tool-use ids to their names, looked up by the id's bytes: every staged event with tool
+// uses and every decided result consults it, so it is hashed; a layer that stores it sorts
+// its entries (`sorted_tool_use_names`), so the same names make the same checkpoint bytes.
+struct ToolUseIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+using ToolUseNames = std::unordered_map<std::string, ToolUseName, ToolUseIdHash, std::equal_to<>>;
+// The entries in id order (bytes compared as unsigned).
+std::vector<const ToolUseNames::value_type*> sorted_tool_use_names(const ToolUseNames& names);
+
 struct WindowSlot {
     EventBox entry;
     std::optional<ProjectedRecord> record;
@@ -104,7 +116,7 @@ struct GrepSourceState {
     std::optional<std::string> query_key;
     std::optional<Span> last_line;
     std::optional<std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>> captured;
-    std::map<std::string, ToolUseName, std::less<>> names;
+    ToolUseNames names;
     // The open scan index the query's slots are served from; not owned.
     scan_index::ScanIndexReader* index_reader = nullptr;
     StagingReservation state_reservation;
@@ -165,9 +177,9 @@ Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t context
 bool emission_finished(const GrepSourceState& state, std::uint64_t context);
 
 std::vector<std::string> collect_tool_result_ids(std::span<const model::ContentBlock> blocks);
-bool any_tool_use_unseen(const std::map<std::string, ToolUseName, std::less<>>& names,
+bool any_tool_use_unseen(const ToolUseNames& names,
                          const std::vector<std::string>& ids);
-ToolNamesMap tool_result_names(std::map<std::string, ToolUseName, std::less<>>& names,
+ToolNamesMap tool_result_names(ToolUseNames& names,
                                const std::vector<std::string>& ids, bool mark_used);
 
 // ---- Validation, resume and capture ----
