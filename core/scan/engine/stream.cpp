@@ -323,6 +323,16 @@ Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool fin
             SearchEvent ev = slot.record ? SearchEvent(&*slot.record) : SearchEvent(&*slot.entry);
             const EventFacts* facts = slot.entry && slot.facts ? &*slot.facts : nullptr;
             auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel, facts));
+            // What was worked out for the line goes with the spent events (a long line's
+            // index line holds as many bytes as the line).
+            if (state.free_on_pool && slot.facts) {
+                if (const auto& ix = slot.facts->indexed)
+                    state.spent_facts_bytes += ix->encoded.capacity() + sizeof(std::uint32_t) * ix->quadgrams.capacity();
+                if (state.spent_facts.empty()) state.spent_facts.reserve(kSpentBatch);
+                state.spent_facts.push_back(std::move(*slot.facts));
+                if (state.spent_facts.size() >= kSpentBatch || state.spent_facts_bytes >= kSpentFactsBytes)
+                    free_spent_events(state);
+            }
             slot.facts.reset();
             slot.record.reset();
             if (hit) {
@@ -406,10 +416,19 @@ Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool
 }
 
 void free_spent_events(GrepSourceState& state) {
-    if (state.spent.empty()) return;
-    auto batch = std::make_shared<std::vector<EventBox>>(std::move(state.spent));
+    if (state.spent.empty() && state.spent_facts.empty()) return;
+    struct Batch {
+        std::vector<EventBox> events;
+        std::vector<EventFacts> facts;
+    };
+    auto batch = std::make_shared<Batch>(Batch{std::move(state.spent), std::move(state.spent_facts)});
     state.spent.clear();
-    SourcePrefetch::pool_enqueue([batch] { batch->clear(); });
+    state.spent_facts.clear();
+    state.spent_facts_bytes = 0;
+    SourcePrefetch::pool_enqueue([batch] {
+        batch->events.clear();
+        batch->facts.clear();
+    });
 }
 
 // ---- Validation, resume and capture ----

@@ -33,6 +33,7 @@ inline constexpr std::uint64_t kSlotBytes = 816;
 inline constexpr std::uint64_t kReplayBytes = 72;
 inline constexpr std::uint64_t kNameEntryBytes = 56;
 inline constexpr std::size_t kSpentBatch = 256;
+inline constexpr std::uint64_t kSpentFactsBytes = std::uint64_t{8} << 20;
 
 // ---- Keys ----
 
@@ -137,6 +138,10 @@ struct GrepSourceState {
     // being taken apart on the scan's thread as their slots leave the window.
     bool free_on_pool = false;
     std::vector<EventBox> spent;
+    // And what was worked out for their lines, once decided; a batch goes sooner when the
+    // index lines the writer did not take (it takes them while it indexes) hold many bytes.
+    std::vector<EventFacts> spent_facts;
+    std::uint64_t spent_facts_bytes = 0;
 };
 // Hands the spent events to the pool.
 void free_spent_events(GrepSourceState& state);
