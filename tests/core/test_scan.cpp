@@ -472,6 +472,146 @@ TEST(ScanPrefetch, APrefixHashedOnThePoolHasTheBuildersDigests) {
     ::close(fd);
 }
 
+// SipHash-1-3 under the zero key written out from its definition, a byte at a time: the
+// reference every digest of a scan is held to.
+std::uint64_t reference_sip13(std::string_view m) {
+    const auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+                  v3 = 0x7465646279746573ull;
+    const auto round = [&] {
+        v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+        v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+        v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+        v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    };
+    std::string padded(m);
+    padded.resize((m.size() / 8 + 1) * 8, '\0');
+    padded.back() = static_cast<char>(m.size() & 0xff);
+    for (std::size_t i = 0; i < padded.size(); i += 8) {
+        std::uint64_t w = 0;
+        for (int k = 7; k >= 0; --k) w = (w << 8) | static_cast<std::uint8_t>(padded[i + static_cast<std::size_t>(k)]);
+        v3 ^= w;
+        round();
+        v0 ^= w;
+    }
+    v2 ^= 0xff;
+    round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string length_first(std::string_view m) {
+    std::string out;
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((m.size() >> (8 * k)) & 0xff));
+    return out.append(m);
+}
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+TEST(ScanDigests, LineAndBlockDigestsAndFourLanesAgreeWithTheReference) {
+    EXPECT_EQ(reference_sip13(length_first("")), 0xbd60acb658c79e45ull);
+    EXPECT_EQ(reference_sip13(length_first("abc")), 0x4aa3e4b34416e6c9ull);
+    std::mt19937_64 rng(55);
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 0; n <= 24; ++n) sizes.push_back(n);
+    for (std::size_t n : {63u, 64u, 65u, 255u, 256u, 4095u, 4096u, 4097u, 32767u, 32768u, (1u << 20) + 3}) sizes.push_back(n);
+    for (std::size_t n : sizes) {
+        const std::string m = random_bytes(rng, n);
+        // A line's digest has its length in front; a prefix block's has none.
+        EXPECT_EQ(scan_checkpoint::sip13_digest(m), reference_sip13(length_first(m))) << n;
+        EXPECT_EQ(scan_checkpoint::prefix_block_digest(m), reference_sip13(m)) << n;
+        support::SipHash13Stream pieces;
+        for (std::size_t at = 0; at < n;) {
+            const std::size_t step = std::min<std::size_t>(n - at, rng() % 19);
+            pieces.update(std::string_view(m).substr(at, step));
+            at += step;
+        }
+        EXPECT_EQ(pieces.digest(), reference_sip13(m)) << n;
+        // Four lanes of as many bytes each, fed together in uneven steps.
+        std::string lanes[4];
+        for (auto& l : lanes) l = random_bytes(rng, n);
+        const support::SipHash13Stream fresh[4];
+        support::SipHash13x4 four(fresh);
+        for (std::size_t at = 0; at < n;) {
+            const std::size_t step = std::min<std::size_t>(n - at, 1 + rng() % 700);
+            const char* p[4] = {lanes[0].data() + at, lanes[1].data() + at, lanes[2].data() + at, lanes[3].data() + at};
+            four.update(p, step);
+            at += step;
+        }
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(four.lane(i).digest(), reference_sip13(lanes[i])) << n << " " << i;
+    }
+}
+
+// The pairs a prefix of `bytes` has by the reference: one per whole block, then the
+// incomplete one.
+std::vector<scan_checkpoint::PrefixPair> reference_blocks(std::string_view bytes, std::uint64_t block) {
+    std::vector<scan_checkpoint::PrefixPair> out;
+    for (std::uint64_t at = 0; at < bytes.size(); at += block) {
+        const std::uint64_t end = std::min<std::uint64_t>(bytes.size(), at + block);
+        out.emplace_back(end, reference_sip13(bytes.substr(at, end - at)));
+    }
+    return out;
+}
+
+// Lines whose line feeds fall on the block bounds: the last byte of a block, the first of
+// the next, and a file that ends exactly at a bound, one byte short and one past.
+TEST(ScanDigests, PrefixBlocksHashedFourAtATimeOnThePoolAgreeWithTheReferenceAtEveryBound) {
+    const TempDir d;
+    std::mt19937_64 rng(56);
+    struct Case {
+        std::uint64_t block;
+        std::uint64_t total;
+    };
+    const std::uint64_t real = scan_checkpoint::kPrefixBlockBytes;
+    for (const Case c : {Case{1000, 4000}, Case{1000, 4999}, Case{1000, 8001}, Case{4096, 9 * 4096}, Case{real, 4 * real},
+                         Case{real, 4 * real + 1'000'001}}) {
+        std::vector<std::string> lines;
+        std::string bytes;
+        while (bytes.size() < c.total) {
+            const std::uint64_t to_bound = c.block - bytes.size() % c.block;
+            std::uint64_t len = 1 + rng() % std::min<std::uint64_t>(c.block, 3000);
+            const int pick = static_cast<int>(rng() % 4);
+            if (pick == 0 && to_bound >= 2) len = to_bound - 1;  // its line feed ends the block
+            if (pick == 1) len = to_bound;                         // its line feed starts the next
+            len = std::min<std::uint64_t>(len, c.total - bytes.size() - 1);
+            std::string line(len, 'a');
+            for (char& ch : line) ch = static_cast<char>('a' + rng() % 26);
+            bytes += line;
+            bytes += '\n';
+            lines.push_back(std::move(line));
+        }
+        ASSERT_EQ(bytes.size(), c.total);
+        const std::string path = write_file(d.path / "blocks", bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        for (bool early : {false, true}) {
+            BlockDigestBuilder here(c.block), there(c.block);
+            SourcePrefetch ahead(fd, 0, bytes.size());
+            if (early) ahead.hash_ahead(c.block);
+            std::uint64_t at = 0;
+            for (const auto& want : lines) {
+                PrefetchedLine line;
+                ahead.line_at(at, line);
+                ASSERT_EQ(line.bytes, want);
+                if (!there.hashing_elsewhere())
+                    there.hash_elsewhere(ahead.hash_from(there.fed(), there.hasher(), there.block_start(), c.block));
+                for (auto* b : {&here, &there}) {
+                    b->feed(line.bytes);
+                    b->feed("\n");
+                }
+                at += want.size() + 1;
+            }
+            const auto expected = reference_blocks(bytes, c.block);
+            EXPECT_EQ(here.finish(), expected) << c.block << " " << c.total;
+            EXPECT_EQ(there.finish(), expected) << c.block << " " << c.total << " early " << early;
+        }
+        ::close(fd);
+    }
+}
+
 // ---- Projections ----
 
 std::vector<model::TranscriptEvent> sample_events() {

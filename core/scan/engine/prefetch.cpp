@@ -69,10 +69,22 @@ struct Piece {
     std::uint64_t tail_lent = 0;  // the tail bytes' loan, until the scan takes them
     bool read = false;       // bytes and line feeds known
     bool inner = false;      // the lines inside the piece parsed
+    // A thread has taken the parse of the lines inside: the pool's job for it, or the scan,
+    // which parses them itself when it comes to the piece before the pool has.
+    bool parse_taken = false;
     bool tail_done = false;  // the tail line parsed, or known to be left to the scan
     // A long tail line waits for the arena to have room for it (its pieces, when it does).
     bool tail_waiting = false;
     std::vector<const Piece*> tail_span;
+    // The tail line's parse as it was handed to the pool, until a thread takes it: the
+    // pool's job, or the scan, which parses the line itself when it comes to it first.
+    struct TailJob {
+        std::vector<const Piece*> span;
+        bool long_line = false;
+        bool lent_ahead = false;
+        std::uint64_t lent = 0;
+    };
+    std::optional<TailJob> tail_job;
     bool parsed() const noexcept { return inner && tail_done; }
 };
 
@@ -418,11 +430,9 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             if (borrow(tail_loan_bytes(len), true)) {
                 long_tail->tail_waiting = false;
                 Piece* p = long_tail;
-                spawn(self,
-                      [self, p, span = std::move(p->tail_span), lent = lender ? tail_loan_bytes(len) : 0] {
-                          self->parse_tail(self, *p, span, true, true, lent);
-                      },
-                      Priority::urgent);
+                p->tail_job = Piece::TailJob{std::move(p->tail_span), true, true, lender ? tail_loan_bytes(len) : 0};
+                p->tail_span.clear();
+                spawn(self, [self, i = index_of(p->begin)] { self->take_tail(self, i); }, Priority::urgent);
             }
         }
         while (!stopped && next < count && next <= reader_piece + ahead) {
@@ -486,8 +496,8 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                     long_tail = p;
                     long_tail_end = q;
                 }
-                spawn(self, [self, p, span = std::move(span), long_line] { self->parse_tail(self, *p, span, long_line, false, 0); },
-                      Priority::urgent);
+                p->tail_job = Piece::TailJob{std::move(span), long_line, false, 0};
+                spawn(self, [self, i = resolve] { self->take_tail(self, i); }, Priority::urgent);
             }
             ++resolve;
         }
@@ -525,9 +535,22 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             p.inner = true;
             p.tail_done = true;
         } else {
-            spawn(self, [self, &p] { self->parse_piece(p); }, Priority::later);
+            // Found by its number when its turn comes: the scan may have parsed it and gone
+            // past it by then.
+            spawn(self, [self, i = index_of(p.begin)] { self->take_and_parse(i); }, Priority::later);
         }
         changed.notify_all();
+    }
+
+    void take_and_parse(std::uint64_t i) {
+        Piece* p = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            p = piece(i);
+            if (p == nullptr || p->parse_taken) return;
+            p->parse_taken = true;
+        }
+        parse_piece(*p);
     }
 
     void parse_piece(Piece& p) {
@@ -608,6 +631,20 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         // What the piece's events did not take goes back.
         p.lent -= p.spare;
         repay_loan(p.spare);
+    }
+
+    // The tail line of piece i, unless a thread took it already (and the piece may be gone).
+    void take_tail(const std::shared_ptr<Shared>& self, std::uint64_t i) {
+        Piece* p = nullptr;
+        Piece::TailJob job;
+        {
+            std::lock_guard lock(mutex);
+            p = piece(i);
+            if (p == nullptr || !p->tail_job) return;
+            job = std::move(*p->tail_job);
+            p->tail_job.reset();
+        }
+        parse_tail(self, *p, job.span, job.long_line, job.lent_ahead, job.lent);
     }
 
     // The line from the first piece's tail to the last piece's first line feed, gathered.
@@ -1030,6 +1067,15 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
     // Past the long line: the pieces after it are read ahead again.
     if (s.long_tail != nullptr && offset > *s.long_tail->tail) s.long_tail = nullptr;
     Piece& p = s.wait_read(lock, shared_, i);
+    // The pool has not come to the lines of the piece the scan needs now (its threads are
+    // on longer lines or pieces further on): rather than wait for one of them, the scan
+    // parses them itself.
+    if (!p.inner && !p.parse_taken) {
+        p.parse_taken = true;
+        lock.unlock();
+        s.parse_piece(p);
+        lock.lock();
+    }
     s.changed.wait(lock, [&] { return p.inner; });
     s.scan_piece = &p;
     if (take_parsed(p)) return;
@@ -1048,6 +1094,16 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
                 p.tail_waiting = false;
                 p.tail_span.clear();
                 p.tail_done = true;
+            }
+            if (!p.tail_done && p.tail_job) {
+                // Its pieces are read but no pool thread has come to it: the scan, which
+                // waits for nothing else, parses it itself.
+                Piece::TailJob job = std::move(*p.tail_job);
+                p.tail_job.reset();
+                lock.unlock();
+                s.parse_tail(shared_, p, job.span, job.long_line, job.lent_ahead, job.lent);
+                lock.lock();
+                continue;
             }
             if (!p.tail_done) s.changed.wait(lock);
         }

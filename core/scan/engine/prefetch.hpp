@@ -3,7 +3,9 @@
 // a line that runs across pieces is gathered and parsed once the pieces it spans are read.
 // The scan, which decides, charges and emits in order on its own thread, then takes lines
 // whose bytes and events are ready instead of waiting for the kernel and the JSON parser
-// one line at a time, and copies no byte.
+// one line at a time, and copies no byte. A piece or a long line whose bytes are read but
+// which no pool thread has begun to parse when the scan comes to it, the scan parses
+// itself rather than wait behind the pool's other work.
 //
 // Nothing here touches the scan's budget: the scan still counts every byte and event as it
 // takes them, in the order it always did, so a prefetched scan reports what an

@@ -274,7 +274,15 @@ std::vector<std::string> collect_tool_result_ids(std::span<const model::ContentB
     return out;
 }
 
-bool any_tool_use_unseen(const std::map<std::string, ToolUseName, std::less<>>& names,
+std::vector<const ToolUseNames::value_type*> sorted_tool_use_names(const ToolUseNames& names) {
+    std::vector<const ToolUseNames::value_type*> out;
+    out.reserve(names.size());
+    for (const auto& e : names) out.push_back(&e);
+    std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    return out;
+}
+
+bool any_tool_use_unseen(const ToolUseNames& names,
                          const std::vector<std::string>& ids) {
     if (ids.empty()) return false;
     if (names.empty()) return true;
@@ -283,7 +291,7 @@ bool any_tool_use_unseen(const std::map<std::string, ToolUseName, std::less<>>& 
     return false;
 }
 
-ToolNamesMap tool_result_names(std::map<std::string, ToolUseName, std::less<>>& names,
+ToolNamesMap tool_result_names(ToolUseNames& names,
                                const std::vector<std::string>& ids, bool mark_used) {
     if (mark_used && !ids.empty() && !names.empty())
         for (const auto& id : ids)
@@ -315,6 +323,16 @@ Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool fin
             SearchEvent ev = slot.record ? SearchEvent(&*slot.record) : SearchEvent(&*slot.entry);
             const EventFacts* facts = slot.entry && slot.facts ? &*slot.facts : nullptr;
             auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel, facts));
+            // What was worked out for the line goes with the spent events (a long line's
+            // index line holds as many bytes as the line).
+            if (state.free_on_pool && slot.facts) {
+                if (const auto& ix = slot.facts->indexed)
+                    state.spent_facts_bytes += ix->encoded.capacity() + sizeof(std::uint32_t) * ix->quadgrams.capacity();
+                if (state.spent_facts.empty()) state.spent_facts.reserve(kSpentBatch);
+                state.spent_facts.push_back(std::move(*slot.facts));
+                if (state.spent_facts.size() >= kSpentBatch || state.spent_facts_bytes >= kSpentFactsBytes)
+                    free_spent_events(state);
+            }
             slot.facts.reset();
             slot.record.reset();
             if (hit) {
@@ -398,10 +416,19 @@ Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool
 }
 
 void free_spent_events(GrepSourceState& state) {
-    if (state.spent.empty()) return;
-    auto batch = std::make_shared<std::vector<EventBox>>(std::move(state.spent));
+    if (state.spent.empty() && state.spent_facts.empty()) return;
+    struct Batch {
+        std::vector<EventBox> events;
+        std::vector<EventFacts> facts;
+    };
+    auto batch = std::make_shared<Batch>(Batch{std::move(state.spent), std::move(state.spent_facts)});
     state.spent.clear();
-    SourcePrefetch::pool_enqueue([batch] { batch->clear(); });
+    state.spent_facts.clear();
+    state.spent_facts_bytes = 0;
+    SourcePrefetch::pool_enqueue([batch] {
+        batch->events.clear();
+        batch->facts.clear();
+    });
 }
 
 // ---- Validation, resume and capture ----
@@ -476,9 +503,8 @@ Result<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, 
         growth = saturating_add(growth, id.size() + name.size() + kNameEntryBytes);
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     state.names.clear();
-    // Stored in id order, so each entry goes in at the end without a search.
-    for (const auto& [id, name] : layer.names)
-        state.names.insert_or_assign(state.names.end(), id, ToolUseName{name, false});
+    state.names.reserve(layer.names.size());
+    for (const auto& [id, name] : layer.names) state.names.insert_or_assign(id, ToolUseName{name, false});
     state.restored_committed = layer.committed;
     state.names_complete = layer.committed == state.size_limit;
     if (state.validated_prefix) {
@@ -519,9 +545,10 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     f.fence.assign(state.tail.begin(), state.tail.end());
     f.sniffed = state.sniffed;
     f.events = state.staged;
-    // The map is ordered, so the checkpoint's bytes are the same for the same names.
-    f.names.reserve(state.names.size());
-    for (const auto& [id, n] : state.names) f.names.emplace_back(id, n.name);
+    // In id order, so the checkpoint's bytes are the same for the same names.
+    const auto names = sorted_tool_use_names(state.names);
+    f.names.reserve(names.size());
+    for (const auto* e : names) f.names.emplace_back(e->first, e->second.name);
     f.prefix = state.prefix.finish();
     if (!state.query_key) return std::nullopt;
     QueryLayer q;
@@ -535,8 +562,8 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     q.last_hit = state.last_hit;
     q.stopped = state.stopped;
     q.reducer = scan_checkpoint::ReducerState{query.counts, query.matched_items, query.coverage_complete};
-    for (const auto& [id, n] : state.names)
-        if (n.used) q.referenced.emplace_back(id, n.name);
+    for (const auto* e : names)
+        if (e->second.used) q.referenced.emplace_back(e->first, e->second.name);
     q.replay = state.replay;
     for (const auto& slot : state.window) {
         scan_checkpoint::Queued e;

@@ -7,10 +7,11 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ inline constexpr std::uint64_t kSlotBytes = 816;
 inline constexpr std::uint64_t kReplayBytes = 72;
 inline constexpr std::uint64_t kNameEntryBytes = 56;
 inline constexpr std::size_t kSpentBatch = 256;
+inline constexpr std::uint64_t kSpentFactsBytes = std::uint64_t{8} << 20;
 
 // ---- Keys ----
 
@@ -74,6 +76,17 @@ struct ToolUseName {
     bool used = false;
 };
 
+// Tool-use ids to their names, looked up by the id's bytes: every staged event with tool
+// uses and every decided result consults it, so it is hashed; a layer that stores it sorts
+// its entries (`sorted_tool_use_names`), so the same names make the same checkpoint bytes.
+struct ToolUseIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+using ToolUseNames = std::unordered_map<std::string, ToolUseName, ToolUseIdHash, std::equal_to<>>;
+// The entries in id order (bytes compared as unsigned).
+std::vector<const ToolUseNames::value_type*> sorted_tool_use_names(const ToolUseNames& names);
+
 struct WindowSlot {
     EventBox entry;
     std::optional<ProjectedRecord> record;
@@ -104,7 +117,7 @@ struct GrepSourceState {
     std::optional<std::string> query_key;
     std::optional<Span> last_line;
     std::optional<std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>> captured;
-    std::map<std::string, ToolUseName, std::less<>> names;
+    ToolUseNames names;
     // The open scan index the query's slots are served from; not owned.
     scan_index::ScanIndexReader* index_reader = nullptr;
     StagingReservation state_reservation;
@@ -125,6 +138,10 @@ struct GrepSourceState {
     // being taken apart on the scan's thread as their slots leave the window.
     bool free_on_pool = false;
     std::vector<EventBox> spent;
+    // And what was worked out for their lines, once decided; a batch goes sooner when the
+    // index lines the writer did not take (it takes them while it indexes) hold many bytes.
+    std::vector<EventFacts> spent_facts;
+    std::uint64_t spent_facts_bytes = 0;
 };
 // Hands the spent events to the pool.
 void free_spent_events(GrepSourceState& state);
@@ -165,9 +182,9 @@ Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t context
 bool emission_finished(const GrepSourceState& state, std::uint64_t context);
 
 std::vector<std::string> collect_tool_result_ids(std::span<const model::ContentBlock> blocks);
-bool any_tool_use_unseen(const std::map<std::string, ToolUseName, std::less<>>& names,
+bool any_tool_use_unseen(const ToolUseNames& names,
                          const std::vector<std::string>& ids);
-ToolNamesMap tool_result_names(std::map<std::string, ToolUseName, std::less<>>& names,
+ToolNamesMap tool_result_names(ToolUseNames& names,
                                const std::vector<std::string>& ids, bool mark_used);
 
 // ---- Validation, resume and capture ----
