@@ -219,17 +219,31 @@ TEST(ScanIndexFormat, OpenBlockSetListsItsKeysAndClearsThem) {
     std::mt19937_64 rng(46);
     detail::QuadgramSet set;
     std::vector<std::uint32_t> previous;
-    for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u}) {
+    int round = 0;
+    for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u, 9'000u, 50u}) {
+        ++round;
         // Keys from a small range repeat, and probe runs pass slots a clear emptied.
         const std::uint32_t range = 1 + static_cast<std::uint32_t>(inserts);
         std::vector<std::uint32_t> expected;
         std::unordered_set<std::uint32_t> met;
+        std::vector<std::uint32_t> batch;
         for (std::size_t i = 0; i < inserts; ++i) {
             const std::uint32_t q = static_cast<std::uint32_t>(rng() % range) * 2'654'435'761u;
             const bool fresh = met.insert(q).second;
             if (fresh) expected.push_back(q);
+            // Every other block goes in as lines' lists, a key met before often repeated.
+            if (round % 2 == 1) {
+                batch.push_back(q);
+                if (rng() % 3 == 0) batch.push_back(q);
+                if (batch.size() > rng() % 400) {
+                    set.insert_all(batch);
+                    batch.clear();
+                }
+                continue;
+            }
             ASSERT_EQ(set.insert(q), fresh) << inserts;
         }
+        set.insert_all(batch);
         EXPECT_EQ(set.size(), expected.size());
         EXPECT_EQ(std::vector<std::uint32_t>(set.keys().begin(), set.keys().end()), expected);
         std::vector<std::uint32_t> listed;

@@ -486,21 +486,8 @@ status::Result<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std
     return seal_open_block();
 }
 
-// A line's quadgrams come each once (see IndexedRecord) and a block's set outgrows the
-// first caches: each key's slot is asked for a few keys ahead.
 void IndexWriter::fold_open_quadgrams() {
-    constexpr std::size_t kAhead = 8;
-    const std::size_t n = open_quadgrams_.size();
-    std::uint32_t last = 0;
-    bool any = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (k + kAhead < n) open_distinct_.prefetch(open_quadgrams_[k + kAhead]);
-        const std::uint32_t q = open_quadgrams_[k];
-        if (any && q == last) continue;  // runs of one quadgram (indentation, rules) probe once
-        open_distinct_.insert(q);
-        last = q;
-        any = true;
-    }
+    open_distinct_.insert_all(open_quadgrams_);
     open_quadgrams_.clear();
 }
 
