@@ -151,10 +151,10 @@ public:
                 const std::uint32_t q = list[k];
                 std::uint32_t& last = recent_[static_cast<std::size_t>((q * kHashFactor) >> (64 - kRecentBits))];
                 // The key 0 marks an empty slot here too, so it always goes to the set.
-                const bool fresh = (last != q) | (q == 0);
+                const unsigned fresh = static_cast<unsigned>(last != q) | static_cast<unsigned>(q == 0);
                 last = q;
                 missed[n] = q;
-                n += fresh ? 1 : 0;
+                n += fresh;
             }
             for (std::size_t i = 0; i < n; ++i) prefetch(missed[i]);
             for (std::size_t i = 0; i < n; ++i) insert(missed[i]);
@@ -267,10 +267,10 @@ public:
                 const std::uint32_t q = window_at(base + __builtin_ctzll(m));
                 std::uint32_t& last = filter_[static_cast<std::size_t>((q * kHashFactor) >> filter_shift_)];
                 // The key 0 marks an empty slot here too, so it always goes to the set.
-                const bool fresh = (last != q) | (q == 0);
+                const unsigned fresh = static_cast<unsigned>(last != q) | static_cast<unsigned>(q == 0);
                 last = q;
                 missed[n] = q;
-                n += fresh ? 1 : 0;
+                n += fresh;
             }
             for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[home(missed[i])]);
             for (std::size_t i = 0; i < n; ++i) insert(missed[i], out);
