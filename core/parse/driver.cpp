@@ -2,6 +2,7 @@
 #include "core/parse/driver.hpp"
 
 #include <string>
+#include <type_traits>
 
 #include "core/codex/rollout.hpp"
 #include "core/parse/line_reader.hpp"
@@ -102,7 +103,8 @@ void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t 
 namespace {
 
 template <class N>
-LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, support::Error& error) {
+LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, support::Error& error,
+                           LineJsonVisitor* visit) {
     value::RawValueTally tally;
     // Rows are large: each is read where it is kept, and dropped again if it is not.
     model::TranscriptEvent& row = events.emplace_back();
@@ -118,25 +120,30 @@ LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, 
         error = std::move(read).error();
         return LineOutcome::stop;
     }
-    if (!passes_year_rule(row)) events.pop_back();
+    if (!passes_year_rule(row)) {
+        events.pop_back();
+    } else if (visit != nullptr) {
+        if constexpr (std::is_same_v<N, value::DomNode>) visit->dom(line);
+        else visit->tree(line);
+    }
     return LineOutcome::proceed;
 }
 
 }  // namespace
 
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             support::Error& error, std::size_t readable_after) {
+                             support::Error& error, std::size_t readable_after, LineJsonVisitor* visit) {
     // Fields are read where the tokeniser left them; only the values an entry keeps whole
     // are built as trees, each straight into the row.
     simdjson::dom::element root;
     switch (value::tokenise_line(line, readable_after, root)) {
         case value::LineTokens::skip: return LineOutcome::proceed;
-        case value::LineTokens::dom: return read_line_into(value::DomNode(root), events, error);
+        case value::LineTokens::dom: return read_line_into(value::DomNode(root), events, error, visit);
         case value::LineTokens::need_tree: break;
     }
     std::optional<Value> parsed = value::parse_json_value(line);
     if (!parsed) return LineOutcome::proceed;
-    return read_line_into(value::TreeNode(&*parsed), events, error);
+    return read_line_into(value::TreeNode(&*parsed), events, error, visit);
 }
 
 static_assert(kLineReadAhead >= simdjson::SIMDJSON_PADDING);

@@ -66,11 +66,24 @@ private:
     bool stopped_ = false;
 };
 
+// What reads a line's JSON beside its row: handed the line as the entry reader read it
+// (tokenised, or its value tree) once it appended a row, for the length of the call.
+class LineJsonVisitor {
+public:
+    virtual void dom(value::DomNode line) = 0;
+    virtual void tree(value::TreeNode line) = 0;
+
+protected:
+    ~LineJsonVisitor() = default;
+};
+
 // Reads one line (without its line feed) and appends at most one row; on stop, `error`
 // holds the line's support::Error. `readable_after`: bytes of the caller's buffer that follow
-// the line and may be read (never interpreted) by the JSON parser.
+// the line and may be read (never interpreted) by the JSON parser. `visit`, when given, is
+// handed the line's JSON once a row is appended.
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             support::Error& error, std::size_t readable_after = 0);
+                             support::Error& error, std::size_t readable_after = 0,
+                             LineJsonVisitor* visit = nullptr);
 
 // One already-parsed line object: the row, nothing when the year rule drops it, or the
 // support::Error.

@@ -37,6 +37,8 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/support/hash.hpp"
 #include "core/support/json_writer.hpp"
+#include "core/value/node.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/value_writer.hpp"
 
 namespace rz::core::scan {
@@ -648,6 +650,81 @@ TEST(ScanProjection, HaystacksAgreeWithRenderingForEveryAreaCombination) {
             EXPECT_EQ(search_haystack_length(&e, parts, kBig).value(), expected.size());
         }
     }
+}
+
+// A line's record encoded from its JSON is the one its built event gives, byte for byte,
+// read from the tokenised line and from the value tree alike: every line of the examples,
+// and lines with escapes, repeated keys, joined text blocks, dropped and unknown blocks,
+// re-serialised numbers and results of every content shape. Lines of other kinds are left
+// to their events.
+TEST(ScanProjection, RecordsFromTheJsonAreTheEventsRecords) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(std::string(RZ_SOURCE_DIR) + "/examples")) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    const std::string meta = R"("uuid":"u1","sessionId":"s","timestamp":"2025-01-02T03:04:05.678Z")";
+    const std::string table[] = {
+        R"({"type":"user",)" + meta + R"(,"message":{"role":"user","content":"plain \u0020 text \/ \"q\" \n\tend"}})",
+        R"({"type":"user",)" + meta + R"(,"message":{"role":"user","content":""}})",
+        R"({"type":"user",)" + meta + R"(,"message":{"role":"user","content":[]}})",
+        R"({"type":"user",)" + meta + R"(,"message":{"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":7},)"
+            R"({"text":"no type"},3,{"type":"text","text":"b\u00e9"},{"type":"tool_result","tool_use_id":"t1","content":"out\nput"},)"
+            R"({"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","text":"x"},{"type":"image","text":"y"},{"type":"text","text":"z"},5]},)"
+            R"({"type":"tool_result","tool_use_id":"t3","content":[],"is_error":true},{"type":"text","text":""}]},"toolUseResult":{"stdout":"o"}})",
+        R"({"type":"user","type":"assistant",)" + meta + R"(,"message":{"content":"first type wins"},"message":{"content":7}})",
+        R"({"type":"assistant",)" + meta + R"(,"message":{"model":"m","content":[]}})",
+        R"({"type":"assistant",)" + meta + R"(,"message":{"model":"m","content":[{"type":"text","text":"one"},{"type":"thinking","thinking":""},)"
+            R"({"type":"tool_use","id":"a","name":"Bash","input":{"command":"ls -l","n":1.50,"e":1e3,"big":12345678901234567890,"neg":-0.0,)"
+            R"("k":1,"k":2,"s":"\u00e9\ud83d\ude00\u0001","list":[true,null,{},[]]}},{"type":"text","text":"two"},)"
+            R"({"type":"fallback","from":{"model":"a"},"to":{"model":"b"}},{"type":"tool_result","tool_use_id":"z","content":"kept as other"},)"
+            R"({"type":"weird","x":1},{"type":"thinking","thinking":"deep"},{"type":"tool_use","id":"b","name":"Read","input":"str"}]}})",
+    };
+    for (const std::string& l : table) lines.push_back(l);
+    std::size_t from_json = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const std::string& line = lines[k];
+        std::vector<model::TranscriptEvent> events;
+        support::Error error;
+        const std::string padded = line + std::string(64, ' ');
+        const std::string_view bytes(padded.data(), line.size());
+        const bool read = parse::parse_entry_line(bytes, events, error, 64) == parse::LineOutcome::proceed;
+        // Each line of the table reads as an entry.
+        if (k >= lines.size() - std::size(table)) {
+            EXPECT_TRUE(read && !events.empty()) << line << error.message;
+        }
+        if (!read || events.empty()) continue;
+        const model::TranscriptEvent& e = events.back();
+        std::string expected = "head";
+        std::vector<TextSpan> expected_texts;
+        encode_search_event(e, expected, expected_texts);
+        const bool blocks_kind = e.index() <= 1;
+        const auto check = [&](auto node, const char* form) {
+            std::string got = "head";
+            std::vector<TextSpan> texts;
+            const bool encoded = encode_search_json(node, got, texts);
+            EXPECT_EQ(encoded, blocks_kind) << form << ": " << line.substr(0, 200);
+            if (!encoded) {
+                EXPECT_EQ(got, "head");
+                return;
+            }
+            EXPECT_EQ(got, expected) << form << ": " << line.substr(0, 200);
+            ASSERT_EQ(texts.size(), expected_texts.size());
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                EXPECT_EQ(texts[i].at, expected_texts[i].at);
+                EXPECT_EQ(texts[i].len, expected_texts[i].len);
+            }
+        };
+        simdjson::dom::element root;
+        ASSERT_EQ(value::tokenise_line(bytes, 64, root), value::LineTokens::dom) << line.substr(0, 200);
+        check(value::DomNode(root), "tokenised");
+        const auto tree = value::parse_json_value(bytes);
+        ASSERT_TRUE(tree);
+        check(value::TreeNode(&*tree), "tree");
+        from_json += blocks_kind ? 1 : 0;
+    }
+    EXPECT_GT(from_json, 60u);
 }
 
 TEST(ScanProjection, MalformedRecordsDecodeToNothing) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -218,17 +219,31 @@ TEST(ScanIndexFormat, OpenBlockSetListsItsKeysAndClearsThem) {
     std::mt19937_64 rng(46);
     detail::QuadgramSet set;
     std::vector<std::uint32_t> previous;
-    for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u}) {
+    int round = 0;
+    for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u, 9'000u, 50u}) {
+        ++round;
         // Keys from a small range repeat, and probe runs pass slots a clear emptied.
         const std::uint32_t range = 1 + static_cast<std::uint32_t>(inserts);
         std::vector<std::uint32_t> expected;
         std::unordered_set<std::uint32_t> met;
+        std::vector<std::uint32_t> batch;
         for (std::size_t i = 0; i < inserts; ++i) {
             const std::uint32_t q = static_cast<std::uint32_t>(rng() % range) * 2'654'435'761u;
             const bool fresh = met.insert(q).second;
             if (fresh) expected.push_back(q);
+            // Every other block goes in as lines' lists, a key met before often repeated.
+            if (round % 2 == 1) {
+                batch.push_back(q);
+                if (rng() % 3 == 0) batch.push_back(q);
+                if (batch.size() > rng() % 400) {
+                    set.insert_all(batch);
+                    batch.clear();
+                }
+                continue;
+            }
             ASSERT_EQ(set.insert(q), fresh) << inserts;
         }
+        set.insert_all(batch);
         EXPECT_EQ(set.size(), expected.size());
         EXPECT_EQ(std::vector<std::uint32_t>(set.keys().begin(), set.keys().end()), expected);
         std::vector<std::uint32_t> listed;
@@ -433,6 +448,163 @@ TEST(ScanIndex, FileBytesOfAGeneratedSourceAreUnchanged) {
     add(read_file(tmp.path / events_file_name(grown->generation)));
     EXPECT_EQ(grown->segments.size(), 3u);  // two full ones, the second built on a reloaded partial one
     EXPECT_EQ(scan_checkpoint::sip13_digest(all), 0x3982d7d07b43e33bull);
+}
+
+// The naive reading of the format: every window of a text looked at byte by byte, a block's
+// quadgrams as a set, and a segment image laid out field by field.
+std::set<std::uint32_t> naive_quadgrams(const std::vector<std::string>& texts) {
+    std::set<std::uint32_t> out;
+    for (const std::string& t : texts) {
+        for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
+            if (t.substr(i, 4).find('\n') != std::string::npos) continue;
+            std::uint32_t q = 0;
+            for (std::size_t k = 0; k < 4; ++k) q = q << 8 | static_cast<unsigned char>(t[i + k]);
+            out.insert(q);
+        }
+    }
+    return out;
+}
+
+std::string naive_segment(const std::vector<std::set<std::uint32_t>>& blocks) {
+    std::map<std::uint32_t, std::uint64_t> masks;
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        for (const std::uint32_t q : blocks[b]) masks[q] |= std::uint64_t{1} << b;
+    const auto le = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i, v >>= 8) out.push_back(static_cast<char>(v & 0xff));
+    };
+    std::vector<std::string> runs;
+    std::vector<std::uint32_t> firsts;
+    std::size_t k = 0;
+    for (const auto& [q, mask] : masks) {
+        if (k++ % 64 == 0) {
+            runs.emplace_back();
+            firsts.push_back(q);
+        }
+        std::string& run = runs.back();
+        for (int s = 24; s >= 0; s -= 8) run.push_back(static_cast<char>((q >> s) & 0xff));
+        const int bits = __builtin_popcountll(mask);
+        if (bits < 8) {
+            run.push_back(static_cast<char>(bits));
+            for (int b = 0; b < 64; ++b)
+                if ((mask >> b) & 1) run.push_back(static_cast<char>(b));
+        } else {
+            run.push_back(0);
+            le(run, mask, 8);
+        }
+    }
+    std::string out = "TXS1";
+    le(out, blocks.size(), 4);
+    le(out, masks.size(), 4);
+    le(out, runs.size(), 4);
+    std::uint64_t at = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        le(out, firsts[r], 4);
+        le(out, at, 4);
+        le(out, scan_checkpoint::sip13_digest(runs[r]), 8);
+        at += runs[r].size();
+    }
+    for (const std::string& run : runs) out += run;
+    return out;
+}
+
+// Blocks sealed where the bounds say (more than 255 lines or 32,767 bytes after a commit),
+// each block's quadgrams and every segment file byte for byte against the naive reading:
+// windows across line feeds, the keys 0 and 0xFFFFFFFF, texts whose last windows fall just
+// short of or just past a run of 64, and lines whose quadgrams the writer is handed worked
+// out (each once, as a pool thread finds them) or reads from the texts itself.
+TEST(ScanIndex, QuadgramOracleBlocksAndSegmentBytes) {
+    std::mt19937_64 rng(55);
+    std::vector<std::vector<std::string>> lines;
+    const auto text = [&](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t r = rng() % 16;
+            t.push_back(r == 0 ? '\n' : r == 1 ? '\0' : r == 2 ? '\xff' : static_cast<char>('a' + r % 5));
+        }
+        return t;
+    };
+    // A block of 255 short lines stays open; the 256th line seals it.
+    for (int i = 0; i < 256; ++i) lines.push_back({text(1 + rng() % 8)});
+    // Then 255 lines of exactly 32,767 bytes in all (records count their 12 framing bytes):
+    // open still; one more byte-sized line seals.
+    for (int i = 0; i < 254; ++i) lines.push_back({text(100)});
+    lines.push_back({text(32'767 - 254 * 112 - 12)});
+    lines.push_back({"abcd"});
+    // The keys at both ends, alone and among others, and lengths around a run of 64 windows.
+    lines.push_back({std::string(4, '\0'), std::string(9, '\xff'), "\n\xff\xff\xff\xff\n"});
+    for (std::size_t n = 60; n < 140; ++n) lines.push_back({text(n), text(n / 2), ""});
+    // Many more, so that one segment is full and the last is partial.
+    while (lines.size() < 12'000) {
+        std::vector<std::string> texts;
+        for (std::size_t t = rng() % 3; t > 0; --t) texts.push_back(text(rng() % 300));
+        if (rng() % 200 == 0) texts.push_back(text(33'000 + rng() % 30'000));  // a block of its own
+        lines.push_back(std::move(texts));
+    }
+
+    // The blocks as the bounds cut them, and each one's quadgrams.
+    std::vector<std::uint64_t> firsts;
+    std::vector<std::set<std::uint32_t>> expected;
+    {
+        std::uint64_t bytes = 0;
+        std::uint64_t count = 0;
+        std::set<std::uint32_t> open;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            if (count == 0) firsts.push_back(l);
+            bytes += encode_texts(lines[l]).size();
+            ++count;
+            const auto q = naive_quadgrams(lines[l]);
+            open.insert(q.begin(), q.end());
+            if (bytes > 32'767 || count > 255) {
+                expected.push_back(std::move(open));
+                open.clear();
+                bytes = count = 0;
+            }
+        }
+        if (count == 0) firsts.push_back(lines.size());
+    }
+    ASSERT_EQ(firsts[1], 256u);
+    ASSERT_EQ(firsts[2], 512u);
+    ASSERT_GT(expected.size(), 64u);
+
+    std::vector<std::uint64_t> staged;
+    for (const bool worked_out : {true, false}) {
+        SCOPED_TRACE(worked_out ? "quadgrams handed over" : "quadgrams read from the texts");
+        TempDir tmp;
+        CountingBudget budget;
+        auto writer = IndexWriter::open(tmp.str(), std::nullopt, ~std::uint64_t{0}, budget, decode_texts);
+        ASSERT_TRUE(writer.ok() && writer->has_value());
+        detail::LineQuadgrams seen;
+        std::uint64_t offset = 0;
+        for (const auto& texts : lines) {
+            const std::string encoded = encode_texts(texts);
+            std::vector<std::string_view> views(texts.begin(), texts.end());
+            IndexedRecord record{encoded, views, 0};
+            std::vector<std::uint32_t> quadgrams;
+            if (worked_out) {
+                seen.start(encoded.size(), 14);
+                for (const std::string& t : texts) record.quadgram_positions += seen.add(t, quadgrams);
+                record.quadgrams = &quadgrams;
+            }
+            ASSERT_TRUE((*writer)->index_scan_line(Span{offset, 10, true, 0}, 3, record).ok());
+            offset += 11;
+            ASSERT_TRUE((*writer)->commit_index_line(offset, std::vector<std::uint8_t>{'\n'}, true).ok());
+        }
+        auto layer = (*writer)->flush_index_writer();
+        ASSERT_TRUE(layer.ok());
+        ASSERT_EQ(layer->blocks.size(), expected.size());
+        for (std::size_t b = 0; b < expected.size(); ++b) ASSERT_EQ(layer->blocks[b].first, firsts[b]) << b;
+        EXPECT_EQ(layer->open.first, firsts.back());
+        ASSERT_EQ(layer->segments.size(), (expected.size() + 63) / 64);
+        for (const SegmentRef& s : layer->segments) {
+            const std::vector<std::set<std::uint32_t>> covered(expected.begin() + static_cast<std::ptrdiff_t>(s.first),
+                                                               expected.begin() + static_cast<std::ptrdiff_t>(s.first + s.blocks));
+            EXPECT_EQ(read_file(tmp.path / s.name), naive_segment(covered)) << s.name;
+        }
+        staged.push_back(budget.staged);
+    }
+    // The staging held for the open block and the postings is the same either way: the
+    // positions handed over count every window, repeats included.
+    EXPECT_EQ(staged[0], staged[1]);
 }
 
 TEST(ScanIndex, CandidatesAgainstQuadgramOracle) {

@@ -21,6 +21,8 @@
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
+#include "core/value/node.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::scan {
 
@@ -181,6 +183,162 @@ void encode_search_event(const model::TranscriptEvent& event, std::string& out, 
     }
     w.close();
 }
+
+namespace {
+
+// The text of a tool result's content as its block holds it: a text as it stands, or the
+// texts of a list's {"type":"text"} elements run together; none for another shape (the
+// entry reader refuses the line).
+template <class N>
+bool result_content_text(N content, std::string* out, std::size_t& size) {
+    if (content.is_string()) {
+        const std::string_view t = content.as_string();
+        size += t.size();
+        if (out != nullptr) *out += t;
+        return true;
+    }
+    if (!content.is_array()) return false;
+    for (N e : content.elements()) {
+        N type = e.find("type");
+        N text = e.find("text");
+        if (type && type.is_string() && type.as_string() == "text" && text && text.is_string()) {
+            size += text.as_string().size();
+            if (out != nullptr) *out += text.as_string();
+        }
+    }
+    return true;
+}
+
+template <class N>
+std::optional<std::string_view> string_member(N object, std::string_view key) {
+    N v = object.find(key);
+    if (!v || !v.is_string()) return std::nullopt;
+    return v.as_string();
+}
+
+// The blocks of a user entry's list that its record holds, as the entry reader keeps them:
+// text elements with a text, and tool results; any other element is dropped.
+template <class N>
+bool user_blocks(N content, std::vector<N>& texts, std::vector<N>& results) {
+    for (N element : content.elements()) {
+        const auto type = string_member(element, "type");
+        if (!type) continue;
+        if (*type == "text") {
+            if (string_member(element, "text")) texts.push_back(element);
+        } else if (*type == "tool_result") {
+            N c = element.find("content");
+            std::size_t size = 0;
+            if (!c || !result_content_text(c, nullptr, size) || !string_member(element, "tool_use_id")) return false;
+            results.push_back(element);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class N>
+bool encode_search_json(N line, std::string& out, std::vector<TextSpan>& texts) {
+    if (!line || !line.is_object()) return false;
+    const auto type = string_member(line, "type");
+    if (!type || (*type != "user" && *type != "assistant")) return false;
+    N message = line.find("message");
+    if (!message) return false;
+    N content = message.find("content");
+    if (!content) return false;
+    const bool user = *type == "user";
+    constexpr std::size_t kFixed = 1 + 4 + 4 + 4;
+    RecordWriter w(out, texts);
+    if (user && content.is_string()) {
+        const std::string_view text = content.as_string();
+        w.open(0, kFixed + 1 + 4 + text.size());
+        w.strings({});
+        w.strings({});
+        w.count(1);
+        w.item(ItemTag::text, [&](std::string& o) { o += text; });
+        w.close();
+        return true;
+    }
+    if (!content.is_array()) return false;
+    // Reused from record to record, so that listing the blocks allocates nothing.
+    thread_local std::vector<N> text_blocks, thinking_blocks, tool_blocks;
+    thread_local std::vector<std::string_view> strings;
+    text_blocks.clear();
+    thinking_blocks.clear();
+    tool_blocks.clear();
+    strings.clear();
+    std::size_t room = kFixed + 1 + 4;
+    if (user) {
+        if (!user_blocks(content, text_blocks, tool_blocks)) return false;
+        for (N r : tool_blocks) {
+            std::size_t size = 0;
+            result_content_text(r.find("content"), nullptr, size);
+            room += 4 + r.find("tool_use_id").as_string().size() + 1 + 4 + size;
+        }
+    } else {
+        // Every element is a block of the entry; those of no kind the record holds add nothing.
+        for (N element : content.elements()) {
+            const auto t = string_member(element, "type");
+            if (!t) return false;
+            if (*t == "text") {
+                if (!string_member(element, "text")) return false;
+                text_blocks.push_back(element);
+            } else if (*t == "thinking") {
+                if (!string_member(element, "thinking")) return false;
+                thinking_blocks.push_back(element);
+            } else if (*t == "tool_use") {
+                if (!string_member(element, "id") || !string_member(element, "name") || !element.find("input"))
+                    return false;
+                tool_blocks.push_back(element);
+            }
+        }
+        for (N k : thinking_blocks) room += 1 + 4 + k.find("thinking").as_string().size();
+        for (N u : tool_blocks) room += 4 + 2 * u.find("name").as_string().size() + 2 + 8;
+    }
+    for (N t : text_blocks) room += t.find("text").as_string().size() + 1;
+    const std::size_t items = 1 + thinking_blocks.size() + tool_blocks.size();
+    w.open(user ? 0 : 1, room);
+    if (!user)
+        for (N u : tool_blocks) strings.push_back(u.find("name").as_string());
+    w.strings(strings);
+    strings.clear();
+    if (user)
+        for (N r : tool_blocks) strings.push_back(r.find("tool_use_id").as_string());
+    w.strings(strings);
+    w.count(items);
+    w.item(ItemTag::text, [&](std::string& o) {
+        bool first = true;
+        for (N t : text_blocks) {
+            if (!first) o += ' ';
+            o += t.find("text").as_string();
+            first = false;
+        }
+    });
+    for (N k : thinking_blocks) w.item(ItemTag::thinking, [&](std::string& o) { o += k.find("thinking").as_string(); });
+    for (N b : tool_blocks) {
+        if (user) {
+            w.item(ItemTag::tool, [&](std::string& o) {
+                std::size_t size = 0;
+                result_content_text(b.find("content"), &o, size);
+            });
+        } else {
+            // The tool's haystack: its name, a space and its input as JSON, written from the
+            // input's tree as the block keeps it.
+            value::RawValueTally tally;
+            const value::Value input = b.find("input").keep(tally);
+            w.item(ItemTag::tool, [&](std::string& o) {
+                o += b.find("name").as_string();
+                o += ' ';
+                model::write_parsed_json(input, o);
+            });
+        }
+    }
+    w.close();
+    return true;
+}
+
+template bool encode_search_json(value::TreeNode, std::string&, std::vector<TextSpan>&);
+template bool encode_search_json(value::DomNode, std::string&, std::vector<TextSpan>&);
 
 std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes) {
     std::vector<ProjectedRecord> out;
@@ -613,23 +771,44 @@ void spread_quadgrams(const std::vector<std::vector<std::string_view>>& runs, st
 
 }  // namespace
 
-IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts) {
+namespace {
+
+// The bytes of a record's tool names and result ids: its two string lists, after its
+// length and kind.
+std::uint64_t record_string_bytes(std::string_view encoded) {
+    scan_index::ByteCursor c{encoded, 5};
+    std::uint64_t total = 0;
+    for (int list = 0; list < 2; ++list) {
+        const auto n = c.u32();
+        RZ_ASSERT(n.has_value(), "an encoded record holds its string lists");
+        for (std::uint32_t k = 0; k < *n; ++k) {
+            const auto len = c.u32();
+            const bool held = len.has_value() && c.take(*len).has_value();
+            RZ_ASSERT(held, "an encoded record holds its string lists");
+            total = saturating_add(total, *len);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts,
+                         const LineJson* json) {
     // Below this a line is worked out faster where it is than handed around.
     constexpr std::uint64_t kSpreadBytes = std::uint64_t{1} << 20;
     IndexedLine out;
     texts.clear();
-    encode_search_event(e, out.encoded, texts);
+    const bool from_json = json != nullptr && (json->dom != nullptr    ? encode_search_json(*json->dom, out.encoded, texts)
+                                               : json->tree != nullptr ? encode_search_json(*json->tree, out.encoded, texts)
+                                                                       : false);
+    if (!from_json) encode_search_event(e, out.encoded, texts);
     std::uint64_t text_bytes = 0;
     for (const auto& t : texts) text_bytes += t.len;
     const std::string_view encoded = out.encoded;
     for (const auto& t : texts) out.content_bytes = saturating_add(out.content_bytes, t.len);
     // And the record's tool names and result ids.
-    for (const auto& b : event_content_blocks(e)) {
-        if (const auto* u = std::get_if<model::ToolUseBlock>(&b))
-            out.content_bytes = saturating_add(out.content_bytes, u->name.size());
-        if (const auto* r = std::get_if<model::ToolResultBlock>(&b))
-            out.content_bytes = saturating_add(out.content_bytes, r->tool_use_id.size());
-    }
+    out.content_bytes = saturating_add(out.content_bytes, record_string_bytes(encoded));
     // A line of many MB is worked out on all of the pool: whoever waits for it, the scan or
     // the read-ahead that holds the scan's next lines, waits that much less.
     const std::size_t threads = scan_pool().size();
@@ -655,7 +834,8 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
     for (const auto& p : q.patterns) literals.push_back(p.piece_literals);
     const render::HaystackParts where = q.options.where;
     return std::make_shared<const EventFactsFn>(
-        [literals = std::move(literals), where, indexed](const model::TranscriptEvent& e, std::string_view line) {
+        [literals = std::move(literals), where, indexed](const model::TranscriptEvent& e, std::string_view line,
+                                                         const LineJson& json) {
             EventFacts f;
             f.literal_found.assign(literals.size(), 0);
             const auto look = [&](std::string_view piece) {
@@ -676,7 +856,7 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
             // event lies within one of them (a literal across two joined text blocks only
             // makes one more candidate, which its pattern then decides).
             thread_local std::vector<TextSpan> texts;
-            f.indexed = indexed_line(e, line, texts);
+            f.indexed = indexed_line(e, line, texts, &json);
             const std::string_view encoded = f.indexed->encoded;
             f.joinable = static_cast<std::uint8_t>(encoded[4]) <= 1;
             std::uint64_t len = 0;

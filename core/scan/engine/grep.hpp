@@ -52,6 +52,12 @@ struct TextSpan {
 // where each of its item texts lies there to `texts`: the record decode_projected_records
 // gives back is the event's projection (the haystack parts of render::event_haystack).
 void encode_search_event(const model::TranscriptEvent& event, std::string& out, std::vector<TextSpan>& texts);
+// The same record of a line that reads as a user or assistant entry, encoded straight from
+// the line as the entry reader reads it (a value::TreeNode or value::DomNode of the whole
+// line), without the entry being built; false, with nothing appended, for any other line,
+// whose record comes from its event. The line must be one the entry reader accepts.
+template <class N>
+bool encode_search_json(N line, std::string& out, std::vector<TextSpan>& texts);
 std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes);
 std::string projected_haystack(const ProjectedRecord& record, render::HaystackParts parts);
 Result<std::uint64_t> projected_haystack_length(const ProjectedRecord& record, render::HaystackParts parts,
@@ -124,7 +130,9 @@ struct EventHit {
 
 // The line's index line; `texts` is room for where the record's item texts lie (left
 // telling that).
-IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts);
+// `json`, when given, is the line's JSON, which the record is then encoded from.
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts,
+                         const LineJson* json = nullptr);
 // The event's accounted size, both parts of record_accounted_bytes (saturating): what a
 // window slot holding it is charged beside the slot itself.
 std::uint64_t event_footprint(const model::TranscriptEvent& e);

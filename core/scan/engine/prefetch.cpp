@@ -21,6 +21,8 @@
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/platform.hpp"
+#include "core/value/node.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::scan {
@@ -237,11 +239,34 @@ parse::ParsePool& scan_pool() {
     return *pool;
 }
 
-LineParse parse_line_bytes(std::string_view line, std::size_t readable_after) {
+namespace {
+
+// Works out an event's facts while its line's JSON is at hand.
+class FactsVisitor final : public parse::LineJsonVisitor {
+public:
+    FactsVisitor(const EventFactsFn& facts, std::string_view line, std::vector<model::TranscriptEvent>& events,
+                 LineParse& out)
+        : facts_(facts), line_(line), events_(events), out_(out) {}
+    void dom(value::DomNode node) override { out_.facts = facts_(events_.back(), line_, LineJson{&node, nullptr}); }
+    void tree(value::TreeNode node) override { out_.facts = facts_(events_.back(), line_, LineJson{nullptr, &node}); }
+
+private:
+    const EventFactsFn& facts_;
+    std::string_view line_;
+    std::vector<model::TranscriptEvent>& events_;
+    LineParse& out_;
+};
+
+}  // namespace
+
+LineParse parse_line_bytes(std::string_view line, std::size_t readable_after, const EventFactsFn* facts) {
     LineParse out;
     std::vector<model::TranscriptEvent> events;
     support::Error error;
-    if (parse::parse_entry_line(line, events, error, readable_after) == parse::LineOutcome::stop) {
+    std::optional<FactsVisitor> visit;
+    if (facts != nullptr) visit.emplace(*facts, line, events, out);
+    if (parse::parse_entry_line(line, events, error, readable_after, visit ? &*visit : nullptr) ==
+        parse::LineOutcome::stop) {
         std::string text = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
         support::append_debug_escaped(error.message, text);
         text += "\")";
@@ -603,9 +628,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     }
 
     LineParse parse(std::string_view line, std::size_t readable_after) const {
-        LineParse out = parse_line_bytes(line, readable_after);
-        if (out.event && facts) out.facts = (*facts)(*out.event, line);
-        return out;
+        return parse_line_bytes(line, readable_after, facts.get());
     }
 
     void parse_inner(Piece& p) {

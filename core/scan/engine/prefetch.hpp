@@ -31,6 +31,11 @@
 #include "core/snapshot/ledger/arena.hpp"
 #include "core/support/hash.hpp"
 
+namespace rz::core::value {
+class DomNode;
+class TreeNode;
+}  // namespace rz::core::value
+
 namespace rz::core::scan {
 
 // The pool the scans read ahead on.
@@ -70,9 +75,17 @@ struct LineParse {
     std::optional<std::string> error;
     std::optional<EventFacts> facts;
 };
-LineParse parse_line_bytes(std::string_view line, std::size_t readable_after);
+// A line's JSON as the entry reader read it, beside its event: the tokenised line or its
+// value tree (one of the two), valid while the facts are worked out.
+struct LineJson {
+    const value::DomNode* dom = nullptr;
+    const value::TreeNode* tree = nullptr;
+};
 // Run on the pool thread that parsed an event; shared read-only by every thread.
-using EventFactsFn = std::function<EventFacts(const model::TranscriptEvent&, std::string_view line)>;
+using EventFactsFn =
+    std::function<EventFacts(const model::TranscriptEvent&, std::string_view line, const LineJson& json)>;
+// With `facts`, the event's facts are worked out too, from the event and its line's JSON.
+LineParse parse_line_bytes(std::string_view line, std::size_t readable_after, const EventFactsFn* facts = nullptr);
 
 // A line as the pool read it: from `offset` to the first line feed after it (`terminated`)
 // or, when the bytes read hold none, to the end of what was read.

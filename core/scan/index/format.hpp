@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/support/platform.hpp"
@@ -65,6 +70,73 @@ template <class Texts, class F>
             if (run >= 4) f(window);
         }
     }
+}
+
+namespace detail {
+
+// Bit i set when byte i of the 64 at `p` is a line feed.
+[[gnu::always_inline]] inline std::uint64_t line_feeds64(const unsigned char* p) noexcept {
+#if defined(__SSE2__)
+    const __m128i feed = _mm_set1_epi8('\n');
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed))))
+             << (16 * k);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int i = 0; i < 64; ++i) m |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+    return m;
+#endif
+}
+
+// The windows that start at the 64 bytes of `p` and hold no line feed: `feeds` marks the
+// line feeds of those bytes, `after` of the three that follow.
+[[gnu::always_inline]] inline std::uint64_t clear_windows(std::uint64_t feeds, std::uint64_t after) noexcept {
+    const std::uint64_t blocked = feeds | (feeds >> 1 | after << 63) | (feeds >> 2 | after << 62) | (feeds >> 3 | after << 61);
+    return ~blocked;
+}
+
+[[gnu::always_inline]] inline std::uint32_t window_at(const unsigned char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+}  // namespace detail
+
+// The quadgrams of one text 64 windows at a time: `f(base, clear)` for each run of 64
+// window starts from `base`, bit i of `clear` set when the window at base + i is a
+// quadgram (read it with detail::window_at). Line feeds are found 16 bytes at a time and a
+// window is one load, so that no byte is looked at one by one; the last windows, which a
+// run of 64 would read past the text, are copied into room padded with line feeds.
+template <class F>
+[[gnu::always_inline]] inline void text_window_runs(std::string_view text, F&& f) {
+    if (text.size() < 4) return;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t starts = text.size() - 3;  // window starts
+    std::size_t s = 0;
+    // Whole runs whose 64 bytes and the three after lie in the text.
+    while (s + 67 <= text.size()) {
+        const std::uint64_t feeds = detail::line_feeds64(p + s);
+        const std::uint64_t after = static_cast<std::uint64_t>(p[s + 64] == '\n') |
+                                    static_cast<std::uint64_t>(p[s + 65] == '\n') << 1 |
+                                    static_cast<std::uint64_t>(p[s + 66] == '\n') << 2;
+        f(p + s, detail::clear_windows(feeds, after));
+        s += 64;
+    }
+    if (s >= starts) return;
+    alignas(16) unsigned char room[64 + 16];
+    std::memset(room, '\n', sizeof room);
+    std::memcpy(room, p + s, text.size() - s);
+    const std::uint64_t feeds = detail::line_feeds64(room);
+    const std::uint64_t after = static_cast<std::uint64_t>(room[64] == '\n') |
+                                static_cast<std::uint64_t>(room[65] == '\n') << 1 |
+                                static_cast<std::uint64_t>(room[66] == '\n') << 2;
+    const std::size_t left = starts - s;  // below 64 here
+    f(static_cast<const unsigned char*>(room), detail::clear_windows(feeds, after) & ((std::uint64_t{1} << left) - 1));
 }
 
 // Sorted, distinct; none when the literal has no quadgram.

@@ -487,14 +487,7 @@ status::Result<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std
 }
 
 void IndexWriter::fold_open_quadgrams() {
-    std::uint32_t last = 0;
-    bool any = false;
-    for (const std::uint32_t q : open_quadgrams_) {
-        if (any && q == last) continue;  // runs of one quadgram (indentation, rules) probe once
-        open_distinct_.insert(q);
-        last = q;
-        any = true;
-    }
+    open_distinct_.insert_all(open_quadgrams_);
     open_quadgrams_.clear();
 }
 

@@ -136,6 +136,32 @@ public:
         if (keys_.size() * 2 > slots_.size()) grow();
         return true;
     }
+    // Inserts every key of `list`. The lines of a block share many of their quadgrams, and
+    // a block's set outgrows the first caches: a small table of the keys last inserted
+    // (one per slot) answers the repeats, and the others are looked up a run at a time
+    // with their slots asked for ahead.
+    void insert_all(std::span<const std::uint32_t> list) {
+        constexpr std::size_t kRun = 64;
+        std::uint32_t missed[kRun];
+        for (std::size_t at = 0; at < list.size(); at += kRun) {
+            const std::size_t end = std::min(list.size(), at + kRun);
+            std::size_t n = 0;
+            // No branch on whether a key repeats one: which it does is as good as random.
+            for (std::size_t k = at; k < end; ++k) {
+                const std::uint32_t q = list[k];
+                std::uint32_t& last = recent_[static_cast<std::size_t>((q * kHashFactor) >> (64 - kRecentBits))];
+                // The key 0 marks an empty slot here too, so it always goes to the set.
+                const unsigned fresh = static_cast<unsigned>(last != q) | static_cast<unsigned>(q == 0);
+                last = q;
+                missed[n] = q;
+                n += fresh;
+            }
+            for (std::size_t i = 0; i < n; ++i) prefetch(missed[i]);
+            for (std::size_t i = 0; i < n; ++i) insert(missed[i]);
+        }
+    }
+    // Asks for the cache line of `q`'s home slot ahead of an insert a few keys later.
+    void prefetch(std::uint32_t q) const noexcept { __builtin_prefetch(&slots_[home(q)]); }
     std::size_t size() const noexcept { return keys_.size(); }
     // The keys in the order they were first inserted.
     std::span<const std::uint32_t> keys() const noexcept { return keys_; }
@@ -145,6 +171,7 @@ public:
     }
     // Empties the set; one grown beyond 2^keep_bits slots shrinks back to that.
     void clear(unsigned keep_bits) {
+        if (!keys_.empty()) std::fill(recent_.begin(), recent_.end(), 0);
         if (bits_ > keep_bits) {
             reset(keep_bits);
             return;
@@ -166,10 +193,13 @@ public:
     }
 
 private:
+    static constexpr unsigned kRecentBits = 12;
+    static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
     std::size_t home(std::uint32_t q) const noexcept {
-        return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        return static_cast<std::size_t>((q * kHashFactor) >> (64 - bits_));
     }
     void reset(unsigned bits) {
+        std::fill(recent_.begin(), recent_.end(), 0);
         slots_.assign(std::size_t{1} << bits, 0);
         bits_ = bits;
         mask_ = slots_.size() - 1;
@@ -189,6 +219,9 @@ private:
     }
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint32_t> keys_;
+    // The key last inserted at each slot of a small table (0: none); every key in it is in
+    // the set.
+    std::vector<std::uint32_t> recent_ = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits);
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     bool has_zero_ = false;
@@ -212,57 +245,73 @@ public:
             std::fill(slots_.begin(), slots_.end(), Slot{});
             stamp_ = 1;
         }
+        unsigned filter_bits = kMinFilterBits;
+        while (filter_bits < kFilterBits && (std::uint64_t{1} << filter_bits) < bytes) ++filter_bits;
+        filter_shift_ = 64 - filter_bits;
+        std::memset(filter_.data(), 0, (std::size_t{1} << filter_bits) * sizeof(std::uint32_t));
     }
     // Appends the text's quadgrams not seen before in this line to `out`; returns the
-    // number of positions the text fills.
+    // number of positions the text fills. Most positions repeat a quadgram met a little
+    // before, which a small table of the keys last seen (one per slot, in the first level
+    // cache) tells at once; only the others are looked up in the line's whole set, a run of
+    // windows at a time with their slots asked for ahead, since a long line's set outgrows
+    // the caches.
     std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
         std::uint64_t positions = 0;
-        text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
-            ++positions;
-            std::size_t i = home(q);
-            for (;;) {
-                const Slot s = slots_[i];
-                if (s.stamp != stamp_) break;
-                if (s.key == q) return;
-                i = (i + 1) & mask_;
+        text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
+            positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
+            // No branch on whether a window repeats one: which it does is as good as random.
+            std::uint32_t missed[64];
+            std::size_t n = 0;
+            for (std::uint64_t m = clear; m != 0; m &= m - 1) {
+                const std::uint32_t q = window_at(base + __builtin_ctzll(m));
+                std::uint32_t& last = filter_[static_cast<std::size_t>((q * kHashFactor) >> filter_shift_)];
+                // The key 0 marks an empty slot here too, so it always goes to the set.
+                const unsigned fresh = static_cast<unsigned>(last != q) | static_cast<unsigned>(q == 0);
+                last = q;
+                missed[n] = q;
+                n += fresh;
             }
-            slots_[i] = Slot{q, stamp_};
-            out.push_back(q);
-            if (++used_ * 2 > mask_ + 1) grow();
+            for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[home(missed[i])]);
+            for (std::size_t i = 0; i < n; ++i) insert(missed[i], out);
         });
         return positions;
     }
 
     // Appends the quadgrams of `list` not seen before in this line to `out`.
     void join(std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out) {
-        for (const std::uint32_t q : list) {
-            std::size_t i = home(q);
-            bool known = false;
-            for (;;) {
-                const Slot s = slots_[i];
-                if (s.stamp != stamp_) break;
-                if (s.key == q) {
-                    known = true;
-                    break;
-                }
-                i = (i + 1) & mask_;
-            }
-            if (known) continue;
-            slots_[i] = Slot{q, stamp_};
-            out.push_back(q);
-            if (++used_ * 2 > mask_ + 1) grow();
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (k + kAhead < list.size()) __builtin_prefetch(&slots_[home(list[k + kAhead])]);
+            insert(list[k], out);
         }
     }
 
 private:
     static constexpr unsigned kMinBits = 10;
     static constexpr unsigned kStartBits = 18;
+    static constexpr unsigned kMinFilterBits = 6;
+    static constexpr unsigned kFilterBits = 12;
+    static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
     struct Slot {
         std::uint32_t key = 0;
         std::uint32_t stamp = 0;
     };
     std::size_t home(std::uint32_t q) const noexcept {
-        return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        return static_cast<std::size_t>((q * kHashFactor) >> (64 - bits_));
+    }
+    // Adds `q` to the line's set, and to `out` when it is new there.
+    [[gnu::always_inline]] void insert(std::uint32_t q, std::vector<std::uint32_t>& out) {
+        std::size_t i = home(q);
+        for (;;) {
+            const Slot s = slots_[i];
+            if (s.stamp != stamp_) break;
+            if (s.key == q) return;
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = Slot{q, stamp_};
+        out.push_back(q);
+        if (++used_ * 2 > mask_ + 1) grow();
     }
     void allocate(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, Slot{});
@@ -301,6 +350,9 @@ private:
     std::size_t mask_ = 0;
     std::size_t used_ = 0;
     std::uint32_t stamp_ = 1;
+    // The key last seen at each slot of a small table, for this line only (0: none).
+    std::vector<std::uint32_t> filter_ = std::vector<std::uint32_t>(std::size_t{1} << kFilterBits);
+    unsigned filter_shift_ = 64 - kMinFilterBits;
 };
 
 // Writes of sealed blocks, made in order on a thread of their own so that the scan's
