@@ -18,7 +18,6 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"

@@ -435,25 +435,6 @@ Result<std::uint64_t> validate_session_ids(const value::Value& ids) {
 
 }  // namespace
 
-namespace {
-
-std::optional<value::Value> member_copy(const value::Value& object, std::string_view name) {
-    const value::Value* v = object.find(name);
-    return v ? std::optional<value::Value>(*v) : std::nullopt;
-}
-
-}  // namespace
-
-LocateRequest::LocateRequest(const value::Value& request)
-    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
-      limits(snapshot_budget::read_request_limits(request)),
-      session_ids(member_copy(request, "session_ids")),
-      roots(member_copy(request, "roots")) {}
-
-LocateRequest::LocateRequest(std::string_view id, value::Value session_ids, value::Value roots,
-                             const snapshot_budget::Limits& limits)
-    : id(id), limits(limits), session_ids(std::move(session_ids)), roots(std::move(roots)) {}
-
 OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const snapshot_budget::CallContext& context,
                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const snapshot_budget::Limits limits = RZ_TRY(request.limits);

@@ -15,7 +15,6 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"

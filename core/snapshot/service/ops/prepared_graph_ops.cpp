@@ -39,7 +39,6 @@
 #include "core/snapshot/service/ops/prepared_sources.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
@@ -597,7 +596,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     const Value& classifier = view.classifier ? *view.classifier : Value::null();
     if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(root.description, "classifier"))))
         return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
-    const MembershipMembers& members = asked.members;
+    const MembershipParts& members = asked.members;
     const Value* thread_ids = members.thread_ids;
     if (thread_ids == nullptr) return snapshot_prepared::missing_thread_ids();
     const Value* roots = members.roots;

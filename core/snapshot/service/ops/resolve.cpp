@@ -29,7 +29,6 @@
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/budget/readers.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
 

@@ -29,7 +29,6 @@
 #include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/ops/prepared_sources.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -570,7 +569,7 @@ private:
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         // The member's view selects what the root's does for the root and nothing for the
         // others (read_view_request empties a member's selectors).
-        const value::Value* selectors = index == 0 ? ViewMembers::of_request(g_.request).selectors : nullptr;
+        const value::Value* selectors = index == 0 ? kRequestView.read(g_.request, "view").selectors : nullptr;
         const value::Value none = value::Value::array({});
         const SnapshotRows rows = snapshot_rows(*m.snapshot);
         snapshot_projection::InputsOutcome out = snapshot_projection::view_predicate_inputs(
@@ -771,7 +770,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const value::Value* view_classifier = view.classifier;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))
         return snapshot_budget::invalid_request_error("view classifier differs from root generation");
-    const GraphQuery& query = asked.question;
+    const GraphQueryMembers& query = asked.question;
     const std::string_view kind = RZ_TRY(query.kind);
     const bool direct = kind == "direct_sidechains";
     bool include_root = true;

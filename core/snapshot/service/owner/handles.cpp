@@ -7,7 +7,6 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/describe.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 
 namespace rz::core::snapshot_service {
