@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/status/error.hpp"
 #include "core/support/assert.hpp"
@@ -122,13 +123,19 @@ struct CopyKind {
     }
 };
 
-// The member, or `missing()` when absent.
+// The member, or the error of its absence: `missing()`, or the fixed text `missing_text`
+// (invalid_request). `array`: a member that is not an array counts as absent. `self`: the
+// object itself (key unused), absent when it is an absent member.
 struct PresentKind {
     using value_type = status::Result<const value::Value*>;
-    status::Error (*missing)();
+    status::Error (*missing)() = nullptr;
+    std::string_view missing_text;
+    bool array = false;
+    bool self = false;
     value_type read(const value::Value& object, std::string_view key) const {
-        if (const value::Value* v = object.find(key)) return v;
-        return missing();
+        const value::Value* v = self ? (&object == &absent_object() ? nullptr : &object) : object.find(key);
+        if (v != nullptr && (!array || v->is_array())) return v;
+        return missing != nullptr ? missing() : invalid_request_error(missing_text);
     }
 };
 
@@ -178,7 +185,10 @@ inline constexpr ArrayKind array{};
 inline constexpr CopyKind copy{};
 inline constexpr GivenKind given{};
 inline constexpr LimitsKind limits{};
-constexpr PresentKind present(status::Error (*missing)()) { return PresentKind{missing}; }
+constexpr PresentKind present(status::Error (*missing)()) { return PresentKind{missing, {}, false, false}; }
+constexpr PresentKind present(std::string_view missing) { return PresentKind{nullptr, missing, false, false}; }
+constexpr PresentKind present_array(std::string_view missing) { return PresentKind{nullptr, missing, true, false}; }
+constexpr PresentKind present_self(std::string_view missing) { return PresentKind{nullptr, missing, false, true}; }
 constexpr IsKind is(bool literal) { return IsKind{literal, false}; }
 constexpr IsKind is_not(bool literal) { return IsKind{literal, true}; }
 template <class T, T (*Read)(const value::Value&, std::string_view)>

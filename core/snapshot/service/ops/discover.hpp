@@ -28,8 +28,8 @@ namespace fields = snapshot_budget::fields;
 struct DiscoverMembers : fields::RequestDocument {
     status::Result<snapshot_budget::Limits> limits;
     status::Result<std::string_view> operation;
-    // Null when absent or not an array.
-    const value::Value* roots = nullptr;
+    // "missing roots" when absent or not an array.
+    status::Result<const value::Value*> roots;
     // The `checkpoint` token when it is a string.
     std::optional<std::string_view> checkpoint;
     // Directory links are followed unless `follow_directory_symlinks` is false.
@@ -40,7 +40,7 @@ struct DiscoverMembers : fields::RequestDocument {
 inline constexpr auto kDiscoverRequest = fields::request_record<DiscoverMembers>(
     "Discover", fields::field("limits", &DiscoverMembers::limits, fields::limits),
     fields::field("operation", &DiscoverMembers::operation, fields::text),
-    fields::field("roots", &DiscoverMembers::roots, fields::array),
+    fields::field("roots", &DiscoverMembers::roots, fields::present_array("missing roots")),
     fields::field("checkpoint", &DiscoverMembers::checkpoint, fields::text_if_present),
     fields::field("follow_directory_symlinks", &DiscoverMembers::follow_links, fields::is_not(false)),
     fields::field("preserve_aliases", &DiscoverMembers::preserve_aliases, fields::is(true)));

@@ -37,22 +37,24 @@ namespace rz::core::snapshot_service {
 
 namespace fields = snapshot_budget::fields;
 
-// An owned projection's publication: the request's `limits` (null when absent) with the
+// An owned projection's publication: the request's `limits` (an error when absent) with the
 // four caps the producer's work is held to, its `id`, its `deadline_unix_ms` and the
-// `handle` of its `view` (null when either is absent). The document is what the node's
+// `handle` of its `view` (an error when either is absent). The document is what the node's
 // size is measured on.
 struct OwnedPublicationMembers : fields::RequestDocument {
-    const value::Value* limits = nullptr;
+    status::Result<const value::Value*> limits;
     status::Result<std::uint64_t> max_read_bytes;
     status::Result<std::uint64_t> max_events;
     status::Result<std::uint64_t> max_items;
     status::Result<std::uint64_t> max_output_bytes;
     status::Result<std::string_view> id;
     status::Result<std::uint64_t> deadline_unix_ms;
-    const value::Value* handle = nullptr;
+    status::Result<const value::Value*> handle;
 };
 inline constexpr auto kOwnedPublicationRequest = fields::request_record<OwnedPublicationMembers>(
-    "ProjectionRequest", fields::field("limits", &OwnedPublicationMembers::limits, fields::member),
+    "ProjectionRequest",
+    fields::field("limits", &OwnedPublicationMembers::limits,
+                  fields::present(snapshot_budget::publication_requires_limits_error)),
     fields::field("max_read_bytes", &OwnedPublicationMembers::max_read_bytes, fields::within("limits", fields::count)),
     fields::field("max_events", &OwnedPublicationMembers::max_events, fields::within("limits", fields::count)),
     fields::field("max_items", &OwnedPublicationMembers::max_items, fields::within("limits", fields::count)),
@@ -60,7 +62,8 @@ inline constexpr auto kOwnedPublicationRequest = fields::request_record<OwnedPub
                   fields::within("limits", fields::count)),
     fields::field("id", &OwnedPublicationMembers::id, fields::text),
     fields::field("deadline_unix_ms", &OwnedPublicationMembers::deadline_unix_ms, fields::count),
-    fields::field("handle", &OwnedPublicationMembers::handle, fields::within("view", fields::member)));
+    fields::field("handle", &OwnedPublicationMembers::handle,
+                  fields::within("view", fields::present("publication requires source handle"))));
 using OwnedPublicationRequest = fields::ReadRequest<kOwnedPublicationRequest>;
 
 inline constexpr std::uint64_t kOwnedRecordBound = 65'536;

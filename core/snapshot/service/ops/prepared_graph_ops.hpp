@@ -16,6 +16,7 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/prepared/errors.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/value/value.hpp"
@@ -75,6 +76,9 @@ status::Result<bool> release_prepared_graph_locked(SnapshotState& state, std::st
 bool prepared_cursor_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant);
 bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token);
 
+inline constexpr auto kPreparedGraphView =
+    view_members("missing view", fields::present(snapshot_prepared::missing_root_handle));
+
 // "prepare_graph": the root view and the members.
 struct PrepareGraphMembers : fields::RequestDocument {
     status::Result<snapshot_budget::Limits> limits;
@@ -83,7 +87,7 @@ struct PrepareGraphMembers : fields::RequestDocument {
 };
 inline constexpr auto kPrepareGraphRequest = fields::request_record<PrepareGraphMembers>(
     "PrepareGraph", fields::field("limits", &PrepareGraphMembers::limits, fields::limits),
-    fields::field("view", &PrepareGraphMembers::view, kRequestView),
+    fields::field("view", &PrepareGraphMembers::view, fields::nested(kPreparedGraphView)),
     fields::field("members", &PrepareGraphMembers::members, fields::whole(kMembership)));
 using PrepareGraphRequest = fields::ReadRequest<kPrepareGraphRequest>;
 
@@ -97,29 +101,29 @@ inline constexpr auto kGraphObserver = fields::request_record<GraphObserver>(
 // "query_graph": the prepared graph's handle (its `owner_epoch`, `graph_id`, `revision`
 // and whether `complete` is true) and the question.
 struct QueryGraphMembers {
-    const value::Value* handle = nullptr;
+    status::Result<const value::Value*> handle;
     status::Result<std::string_view> owner_epoch;
     status::Result<std::string_view> graph_id;
     status::Result<std::string_view> revision;
     bool complete = false;
     status::Result<snapshot_budget::Limits> limits;
-    const value::Value* query = nullptr;
+    status::Result<const value::Value*> query;
     status::Result<std::string_view> kind;
-    const value::Value* selectors = nullptr;
+    status::Result<const value::Value*> selectors;
     // The `observers` array (null when absent or not an array), read element by element.
     const value::Value* observers = nullptr;
     std::vector<GraphObserver> observer_list;
 };
 inline constexpr auto kQueryGraphRequest = fields::request_record<QueryGraphMembers>(
-    "QueryGraph", fields::field("handle", &QueryGraphMembers::handle, fields::member),
+    "QueryGraph", fields::field("handle", &QueryGraphMembers::handle, fields::present("missing prepared graph handle")),
     fields::field("owner_epoch", &QueryGraphMembers::owner_epoch, fields::within("handle", fields::text)),
     fields::field("graph_id", &QueryGraphMembers::graph_id, fields::within("handle", fields::text)),
     fields::field("revision", &QueryGraphMembers::revision, fields::within("handle", fields::text)),
     fields::field("complete", &QueryGraphMembers::complete, fields::within("handle", fields::is(true))),
     fields::field("limits", &QueryGraphMembers::limits, fields::limits),
-    fields::field("query", &QueryGraphMembers::query, fields::member),
+    fields::field("query", &QueryGraphMembers::query, fields::present(snapshot_prepared::missing_prepared_graph_query)),
     fields::field("kind", &QueryGraphMembers::kind, fields::within("query", fields::text)),
-    fields::field("selectors", &QueryGraphMembers::selectors, fields::member),
+    fields::field("selectors", &QueryGraphMembers::selectors, fields::present(snapshot_prepared::missing_graph_selectors)),
     fields::field("observers", &QueryGraphMembers::observers, fields::array),
     fields::field("observers", &QueryGraphMembers::observer_list, fields::each(kGraphObserver)));
 using QueryGraphRequest = fields::ReadRequest<kQueryGraphRequest>;

@@ -16,22 +16,26 @@ namespace rz::core::snapshot_service {
 
 namespace fields = snapshot_budget::fields;
 
-// The members of a request's `view` object, each null when absent (all null without a view).
+// The members of a request's `view` object: the view itself and its `handle`, or the
+// errors their absence is answered with, and the rest each null when absent (all absent
+// without a view).
 struct ViewMembers {
-    const value::Value* view = nullptr;
-    const value::Value* handle = nullptr;
+    status::Result<const value::Value*> view;
+    status::Result<const value::Value*> handle;
     const value::Value* classifier = nullptr;
     const value::Value* attachments = nullptr;
     const value::Value* selectors = nullptr;
 };
-inline constexpr auto kViewMembers = fields::request_record<ViewMembers>(
-    "View", fields::field("view", &ViewMembers::view, fields::self),
-    fields::field("handle", &ViewMembers::handle, fields::member),
-    fields::field("classifier", &ViewMembers::classifier, fields::member),
-    fields::field("attachments", &ViewMembers::attachments, fields::member),
-    fields::field("selectors", &ViewMembers::selectors, fields::member));
-// The `view` of a request, as the requests that carry one hold it.
-inline constexpr auto kRequestView = fields::nested(kViewMembers);
+// The table of the view of an operation that answers a missing view with `missing_view`
+// and a view without a handle with `missing_handle`.
+constexpr auto view_members(std::string_view missing_view, fields::PresentKind missing_handle) {
+    return fields::request_record<ViewMembers>(
+        "View", fields::field("view", &ViewMembers::view, fields::present_self(missing_view)),
+        fields::field("handle", &ViewMembers::handle, missing_handle),
+        fields::field("classifier", &ViewMembers::classifier, fields::member),
+        fields::field("attachments", &ViewMembers::attachments, fields::member),
+        fields::field("selectors", &ViewMembers::selectors, fields::member));
+}
 
 // `active_since_unix_ms` in nanoseconds: none when absent or null; "active_since_unix_ms
 // must be a positive integer" (invalid_request) unless a positive 64-bit integer.

@@ -32,15 +32,15 @@ namespace fields = snapshot_budget::fields;
 struct ResolveMembers : fields::RequestDocument {
     status::Result<snapshot_budget::Limits> limits;
     status::Result<std::string_view> operation;
-    // Each null when absent or not an array.
-    const value::Value* session_ids = nullptr;
-    const value::Value* roots = nullptr;
+    // Each "missing <name>" when absent or not an array.
+    status::Result<const value::Value*> session_ids;
+    status::Result<const value::Value*> roots;
 };
 inline constexpr auto kResolveRequest = fields::request_record<ResolveMembers>(
     "Resolve", fields::field("limits", &ResolveMembers::limits, fields::limits),
     fields::field("operation", &ResolveMembers::operation, fields::text),
-    fields::field("session_ids", &ResolveMembers::session_ids, fields::array),
-    fields::field("roots", &ResolveMembers::roots, fields::array));
+    fields::field("session_ids", &ResolveMembers::session_ids, fields::present_array("missing session_ids")),
+    fields::field("roots", &ResolveMembers::roots, fields::present_array("missing roots")));
 using ResolveRequest = fields::ReadRequest<kResolveRequest>;
 
 // The members a resolution's acquisitions take from its stored request: its `id` (empty

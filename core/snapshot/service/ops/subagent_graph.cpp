@@ -569,7 +569,7 @@ private:
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         // The member's view selects what the root's does for the root and nothing for the
         // others (read_view_request empties a member's selectors).
-        const value::Value* selectors = index == 0 ? kRequestView.read(g_.request, "view").selectors : nullptr;
+        const value::Value* selectors = index == 0 ? fields::nested(kSubagentView).read(g_.request, "view").selectors : nullptr;
         const value::Value none = value::Value::array({});
         const SnapshotRows rows = snapshot_rows(*m.snapshot);
         snapshot_projection::InputsOutcome out = snapshot_projection::view_predicate_inputs(
@@ -763,9 +763,8 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const ViewMembers& view = asked.view;
-    if (view.view == nullptr) return snapshot_budget::invalid_request_error("missing view");
-    if (view.handle == nullptr) return snapshot_budget::invalid_request_error("missing root handle");
-    const LeaseHandle handle(*view.handle);
+    RZ_TRY(view.view);
+    const LeaseHandle handle(*RZ_TRY(view.handle));
     BorrowedLease root = RZ_TRY(borrow_lease(owner, handle, context, limits.deadline_unix_ms));
     const value::Value* view_classifier = view.classifier;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))

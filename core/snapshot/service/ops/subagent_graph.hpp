@@ -122,6 +122,8 @@ inline constexpr auto kGraphQuery = fields::request_record<GraphQueryMembers>(
     fields::field("order", &GraphQueryMembers::order, fields::within("query", fields::text)));
 using GraphQuery = fields::ReadRequest<kGraphQuery>;
 
+inline constexpr auto kSubagentView = view_members("missing view", fields::present("missing root handle"));
+
 // A "query" about the sub-agent graph: the root view and the question asked of it.
 struct SubagentQueryMembers : fields::RequestDocument {
     status::Result<snapshot_budget::Limits> limits;
@@ -130,7 +132,7 @@ struct SubagentQueryMembers : fields::RequestDocument {
 };
 inline constexpr auto kSubagentQueryRequest = fields::request_record<SubagentQueryMembers>(
     "QueryRequest", fields::field("limits", &SubagentQueryMembers::limits, fields::limits),
-    fields::field("view", &SubagentQueryMembers::view, kRequestView),
+    fields::field("view", &SubagentQueryMembers::view, fields::nested(kSubagentView)),
     fields::field("query", &SubagentQueryMembers::question, fields::whole(kGraphQuery)));
 using SubagentQueryRequest = fields::ReadRequest<kSubagentQueryRequest>;
 
