@@ -188,6 +188,7 @@ inline constexpr LimitsKind limits{};
 constexpr PresentKind present(status::Error (*missing)()) { return PresentKind{missing, {}, false, false}; }
 constexpr PresentKind present(std::string_view missing) { return PresentKind{nullptr, missing, false, false}; }
 constexpr PresentKind present_array(std::string_view missing) { return PresentKind{nullptr, missing, true, false}; }
+constexpr PresentKind present_array(status::Error (*missing)()) { return PresentKind{missing, {}, true, false}; }
 constexpr PresentKind present_self(std::string_view missing) { return PresentKind{nullptr, missing, false, true}; }
 constexpr IsKind is(bool literal) { return IsKind{literal, false}; }
 constexpr IsKind is_not(bool literal) { return IsKind{literal, true}; }

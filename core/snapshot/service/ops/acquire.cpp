@@ -13,6 +13,7 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/loading/classification.hpp"
 #include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
@@ -37,8 +38,9 @@ std::uint64_t acquire_window_start(std::uint64_t size, std::optional<std::uint64
 Result<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const AcquireRequest& request) {
     const std::optional<value::Value>& classifier = request.classifier;
     if (!classifier) return snapshot_budget::invalid_request_error("missing classifier");
-    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*classifier, "id"));
-    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*classifier, "version"));
+    const ClassifierIdentity named(*classifier);
+    const std::string_view id = RZ_TRY(named.id);
+    const std::string_view version = RZ_TRY(named.version);
     AcquireClassifier checked{classifier_key(id, version), *classifier, is_builtin_classifier(id, version)};
     if (!checked.builtin && !find_registered_classifier(owner, checked.key)) return classifier_not_registered_error();
     return checked;

@@ -188,8 +188,9 @@ Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& h
     LabelExecution execution;
     execution.owner_epoch = owner.owner_epoch;
     execution.claimant = std::string(RZ_TRY(context.claimant()));
-    execution.id = std::string(RZ_TRY(snapshot_budget::read_required_str(classifier, "id")));
-    execution.version = std::string(RZ_TRY(snapshot_budget::read_required_str(classifier, "version")));
+    const ClassifierIdentity named(classifier);
+    execution.id = std::string(RZ_TRY(named.id));
+    execution.version = std::string(RZ_TRY(named.version));
     execution.registry_generation = std::string(RZ_TRY(context.registry_generation()));
     execution.snapshot_id = snapshot->snapshot_id;
     execution.execution_id = mint_owner_token(owner, "label-execution");

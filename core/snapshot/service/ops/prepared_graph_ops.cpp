@@ -441,8 +441,9 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
 }
 
 Result<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
-    const Value* direct = MembershipMembers(build.request).direct_paths;
-    RZ_ASSERT(direct != nullptr, "validated direct paths");
+    const Result<const Value*> direct_paths = MembershipMembers(build.request).direct_paths;
+    RZ_ASSERT(direct_paths.ok(), "validated direct paths");
+    const Value* direct = *direct_paths;
     std::vector<std::string> paths;
     for (const Value& path : direct->as_array()) {
         if (!path.is_string()) return snapshot_budget::invalid_request_error("invalid direct path");
@@ -596,11 +597,9 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(root.description, "classifier"))))
         return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
     const MembershipParts& members = asked.members;
-    const Value* thread_ids = members.thread_ids;
-    if (thread_ids == nullptr) return snapshot_prepared::missing_thread_ids();
-    const Value* roots = members.roots;
-    if (roots == nullptr) return snapshot_prepared::missing_roots();
-    if (members.direct_paths == nullptr) return snapshot_prepared::missing_direct_paths();
+    const Value* thread_ids = RZ_TRY(members.thread_ids);
+    const Value* roots = RZ_TRY(members.roots);
+    RZ_TRY(members.direct_paths);
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("prepared registry input exceeds its bound");
     const std::optional<unsigned __int128> since = RZ_TRY(members.active_since_ns);

@@ -88,7 +88,7 @@ struct PrepareGraphMembers : fields::RequestDocument {
 inline constexpr auto kPrepareGraphRequest = fields::request_record<PrepareGraphMembers>(
     "PrepareGraph", fields::field("limits", &PrepareGraphMembers::limits, fields::limits),
     fields::field("view", &PrepareGraphMembers::view, fields::nested(kPreparedGraphView)),
-    fields::field("members", &PrepareGraphMembers::members, fields::whole(kMembership)));
+    fields::field("members", &PrepareGraphMembers::members, fields::whole(kPreparedMembership)));
 using PrepareGraphRequest = fields::ReadRequest<kPrepareGraphRequest>;
 
 // One element of a "query_graph" request's `observers`, and its `kind` when that is a string.

@@ -9,6 +9,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/prepared/errors.hpp"
 #include "core/status/error.hpp"
 #include "core/value/value.hpp"
 
@@ -49,21 +50,32 @@ inline status::Result<std::optional<unsigned __int128>> read_active_since_ns(con
 }
 
 // What "prepare_graph" and "warm_registered" name the graph's members by: the registry's
-// `thread_ids` under `roots`, and `direct_paths` (each null when absent or not an array),
-// and the `active_since_unix_ms` bound below which a member counts as inactive. Read from
-// the request (implicitly, where a registered membership is built from it).
+// `thread_ids` under `roots`, and `direct_paths` (each an error of its operation's when
+// absent or not an array), and the `active_since_unix_ms` bound below which a member
+// counts as inactive.
 struct MembershipParts {
-    const value::Value* thread_ids = nullptr;
-    const value::Value* roots = nullptr;
-    const value::Value* direct_paths = nullptr;
+    status::Result<const value::Value*> thread_ids;
+    status::Result<const value::Value*> roots;
+    status::Result<const value::Value*> direct_paths;
     status::Result<std::optional<unsigned __int128>> active_since_ns;
 };
-inline constexpr auto kMembership = fields::request_record<MembershipParts>(
-    "Membership", fields::field("thread_ids", &MembershipParts::thread_ids, fields::array),
-    fields::field("roots", &MembershipParts::roots, fields::array),
-    fields::field("direct_paths", &MembershipParts::direct_paths, fields::array),
-    fields::field("active_since_unix_ms", &MembershipParts::active_since_ns,
-                  fields::read_with<status::Result<std::optional<unsigned __int128>>, read_active_since_ns>));
-using MembershipMembers = fields::ReadRequest<kMembership>;
+constexpr auto membership_parts(status::Error (*missing_thread_ids)(), status::Error (*missing_roots)(),
+                                status::Error (*missing_direct_paths)()) {
+    return fields::request_record<MembershipParts>(
+        "Membership", fields::field("thread_ids", &MembershipParts::thread_ids, fields::present_array(missing_thread_ids)),
+        fields::field("roots", &MembershipParts::roots, fields::present_array(missing_roots)),
+        fields::field("direct_paths", &MembershipParts::direct_paths, fields::present_array(missing_direct_paths)),
+        fields::field("active_since_unix_ms", &MembershipParts::active_since_ns,
+                      fields::read_with<status::Result<std::optional<unsigned __int128>>, read_active_since_ns>));
+}
+// "prepare_graph" answers for its own members; a registered membership (warm_registered,
+// and the warm membership a prepared graph is built from) with the registry's texts.
+inline constexpr auto kPreparedMembership = membership_parts(
+    snapshot_prepared::missing_thread_ids, snapshot_prepared::missing_roots, snapshot_prepared::missing_direct_paths);
+inline constexpr auto kRegisteredMembership =
+    membership_parts(snapshot_prepared::missing_registered_thread_ids, snapshot_prepared::missing_registered_roots,
+                     snapshot_prepared::missing_registered_direct_paths);
+// Read from a request where a registered membership is built from it.
+using MembershipMembers = fields::ReadRequest<kRegisteredMembership>;
 
 }  // namespace rz::core::snapshot_service

@@ -52,7 +52,7 @@ struct WarmRegisteredMembers : fields::RequestDocument {
 inline constexpr auto kWarmRegisteredRequest = fields::request_record<WarmRegisteredMembers>(
     "WarmRegistered", fields::field("limits", &WarmRegisteredMembers::limits, fields::limits),
     fields::field("classifier", &WarmRegisteredMembers::classifier, fields::member),
-    fields::field("members", &WarmRegisteredMembers::members, fields::whole(kMembership)),
+    fields::field("members", &WarmRegisteredMembers::members, fields::whole(kRegisteredMembership)),
     fields::field("start_index", &WarmRegisteredMembers::start_index, fields::count),
     fields::field("membership_revision", &WarmRegisteredMembers::membership_revision, fields::text_if_present));
 using WarmRegisteredRequest = fields::ReadRequest<kWarmRegisteredRequest>;

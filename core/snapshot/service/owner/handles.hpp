@@ -41,6 +41,17 @@ inline constexpr auto kLeaseHandle = fields::request_record<LeaseHandleMembers>(
     fields::field("generation", &LeaseHandleMembers::generation, fields::text));
 using LeaseHandle = fields::ReadRequest<kLeaseHandle>;
 
+// A classifier as a request names it: its `id` and `version`, each its text or "missing
+// string <name>" (invalid_request). Read where a classifier object is handed over.
+struct ClassifierMembers {
+    status::Result<std::string_view> id;
+    status::Result<std::string_view> version;
+};
+inline constexpr auto kClassifier = fields::request_record<ClassifierMembers>(
+    "Classifier", fields::field("id", &ClassifierMembers::id, fields::text),
+    fields::field("version", &ClassifierMembers::version, fields::text));
+using ClassifierIdentity = fields::ReadRequest<kClassifier>;
+
 // "renew", "retain" and "describe": the `handle` they act on ("missing handle" without one).
 struct HandleMembers {
     status::Result<const value::Value*> handle;
