@@ -350,8 +350,8 @@ private:
         const std::string_view stem = discovery::name_stem(name);
         if (!support::is_valid_utf8(stem)) return false;
         const std::string_view id = stem.starts_with("agent-") ? stem.substr(6) : stem;
-        const value::Value* ids = question_.dispatch_ids;
-        RZ_ASSERT(ids != nullptr && ids->is_array(), "validated dispatch ids");
+        RZ_ASSERT(question_.dispatch_ids.ok(), "validated dispatch ids");
+        const value::Value* ids = *question_.dispatch_ids;
         const std::span<const value::Value> values = ids->as_array();
         auto it = values.begin();
         return scan_json_array_values(it, values.end(), id);
@@ -774,8 +774,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const bool direct = kind == "direct_sidechains";
     bool include_root = true;
     if (direct) {
-        const value::Value* ids = query.dispatch_ids;
-        if (ids == nullptr) return snapshot_budget::invalid_request_error("missing dispatch ids");
+        const value::Value* ids = RZ_TRY(query.dispatch_ids);
         const std::vector<value::Value> values(ids->as_array().begin(), ids->as_array().end());
         if (values.size() > kDispatchIdLimit || dispatch_ids_out_of_bound(values))
             return snapshot_budget::invalid_request_error("direct sidechain dispatch ids exceed their bound");

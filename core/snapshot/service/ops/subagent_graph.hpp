@@ -106,10 +106,10 @@ std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::s
 struct GraphQueryMembers {
     // The `query` object, null when absent.
     const value::Value* query = nullptr;
-    // Its `kind` ("missing string kind" when it is not a string), `dispatch_ids` (null when
-    // absent or not an array) and `order`.
+    // Its `kind` ("missing string kind" when it is not a string), `dispatch_ids` ("missing
+    // dispatch ids" when absent or not an array) and `order`.
     status::Result<std::string_view> kind;
-    const value::Value* dispatch_ids = nullptr;
+    status::Result<const value::Value*> dispatch_ids;
     status::Result<std::string_view> order;
 
     std::string_view kind_or_empty() const { return kind.ok() ? kind.value() : std::string_view(); }
@@ -118,7 +118,7 @@ struct GraphQueryMembers {
 inline constexpr auto kGraphQuery = fields::request_record<GraphQueryMembers>(
     "Query", fields::field("query", &GraphQueryMembers::query, fields::member),
     fields::field("kind", &GraphQueryMembers::kind, fields::within("query", fields::text)),
-    fields::field("dispatch_ids", &GraphQueryMembers::dispatch_ids, fields::within("query", fields::array)),
+    fields::field("dispatch_ids", &GraphQueryMembers::dispatch_ids, fields::within("query", fields::present_array("missing dispatch ids"))),
     fields::field("order", &GraphQueryMembers::order, fields::within("query", fields::text)));
 using GraphQuery = fields::ReadRequest<kGraphQuery>;
 
