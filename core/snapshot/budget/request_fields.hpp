@@ -254,7 +254,7 @@ T read_request(const RequestRecord<T, Fs...>& spec, const value::Value& object) 
     // Members are initialised by position: the table's member pointers must name them in order.
     const char* last = nullptr;
     const auto in_order = [&](const char* at) {
-        RZ_ASSERT(last < at, "a request table names its record's members in declaration order");
+        RZ_ASSERT(last == nullptr || last < at, "a request table names its record's members in declaration order");
         last = at;
     };
     std::apply([&](const auto&... f) { (in_order(reinterpret_cast<const char*>(&(out.*(f.member)))), ...); },
