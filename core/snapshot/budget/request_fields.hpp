@@ -123,6 +123,18 @@ struct CopyKind {
     }
 };
 
+// A copy of the member, or the fixed text `missing_text` (invalid_request) when it is
+// absent or not an array, for records the service also fills itself.
+struct CopiedArrayKind {
+    using value_type = status::Result<value::Value>;
+    std::string_view missing_text;
+    value_type read(const value::Value& object, std::string_view key) const {
+        const value::Value* v = object.find(key);
+        if (v != nullptr && v->is_array()) return *v;
+        return invalid_request_error(missing_text);
+    }
+};
+
 // The member, or the error of its absence: `missing()`, or the fixed text `missing_text`
 // (invalid_request). `array`: a member that is not an array counts as absent. `self`: the
 // object itself (key unused), absent when it is an absent member.
@@ -185,6 +197,7 @@ inline constexpr ArrayKind array{};
 inline constexpr CopyKind copy{};
 inline constexpr GivenKind given{};
 inline constexpr LimitsKind limits{};
+constexpr CopiedArrayKind copied_array(std::string_view missing) { return CopiedArrayKind{missing}; }
 constexpr PresentKind present(status::Error (*missing)()) { return PresentKind{missing, {}, false, false}; }
 constexpr PresentKind present(std::string_view missing) { return PresentKind{nullptr, missing, false, false}; }
 constexpr PresentKind present_array(std::string_view missing) { return PresentKind{nullptr, missing, true, false}; }
@@ -319,6 +332,14 @@ template <class K>
 constexpr WithinKind<K> within(std::string_view parent, K kind) { return WithinKind<K>{parent, kind}; }
 template <class Spec>
 constexpr EachKind<Spec> each(const Spec& spec) { return EachKind<Spec>{&spec}; }
+
+// A member a record holds by value, or its error, as a pointer into the record (which
+// must outlive it).
+template <class T>
+status::Result<const T*> held(const status::Result<T>& member) {
+    if (!member) return member.error();
+    return &member.value();
+}
 
 // A record read where a document is handed over: implicit from the document, so that a
 // request handed to a handler (or a stored one handed back on resume) is read by its
