@@ -1,6 +1,7 @@
 // The snapshot owner's foundations: error kinds and fixed texts, request limits and the
 // liveness check, named locks and their poisoning, counters, gauges, accounting guards,
-// size measures and the small readers of resolution rows and query members.
+// size measures, the small readers of resolution rows and query members, and the table
+// reader of request records.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/budget/measures.hpp"
 #include "core/snapshot/budget/readers.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -701,6 +703,68 @@ TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString)
         ASSERT_TRUE(none.ok());
         EXPECT_TRUE(none->empty());
     }
+}
+
+// ---- Request records ----
+
+struct SampleInner : snapshot_budget::fields::RequestDocument {
+    status::Result<std::string_view> name;
+};
+struct SampleRequest {
+    status::Result<std::uint64_t> count;
+    std::optional<std::string_view> note;
+    status::Result<const value::Value*> items;
+    std::vector<SampleInner> each;
+    SampleInner inner;
+    bool flag = false;
+    std::string_view nested_name;
+};
+namespace sf = snapshot_budget::fields;
+constexpr auto kSampleInner = sf::request_record<SampleInner>("Inner", sf::field("name", &SampleInner::name, sf::text));
+constexpr auto kSample = sf::request_record<SampleRequest>(
+    "Sample", sf::field("count", &SampleRequest::count, sf::count),
+    sf::field("note", &SampleRequest::note, sf::text_if_present),
+    sf::field("items", &SampleRequest::items, sf::present_array("missing items")),
+    sf::field("items", &SampleRequest::each, sf::each(kSampleInner)),
+    sf::field("inner", &SampleRequest::inner, sf::nested(kSampleInner)),
+    sf::field("flag", &SampleRequest::flag, sf::is_not(false)),
+    sf::field("name", &SampleRequest::nested_name, sf::within("inner", sf::text_or_empty)));
+// Two members of one type named out of their declaration order.
+struct SamplePair {
+    status::Result<std::string_view> first;
+    status::Result<std::string_view> second;
+};
+constexpr auto kSampleMisordered = sf::request_record<SamplePair>(
+    "Pair", sf::field("second", &SamplePair::second, sf::text), sf::field("first", &SamplePair::first, sf::text));
+
+TEST(RequestRecordsTest, EachMemberHoldsItsValueOrTheErrorOfItsKind) {
+    const value::Value full = json(R"({"count":3,"note":"n","items":[{"name":"a"},{}],"inner":{"name":"b"},"flag":false})");
+    const SampleRequest read = sf::read_request(kSample, full);
+    EXPECT_EQ(*read.count, 3u);
+    EXPECT_EQ(read.note, "n");
+    ASSERT_TRUE(read.items.ok());
+    EXPECT_EQ(*read.items, full.find("items"));
+    ASSERT_EQ(read.each.size(), 2u);
+    EXPECT_EQ(*read.each[0].name, "a");
+    EXPECT_EQ(&read.each[1].document, &full.find("items")->as_array()[1]);
+    EXPECT_EQ(read.each[1].name.error(), snapshot_budget::invalid_request_error("missing string name"));
+    EXPECT_EQ(*read.inner.name, "b");
+    EXPECT_FALSE(read.flag);
+    EXPECT_EQ(read.nested_name, "b");
+
+    // Absent or mistyped members: each its own error or default, an absent parent has no members.
+    const SampleRequest empty = sf::read_request(kSample, json(R"({"count":-1,"note":7,"items":{},"flag":"no"})"));
+    EXPECT_EQ(empty.count.error(), snapshot_budget::invalid_request_error("missing count count"));
+    EXPECT_FALSE(empty.note.has_value());
+    EXPECT_EQ(empty.items.error(), snapshot_budget::invalid_request_error("missing items"));
+    EXPECT_TRUE(empty.each.empty());
+    EXPECT_EQ(empty.inner.name.error(), snapshot_budget::invalid_request_error("missing string name"));
+    EXPECT_TRUE(empty.flag);
+    EXPECT_EQ(empty.nested_name, "");
+}
+
+TEST(RequestRecordsTest, ATableNamingMembersOutOfOrderIsABrokenInvariant) {
+    EXPECT_THROW((void)sf::read_request(kSampleMisordered, json(R"({})")), InvariantViolation);
 }
 
 }  // namespace

@@ -1172,6 +1172,19 @@ constexpr std::string_view k_reply_text =
     R"json({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "title": "SnapshotResponse",
+  "type": "object",
+  "additionalProperties": false,
+  "required": ["schema", "id", "status", "complete", "data", "cursor", "reason", "usage"],
+  "properties": {
+    "schema": {"const": "tc-transcript.snapshot/1"},
+    "id": {"type": "string", "minLength": 1, "maxLength": 256},
+    "status": {"type": "string"},
+    "complete": {"type": "boolean"},
+    "data": {"type": ["object", "null"]},
+    "cursor": {"anyOf": [{"type": "string", "minLength": 1, "maxLength": 256}, {"type": "null"}]},
+    "reason": {"anyOf": [{"type": "string", "maxLength": 1048576}, {"type": "null"}]},
+    "usage": {"$ref": "#/$defs/Usage"}
+  },
   "oneOf": [
     {"$ref": "#/$defs/CompleteResponse"},
     {"$ref": "#/$defs/IncompleteResponse"},
@@ -1202,12 +1215,7 @@ constexpr std::string_view k_reply_text =
   "$defs": {
     "CompleteResponse": {
       "title": "CompleteResponse",
-      "type": "object",
-      "additionalProperties": false,
-      "required": ["schema", "id", "status", "complete", "data", "cursor", "reason", "usage"],
       "properties": {
-        "schema": {"const": "tc-transcript.snapshot/1"},
-        "id": {"type": "string", "minLength": 1, "maxLength": 256},
         "status": {"const": "ok"},
         "complete": {"const": true},
         "data": {
@@ -1258,85 +1266,21 @@ constexpr std::string_view k_reply_text =
           }
         },
         "cursor": {"type": "null"},
-        "reason": {"type": "null"},
-        "usage": {"$ref": "#/$defs/Usage"}
+        "reason": {"type": "null"}
       }
     },
     "IncompleteResponse": {
       "title": "IncompleteResponse",
-      "type": "object",
-      "additionalProperties": false,
-      "required": ["schema", "id", "status", "complete", "data", "cursor", "reason", "usage"],
       "properties": {
-        "schema": {"const": "tc-transcript.snapshot/1"},
-        "id": {"type": "string", "minLength": 1, "maxLength": 256},
         "status": {"const": "incomplete"},
         "complete": {"const": false},
-        "data": {
-          "anyOf": [
-            {
-              "oneOf": [
-                {"$ref": "#/$defs/Acquired"},
-                {"$ref": "#/$defs/PreparedGraphResult"},
-                {"$ref": "#/$defs/WarmedRegistryResult"},
-                {"$ref": "#/$defs/WarmedRootResult"},
-                {"$ref": "#/$defs/Loading"},
-                {"$ref": "#/$defs/Resolved"},
-                {"$ref": "#/$defs/Located"},
-                {"$ref": "#/$defs/Discovered"},
-                {"$ref": "#/$defs/Released"},
-                {"$ref": "#/$defs/Renewed"},
-                {"$ref": "#/$defs/Captured"},
-                {"$ref": "#/$defs/Hydrated"},
-                {"$ref": "#/$defs/ScalarResult"},
-                {"$ref": "#/$defs/ObservedScalarResult"},
-                {"$ref": "#/$defs/StringsResult"},
-                {"$ref": "#/$defs/RecordsResult"},
-                {"$ref": "#/$defs/TailResult"},
-                {"$ref": "#/$defs/WaitingResult"},
-                {"$ref": "#/$defs/StatsResult"}
-              ],
-              "discriminator": {
-                "propertyName": "kind",
-                "mapping": {
-                  "acquired": "#/$defs/Acquired",
-                  "prepared_graph": "#/$defs/PreparedGraphResult",
-                  "warmed_registry": "#/$defs/WarmedRegistryResult",
-                  "warmed_root": "#/$defs/WarmedRootResult",
-                  "loading": "#/$defs/Loading",
-                  "resolved": "#/$defs/Resolved",
-                  "located": "#/$defs/Located",
-                  "discovered": "#/$defs/Discovered",
-                  "released": "#/$defs/Released",
-                  "renewed": "#/$defs/Renewed",
-                  "captured": "#/$defs/Captured",
-                  "hydrated": "#/$defs/Hydrated",
-                  "scalar": "#/$defs/ScalarResult",
-                  "observed_scalar": "#/$defs/ObservedScalarResult",
-                  "strings": "#/$defs/StringsResult",
-                  "records": "#/$defs/RecordsResult",
-                  "tail": "#/$defs/TailResult",
-                  "activity_probe": "#/$defs/WaitingResult",
-                  "stats": "#/$defs/StatsResult"
-                }
-              }
-            },
-            {"type": "null"}
-          ]
-        },
-        "cursor": {"anyOf": [{"type": "string", "minLength": 1, "maxLength": 256}, {"type": "null"}]},
-        "reason": {"type": "string", "maxLength": 1048576},
-        "usage": {"$ref": "#/$defs/Usage"}
+        "data": {"anyOf": [{"$ref": "#/$defs/CompleteResponse/properties/data"}, {"type": "null"}]},
+        "reason": {"type": "string"}
       }
     },
     "FailedResponse": {
       "title": "FailedResponse",
-      "type": "object",
-      "additionalProperties": false,
-      "required": ["schema", "id", "status", "complete", "data", "cursor", "reason", "usage"],
       "properties": {
-        "schema": {"const": "tc-transcript.snapshot/1"},
-        "id": {"type": "string", "minLength": 1, "maxLength": 256},
         "status": {
           "enum": [
             "missing",
@@ -1359,8 +1303,7 @@ constexpr std::string_view k_reply_text =
         "complete": {"const": false},
         "data": {"type": "null"},
         "cursor": {"type": "null"},
-        "reason": {"type": "string", "maxLength": 1048576},
-        "usage": {"$ref": "#/$defs/Usage"}
+        "reason": {"type": "string"}
       }
     },
     "Acquired": {

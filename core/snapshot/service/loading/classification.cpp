@@ -9,6 +9,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/activity_entry.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
@@ -294,8 +295,9 @@ Result<ClassificationResult> run_classification(SnapshotOwner& owner, const Snap
                                                         const status::CancellationToken& cancel,
                                                         const snapshot_budget::Limits& limits, snapshot_budget::OwnerCounters& counters) {
     // 1.
-    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(classifier, "id"));
-    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(classifier, "version"));
+    const ClassifierIdentity named(classifier);
+    const std::string_view id = RZ_TRY(named.id);
+    const std::string_view version = RZ_TRY(named.version);
     const std::string_view generation = RZ_TRY(context.registry_generation());
     const bool builtin = is_builtin_classifier(id, version);
 

@@ -13,6 +13,7 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/loading/classification.hpp"
 #include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
@@ -34,39 +35,12 @@ std::uint64_t acquire_window_start(std::uint64_t size, std::optional<std::uint64
     return d - d % step;
 }
 
-namespace {
-
-std::optional<value::Value> member_copy(const value::Value& object, std::string_view name) {
-    const value::Value* v = object.find(name);
-    return v ? std::optional<value::Value>(*v) : std::nullopt;
-}
-
-Result<std::string> read_path(const value::Value& request) {
-    return std::string(RZ_TRY(snapshot_budget::read_required_str(request, "path")));
-}
-
-}  // namespace
-
-AcquireRequest::AcquireRequest(const value::Value& request)
-    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
-      limits(snapshot_budget::read_request_limits(request)),
-      classifier(member_copy(request, "classifier")),
-      path(read_path(request)),
-      tail_bytes(read_tail_bytes(request)) {}
-
-AcquireRequest::AcquireRequest(std::string_view id, std::string path, value::Value classifier,
-                               const snapshot_budget::Limits& limits)
-    : id(id),
-      limits(limits),
-      classifier(std::move(classifier)),
-      path(std::move(path)),
-      tail_bytes(std::optional<std::uint64_t>()) {}
-
 Result<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const AcquireRequest& request) {
     const std::optional<value::Value>& classifier = request.classifier;
     if (!classifier) return snapshot_budget::invalid_request_error("missing classifier");
-    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*classifier, "id"));
-    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*classifier, "version"));
+    const ClassifierIdentity named(*classifier);
+    const std::string_view id = RZ_TRY(named.id);
+    const std::string_view version = RZ_TRY(named.version);
     AcquireClassifier checked{classifier_key(id, version), *classifier, is_builtin_classifier(id, version)};
     if (!checked.builtin && !find_registered_classifier(owner, checked.key)) return classifier_not_registered_error();
     return checked;

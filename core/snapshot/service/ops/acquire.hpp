@@ -8,17 +8,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/ops/tail.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/value.hpp"
 
@@ -27,18 +30,31 @@ namespace rz::core::snapshot_service {
 // An "acquire" request, read once: each member as its value, or as the error its reader
 // gives, which acquisition answers with at the step that needs the member (the limits and
 // deadline first, the classifier, the path, then `tail_bytes`).
-struct AcquireRequest {
-    // Reads a request document: an "acquire", or one with the same members ("warm_root").
-    AcquireRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
-    // An acquisition the service makes itself, under the id it is known by, without a tail.
-    AcquireRequest(std::string_view id, std::string path, value::Value classifier, const snapshot_budget::Limits& limits);
-
+struct AcquireMembers {
     std::string id;
     status::Result<snapshot_budget::Limits> limits;
     // Absent: "missing classifier".
     std::optional<value::Value> classifier;
     status::Result<std::string> path;
     status::Result<std::optional<std::uint64_t>> tail_bytes;
+};
+inline constexpr auto kAcquireRequest = fields::request_record<AcquireMembers>(
+    "Acquire", fields::field("id", &AcquireMembers::id, fields::owned_text_or_empty),
+    fields::field("limits", &AcquireMembers::limits, fields::limits),
+    fields::field("classifier", &AcquireMembers::classifier, fields::copy),
+    fields::field("path", &AcquireMembers::path, fields::owned_text),
+    fields::field("tail_bytes", &AcquireMembers::tail_bytes,
+                  fields::read_with<status::Result<std::optional<std::uint64_t>>, read_tail_bytes>));
+
+struct AcquireRequest : AcquireMembers {
+    // Reads a request document by its table: an "acquire", or one with the same members
+    // ("warm_root").
+    AcquireRequest(const value::Value& request)  // NOLINT(google-explicit-constructor)
+        : AcquireMembers(fields::read_request(kAcquireRequest, request)) {}
+    // An acquisition the service makes itself, under the id it is known by, without a tail.
+    AcquireRequest(std::string_view id, std::string path, value::Value classifier, const snapshot_budget::Limits& limits)
+        : AcquireMembers{std::string(id), limits, std::move(classifier), std::move(path),
+                         std::optional<std::uint64_t>()} {}
 };
 
 // Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a

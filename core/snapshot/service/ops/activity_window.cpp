@@ -76,13 +76,11 @@ se::Result<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
     std::uint64_t lo = support::kU64Max;
     std::uint64_t hi = 0;
     const std::string session_id = snapshot.session_id.value_or("");
-    for (const Value& anchor : anchors.as_array()) {
-        const Value* session = anchor.find("session_id");
-        if (session == nullptr || !session->is_string() || session->as_string() != session_id)
-            return invalid("activity anchor session mismatch");
-        const Value* uuid = anchor.find("event_uuid");
+    for (const Value& element : anchors.as_array()) {
+        const ActivityAnchor anchor = fields::read_request(kActivityAnchor, element);
+        if (anchor.session_id != session_id) return invalid("activity anchor session mismatch");
         const std::optional<std::uint64_t> turn =
-            uuid != nullptr && uuid->is_string() ? sa::turn_of_event(snapshot.activity, uuid->as_string()) : std::nullopt;
+            anchor.event_uuid ? sa::turn_of_event(snapshot.activity, *anchor.event_uuid) : std::nullopt;
         if (!turn) return invalid("activity anchor not found");
         lo = std::min(lo, *turn);
         hi = std::max(hi, *turn);

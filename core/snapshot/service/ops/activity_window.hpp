@@ -12,12 +12,24 @@
 #include "core/status/limits.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+namespace fields = snapshot_budget::fields;
+
+// One of a scope's anchors: the session and the event it names, each when it is a string.
+struct ActivityAnchor {
+    std::optional<std::string_view> session_id;
+    std::optional<std::string_view> event_uuid;
+};
+inline constexpr auto kActivityAnchor = fields::request_record<ActivityAnchor>(
+    "EventRef", fields::field("session_id", &ActivityAnchor::session_id, fields::text_if_present),
+    fields::field("event_uuid", &ActivityAnchor::event_uuid, fields::text_if_present));
 
 // The turns [first, end) the window covers. The classifier text must match the pinned
 // classifier, members in any order ("classifier differs from pinned generation"). With no

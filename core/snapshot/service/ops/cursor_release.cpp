@@ -19,7 +19,6 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/prepared_graph_ops.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 
 namespace rz::core::snapshot_service {
 

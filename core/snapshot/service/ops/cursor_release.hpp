@@ -6,10 +6,10 @@
 
 #include <string_view>
 
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -25,6 +25,23 @@ namespace rz::core::snapshot_service {
 // pass runs in the same hold of the lock.
 status::Result<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
                                                    const snapshot_budget::CallContext& context);
+
+namespace fields = snapshot_budget::fields;
+
+// "release": what kind of token is given back, the owner epoch it was minted under and the token.
+struct ReleaseMembers {
+    status::Result<std::string_view> kind;
+    // Whether `owner_epoch` is given as anything but null.
+    bool owner_epoch_given = false;
+    status::Result<std::string_view> owner_epoch;
+    status::Result<std::string_view> token;
+};
+inline constexpr auto kReleaseRequest = fields::request_record<ReleaseMembers>(
+    "Release", fields::field("kind", &ReleaseMembers::kind, fields::text),
+    fields::field("owner_epoch", &ReleaseMembers::owner_epoch_given, fields::given),
+    fields::field("owner_epoch", &ReleaseMembers::owner_epoch, fields::text),
+    fields::field("token", &ReleaseMembers::token, fields::text));
+using ReleaseRequest = fields::ReadRequest<kReleaseRequest>;
 
 // The handler the dispatcher runs for this file's operation.
 OperationOutcome run_release(SnapshotOwner& owner, const ReleaseRequest& request, const snapshot_budget::CallContext& context,

@@ -18,7 +18,6 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
@@ -473,8 +472,8 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
         return Error{"discovery cursor admission exhausted", ErrorKind::lease_limit};
 
     if (complete) {
-        const value::Value* roots_member = DiscoverRequest(state.request).roots;
-        value::Value roots = roots_member ? *roots_member : value::Value::null();
+        const status::Result<const value::Value*> roots_member = DiscoverRequest(state.request).roots;
+        value::Value roots = roots_member ? **roots_member : value::Value::null();
         const std::uint64_t roots_bytes = value::estimate_value_bytes(roots);
         RZ_TRY(admit_storage_bytes(owner, *locked, state.context, roots_bytes));
         RZ_TRY(reservation.grow(owner.state, *locked, roots_bytes));
@@ -510,8 +509,7 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
 OperationOutcome start_discovery(SnapshotOwner& owner, const DiscoverRequest& request, const snapshot_budget::CallContext& context,
                                  const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
                                  snapshot_budget::OwnerCounters& usage) {
-    const value::Value* roots = request.roots;
-    if (roots == nullptr) return snapshot_budget::invalid_request_error("missing roots");
+    const value::Value* roots = RZ_TRY(request.roots);
     const std::string_view claimant = RZ_TRY(context.claimant());
     const std::uint64_t root_count = roots->as_array().size();
     std::uint64_t working = saturating_add(value::estimate_value_bytes(request.document), claimant.size());

@@ -16,10 +16,35 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+namespace fields = snapshot_budget::fields;
+
+// "discover": the roots to walk, the checkpoint to compare against and how links and
+// aliases are treated.
+struct DiscoverMembers : fields::RequestDocument {
+    status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
+    // "missing roots" when absent or not an array.
+    status::Result<const value::Value*> roots;
+    // The `checkpoint` token when it is a string.
+    std::optional<std::string_view> checkpoint;
+    // Directory links are followed unless `follow_directory_symlinks` is false.
+    bool follow_links = true;
+    // Aliases are preserved only when `preserve_aliases` is true.
+    bool preserve_aliases = false;
+};
+inline constexpr auto kDiscoverRequest = fields::request_record<DiscoverMembers>(
+    "Discover", fields::field("limits", &DiscoverMembers::limits, fields::limits),
+    fields::field("operation", &DiscoverMembers::operation, fields::text),
+    fields::field("roots", &DiscoverMembers::roots, fields::present_array("missing roots")),
+    fields::field("checkpoint", &DiscoverMembers::checkpoint, fields::text_if_present),
+    fields::field("follow_directory_symlinks", &DiscoverMembers::follow_links, fields::is_not(false)),
+    fields::field("preserve_aliases", &DiscoverMembers::preserve_aliases, fields::is(true)));
+using DiscoverRequest = fields::ReadRequest<kDiscoverRequest>;
 
 inline constexpr std::uint64_t kDiscoveryPageEntries = 40;
 

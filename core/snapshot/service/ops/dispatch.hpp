@@ -9,7 +9,6 @@
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 
 namespace rz::core::snapshot_service {
 

@@ -188,8 +188,9 @@ Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& h
     LabelExecution execution;
     execution.owner_epoch = owner.owner_epoch;
     execution.claimant = std::string(RZ_TRY(context.claimant()));
-    execution.id = std::string(RZ_TRY(snapshot_budget::read_required_str(classifier, "id")));
-    execution.version = std::string(RZ_TRY(snapshot_budget::read_required_str(classifier, "version")));
+    const ClassifierIdentity named(classifier);
+    execution.id = std::string(RZ_TRY(named.id));
+    execution.version = std::string(RZ_TRY(named.version));
     execution.registry_generation = std::string(RZ_TRY(context.registry_generation()));
     execution.snapshot_id = snapshot->snapshot_id;
     execution.execution_id = mint_owner_token(owner, "label-execution");
@@ -370,13 +371,13 @@ Result<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string 
         saturating_add(saturating_add(claimant.size(), cursor.size()), ledger::kContinuationPledgeBytes);
     RZ_TRY(charge_reservation_bytes(owner, reservation, context, pledge));
     entry.items = weak_activity_entry(entry.run->label.source, entry.run->execution.registry_generation).ledger_items();
-    const value::Value* lease_id = entry.handle.find("lease_id");
+    const LeaseHandle held(entry.handle);
     entry.lease = value::Value::object(
-        {{"lease_id", lease_id != nullptr ? *lease_id : value::Value::null()}});
+        {{"lease_id", held.lease_id ? value::Value::string(*held.lease_id) : value::Value::null()}});
 
     StateLock state = lock_snapshot_state(owner);
     // 3: never past the lease.
-    const Lease* lease = RZ_TRY(validate_lease(owner, *state, entry.handle, context));
+    const Lease* lease = RZ_TRY(validate_lease(owner, *state, held, context));
     entry.expires_unix_ms = std::min(entry.expires_unix_ms, lease->expires_unix_ms);
     if (entry.expires_unix_ms <= now_unix_ms())
         return Error{"classifier preparation expired", ErrorKind::deadline};

@@ -435,37 +435,16 @@ Result<std::uint64_t> validate_session_ids(const value::Value& ids) {
 
 }  // namespace
 
-namespace {
-
-std::optional<value::Value> member_copy(const value::Value& object, std::string_view name) {
-    const value::Value* v = object.find(name);
-    return v ? std::optional<value::Value>(*v) : std::nullopt;
-}
-
-}  // namespace
-
-LocateRequest::LocateRequest(const value::Value& request)
-    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
-      limits(snapshot_budget::read_request_limits(request)),
-      session_ids(member_copy(request, "session_ids")),
-      roots(member_copy(request, "roots")) {}
-
-LocateRequest::LocateRequest(std::string_view id, value::Value session_ids, value::Value roots,
-                             const snapshot_budget::Limits& limits)
-    : id(id), limits(limits), session_ids(std::move(session_ids)), roots(std::move(roots)) {}
-
 OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const snapshot_budget::CallContext& context,
                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const snapshot_budget::Limits limits = RZ_TRY(request.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const value::Value* ids = request.session_ids ? &*request.session_ids : nullptr;
-    if (ids == nullptr || !ids->is_array()) return snapshot_budget::invalid_request_error("missing session_ids");
+    const value::Value* ids = RZ_TRY(fields::held(request.session_ids));
     const std::uint64_t id_count = ids->as_array().size();
     if (id_count < 1 || id_count > kLocateRequestIds || id_count > limits.max_items)
         return snapshot_budget::invalid_request_error("location request exceeds session item bound");
     const std::uint64_t id_bytes = RZ_TRY(validate_session_ids(*ids));
-    const value::Value* roots = request.roots ? &*request.roots : nullptr;
-    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
+    const value::Value* roots = RZ_TRY(fields::held(request.roots));
     const std::uint64_t root_count = roots->as_array().size();
     if (root_count < 1 || root_count > kLocateRequestRoots) return snapshot_budget::invalid_request_error("invalid root count");
     const std::string_view claimant = RZ_TRY(context.claimant());

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
@@ -48,17 +48,35 @@ status::Result<std::optional<struct stat>> check_locate_authority(std::string_vi
                                                                                   const std::vector<std::string>& roots,
                                                                                   const snapshot_budget::CallContext& context);
 
-// A "locate" request, read once: its limits and deadline (or their reader's error), and
-// its `session_ids` and `roots` as given, which the operation checks in its own order.
-struct LocateRequest {
-    LocateRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
-    // A location the service asks for itself.
-    LocateRequest(std::string_view id, value::Value session_ids, value::Value roots, const snapshot_budget::Limits& limits);
+namespace fields = snapshot_budget::fields;
 
+// A "locate" request, read once: its limits and deadline (or their reader's error), and
+// copies of its `session_ids` and `roots` ("missing <name>" when absent or not an array),
+// which the operation checks in its own order.
+struct LocateMembers {
     std::string id;
     status::Result<snapshot_budget::Limits> limits;
-    std::optional<value::Value> session_ids;
-    std::optional<value::Value> roots;
+    status::Result<value::Value> session_ids;
+    status::Result<value::Value> roots;
+};
+inline constexpr auto kLocateRequest = fields::request_record<LocateMembers>(
+    "Locate", fields::field("id", &LocateMembers::id, fields::owned_text_or_empty),
+    fields::field("limits", &LocateMembers::limits, fields::limits),
+    fields::field("session_ids", &LocateMembers::session_ids, fields::copied_array("missing session_ids")),
+    fields::field("roots", &LocateMembers::roots, fields::copied_array("missing roots")));
+
+struct LocateRequest : LocateMembers {
+    LocateRequest(const value::Value& request)  // NOLINT(google-explicit-constructor)
+        : LocateMembers(fields::read_request(kLocateRequest, request)) {}
+    // A location the service asks for itself, its lists held to the same rule.
+    LocateRequest(std::string_view id, value::Value session_ids, value::Value roots, const snapshot_budget::Limits& limits)
+        : LocateMembers{std::string(id), limits, given_array(std::move(session_ids), "missing session_ids"),
+                        given_array(std::move(roots), "missing roots")} {}
+
+    static status::Result<value::Value> given_array(value::Value list, std::string_view missing) {
+        if (list.is_array()) return list;
+        return snapshot_budget::invalid_request_error(missing);
+    }
 };
 
 // The operation "locate": checks the request, answers what the index knows and still

@@ -9,7 +9,7 @@
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 
@@ -70,10 +70,17 @@ snapshot_budget::Limits mining_policy_limits(snapshot_budget::Limits limits) {
     return limits;
 }
 
+namespace {
+
+// A registered policy reads the view whole; its handle is the window's to check.
+constexpr auto kMiningView = view_members("missing mining view", fields::present("missing view handle"));
+
+}  // namespace
+
 se::Result<support::Unit> check_mining_policy_request(const value::Value& request, std::uint64_t position) {
     if (position != 0) return se::Error{"mining policy has no partial cursor", se::ErrorKind::stale_cursor};
-    const ViewMembers view = ViewMembers::of_request(request);
-    if (view.view == nullptr) return se::Error::invalid_request("missing mining view");
+    const ViewMembers view = fields::nested(kMiningView).read(request, "view");
+    RZ_TRY(view.view);
     for (const value::Value* part : {view.selectors, view.attachments}) {
         if (part != nullptr && part->is_array() && part->size() > 0)
             return se::Error{"registered mining requires a complete source view", se::ErrorKind::incomplete};

@@ -15,7 +15,6 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
@@ -247,7 +246,7 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
                                                std::to_string(raw.n) + " raw record bytes, over the " +
                                                std::to_string(kOwnedRawBytesBound) + "-byte bound");
     const OwnedPublicationRequest asked(request);
-    if (asked.limits == nullptr) return snapshot_budget::publication_requires_limits_error();
+    RZ_TRY(asked.limits);
     const std::array<std::pair<std::string_view, const se::Result<std::uint64_t>*>, 4> work_within{
         {{"read_bytes", &asked.max_read_bytes}, {"events", &asked.max_events}, {"items", &asked.max_items},
          {"output_bytes", &asked.max_output_bytes}}};
@@ -283,8 +282,7 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
 
     // The domain page: admission, the source lease, the node and its plan.
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, size.n));
-    const Value* handle = asked.handle;
-    if (handle == nullptr) return se::Error::invalid_request("publication requires source handle");
+    const Value* handle = RZ_TRY(asked.handle);
     const std::uint64_t expiry = RZ_TRY(resolve_handle_leases(owner, std::span<const Value>(handle, 1), context, deadline));
     sc::OwnedNode node;
     node.token = std::string(sc::kOwnedCursorPrefix) + mint_owner_token(owner, "owned-domain");

@@ -12,6 +12,7 @@
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/hash.hpp"
@@ -33,6 +34,37 @@ status::Result<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner
 }  // namespace rz::core::snapshot_service
 
 namespace rz::core::snapshot_service {
+
+namespace fields = snapshot_budget::fields;
+
+// An owned projection's publication: the request's `limits` (an error when absent) with the
+// four caps the producer's work is held to, its `id`, its `deadline_unix_ms` and the
+// `handle` of its `view` (an error when either is absent). The document is what the node's
+// size is measured on.
+struct OwnedPublicationMembers : fields::RequestDocument {
+    status::Result<const value::Value*> limits;
+    status::Result<std::uint64_t> max_read_bytes;
+    status::Result<std::uint64_t> max_events;
+    status::Result<std::uint64_t> max_items;
+    status::Result<std::uint64_t> max_output_bytes;
+    status::Result<std::string_view> id;
+    status::Result<std::uint64_t> deadline_unix_ms;
+    status::Result<const value::Value*> handle;
+};
+inline constexpr auto kOwnedPublicationRequest = fields::request_record<OwnedPublicationMembers>(
+    "ProjectionRequest",
+    fields::field("limits", &OwnedPublicationMembers::limits,
+                  fields::present(snapshot_budget::publication_requires_limits_error)),
+    fields::field("max_read_bytes", &OwnedPublicationMembers::max_read_bytes, fields::within("limits", fields::count)),
+    fields::field("max_events", &OwnedPublicationMembers::max_events, fields::within("limits", fields::count)),
+    fields::field("max_items", &OwnedPublicationMembers::max_items, fields::within("limits", fields::count)),
+    fields::field("max_output_bytes", &OwnedPublicationMembers::max_output_bytes,
+                  fields::within("limits", fields::count)),
+    fields::field("id", &OwnedPublicationMembers::id, fields::text),
+    fields::field("deadline_unix_ms", &OwnedPublicationMembers::deadline_unix_ms, fields::count),
+    fields::field("handle", &OwnedPublicationMembers::handle,
+                  fields::within("view", fields::present("publication requires source handle"))));
+using OwnedPublicationRequest = fields::ReadRequest<kOwnedPublicationRequest>;
 
 inline constexpr std::uint64_t kOwnedRecordBound = 65'536;
 inline constexpr std::uint64_t kOwnedRawBytesBound = 16'777'216;

@@ -39,7 +39,6 @@
 #include "core/snapshot/service/ops/prepared_sources.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
@@ -442,8 +441,9 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
 }
 
 Result<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
-    const Value* direct = MembershipMembers(build.request).direct_paths;
-    RZ_ASSERT(direct != nullptr, "validated direct paths");
+    const Result<const Value*> direct_paths = MembershipMembers(build.request).direct_paths;
+    RZ_ASSERT(direct_paths.ok(), "validated direct paths");
+    const Value* direct = *direct_paths;
     std::vector<std::string> paths;
     for (const Value& path : direct->as_array()) {
         if (!path.is_string()) return snapshot_budget::invalid_request_error("invalid direct path");
@@ -587,22 +587,19 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     const PrepareGraphRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     const ViewMembers& view = asked.view;
-    if (view.view == nullptr) return snapshot_budget::invalid_request_error("missing view");
+    RZ_TRY(view.view);
     const Value* attachments = view.attachments;
     if (attachments == nullptr || !attachments->is_array() || !attachments->as_array().empty())
         return snapshot_budget::invalid_request_error("prepare_graph accepts registry identities, not attachments");
-    const Value* handle = view.handle;
-    if (handle == nullptr) return snapshot_prepared::missing_root_handle();
+    const Value* handle = RZ_TRY(view.handle);
     const LeasedSnapshot root = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     const Value& classifier = view.classifier ? *view.classifier : Value::null();
     if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(root.description, "classifier"))))
         return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
-    const MembershipMembers& members = asked.members;
-    const Value* thread_ids = members.thread_ids;
-    if (thread_ids == nullptr) return snapshot_prepared::missing_thread_ids();
-    const Value* roots = members.roots;
-    if (roots == nullptr) return snapshot_prepared::missing_roots();
-    if (members.direct_paths == nullptr) return snapshot_prepared::missing_direct_paths();
+    const MembershipParts& members = asked.members;
+    const Value* thread_ids = RZ_TRY(members.thread_ids);
+    const Value* roots = RZ_TRY(members.roots);
+    RZ_TRY(members.direct_paths);
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("prepared registry input exceeds its bound");
     const std::optional<unsigned __int128> since = RZ_TRY(members.active_since_ns);
@@ -865,7 +862,7 @@ constexpr std::array<std::string_view, 12> kQueryKinds = {
 OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_budget::CallContext& context,
                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const QueryGraphRequest& asked = request;
-    if (asked.handle == nullptr) return snapshot_budget::invalid_request_error("missing prepared graph handle");
+    RZ_TRY(asked.handle);
     if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
         return error(ErrorKind::stale_handle, "prepared graph owner epoch differs");
     const std::string graph_id(RZ_TRY(asked.graph_id));
@@ -902,14 +899,12 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
             g.verified = true;
         }
         if (now_unix_ms() >= g.expires_unix_ms) return snapshot_prepared::prepared_graph_expired_handle();
-        query = asked.query;
-        if (query == nullptr) return snapshot_prepared::missing_prepared_graph_query();
+        query = RZ_TRY(asked.query);
         const std::string_view kind = RZ_TRY(asked.kind);
         if (std::find(kQueryKinds.begin(), kQueryKinds.end(), kind) == kQueryKinds.end())
             return snapshot_budget::invalid_request_error("unsupported prepared graph query");
         RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-        const Value* selectors = asked.selectors;
-        if (selectors == nullptr) return snapshot_prepared::missing_graph_selectors();
+        const Value* selectors = RZ_TRY(asked.selectors);
         if (selectors->is_array() && selectors->as_array().empty()) {
             root_facts = g.root_facts;
         } else {
@@ -929,7 +924,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
         snapshot_budget::Limits facts_limits = limits;
         facts_limits.max_read_bytes = owner.settings.max_source_bytes;
         snapshot_records::PreparedFacts facts =
-            RZ_TRY(compute_snapshot_facts(*root, *asked.selectors, facts_limits, cancel));
+            RZ_TRY(compute_snapshot_facts(*root, **asked.selectors, facts_limits, cancel));
         RZ_ASSERT(facts.accounted <= measure, "prepared root slice outgrew its root bound");
         auto shared = std::make_shared<const snapshot_records::PreparedFacts>(std::move(facts));
         {

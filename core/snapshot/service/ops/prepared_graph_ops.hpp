@@ -8,15 +8,17 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/prepared/errors.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -73,6 +75,58 @@ status::Result<bool> release_prepared_graph_locked(SnapshotState& state, std::st
 // another claimant, and (under the state lock) taking either out with what it holds.
 bool prepared_cursor_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant);
 bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token);
+
+inline constexpr auto kPreparedGraphView =
+    view_members("missing view", fields::present(snapshot_prepared::missing_root_handle));
+
+// "prepare_graph": the root view and the members.
+struct PrepareGraphMembers : fields::RequestDocument {
+    status::Result<snapshot_budget::Limits> limits;
+    ViewMembers view;
+    MembershipParts members;
+};
+inline constexpr auto kPrepareGraphRequest = fields::request_record<PrepareGraphMembers>(
+    "PrepareGraph", fields::field("limits", &PrepareGraphMembers::limits, fields::limits),
+    fields::field("view", &PrepareGraphMembers::view, fields::nested(kPreparedGraphView)),
+    fields::field("members", &PrepareGraphMembers::members, fields::whole(kPreparedMembership)));
+using PrepareGraphRequest = fields::ReadRequest<kPrepareGraphRequest>;
+
+// One element of a "query_graph" request's `observers`, and its `kind` when that is a string.
+struct GraphObserver : fields::RequestDocument {
+    std::optional<std::string_view> kind;
+};
+inline constexpr auto kGraphObserver = fields::request_record<GraphObserver>(
+    "PreparedPredicate", fields::field("kind", &GraphObserver::kind, fields::text_if_present));
+
+// "query_graph": the prepared graph's handle (its `owner_epoch`, `graph_id`, `revision`
+// and whether `complete` is true) and the question.
+struct QueryGraphMembers {
+    status::Result<const value::Value*> handle;
+    status::Result<std::string_view> owner_epoch;
+    status::Result<std::string_view> graph_id;
+    status::Result<std::string_view> revision;
+    bool complete = false;
+    status::Result<snapshot_budget::Limits> limits;
+    status::Result<const value::Value*> query;
+    status::Result<std::string_view> kind;
+    status::Result<const value::Value*> selectors;
+    // The `observers` array (null when absent or not an array), read element by element.
+    const value::Value* observers = nullptr;
+    std::vector<GraphObserver> observer_list;
+};
+inline constexpr auto kQueryGraphRequest = fields::request_record<QueryGraphMembers>(
+    "QueryGraph", fields::field("handle", &QueryGraphMembers::handle, fields::present("missing prepared graph handle")),
+    fields::field("owner_epoch", &QueryGraphMembers::owner_epoch, fields::within("handle", fields::text)),
+    fields::field("graph_id", &QueryGraphMembers::graph_id, fields::within("handle", fields::text)),
+    fields::field("revision", &QueryGraphMembers::revision, fields::within("handle", fields::text)),
+    fields::field("complete", &QueryGraphMembers::complete, fields::within("handle", fields::is(true))),
+    fields::field("limits", &QueryGraphMembers::limits, fields::limits),
+    fields::field("query", &QueryGraphMembers::query, fields::present(snapshot_prepared::missing_prepared_graph_query)),
+    fields::field("kind", &QueryGraphMembers::kind, fields::within("query", fields::text)),
+    fields::field("selectors", &QueryGraphMembers::selectors, fields::present(snapshot_prepared::missing_graph_selectors)),
+    fields::field("observers", &QueryGraphMembers::observers, fields::array),
+    fields::field("observers", &QueryGraphMembers::observer_list, fields::each(kGraphObserver)));
+using QueryGraphRequest = fields::ReadRequest<kQueryGraphRequest>;
 
 // The handlers the dispatcher runs for this file's operations.
 OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_budget::CallContext& context,

@@ -7,6 +7,14 @@
 
 namespace rz::core::snapshot_service {
 
+bool names_subagent_graph(const value::Value& request, std::string_view key) {
+    const value::Value* query = request.find(key);
+    if (query == nullptr) return false;
+    if (fields::is(true).read(*query, "subagents")) return true;
+    const std::string_view kind = fields::text_or_empty.read(*query, "kind");
+    return kind == "direct_sidechains" || kind == "sidechain_membership" || kind == "deep_predicate_inputs";
+}
+
 OperationOutcome run_query(SnapshotOwner& owner, const QueryRequest& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     if (request.subagent) return query_subagent_graph(owner, SubagentQueryRequest(request.document), context, cancel, usage);

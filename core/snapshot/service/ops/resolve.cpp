@@ -29,7 +29,6 @@
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/budget/readers.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
 
@@ -439,10 +438,8 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
 OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const snapshot_budget::Limits limits = RZ_TRY(request.limits);
-    const value::Value* ids = request.session_ids;
-    if (ids == nullptr) return snapshot_budget::invalid_request_error("missing session_ids");
-    const value::Value* roots = request.roots;
-    if (roots == nullptr) return snapshot_budget::invalid_request_error("missing roots");
+    const value::Value* ids = RZ_TRY(request.session_ids);
+    const value::Value* roots = RZ_TRY(request.roots);
     std::uint64_t id_bytes = 0;
     for (const value::Value& id : ids->as_array()) {
         if (!id.is_string()) return snapshot_budget::invalid_request_error("invalid session id");

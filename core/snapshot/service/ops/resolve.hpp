@@ -19,11 +19,40 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+namespace fields = snapshot_budget::fields;
+
+// "resolve": the session ids to find under the roots, and the id and classifier its
+// acquisitions carry.
+struct ResolveMembers : fields::RequestDocument {
+    status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
+    // Each "missing <name>" when absent or not an array.
+    status::Result<const value::Value*> session_ids;
+    status::Result<const value::Value*> roots;
+};
+inline constexpr auto kResolveRequest = fields::request_record<ResolveMembers>(
+    "Resolve", fields::field("limits", &ResolveMembers::limits, fields::limits),
+    fields::field("operation", &ResolveMembers::operation, fields::text),
+    fields::field("session_ids", &ResolveMembers::session_ids, fields::present_array("missing session_ids")),
+    fields::field("roots", &ResolveMembers::roots, fields::present_array("missing roots")));
+using ResolveRequest = fields::ReadRequest<kResolveRequest>;
+
+// The members a resolution's acquisitions take from its stored request: its `id` (empty
+// when it is not a string) and its classifier (null when absent).
+struct ResolutionAcquireParts {
+    std::string_view id;
+    const value::Value* classifier = nullptr;
+};
+inline constexpr auto kResolutionAcquire = fields::request_record<ResolutionAcquireParts>(
+    "Resolve", fields::field("id", &ResolutionAcquireParts::id, fields::text_or_empty),
+    fields::field("classifier", &ResolutionAcquireParts::classifier, fields::member));
+using ResolutionAcquireMembers = fields::ReadRequest<kResolutionAcquire>;
 
 inline constexpr std::uint64_t kResolveSessionLimit = 256;
 inline constexpr std::uint64_t kResolutionRowSlotBytes = 16;

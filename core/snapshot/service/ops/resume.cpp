@@ -86,18 +86,6 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
     return run_preparation_steps(owner, id, working, std::nullopt, cancel, usage);
 }
 
-namespace {
-
-status::Result<std::string> read_cursor(const value::Value& request) {
-    return std::string(RZ_TRY(snapshot_budget::read_required_str(request, "cursor")));
-}
-
-}  // namespace
-
-ResumeRequest::ResumeRequest(const value::Value& request)
-    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
-      cursor(read_cursor(request)) {}
-
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
                                      const snapshot_budget::CallContext& context,
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {

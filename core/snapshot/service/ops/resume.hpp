@@ -14,12 +14,12 @@
 #include <string_view>
 #include <utility>
 
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
@@ -82,20 +82,28 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::OwnerCounters& usage);
 
+namespace fields = snapshot_budget::fields;
+
+// A "resume" request, read once: its `cursor`, or "missing string cursor".
+struct ResumeMembers {
+    std::string id;
+    status::Result<std::string> cursor;
+};
+inline constexpr auto kResumeRequest = fields::request_record<ResumeMembers>(
+    "Resume", fields::field("id", &ResumeMembers::id, fields::owned_text_or_empty),
+    fields::field("cursor", &ResumeMembers::cursor, fields::owned_text));
+
+struct ResumeRequest : ResumeMembers {
+    ResumeRequest(const value::Value& request)  // NOLINT(google-explicit-constructor)
+        : ResumeMembers(fields::read_request(kResumeRequest, request)) {}
+    // A continuation the service follows itself, under the id it is known by.
+    ResumeRequest(std::string_view id, std::string cursor) : ResumeMembers{std::string(id), std::move(cursor)} {}
+};
+
 // The body of "resume". Its own errors: "missing string cursor" / "missing string
 // registry_generation" / "missing string admission" (invalid_request), "cursor registry
 // or admission differs" (stale_cursor, before the cancellation check), "request
 // cancelled" and "cursor expired or belongs to another owner" (stale_cursor).
-// A "resume" request, read once: its `cursor`, or "missing string cursor".
-struct ResumeRequest {
-    ResumeRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
-    // A continuation the service follows itself, under the id it is known by.
-    ResumeRequest(std::string_view id, std::string cursor) : id(id), cursor(std::move(cursor)) {}
-
-    std::string id;
-    status::Result<std::string> cursor;
-};
-
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
                                      const snapshot_budget::CallContext& context,
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);

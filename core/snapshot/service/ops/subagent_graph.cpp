@@ -29,7 +29,6 @@
 #include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/ops/prepared_sources.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -351,8 +350,8 @@ private:
         const std::string_view stem = discovery::name_stem(name);
         if (!support::is_valid_utf8(stem)) return false;
         const std::string_view id = stem.starts_with("agent-") ? stem.substr(6) : stem;
-        const value::Value* ids = question_.dispatch_ids;
-        RZ_ASSERT(ids != nullptr && ids->is_array(), "validated dispatch ids");
+        RZ_ASSERT(question_.dispatch_ids.ok(), "validated dispatch ids");
+        const value::Value* ids = *question_.dispatch_ids;
         const std::span<const value::Value> values = ids->as_array();
         auto it = values.begin();
         return scan_json_array_values(it, values.end(), id);
@@ -570,7 +569,7 @@ private:
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         // The member's view selects what the root's does for the root and nothing for the
         // others (read_view_request empties a member's selectors).
-        const value::Value* selectors = index == 0 ? ViewMembers::of_request(g_.request).selectors : nullptr;
+        const value::Value* selectors = index == 0 ? fields::nested(kSubagentView).read(g_.request, "view").selectors : nullptr;
         const value::Value none = value::Value::array({});
         const SnapshotRows rows = snapshot_rows(*m.snapshot);
         snapshot_projection::InputsOutcome out = snapshot_projection::view_predicate_inputs(
@@ -764,20 +763,18 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const ViewMembers& view = asked.view;
-    if (view.view == nullptr) return snapshot_budget::invalid_request_error("missing view");
-    if (view.handle == nullptr) return snapshot_budget::invalid_request_error("missing root handle");
-    const LeaseHandle handle(*view.handle);
+    RZ_TRY(view.view);
+    const LeaseHandle handle(*RZ_TRY(view.handle));
     BorrowedLease root = RZ_TRY(borrow_lease(owner, handle, context, limits.deadline_unix_ms));
     const value::Value* view_classifier = view.classifier;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))
         return snapshot_budget::invalid_request_error("view classifier differs from root generation");
-    const GraphQuery& query = asked.question;
+    const GraphQueryMembers& query = asked.question;
     const std::string_view kind = RZ_TRY(query.kind);
     const bool direct = kind == "direct_sidechains";
     bool include_root = true;
     if (direct) {
-        const value::Value* ids = query.dispatch_ids;
-        if (ids == nullptr) return snapshot_budget::invalid_request_error("missing dispatch ids");
+        const value::Value* ids = RZ_TRY(query.dispatch_ids);
         const std::vector<value::Value> values(ids->as_array().begin(), ids->as_array().end());
         if (values.size() > kDispatchIdLimit || dispatch_ids_out_of_bound(values))
             return snapshot_budget::invalid_request_error("direct sidechain dispatch ids exceed their bound");

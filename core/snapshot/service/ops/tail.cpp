@@ -76,8 +76,8 @@ private:
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request) {
-    const value::Value* v = request.find("tail_bytes");
+Result<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request, std::string_view key) {
+    const value::Value* v = request.find(key);
     if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
     if (!v->has_fraction_or_exponent()) {
         if (v->kind() == value::Kind::u64 && v->as_u64() >= 1) return std::optional<std::uint64_t>(v->as_u64());

@@ -19,11 +19,11 @@
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/loading/source_file.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -43,8 +43,22 @@ inline constexpr std::string_view kTailReadBudgetExhausted = "tail read budget e
 inline constexpr std::string_view kTailOutputBudgetExhausted = "tail output budget exhausted";
 
 // The request's `tail_bytes`: nothing when absent or null, the count when it is an integer
-// of at least 1, else "tail_bytes must be a positive integer" (invalid_request).
-Result<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request);
+// of at least 1, else "tail_bytes must be a positive integer" (invalid_request). The
+// kind of the member in the tables of the requests that carry it.
+Result<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request, std::string_view key = "tail_bytes");
+
+namespace fields = snapshot_budget::fields;
+
+// "tail": the window of the last `count` events of `path`.
+struct TailMembers {
+    Result<snapshot_budget::Limits> limits;
+    Result<std::uint64_t> count;
+    Result<std::string_view> path;
+};
+inline constexpr auto kTailRequest = fields::request_record<TailMembers>(
+    "Tail", fields::field("limits", &TailMembers::limits, fields::limits),
+    fields::field("count", &TailMembers::count, fields::count), fields::field("path", &TailMembers::path, fields::text));
+using TailRequest = fields::ReadRequest<kTailRequest>;
 
 // One line (without its line feed) read through the parse driver: nothing for a blank
 // line, a line that is no JSON object, or one the year rule drops; the event otherwise.

@@ -166,12 +166,9 @@ Result<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::ui
                                                            const status::CancellationToken& cancel,
                                                            snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
                                                            AdmittedBytes& admitted) {
-    const Value* thread_ids = request.thread_ids;
-    if (thread_ids == nullptr) return snapshot_prepared::missing_registered_thread_ids();
-    const Value* roots = request.roots;
-    if (roots == nullptr) return snapshot_prepared::missing_registered_roots();
-    const Value* direct = request.direct_paths;
-    if (direct == nullptr) return snapshot_prepared::missing_registered_direct_paths();
+    const Value* thread_ids = RZ_TRY(request.thread_ids);
+    const Value* roots = RZ_TRY(request.roots);
+    const Value* direct = RZ_TRY(request.direct_paths);
     WarmMembership membership;
     RZ_TRY(charge(owner, admitted, context, saturating_add(key_bytes, ledger::kWarmMembershipFixedBytes)));
     const std::optional<unsigned __int128> since = RZ_TRY(request.active_since_ns);
@@ -374,10 +371,9 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
     const Value* classifier = asked.classifier;
     if (classifier == nullptr || !(*classifier == native_classifier()))
         return snapshot_budget::invalid_request_error("registered warming requires the native classifier");
-    if (asked.members.thread_ids == nullptr) return snapshot_prepared::missing_registered_thread_ids();
-    const Value* roots = asked.members.roots;
-    if (roots == nullptr) return snapshot_prepared::missing_registered_roots();
-    if (asked.members.direct_paths == nullptr) return snapshot_prepared::missing_registered_direct_paths();
+    RZ_TRY(asked.members.thread_ids);
+    const Value* roots = RZ_TRY(asked.members.roots);
+    RZ_TRY(asked.members.direct_paths);
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("registered warming input exceeds its bound");
     const std::uint64_t start_index = RZ_TRY(asked.start_index);

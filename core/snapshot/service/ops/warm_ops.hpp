@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
@@ -14,7 +16,8 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/service/ops/acquire.hpp"
+#include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -35,6 +38,24 @@ OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<So
                                         const value::Value& classifier, const snapshot_budget::CallContext& context,
                                         const snapshot_budget::Limits& limits, bool has_tail,
                                         const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
+// "warm_registered": the classifier, the members, where to start and the membership
+// revision a later step continues.
+struct WarmRegisteredMembers : fields::RequestDocument {
+    status::Result<snapshot_budget::Limits> limits;
+    const value::Value* classifier = nullptr;
+    MembershipParts members;
+    status::Result<std::uint64_t> start_index;
+    // The `membership_revision` when it is a string.
+    std::optional<std::string_view> membership_revision;
+};
+inline constexpr auto kWarmRegisteredRequest = fields::request_record<WarmRegisteredMembers>(
+    "WarmRegistered", fields::field("limits", &WarmRegisteredMembers::limits, fields::limits),
+    fields::field("classifier", &WarmRegisteredMembers::classifier, fields::member),
+    fields::field("members", &WarmRegisteredMembers::members, fields::whole(kRegisteredMembership)),
+    fields::field("start_index", &WarmRegisteredMembers::start_index, fields::count),
+    fields::field("membership_revision", &WarmRegisteredMembers::membership_revision, fields::text_if_present));
+using WarmRegisteredRequest = fields::ReadRequest<kWarmRegisteredRequest>;
 
 // The handlers the dispatcher runs for this file's operations.
 OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,

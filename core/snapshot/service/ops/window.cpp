@@ -191,7 +191,7 @@ namespace {
 Result<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const WindowRequest& request,
                                           const snapshot_budget::Limits& work, const status::CancellationToken& cancel,
                                           std::uint64_t position) {
-    if (request.policy == nullptr) return snapshot_budget::missing_policy_error();
+    RZ_TRY(request.policy);
     const std::string_view id = RZ_TRY(request.policy_id);
     const std::string_view version = RZ_TRY(request.policy_version);
     const std::shared_ptr<const MiningPolicy> found = find_registered_policy(owner, classifier_key(id, version));
@@ -203,9 +203,8 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
     const ViewMembers& view = request.view;
-    if (view.view == nullptr) return invalid("missing view");
-    const value::Value* handle = view.handle;
-    if (handle == nullptr) return invalid("missing view handle");
+    RZ_TRY(view.view);
+    const value::Value* handle = RZ_TRY(view.handle);
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     // No window outlives the lease it reads.
     limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
@@ -235,14 +234,12 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
 OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                                const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                std::uint64_t position, AdmittedBytes& reservation) {
-    if (request.handles == nullptr) return invalid("missing handles");
-    const value::Value* windows = request.windows_json;
-    if (windows == nullptr) return invalid("missing windows_json");
+    RZ_TRY(request.handles);
+    const value::Value* windows = RZ_TRY(request.windows_json);
 
     std::unordered_map<std::string, SnapshotHandle> sessions;
     for (const HydrationHandle& element : request.hydration_handles) {
-        const value::Value* handle = element.handle;
-        if (handle == nullptr) return invalid("missing handle");
+        const value::Value* handle = RZ_TRY(element.handle);
         const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
         limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
         const std::string_view session = RZ_TRY(element.session_id);

@@ -22,7 +22,7 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/snapshot/service/ops/projection_page.hpp"
 #include "core/value/value.hpp"
 
@@ -32,6 +32,46 @@ namespace rz::core::snapshot_service {
 inline constexpr std::uint64_t kWindowPageOutputBytes = snapshot_records::kPageDataBound;
 // Kept free of the output budget while hydration windows are gathered.
 inline constexpr std::uint64_t kHydrationMarginBytes = 64;
+
+// One element of a "hydrate" request's `handles`: a handle and the session it names.
+struct HydrationHandle {
+    status::Result<const value::Value*> handle;
+    status::Result<std::string_view> session_id;
+};
+inline constexpr auto kHydrationHandle = fields::request_record<HydrationHandle>(
+    "SessionHandle", fields::field("handle", &HydrationHandle::handle, fields::present("missing handle")),
+    fields::field("session_id", &HydrationHandle::session_id, fields::text));
+
+inline constexpr auto kWindowView = view_members("missing view", fields::present("missing view handle"));
+
+// The operations that read one leased window ("mine", "capture", "hydrate",
+// "activity_probe" and a "query" that is not about sub-agents). The document travels on
+// to the projection and is what a projection cursor keeps.
+struct WindowMembers : fields::RequestDocument {
+    status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
+    ViewMembers view;
+    // "mine": the policy object, and its `id` and `version` when it is given.
+    status::Result<const value::Value*> policy;
+    status::Result<std::string_view> policy_id;
+    status::Result<std::string_view> policy_version;
+    // "hydrate": the `handles` array read element by element, and the `windows_json` array
+    // (each "missing <name>" when absent or not an array).
+    status::Result<const value::Value*> handles;
+    std::vector<HydrationHandle> hydration_handles;
+    status::Result<const value::Value*> windows_json;
+};
+inline constexpr auto kWindowRequest = fields::request_record<WindowMembers>(
+    "Mine/Capture/Hydrate/ActivityProbe/QueryRequest", fields::field("limits", &WindowMembers::limits, fields::limits),
+    fields::field("operation", &WindowMembers::operation, fields::text),
+    fields::field("view", &WindowMembers::view, fields::nested(kWindowView)),
+    fields::field("policy", &WindowMembers::policy, fields::present(snapshot_budget::missing_policy_error)),
+    fields::field("id", &WindowMembers::policy_id, fields::within("policy", fields::text)),
+    fields::field("version", &WindowMembers::policy_version, fields::within("policy", fields::text)),
+    fields::field("handles", &WindowMembers::handles, fields::present_array("missing handles")),
+    fields::field("handles", &WindowMembers::hydration_handles, fields::each(kHydrationHandle)),
+    fields::field("windows_json", &WindowMembers::windows_json, fields::present_array("missing windows_json")));
+using WindowRequest = fields::ReadRequest<kWindowRequest>;
 
 // A snapshot's chunks as the projections read them: the rows in place, their recorded
 // byte counts copied beside them.

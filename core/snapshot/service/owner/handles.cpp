@@ -7,7 +7,6 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/describe.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 
 namespace rz::core::snapshot_service {
@@ -78,12 +77,13 @@ Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const 
 }
 
 Result<bool> same_classifier_identity(const value::Value& a, const value::Value& b) {
-    const std::string_view id_a = RZ_TRY(snapshot_budget::read_required_str(a, "id"));
-    const std::string_view id_b = RZ_TRY(snapshot_budget::read_required_str(b, "id"));
+    const ClassifierIdentity first(a);
+    const ClassifierIdentity second(b);
+    const std::string_view id_a = RZ_TRY(first.id);
+    const std::string_view id_b = RZ_TRY(second.id);
     if (id_a != id_b) return false;
-    const std::string_view version_a = RZ_TRY(snapshot_budget::read_required_str(a, "version"));
-    const std::string_view version_b = RZ_TRY(snapshot_budget::read_required_str(b, "version"));
-    return version_a == version_b;
+    const std::string_view version_a = RZ_TRY(first.version);
+    return version_a == RZ_TRY(second.version);
 }
 
 OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,

@@ -10,15 +10,55 @@
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+namespace fields = snapshot_budget::fields;
+
+// A snapshot handle as the lease checks read it: its `owner_epoch`, `lease_id`,
+// `snapshot_id` and `generation`, each its text or "missing string <name>"
+// (invalid_request), answered when the check that needs it is reached. Read where a handle
+// document is handed to the lease checks (implicitly) and travels through them as this
+// record; the document must outlive it.
+struct LeaseHandleMembers : fields::RequestDocument {
+    status::Result<std::string_view> owner_epoch;
+    status::Result<std::string_view> lease_id;
+    status::Result<std::string_view> snapshot_id;
+    status::Result<std::string_view> generation;
+};
+inline constexpr auto kLeaseHandle = fields::request_record<LeaseHandleMembers>(
+    "Handle", fields::field("owner_epoch", &LeaseHandleMembers::owner_epoch, fields::text),
+    fields::field("lease_id", &LeaseHandleMembers::lease_id, fields::text),
+    fields::field("snapshot_id", &LeaseHandleMembers::snapshot_id, fields::text),
+    fields::field("generation", &LeaseHandleMembers::generation, fields::text));
+using LeaseHandle = fields::ReadRequest<kLeaseHandle>;
+
+// A classifier as a request names it: its `id` and `version`, each its text or "missing
+// string <name>" (invalid_request). Read where a classifier object is handed over.
+struct ClassifierMembers {
+    status::Result<std::string_view> id;
+    status::Result<std::string_view> version;
+};
+inline constexpr auto kClassifier = fields::request_record<ClassifierMembers>(
+    "Classifier", fields::field("id", &ClassifierMembers::id, fields::text),
+    fields::field("version", &ClassifierMembers::version, fields::text));
+using ClassifierIdentity = fields::ReadRequest<kClassifier>;
+
+// "renew", "retain" and "describe": the `handle` they act on ("missing handle" without one).
+struct HandleMembers {
+    status::Result<const value::Value*> handle;
+};
+inline constexpr auto kHandleRequest = fields::request_record<HandleMembers>(
+    "Renew/Retain/Describe", fields::field("handle", &HandleMembers::handle, fields::present(snapshot_budget::missing_handle_error)));
+using HandleRequest = fields::ReadRequest<kHandleRequest>;
 
 // "lease does not belong to this claimant or generation" (stale_handle): the one answer
 // for every handle that does not stand, so a caller learns nothing about why.

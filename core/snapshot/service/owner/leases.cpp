@@ -11,7 +11,6 @@
 #include "core/snapshot/service/owner/describe.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"

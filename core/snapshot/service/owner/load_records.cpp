@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/snapshot/budget/measures.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -29,9 +30,9 @@ std::string classifier_key(std::string_view id, std::string_view version) {
 }
 
 status::Result<std::string> classifier_key_of(const value::Value& classifier) {
-    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(classifier, "id"));
-    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(classifier, "version"));
-    return classifier_key(id, version);
+    const ClassifierIdentity named(classifier);
+    const std::string_view id = RZ_TRY(named.id);
+    return classifier_key(id, RZ_TRY(named.version));
 }
 
 snapshot_budget::Limits remaining_work(const snapshot_budget::Limits& limits, const PreparationUse& used) {

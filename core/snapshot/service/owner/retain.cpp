@@ -13,7 +13,6 @@
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
