@@ -90,8 +90,8 @@ class Runner:
         return p.returncode, out, err
 
 
-# A random index token: 16 lowercase hex digits holding a letter.
-TOKEN = re.compile(rb"(?<![0-9a-f])(?=[0-9]*[a-f])[0-9a-f]{16}(?![0-9a-f])")
+# A random index token: 16 lowercase hex digits holding a letter, or ending a segment's name.
+TOKEN = re.compile(rb"(?<![0-9a-f])(?=[0-9]*[a-f])[0-9a-f]{16}(?![0-9a-f])|(?<=-)[0-9a-f]{16}(?![0-9a-f])")
 
 
 def state_files(home):

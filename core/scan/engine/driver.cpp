@@ -368,6 +368,13 @@ Result<Unit> StreamedScan::resume_layer(const scan_checkpoint::QueryLayer& layer
 }
 
 Result<Unit> StreamedScan::restore_checkpoint() {
+    // Without a layer to resume the scan streams: the one after it need not wait for it.
+    struct Streams {
+        AheadScan* ahead;
+        ~Streams() {
+            if (ahead && ahead->end) ahead->end->mark(AheadEnd::Phase::streamed);
+        }
+    } streams{ahead_};
     if (store_ == nullptr) return Unit{};
     if (ahead_) seen_checkpoint_ = scan_index::checkpoint_file_identity(*store_, keys_->source_key);
     auto load = scan_index::load_checkpoint(*store_, keys_->source_key,
@@ -391,9 +398,12 @@ Result<Unit> StreamedScan::restore_checkpoint() {
     const scan_checkpoint::QueryLayer* layer = find_layer();
     // Ahead of its turn, from a state the run may not have: a layer of another start may
     // be the run's, found from the state the source before ends with.
+    std::optional<AheadEnd::State> start;
     if (layer == nullptr && ahead_ && ahead_->before && !loaded_->record.queries.empty()) {
-        auto start = ahead_->before->wait(cancel_);
-        if (!start) return status::check_request_live(cancel_, budget_.deadline_unix_ms);
+        start = ahead_->before->wait(cancel_);
+        RZ_TRY(status::check_request_live(cancel_, budget_.deadline_unix_ms));
+    }
+    if (start) {
         if (start->counts.size() == query_.counts.size() &&
             (start->counts != query_.counts || start->matched_items != query_.matched_items ||
              start->coverage_complete != query_.coverage_complete)) {
@@ -405,6 +415,7 @@ Result<Unit> StreamedScan::restore_checkpoint() {
             layer = find_layer();
         }
     }
+    if (ahead_ && ahead_->end) ahead_->end->mark(layer ? AheadEnd::Phase::resumed : AheadEnd::Phase::streamed);
     if (layer != nullptr) {
         layer_found_ = true;
         return resume_layer(*layer);
@@ -824,12 +835,15 @@ status::Limits ahead_limits(const ScanBudget& run, std::uint64_t earlier_bytes) 
 }  // namespace
 
 std::shared_ptr<ProjectionArena> AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self) {
+    // A scan's arena lends the room it holds and leaves free to the pool threads that read
+    // and parse its source ahead: granted no more than it asked for, a scan ahead would read
+    // a large source on its own thread alone. Its capacity shows in no figure of the run.
     auto grow = [self](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
         std::uint64_t used = self->used.load();
         for (;;) {
             const std::uint64_t room = self->cap > used ? self->cap - used : 0;
             if (room < need) return Error{"staging lent to sources scanned ahead is taken", ErrorKind::retained_limit};
-            const std::uint64_t grant = std::min(room, wanted);
+            const std::uint64_t grant = std::min(room, std::max(wanted, self->floor));
             if (self->used.compare_exchange_weak(used, used + grant)) return grant;
         }
     };
@@ -870,6 +884,17 @@ void AheadEnd::set(const GrepQuery& query) {
     {
         std::lock_guard lock(mutex);
         state = State{query.counts, query.matched_items, query.coverage_complete};
+        phase = Phase::ended;
+    }
+    changed.notify_all();
+}
+
+void AheadEnd::mark(Phase p) {
+    {
+        std::lock_guard lock(mutex);
+        // Only news: a phase once left is not gone back to, and an end stays.
+        if (phase == Phase::ended || (phase == Phase::resumed && p == Phase::streamed)) return;
+        phase = p;
     }
     changed.notify_all();
 }
@@ -877,7 +902,7 @@ void AheadEnd::set(const GrepQuery& query) {
 std::optional<AheadEnd::State> AheadEnd::wait(const CancellationToken& cancel) {
     std::unique_lock lock(mutex);
     // The scan is let go of by its cancellation, which is looked at now and then.
-    while (!state) {
+    while (phase != Phase::ended && phase != Phase::streamed) {
         if (cancel && cancel->load() != 0) return std::nullopt;
         changed.wait_for(lock, std::chrono::milliseconds(5));
     }

@@ -78,28 +78,34 @@ struct StreamedScanDeleter {
 // Staging lent to sources scanned ahead of their turn: each scans in an arena of its own,
 // whose growth takes from here and whose capacity goes back when it ends.
 struct AheadStaging {
-    explicit AheadStaging(std::uint64_t bytes) : cap(bytes) {}
+    AheadStaging(std::uint64_t bytes, std::uint64_t arena_floor) : cap(bytes), floor(arena_floor) {}
     const std::uint64_t cap;
+    const std::uint64_t floor;  // the least an arena's growth is granted, room allowing
     std::atomic<std::uint64_t> used{0};
     std::shared_ptr<ProjectionArena> make_arena(const std::shared_ptr<AheadStaging>& self);
 };
 
 // The reducer state a source's scan ended with, as the scans after it learn it: set by the
 // run once its turn is over, or first by its scan ahead (where that scan stands, the state
-// the run will have). A scan ahead whose checkpoint holds layers of this query, but none
-// under the key of the state it was handed, waits for its predecessor's.
+// the run will have). A scan ahead whose checkpoint holds query layers, none under the key
+// of the state it was handed, waits for its predecessor's end while that one is resumed
+// from a layer of its own (a repeated search, whose layers are keyed by the states before);
+// a predecessor that streams instead (a query new to the checkpoints) is not waited for.
 struct AheadEnd {
     struct State {
         std::vector<std::uint64_t> counts;
         std::uint64_t matched_items = 0;
         bool coverage_complete = true;
     };
+    enum class Phase : std::uint8_t { unknown, resumed, streamed, ended };
     void set(const GrepQuery& query);
-    // None when `cancel` is set first.
+    void mark(Phase phase);
+    // The end once known; none when the predecessor streams, or `cancel` is set first.
     std::optional<State> wait(const CancellationToken& cancel);
 
     std::mutex mutex;
     std::condition_variable changed;
+    Phase phase = Phase::unknown;
     std::optional<State> state;
 };
 
