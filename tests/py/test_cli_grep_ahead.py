@@ -57,13 +57,13 @@ def write_session(path, session, lines, rng, big_line=0):
 
 def make_corpus(root, seed, sessions=10, large=(), big_lines=()):
     """Sessions newest first in the order written; `large`: positions of sources of 9 MB
-    (indexed); `big_lines`: positions holding one line of about 40 MB."""
+    (indexed, and scanned in their turn); `big_lines`: positions holding one line of 7 MB."""
     rng = random.Random(seed)
     paths = []
     for k in range(sessions):
         path = root / f"-p{k % 3}" / f"{k:08d}-0000-4000-8000-000000000000.jsonl"
         lines = 60_000 if k in large else rng.randint(20, 400)
-        write_session(path, f"s{k}", lines, rng, 40_000_000 if k in big_lines else 0)
+        write_session(path, f"s{k}", lines, rng, 7_000_000 if k in big_lines else 0)
         paths.append(path)
     now = time.time()
     for k, path in enumerate(paths):
@@ -168,9 +168,10 @@ def test_a_parse_error_inside_a_later_source(tmp_path):
 
 
 def test_lines_whose_staging_the_lent_arena_refuses(tmp_path):
-    """Sources each staging more than the arena lent to the scans ahead holds for all of them."""
+    """Sources whose long lines stage, all of them together, more than the staging lent to
+    the scans ahead holds: those it refuses are scanned in their turn."""
     root = tmp_path / "projects"
-    make_corpus(root, 3, sessions=6, big_lines=(1, 2, 3, 4))
+    make_corpus(root, 3, sessions=8, big_lines=(1, 2, 3, 4, 5, 6))
     runner = Runner(tmp_path)
     assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json", "--max-matches", "0"],
                       repeats=1)

@@ -835,15 +835,12 @@ status::Limits ahead_limits(const ScanBudget& run, std::uint64_t earlier_bytes) 
 }  // namespace
 
 std::shared_ptr<ProjectionArena> AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self) {
-    // A scan's arena lends the room it holds and leaves free to the pool threads that read
-    // and parse its source ahead: granted no more than it asked for, a scan ahead would read
-    // a large source on its own thread alone. Its capacity shows in no figure of the run.
     auto grow = [self](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
         std::uint64_t used = self->used.load();
         for (;;) {
             const std::uint64_t room = self->cap > used ? self->cap - used : 0;
             if (room < need) return Error{"staging lent to sources scanned ahead is taken", ErrorKind::retained_limit};
-            const std::uint64_t grant = std::min(room, std::max(wanted, self->floor));
+            const std::uint64_t grant = std::min(room, wanted);
             if (self->used.compare_exchange_weak(used, used + grant)) return grant;
         }
     };
@@ -871,7 +868,9 @@ AheadScan::AheadScan(const GrepScanEnv& run_env, const ScanBudget& run, std::uin
     env.store = run_env.store;
     env.structured = run_env.structured;
     env.sink = hits.get();
-    env.read_ahead = run_env.read_ahead;
+    // Each source scanned ahead is a thread's work of its own: the pool reads ahead for the
+    // run's own turn.
+    env.read_ahead = false;
 }
 
 AheadScan::~AheadScan() {

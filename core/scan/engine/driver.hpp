@@ -78,9 +78,8 @@ struct StreamedScanDeleter {
 // Staging lent to sources scanned ahead of their turn: each scans in an arena of its own,
 // whose growth takes from here and whose capacity goes back when it ends.
 struct AheadStaging {
-    AheadStaging(std::uint64_t bytes, std::uint64_t arena_floor) : cap(bytes), floor(arena_floor) {}
+    explicit AheadStaging(std::uint64_t bytes) : cap(bytes) {}
     const std::uint64_t cap;
-    const std::uint64_t floor;  // the least an arena's growth is granted, room allowing
     std::atomic<std::uint64_t> used{0};
     std::shared_ptr<ProjectionArena> make_arena(const std::shared_ptr<AheadStaging>& self);
 };

@@ -95,7 +95,7 @@ public:
     AheadSources(GrepScanEnv& env, ScanBudget& budget, const std::vector<std::string>& paths, SourceSinks& sinks,
                  std::size_t threads)
         : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
-          staging_(std::make_shared<AheadStaging>(kAheadStagingBytes, kAheadArenaFloorBytes)), run_thread_(std::this_thread::get_id()) {
+          staging_(std::make_shared<AheadStaging>(kAheadStagingBytes)), run_thread_(std::this_thread::get_id()) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
         if (env_.store != nullptr)
             env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
@@ -124,12 +124,20 @@ public:
         next_ = std::max(next_, current + 1);
         while (next_ < paths_.size() && next_ <= current + window_ && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
+            const std::uint64_t size = file_size(path);
+            // A large source is left to the run's own turn, which reads it ahead on every
+            // thread of the pool, while the sources after it are scanned here.
+            if (size >= kAheadLargeSourceBytes) {
+                earlier += size;
+                ++next_;
+                continue;
+            }
             auto held = sinks_.held_sink_for(path, generation_at_take(path));
             if (!held) return;
             auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, std::move(held), staging_);
             scan->before = end_of(next_ - 1);
             scan->end = end_of(next_);
-            earlier += file_size(path);
+            earlier += size;
             {
                 std::lock_guard lock(mutex_);
                 slots_[next_].scan = std::move(scan);

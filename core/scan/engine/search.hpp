@@ -71,9 +71,9 @@ public:
 
 // Staging lent to the sources scanned ahead of their turn, all of them together.
 inline constexpr std::uint64_t kAheadStagingBytes = 268'435'456;
-// What each of their arenas is granted at the least when it grows, so that it has room to
-// lend the pool threads that read its source ahead.
-inline constexpr std::uint64_t kAheadArenaFloorBytes = 67'108'864;
+// A source scanned ahead is read and parsed on its own thread: one of this size or more is
+// scanned in its turn instead, read ahead on every thread of the pool.
+inline constexpr std::uint64_t kAheadLargeSourceBytes = 8'388'608;
 // At most as many sources are scanned ahead as the run may use processors beside its own
 // thread, and never more than this.
 inline constexpr std::size_t kMaxSourcesScannedAhead = 7;
