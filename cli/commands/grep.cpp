@@ -139,13 +139,17 @@ std::int32_t run_corpus_mode(const Grep& args, const scan::ResolvedScanLimits& r
 // Each source's hits rendered by a sink of its own, over the one output.
 class GrepSinks final : public scan::SourceSinks {
 public:
-    explicit GrepSinks(GrepOutput& output) : output_(output) {}
+    GrepSinks(GrepOutput& output, const ScanBudget& budget) : output_(output), budget_(budget) {}
     scan::HitSink& sink_for(const std::string& path, std::string generation) override {
         return current_.emplace(output_, path, std::move(generation));
+    }
+    std::unique_ptr<scan::HeldHits> held_sink_for(const std::string& path, std::string generation) override {
+        return std::make_unique<HeldSourceHits>(output_, budget_, path, std::move(generation));
     }
 
 private:
     GrepOutput& output_;
+    const ScanBudget& budget_;
     std::optional<GrepSourceSink> current_;
 };
 
@@ -201,7 +205,7 @@ RunStatus run_grep(const Grep& args) {
     env.store = store ? &*store : nullptr;
     env.structured = structured;
     env.client = &client;
-    GrepSinks sinks(*output);
+    GrepSinks sinks(*output, budget);
     ScanOutcome outcome = scan::search_transcripts(env, budget, selection, discoverer, sinks);
     std::uint64_t matches = 0;
     for (auto c : query.counts) matches += c;

@@ -78,6 +78,11 @@ std::uint64_t GrepOutput::line_cost(std::uint64_t len) const noexcept {
 }
 
 Result<Unit> GrepOutput::write_grep_line(std::string_view line) {
+    if (held_lines != nullptr) {
+        held_lines->emplace_back(line);
+        first_item = false;
+        return Unit{};
+    }
     bool ok = true;
     if (structured && !first_item) ok = out.write(",\n");
     ok = ok && out.write(line) && out.write("\n");
@@ -113,6 +118,20 @@ std::unique_ptr<GrepOutput> open_grep_output(bool structured, std::uint64_t time
         o.out.write("\n");
     }
     return owned;
+}
+
+HeldSourceHits::HeldSourceHits(GrepOutput& output, const scan::ScanBudget& budget, const std::string& path,
+                               std::string generation)
+    : run_(output), held_(budget, output.timeout_ms, output.options), sink_(held_, path, std::move(generation)) {
+    held_.structured = output.structured;
+    held_.first_item = false;
+    held_.held_lines = &lines_;
+}
+
+Result<Unit> HeldSourceHits::release(scan::ScanBudget& budget) {
+    run_.sources_with_hits += held_.sources_with_hits;
+    for (const std::string& line : lines_) RZ_TRY(run_.charge_output_line(line, budget));
+    return Unit{};
 }
 
 void GrepSourceSink::source_opened(const scan::SourceIdentity& id) { generation_ = scan::stream_identity(id); }

@@ -51,6 +51,8 @@ public:
     bool first_item = true;
     GrepRenderOptions options;
     std::uint64_t sources_with_hits = 0;
+    // Lines kept instead of written (the output of a source scanned ahead of its turn).
+    std::vector<std::string>* held_lines = nullptr;
 };
 
 // With `structured`, reserves the closing status's 4,096 bytes and opens the document;
@@ -73,6 +75,26 @@ private:
     GrepOutput* output_;
     std::string path_;  // as shown, made once for all the source's hits
     std::string generation_;
+};
+
+// The hits of a source scanned ahead of its turn, rendered as the run's own output renders
+// them into lines kept until its turn. Each line is charged as one that follows another, so
+// that what it was charged is never below what the run's output charges for it.
+class HeldSourceHits final : public scan::HeldHits {
+public:
+    HeldSourceHits(GrepOutput& output, const scan::ScanBudget& budget, const std::string& path, std::string generation);
+    scan::Result<core::support::Unit> render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
+                                                      const scan::CancellationToken& cancel) override {
+        return sink_.render_grep_hit(hit, budget, cancel);
+    }
+    void source_opened(const scan::SourceIdentity& id) override { sink_.source_opened(id); }
+    scan::Result<core::support::Unit> release(scan::ScanBudget& budget) override;
+
+private:
+    GrepOutput& run_;
+    std::vector<std::string> lines_;
+    GrepOutput held_;
+    GrepSourceSink sink_;
 };
 
 // "Error: {}: {}" with the kind's word and the message.

@@ -191,6 +191,8 @@ void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage) {
     budget.counts.staging_peak_reserved_bytes = usage.reserved;
     budget.counts.staging_peak_live_bytes = usage.peak;
     budget.counts.staging_admissions = usage.admissions;
+    if (auto* peaks = budget.staging_trajectory; peaks != nullptr && (peaks->empty() || usage.peak > peaks->back()))
+        peaks->push_back(usage.peak);
 }
 
 std::uint64_t scan_deadline_after(std::uint64_t timeout_ms) {

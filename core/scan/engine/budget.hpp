@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/scan/index/budget.hpp"
 #include "core/snapshot/ledger/arena.hpp"
 #include "core/status/error.hpp"
 #include "core/status/limits.hpp"
 #include "core/status/liveness.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -148,6 +150,13 @@ public:
     // Takes back what the scan's read-ahead holds in the arena, on the scan's thread, before
     // a growth of the scan's own that the loans would crowd (set while a source is scanned).
     std::function<void(std::uint64_t bytes)> reclaim_read_ahead;
+    // A source scanned ahead of its turn runs on a budget of its own, whose figures the run
+    // takes over only where they are the ones its own scan would have reached: the most
+    // output any step asked to have room for (a hit's render estimate is tested, never
+    // charged), and every new peak of the live staging, in order, so that the run's arena
+    // can be taken through the same growths.
+    std::uint64_t output_need = 0;
+    std::vector<std::uint64_t>* staging_trajectory = nullptr;
 
     Result<Unit> check_live() const;
 
@@ -189,6 +198,11 @@ Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64
 Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel);
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage);
+// Notes that a step needs `bytes` of output room beyond what was charged so far.
+inline void note_output_need(ScanBudget& budget, std::uint64_t bytes) noexcept {
+    const std::uint64_t need = support::saturating_add(budget.counts.output_bytes, bytes);
+    if (need > budget.output_need) budget.output_need = need;
+}
 
 inline Error incomplete_error(std::string_view text) {
     return Error{std::string(text), ErrorKind::incomplete};

@@ -2,11 +2,14 @@
 // ahead with the sources after it, streamed or acquired whole, and its layers saved.
 #include "core/scan/engine/driver.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
 
 #include "core/parse/driver.hpp"
 #include "core/scan/checkpoint/digest.hpp"
@@ -144,14 +147,39 @@ namespace {
 
 using CapturedLayers = std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>;
 
+// Why a scan ahead of its source's turn ends: it would change what the state directory
+// holds, or search in a way only the run's own turn may.
+Error awaits_turn() { return Error{"source scan waits for its turn", ErrorKind::invalid_request}; }
+
+bool directory_empty_or_missing(const std::string& path, bool& existed) {
+    DIR* d = ::opendir(path.c_str());
+    existed = d != nullptr || errno != ENOENT;
+    if (d == nullptr) return !existed;
+    bool empty = true;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
+}
+
+}  // namespace
+
 // The streamed scan of one source, in its steps: the state started, the checkpoint keys
 // and build lock taken, the checkpoint restored (its query layer resumed, or its index
 // opened), the index served, the lines streamed (and indexed), the state saved, and the
-// status worked out. Used once, on the scan's thread, from run_grep_scan.
+// status worked out. Used once, on the scan's thread, from run_grep_scan; or ahead of its
+// turn (`ahead`), when it stops short of saving and its turn saves it.
 class StreamedScan {
 public:
-    StreamedScan(GrepScanEnv& env, ScanBudget& budget, const std::string& path, ScanSource source)
-        : env_(env),
+    StreamedScan(GrepScanEnv& env, ScanBudget& budget, const std::string& path, ScanSource source,
+                 AheadScan* ahead = nullptr)
+        : ahead_(ahead),
+          env_(env),
           query_(*env.query),
           store_(env.store),
           budget_(budget),
@@ -163,12 +191,37 @@ public:
     StreamedScan& operator=(const StreamedScan&) = delete;
 
     Result<SourceScanStatus> run();
+    // Ahead of its turn: everything up to the save, then the status.
+    Result<SourceScanStatus> run_ahead();
+    // At its turn: the checkpoint saved with the run's own key and reducer state, under the
+    // run's budget.
+    Result<Unit> save_at_turn(const std::string& query_key, const AheadScan& ahead, const GrepQuery& run_start,
+                              ScanBudget& budget);
+    // Whether a checkpoint of the source held a layer of this query (one its turn's key may
+    // name otherwise), and whether it was resumed.
+    bool layer_found() const noexcept { return layer_found_; }
+    bool resumed() const noexcept { return resumed_; }
+    bool awaits_turn() const noexcept { return awaits_turn_; }
+    const std::optional<scan_index::LoadedCheckpoint>& loaded() const noexcept { return loaded_; }
+    const std::optional<std::optional<scan_index::FileIdentity>>& seen_checkpoint() const noexcept {
+        return seen_checkpoint_;
+    }
+    const std::optional<GrepCheckpointKeys>& keys() const noexcept { return keys_; }
+    const SourceIdentity& identity() const noexcept { return source_.identity(); }
+    bool render_names() const noexcept { return state_.render_names; }
+    // A scan that was not saved at its turn gives back what it added to the state
+    // directory: the index it wrote, and the index directory it made.
+    void drop_written_index() noexcept;
 
 private:
+    Error wait_for_turn() {
+        awaits_turn_ = true;
+        return scan::awaits_turn();
+    }
     Result<Unit> start_state();
     Result<Unit> take_keys_and_lock();
-    void drop_checkpoint();
-    void drop_index();
+    Result<Unit> drop_checkpoint();
+    Result<Unit> drop_index();
     Result<Unit> open_reader();
     Result<Unit> restore_checkpoint();
     Result<Unit> resume_layer(const scan_checkpoint::QueryLayer& layer);
@@ -180,10 +233,25 @@ private:
     Result<Unit> stream();
     Result<Unit> stream_line(const SourceLine& line);
     Result<Unit> finish_stream();
+    bool saving(const Result<Unit>& streamed) const;
+    void prepare_record();
     void save(Result<Unit>& streamed);
-    void save_record(Result<Unit>& streamed);
+    void save_record(Result<Unit>& streamed, ScanBudget& budget);
     Result<SourceScanStatus> status();
 
+    AheadScan* ahead_;
+    bool awaits_turn_ = false;
+    bool layer_found_ = false;
+    // Ahead of its turn: the checkpoint file as it lay before it was loaded (none: no file),
+    // which its turn finds the same or drops the scan; and whether the index directory was
+    // there before the build lock made it.
+    std::optional<std::optional<scan_index::FileIdentity>> seen_checkpoint_;
+    bool index_dir_existed_ = true;
+    bool wrote_index_ = false;
+    bool turn_taken_ = false;
+    // The record to save and whether its index is the one this scan flushed.
+    std::optional<scan_checkpoint::SourceRecord> record_;
+    bool fresh_index_ = false;
     GrepScanEnv& env_;
     GrepQuery& query_;
     const scan_index::CheckpointStore* store_;
@@ -227,22 +295,42 @@ Result<Unit> StreamedScan::take_keys_and_lock() {
     keys_ = RZ_TRY(build_grep_checkpoint_key(query_, *store_, path_, source_.identity(), state_.render_names));
     state_.query_key = keys_->query_key;
     if (state_.size_limit >= store_->lock_threshold) {
+        if (ahead_) {
+            bool existed = true;
+            (void)directory_empty_or_missing(scan_index::checkpoint_index_path(*store_, keys_->source_key), existed);
+            index_dir_existed_ = existed;
+        }
         lock_ = scan_index::lock_checkpoint(*store_, keys_->source_key);
         owns_index_dir_ = lock_.has_value();
+        // Ahead of its turn a lock held elsewhere may be the run's own.
+        if (ahead_ && !lock_) return wait_for_turn();
+        if (ahead_) ahead_->stripe.store(scan_index::checkpoint_stripe(keys_->source_key));
     }
     return Unit{};
 }
 
-void StreamedScan::drop_checkpoint() {
-    if (!owns_index_dir_) return;
+Result<Unit> StreamedScan::drop_checkpoint() {
+    if (!owns_index_dir_) return Unit{};
+    if (ahead_) return wait_for_turn();
     scan_index::remove_checkpoint(*store_, keys_->source_key);
     budget_.counts.cache_invalidations += 1;
+    return Unit{};
 }
 
-void StreamedScan::drop_index() {
-    if (!owns_index_dir_) return;
+Result<Unit> StreamedScan::drop_index() {
+    if (!owns_index_dir_) return Unit{};
+    if (ahead_) return wait_for_turn();
     scan_index::remove_checkpoint_index(*store_, keys_->source_key);
     budget_.counts.cache_invalidations += 1;
+    return Unit{};
+}
+
+void StreamedScan::drop_written_index() noexcept {
+    if (!ahead_ || turn_taken_ || !lock_ || store_ == nullptr || !keys_) return;
+    writer_.reset();
+    if (!wrote_index_ && index_dir_existed_) return;
+    scan_index::remove_checkpoint_index(*store_, keys_->source_key);
+    if (index_dir_existed_) (void)scan_index::make_checkpoint_index_dir(*store_, keys_->source_key);
 }
 
 Result<Unit> StreamedScan::open_reader() {
@@ -258,7 +346,7 @@ Result<Unit> StreamedScan::open_reader() {
         if (opened.ok()) reader_.emplace(std::move(opened).value());
         else usable = false;
     }
-    if (!usable) drop_index();
+    if (!usable) RZ_TRY(drop_index());
     return Unit{};
 }
 
@@ -280,21 +368,58 @@ Result<Unit> StreamedScan::resume_layer(const scan_checkpoint::QueryLayer& layer
 }
 
 Result<Unit> StreamedScan::restore_checkpoint() {
+    // Without a layer to resume the scan streams: the one after it need not wait for it.
+    struct Streams {
+        AheadScan* ahead;
+        ~Streams() {
+            if (ahead && ahead->end) ahead->end->mark(AheadEnd::Phase::streamed);
+        }
+    } streams{ahead_};
     if (store_ == nullptr) return Unit{};
+    if (ahead_) seen_checkpoint_ = scan_index::checkpoint_file_identity(*store_, keys_->source_key);
     auto load = scan_index::load_checkpoint(*store_, keys_->source_key,
-                                            remaining_scan_budget(budget_).remaining.max_read_bytes);
+                                            remaining_scan_budget(budget_).remaining.max_read_bytes, !ahead_);
+    if (load.stale && ahead_) return wait_for_turn();
     RZ_TRY(charge_scan_work(budget_, load.bytes_read, 0, cancel_));
     loaded_ = std::move(load.checkpoint);
     if (!loaded_) return Unit{};
     const auto m = RZ_TRY(match_checkpoint_source(state_, loaded_->record, source_, budget_, cancel_));
     if (m != CheckpointMatch::resume) {
-        drop_checkpoint();
+        RZ_TRY(drop_checkpoint());
         loaded_.reset();
         state_.validated_prefix.reset();
         return Unit{};
     }
-    for (const auto& layer : loaded_->record.queries)
-        if (layer.key == keys_->query_key) return resume_layer(layer);
+    const auto find_layer = [&]() -> const scan_checkpoint::QueryLayer* {
+        for (const auto& layer : loaded_->record.queries)
+            if (layer.key == keys_->query_key) return &layer;
+        return nullptr;
+    };
+    const scan_checkpoint::QueryLayer* layer = find_layer();
+    // Ahead of its turn, from a state the run may not have: a layer of another start may
+    // be the run's, found from the state the source before ends with.
+    std::optional<AheadEnd::State> start;
+    if (layer == nullptr && ahead_ && ahead_->before && !loaded_->record.queries.empty()) {
+        start = ahead_->before->wait(cancel_);
+        RZ_TRY(status::check_request_live(cancel_, budget_.deadline_unix_ms));
+    }
+    if (start) {
+        if (start->counts.size() == query_.counts.size() &&
+            (start->counts != query_.counts || start->matched_items != query_.matched_items ||
+             start->coverage_complete != query_.coverage_complete)) {
+            query_.counts = ahead_->start_counts = start->counts;
+            query_.matched_items = ahead_->start_items = start->matched_items;
+            query_.coverage_complete = ahead_->start_coverage = start->coverage_complete;
+            keys_ = RZ_TRY(build_grep_checkpoint_key(query_, *store_, path_, source_.identity(), state_.render_names));
+            state_.query_key = keys_->query_key;
+            layer = find_layer();
+        }
+    }
+    if (ahead_ && ahead_->end) ahead_->end->mark(layer ? AheadEnd::Phase::resumed : AheadEnd::Phase::streamed);
+    if (layer != nullptr) {
+        layer_found_ = true;
+        return resume_layer(*layer);
+    }
     env_.query_new_to_checkpoints = true;
     return Unit{};
 }
@@ -391,14 +516,23 @@ Result<Unit> StreamedScan::open_writer() {
         if (reader_->changed() || layer.events != state_.staged || layer.committed != state_.committed)
             return Unit{};
         from = layer;
+        // Extending an index rewrites files a dropped scan could not give back.
+        if (ahead_) return wait_for_turn();
     } else if (state_.staged != 0) {
         return Unit{};
+    }
+    if (ahead_ && !from) {
+        // A fresh index clears its directory: ahead of its turn only an empty one.
+        bool existed = true;
+        if (!directory_empty_or_missing(scan_index::checkpoint_index_path(*store_, keys_->source_key), existed))
+            return wait_for_turn();
     }
     // An index removed above is built again from the start.
     if (!from && !scan_index::make_checkpoint_index_dir(*store_, keys_->source_key)) return Unit{};
     const std::string dir = scan_index::checkpoint_index_path(*store_, keys_->source_key);
     auto opened = RZ_TRY(scan_index::IndexWriter::open(dir, from, state_.size_limit, budget_, projected_record_texts));
     if (opened) writer_.emplace(std::move(*opened));
+    wrote_index_ = wrote_index_ || writer_.has_value();
     return Unit{};
 }
 
@@ -425,6 +559,7 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
     if (!state_.sniffed && !blank_line(bytes)) {
         state_.sniffed = true;
         if (parse::is_codex_rollout(bytes)) {
+            if (ahead_) return wait_for_turn();
             codex_ = true;
             return Unit{};
         }
@@ -507,7 +642,7 @@ Result<Unit> StreamedScan::stream() {
 
 // The record this scan built, merged into the stored one, with the index it flushed or the
 // one it kept.
-void StreamedScan::save_record(Result<Unit>& streamed) {
+void StreamedScan::prepare_record() {
     if (!state_.captured) state_.captured = capture();
     bool fresh_index = false;
     // An index the writer found damaged where it was to be extended is removed below.
@@ -524,6 +659,7 @@ void StreamedScan::save_record(Result<Unit>& streamed) {
     // byte its layer names.
     if (!fresh_index && state_.captured && kept_index_ && !(reader_ && reader_->changed()))
         state_.captured->first.index = kept_index_;
+    fresh_index_ = fresh_index;
     if (!state_.captured) return;
     scan_checkpoint::SourceRecord record;
     record.key = keys_->source_key;
@@ -532,22 +668,35 @@ void StreamedScan::save_record(Result<Unit>& streamed) {
     record.file = std::move(state_.captured->first);
     record.queries.push_back(std::move(state_.captured->second));
     state_.captured.reset();
-    auto saved = scan_index::save_checkpoint(*store_, std::move(record), fresh_index, loaded_ ? &*loaded_ : nullptr,
-                                             remaining_scan_budget(budget_).remaining.max_read_bytes);
+    record_ = std::move(record);
+}
+
+void StreamedScan::save_record(Result<Unit>& streamed, ScanBudget& budget) {
+    if (!record_) return;
+    auto record = std::move(*record_);
+    record_.reset();
+    auto saved = scan_index::save_checkpoint(*store_, std::move(record), fresh_index_, loaded_ ? &*loaded_ : nullptr,
+                                             remaining_scan_budget(budget).remaining.max_read_bytes);
     // The segments this run replaced go once the saved record names the new ones.
-    if (saved.ok() && fresh_index && saved->index_kept) writer_->discard_index_segments();
+    if (saved.ok() && fresh_index_ && saved->index_kept) writer_->discard_index_segments();
+    if (saved.ok()) wrote_index_ = false;
     if (!saved.ok() && streamed.ok()) streamed = incomplete_error(saved.error().reason);
 }
 
 // After a clean end or a stop a later run can resume from, the state is saved; a source
 // found changed loses its checkpoint, an index found changed its index.
+bool StreamedScan::saving(const Result<Unit>& streamed) const {
+    return store_ != nullptr && keys_ && index_served_ && (streamed.ok() || resumable_stop(streamed.error().kind));
+}
+
 void StreamedScan::save(Result<Unit>& streamed) {
     const bool use_store = store_ != nullptr;
-    const bool saving =
-        use_store && keys_ && index_served_ && (streamed.ok() || resumable_stop(streamed.error().kind));
-    if (use_store && keys_ && state_.changed) drop_checkpoint();
-    else if (saving) save_record(streamed);
-    if (use_store && keys_ && reader_ && reader_->changed()) drop_index();
+    if (use_store && keys_ && state_.changed) (void)drop_checkpoint();
+    else if (saving(streamed)) {
+        prepare_record();
+        save_record(streamed, budget_);
+    }
+    if (use_store && keys_ && reader_ && reader_->changed()) (void)drop_index();
 }
 
 Result<SourceScanStatus> StreamedScan::status() {
@@ -597,7 +746,47 @@ Result<SourceScanStatus> StreamedScan::run() {
     return status();
 }
 
-}  // namespace
+Result<SourceScanStatus> StreamedScan::run_ahead() {
+    RZ_TRY(start_state());
+    struct Reclaim {
+        ScanBudget& budget;
+        ~Reclaim() { budget.reclaim_read_ahead = nullptr; }
+    } reclaim{budget_};
+    budget_.reclaim_read_ahead = [this](std::uint64_t bytes) {
+        if (budget_.arena->crowded_by(bytes)) give_up_source_prefetch(source_, &state_.prefix);
+    };
+    RZ_TRY(take_keys_and_lock());
+    RZ_TRY(restore_checkpoint());
+    RZ_TRY(start_unresumed());
+    auto streamed = stream();
+    state_.prefix.hash_here();
+    free_spent_events(state_);
+    if (!streamed.ok()) return std::move(streamed).error();
+    // What its turn would remove, it waits for its turn to remove.
+    if (store_ != nullptr && keys_ && (state_.changed || (reader_ && reader_->changed()))) return wait_for_turn();
+    if (saving(streamed)) prepare_record();
+    return status();
+}
+
+Result<Unit> StreamedScan::save_at_turn(const std::string& query_key, const AheadScan& ahead,
+                                        const GrepQuery& run_start, ScanBudget& budget) {
+    if (record_) {
+        // The reducer state was captured from the scan's own start: it is moved onto the
+        // run's, by what the source added to it.
+        auto& layer = record_->queries.front();
+        layer.key = query_key;
+        auto& r = layer.reducer;
+        for (std::size_t p = 0; p < r.counts.size() && p < run_start.counts.size(); ++p)
+            r.counts[p] = r.counts[p] - ahead.start_counts[p] + run_start.counts[p];
+        r.matched_items = r.matched_items - ahead.start_items + run_start.matched_items;
+        r.coverage_complete = r.coverage_complete && run_start.coverage_complete;
+    }
+    Result<Unit> saved = Unit{};
+    save_record(saved, budget);
+    turn_taken_ = true;
+    lock_.reset();
+    return saved;
+}
 
 Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
     const GrepQuery& query = *env.query;
@@ -606,6 +795,228 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
     env.sink->source_opened(source.identity());
     StreamedScan scan(env, budget, path, std::move(source));
     return scan.run();
+}
+
+void StreamedScanDeleter::operator()(StreamedScan* scan) const noexcept { delete scan; }
+
+// ---- Sources scanned ahead of their turn ----
+
+namespace {
+
+GrepQuery query_from(const GrepQuery& q) {
+    GrepQuery c;
+    c.patterns = q.patterns;
+    c.counts = q.counts;
+    c.options = q.options;
+    c.registry = q.registry;
+    c.tool_names = q.tool_names;
+    c.matched_items = q.matched_items;
+    c.examined = q.examined;
+    c.searched_sources = q.searched_sources;
+    c.coverage_complete = q.coverage_complete;
+    return c;
+}
+
+// The room in the read budgets that a scan ahead and the run's own must both have kept to
+// its end for the two to have read alike: a read is cut at the smaller of the remaining
+// room and a bound of its own, the largest of which is a checkpoint's 8 MiB.
+constexpr std::uint64_t kAheadReadRoom = scan_checkpoint::kMaxCheckpointBytes;
+
+// What remained of the run's budget when the scan was handed out; the source read less what
+// the sources before it, still being scanned, may read.
+status::Limits ahead_limits(const ScanBudget& run, std::uint64_t earlier_bytes) {
+    const RemainingBudget left = remaining_scan_budget(run);
+    status::Limits l = left.remaining;
+    l.max_source_read_bytes = saturating_sub(left.source_room(), earlier_bytes);
+    l.max_items = run.limits.max_items;
+    return l;
+}
+
+}  // namespace
+
+std::shared_ptr<ProjectionArena> AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self) {
+    auto grow = [self](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
+        std::uint64_t used = self->used.load();
+        for (;;) {
+            const std::uint64_t room = self->cap > used ? self->cap - used : 0;
+            if (room < need) return Error{"staging lent to sources scanned ahead is taken", ErrorKind::retained_limit};
+            const std::uint64_t grant = std::min(room, wanted);
+            if (self->used.compare_exchange_weak(used, used + grant)) return grant;
+        }
+    };
+    return std::shared_ptr<ProjectionArena>(new ProjectionArena(std::move(grow)), [self](ProjectionArena* arena) {
+        self->used.fetch_sub(arena->usage().reserved);
+        delete arena;
+    });
+}
+
+AheadScan::AheadScan(const GrepScanEnv& run_env, const ScanBudget& run, std::uint64_t earlier_bytes,
+                     std::string source_path, std::unique_ptr<HeldHits> held, std::shared_ptr<AheadStaging> staging)
+    : path(std::move(source_path)),
+      query(query_from(*run_env.query)),
+      budget(ahead_limits(run, earlier_bytes), run.deadline_unix_ms, nullptr, staging->make_arena(staging)),
+      hits(std::move(held)) {
+    budget.max_scan_validate_bytes = saturating_sub(run.max_scan_validate_bytes, run.counts.validated_bytes);
+    budget.staging_trajectory = &trajectory;
+    start_counts = query.counts;
+    start_items = query.matched_items;
+    start_coverage = query.coverage_complete;
+    start_examined = query.examined;
+    start_searched = query.searched_sources;
+    start_validated = run.counts.validated_bytes;
+    env.query = &query;
+    env.store = run_env.store;
+    env.structured = run_env.structured;
+    env.sink = hits.get();
+    // Each source scanned ahead is a thread's work of its own: the pool reads ahead for the
+    // run's own turn.
+    env.read_ahead = false;
+}
+
+AheadScan::~AheadScan() {
+    budget.cancel->store(1);
+    if (scan) scan->drop_written_index();
+    scan.reset();
+}
+
+void AheadEnd::set(const GrepQuery& query) {
+    {
+        std::lock_guard lock(mutex);
+        state = State{query.counts, query.matched_items, query.coverage_complete};
+        phase = Phase::ended;
+    }
+    changed.notify_all();
+}
+
+void AheadEnd::mark(Phase p) {
+    {
+        std::lock_guard lock(mutex);
+        // Only news: a phase once left is not gone back to, and an end stays.
+        if (phase == Phase::ended || (phase == Phase::resumed && p == Phase::streamed)) return;
+        phase = p;
+    }
+    changed.notify_all();
+}
+
+std::optional<AheadEnd::State> AheadEnd::wait(const CancellationToken& cancel) {
+    std::unique_lock lock(mutex);
+    // The scan is let go of by its cancellation, which is looked at now and then.
+    while (phase != Phase::ended && phase != Phase::streamed) {
+        if (cancel && cancel->load() != 0) return std::nullopt;
+        changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return state;
+}
+
+void run_ahead_scan(AheadScan& ahead) {
+    auto source = open_scan_source(ahead.path, 0, ahead.budget, ahead.budget.cancel);
+    if (!source.ok()) {
+        ahead.status = std::move(source).error();
+        return;
+    }
+    ahead.env.sink->source_opened(source->identity());
+    ahead.scan.reset(new StreamedScan(ahead.env, ahead.budget, ahead.path, std::move(source).value(), &ahead));
+    ahead.status = ahead.scan->run_ahead();
+    if (ahead.end && ahead.status->ok() && !ahead.scan->awaits_turn()) ahead.end->set(ahead.query);
+}
+
+std::optional<Result<SourceScanStatus>> commit_ahead_scan(AheadScan& ahead, GrepScanEnv& env, ScanBudget& run) {
+    using Out = std::optional<Result<SourceScanStatus>>;
+    StreamedScan* scan = ahead.scan.get();
+    if (!ahead.status || !ahead.status->ok() || scan == nullptr || scan->awaits_turn() || ahead.budget.stop_reason)
+        return Out{};
+    // A Ctrl-C or the deadline stops the run's own scan of the source where it would start.
+    if (!run.check_live().ok()) return Out{};
+    GrepQuery& q = *env.query;
+    const GrepQuery& w = ahead.query;
+    if (w.counts.size() != q.counts.size()) return Out{};
+    // The reducer: the run's state may have moved on by the hits of the sources between.
+    // The source's scan is the same from either only where no capped pattern reaches its cap
+    // inside it that had not reached it already; a resumed layer is the one of its key alone.
+    const bool same_start = q.counts == ahead.start_counts && q.matched_items == ahead.start_items &&
+                            q.coverage_complete == ahead.start_coverage;
+    if (scan->layer_found() && !same_start) return Out{};
+    for (std::size_t p = 0; p < q.counts.size(); ++p) {
+        const auto& cap = q.patterns[p].max;
+        if (!cap) continue;
+        const std::uint64_t added = w.counts[p] - ahead.start_counts[p];
+        if (ahead.start_counts[p] < *cap && saturating_add(q.counts[p], added) >= *cap) return Out{};
+    }
+    const std::uint64_t items = w.matched_items - ahead.start_items;
+    if (saturating_add(q.matched_items, items) > run.limits.max_items) return Out{};
+    // The budgets: every step's test passes on the run's as it passed on the scan's own.
+    if (run.counts.validated_bytes != ahead.start_validated) return Out{};
+    const ScanCounts& c = ahead.budget.counts;
+    const RemainingBudget left = remaining_scan_budget(run);
+    const std::uint64_t events = saturating_add(saturating_add(c.parsed_events, c.preparation_reserved_events),
+                                                c.examined_events);
+    if (events > left.remaining.max_events) return Out{};
+    if (std::max(ahead.budget.output_need, c.output_bytes) > left.remaining.max_output_bytes) return Out{};
+    const std::uint64_t source_after = saturating_add(run.counts.source_bytes, c.source_bytes);
+    const std::uint64_t read_after = saturating_sub(saturating_sub(run.limits.max_read_bytes, source_after),
+                                                    saturating_add(run.counts.projection_bytes, c.projection_bytes));
+    const std::uint64_t source_room_after =
+        std::min(read_after, saturating_sub(run.limits.max_source_read_bytes, source_after));
+    const RemainingBudget own = remaining_scan_budget(ahead.budget);
+    if (read_after < kAheadReadRoom || source_room_after < kAheadReadRoom || own.remaining.max_read_bytes < kAheadReadRoom ||
+        own.source_room() < kAheadReadRoom)
+        return Out{};
+    // The checkpoint it read is still the one on disk (an earlier source's sweep may have
+    // taken it), and a layer of the run's own key would have been resumed.
+    std::string query_key;
+    if (env.store != nullptr && scan->keys()) {
+        const auto& key = scan->keys()->source_key;
+        if (scan->seen_checkpoint() && scan_index::checkpoint_file_identity(*env.store, key) != *scan->seen_checkpoint())
+            return Out{};
+        query_key = scan->keys()->query_key;
+        if (!same_start) {
+            auto keys = build_grep_checkpoint_key(q, *env.store, ahead.path, scan->identity(), scan->render_names());
+            if (!keys.ok()) return Out{};
+            query_key = std::move(keys->query_key);
+            if (const auto& loaded = scan->loaded())
+                for (const auto& layer : loaded->record.queries)
+                    if (layer.key == query_key) return Out{};
+        }
+    }
+    // The staging: the run's arena taken through the scan's peaks, from what it holds now.
+    std::uint64_t held = 0;
+    for (const std::uint64_t peak : ahead.trajectory) {
+        auto usage = run.arena->reserve(peak - held);
+        if (!usage.ok()) {
+            if (held != 0) run.arena->release(held);
+            return Out{};
+        }
+        record_staging_peaks(run, *usage);
+        held = peak;
+    }
+    if (held != 0) run.arena->release(held);
+
+    auto& r = run.counts;
+    r.discovery_entries += c.discovery_entries;
+    r.source_bytes += c.source_bytes;
+    r.parsed_events += c.parsed_events;
+    r.preparation_reserved_events += c.preparation_reserved_events;
+    r.examined_events += c.examined_events;
+    r.projection_bytes += c.projection_bytes;
+    r.source_opens += c.source_opens;
+    r.cache_hits += c.cache_hits;
+    r.cache_invalidations += c.cache_invalidations;
+    r.validated_bytes += c.validated_bytes;
+    const GrepQuery run_start = query_from(q);
+    for (std::size_t p = 0; p < q.counts.size(); ++p) q.counts[p] += w.counts[p] - ahead.start_counts[p];
+    q.matched_items += items;
+    q.coverage_complete = q.coverage_complete && w.coverage_complete;
+    q.examined += w.examined - ahead.start_examined;
+    q.searched_sources += w.searched_sources - ahead.start_searched;
+    // A write that fails here ends the run as it would have where the line was printed;
+    // the source's checkpoint is then left as it was.
+    if (auto released = ahead.hits->release(run); !released.ok()) return Out{std::move(released).error()};
+    if (env.store != nullptr && scan->keys())
+        if (auto saved = scan->save_at_turn(query_key, ahead, run_start, run); !saved.ok())
+            return Out{std::move(saved).error()};
+    SourceScanStatus status = ahead.status->value();
+    if (!run_start.coverage_complete) status.complete_source = false;
+    return Out{status};
 }
 
 }  // namespace rz::core::scan

@@ -5,7 +5,11 @@
 // its call.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <string>
@@ -55,6 +59,98 @@ std::string stream_identity(const SourceIdentity& id);
 std::string source_revision(const SourceIdentity& id);
 
 Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path);
+
+// ---- Sources scanned ahead of their turn ----
+
+// The hits of a source scanned ahead of its turn, kept as printed until its turn.
+class HeldHits : public HitSink {
+public:
+    // Prints what was kept through the run's own output, charged to the run's budget; the
+    // number of sources with hits it adds.
+    virtual Result<Unit> release(ScanBudget& budget) = 0;
+};
+
+class StreamedScan;
+struct StreamedScanDeleter {
+    void operator()(StreamedScan* scan) const noexcept;
+};
+
+// Staging lent to sources scanned ahead of their turn: each scans in an arena of its own,
+// whose growth takes from here and whose capacity goes back when it ends.
+struct AheadStaging {
+    explicit AheadStaging(std::uint64_t bytes) : cap(bytes) {}
+    const std::uint64_t cap;
+    std::atomic<std::uint64_t> used{0};
+    std::shared_ptr<ProjectionArena> make_arena(const std::shared_ptr<AheadStaging>& self);
+};
+
+// The reducer state a source's scan ended with, as the scans after it learn it: set by the
+// run once its turn is over, or first by its scan ahead (where that scan stands, the state
+// the run will have). A scan ahead whose checkpoint holds query layers, none under the key
+// of the state it was handed, waits for its predecessor's end while that one is resumed
+// from a layer of its own (a repeated search, whose layers are keyed by the states before);
+// a predecessor that streams instead (a query new to the checkpoints) is not waited for.
+struct AheadEnd {
+    struct State {
+        std::vector<std::uint64_t> counts;
+        std::uint64_t matched_items = 0;
+        bool coverage_complete = true;
+    };
+    enum class Phase : std::uint8_t { unknown, resumed, streamed, ended };
+    void set(const GrepQuery& query);
+    void mark(Phase phase);
+    // The end once known; none when the predecessor streams, or `cancel` is set first.
+    std::optional<State> wait(const CancellationToken& cancel);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::unknown;
+    std::optional<State> state;
+};
+
+// A streamed source scanned on a thread of its own before the run reaches it, from the
+// state the run had when it was handed out: its query's reducer state, and a budget of its
+// own holding what then remained. Its hits are kept, its checkpoint not saved and its build
+// lock held until its turn, when commit_ahead_scan either takes its result over (where it
+// is what the run's own scan would have found from the run's state then) or drops it.
+// Whatever such a scan would change in the state directory beyond its own fresh index
+// (removals, a stale checkpoint, an index extended, a Codex rollout, a lock not taken)
+// ends it as a scan that waits for its turn.
+struct AheadScan {
+    AheadScan(const GrepScanEnv& run_env, const ScanBudget& run_budget, std::uint64_t earlier_bytes,
+              std::string source_path, std::unique_ptr<HeldHits> held, std::shared_ptr<AheadStaging> staging);
+    ~AheadScan();
+    AheadScan(const AheadScan&) = delete;
+    AheadScan& operator=(const AheadScan&) = delete;
+
+    std::string path;
+    GrepQuery query;
+    ScanBudget budget;
+    GrepScanEnv env;
+    std::unique_ptr<HeldHits> hits;
+    std::vector<std::uint64_t> start_counts;
+    std::uint64_t start_items = 0;
+    bool start_coverage = true;
+    std::uint64_t start_examined = 0;
+    std::uint64_t start_searched = 0;
+    std::uint64_t start_validated = 0;
+    std::vector<std::uint64_t> trajectory;
+    std::optional<Result<SourceScanStatus>> status;
+    std::unique_ptr<StreamedScan, StreamedScanDeleter> scan;
+    // The end of the source before it, and its own.
+    std::shared_ptr<AheadEnd> before;
+    std::shared_ptr<AheadEnd> end;
+    // The stripe of the build lock it holds, -1 for none: the run's own lock or sweep on it
+    // drops this scan.
+    std::atomic<std::int64_t> stripe{-1};
+};
+
+// On the scan's own thread, with the env and budget made for it.
+void run_ahead_scan(AheadScan& ahead);
+// The source's turn: its result, taken over into the run's query, budget, output and
+// checkpoint; none when it cannot stand (the source is then scanned again, on the run's
+// state). `ahead` is spent either way.
+std::optional<Result<SourceScanStatus>> commit_ahead_scan(AheadScan& ahead, GrepScanEnv& env, ScanBudget& budget);
 // Starts reading sources that come after `paths[current]`, the one about to be scanned, each
 // one whose scan will stream it from its start (no checkpoint of it is kept, and it is not
 // searched whole); the scan of each takes its reading over. Sources are read ahead while

@@ -2,10 +2,15 @@
 // the owner's scan defaults, discovery, the per-source loop and the corpus extract's search.
 #include "core/scan/engine/search.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/scan/engine/source.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -69,6 +74,172 @@ std::string generation_at_take(const std::string& path) {
     return stream_identity(id);
 }
 
+std::uint64_t file_size(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Processors the run may use beside its own thread, from its affinity mask.
+std::size_t processors_beside() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    const int n = CPU_COUNT(&set);
+    return n > 1 ? static_cast<std::size_t>(n - 1) : 0;
+}
+
+// The sources after the one the run is at, each scanned on a thread of its own from the
+// state the run had when it was handed out, and taken at its turn (commit_ahead_scan).
+class AheadSources {
+public:
+    AheadSources(GrepScanEnv& env, ScanBudget& budget, const std::vector<std::string>& paths, SourceSinks& sinks,
+                 std::size_t threads)
+        : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
+          staging_(std::make_shared<AheadStaging>(kAheadStagingBytes)), run_thread_(std::this_thread::get_id()) {
+        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+        if (env_.store != nullptr)
+            env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
+    }
+    AheadSources(const AheadSources&) = delete;
+    AheadSources& operator=(const AheadSources&) = delete;
+
+    ~AheadSources() {
+        if (env_.store != nullptr) env_.store->release_build_stripe = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+            for (auto& [i, slot] : slots_) slot.scan->budget.cancel->store(1);
+        }
+        work_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        slots_.clear();
+    }
+
+    // Hands out the sources after paths[current], the one the run has just taken.
+    void fill(std::size_t current) {
+        const RemainingBudget left = remaining_scan_budget(budget_);
+        std::uint64_t earlier = 0;
+        for (std::size_t j = current; j < next_ && j < paths_.size(); ++j) earlier += file_size(paths_[j]);
+        next_ = std::max(next_, current + 1);
+        while (next_ < paths_.size() && next_ <= current + window_ && next_ - current <= left.remaining.max_sources) {
+            const std::string& path = paths_[next_];
+            const std::uint64_t size = file_size(path);
+            // A large source is left to the run's own turn, which reads it ahead on every
+            // thread of the pool, while the sources after it are scanned here.
+            if (size >= kAheadLargeSourceBytes) {
+                earlier += size;
+                ++next_;
+                continue;
+            }
+            auto held = sinks_.held_sink_for(path, generation_at_take(path));
+            if (!held) return;
+            auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, std::move(held), staging_);
+            scan->before = end_of(next_ - 1);
+            scan->end = end_of(next_);
+            earlier += size;
+            {
+                std::lock_guard lock(mutex_);
+                slots_[next_].scan = std::move(scan);
+                queue_.push_back(next_);
+            }
+            work_cv_.notify_one();
+            ++next_;
+        }
+    }
+
+    // The scan of paths[i] made ahead, once it has ended; none when it was not handed out or
+    // not started yet (the run then scans it itself, now).
+    std::unique_ptr<AheadScan> take(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        auto it = slots_.find(i);
+        if (it == slots_.end()) return nullptr;
+        if (!it->second.running) {
+            std::erase(queue_, i);
+            auto unstarted = std::move(it->second.scan);
+            slots_.erase(it);
+            lock.unlock();
+            return nullptr;
+        }
+        done_cv_.wait(lock, [&] { return it->second.done; });
+        auto scan = std::move(it->second.scan);
+        slots_.erase(it);
+        return scan;
+    }
+
+    // The run's turn at paths[i] is over, with this state.
+    void finished(std::size_t i, const GrepQuery& query) { end_of(i)->set(query); }
+
+private:
+    std::shared_ptr<AheadEnd> end_of(std::size_t i) {
+        auto& e = ends_[i];
+        if (!e) e = std::make_shared<AheadEnd>();
+        return e;
+    }
+
+    struct Slot {
+        std::unique_ptr<AheadScan> scan;
+        bool running = false;
+        bool done = false;
+    };
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            const std::size_t i = queue_.front();
+            queue_.pop_front();
+            Slot& slot = slots_[i];
+            slot.running = true;
+            AheadScan* scan = slot.scan.get();
+            lock.unlock();
+            run_ahead_scan(*scan);
+            lock.lock();
+            slots_[i].done = true;
+            done_cv_.notify_all();
+        }
+    }
+
+    // The run's own lock or sweep needs a stripe that a scan ahead holds: that scan is
+    // stopped and dropped, its source then scanned in its turn.
+    bool release_stripe(std::uint32_t stripe) {
+        if (std::this_thread::get_id() != run_thread_) return false;
+        std::vector<std::unique_ptr<AheadScan>> dropped;
+        {
+            std::unique_lock lock(mutex_);
+            for (auto it = slots_.begin(); it != slots_.end();) {
+                if (it->second.scan->stripe.load() != static_cast<std::int64_t>(stripe)) {
+                    ++it;
+                    continue;
+                }
+                it->second.scan->budget.cancel->store(1);
+                done_cv_.wait(lock, [&] { return it->second.done; });
+                dropped.push_back(std::move(it->second.scan));
+                it = slots_.erase(it);
+            }
+        }
+        return !dropped.empty();
+    }
+
+    GrepScanEnv& env_;
+    ScanBudget& budget_;
+    const std::vector<std::string>& paths_;
+    SourceSinks& sinks_;
+    const std::size_t window_;
+    std::shared_ptr<AheadStaging> staging_;
+    const std::thread::id run_thread_;
+    std::size_t next_ = 0;
+    std::mutex mutex_;
+    std::condition_variable work_cv_;
+    std::condition_variable done_cv_;
+    std::deque<std::size_t> queue_;
+    std::map<std::size_t, Slot> slots_;
+    std::map<std::size_t, std::shared_ptr<AheadEnd>> ends_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // How the run ends after the sources: none while it goes on.
 struct SourceEnd {
     std::optional<Error> failure;
@@ -76,15 +247,25 @@ struct SourceEnd {
 };
 
 SourceEnd scan_one_source(GrepScanEnv& env, ScanBudget& budget, const std::vector<std::string>& paths, std::size_t i,
-                          SourceSinks& sinks, ScanOutcome& outcome) {
+                          SourceSinks& sinks, ScanOutcome& outcome, AheadSources* ahead) {
     const std::string& path = paths[i];
     if (budget.counts.sources >= budget.limits.max_sources)
         return {scan_stop_error(budget, ScanStopReason::sources), false};
     budget.counts.sources += 1;
     env.sink = &sinks.sink_for(path, generation_at_take(path));
-    // The sources after this one are read ahead while it is scanned.
-    prefetch_sources_ahead(env, budget, paths, i);
-    auto status = run_grep_scan(env, budget, path);
+    std::optional<Result<SourceScanStatus>> scanned;
+    if (ahead != nullptr) {
+        ahead->fill(i);
+        // One that cannot stand is dropped (its lock and index files given back) before the
+        // source is scanned again.
+        if (auto made = ahead->take(i)) scanned = commit_ahead_scan(*made, env, budget);
+    } else {
+        // The sources after this one are read ahead while it is scanned.
+        prefetch_sources_ahead(env, budget, paths, i);
+    }
+    if (!scanned) scanned = run_grep_scan(env, budget, path);
+    if (ahead != nullptr && scanned->ok()) ahead->finished(i, *env.query);
+    auto status = std::move(*scanned);
     if (!status.ok()) {
         Error e = std::move(status).error();
         if (e.kind == ErrorKind::source_limit) e.message += ": " + path;
@@ -112,8 +293,16 @@ ScanOutcome search_transcripts(GrepScanEnv& env, ScanBudget& budget, const ScanS
     outcome.selected_sources = sources.paths.size();
     outcome.available_sources = sources.total;
     SourceEnd end;
-    for (std::size_t i = 0; i < sources.paths.size() && !end.failure && !end.ended; ++i)
-        end = scan_one_source(env, budget, sources.paths, i, sinks, outcome);
+    {
+        const GrepQuery& query = *env.query;
+        const std::size_t threads = std::min(processors_beside(), kMaxSourcesScannedAhead);
+        std::optional<AheadSources> ahead;
+        if (threads > 0 && sources.paths.size() > 1 && !query.options.errors && !query.options.with_result &&
+            SourcePrefetch::usable())
+            ahead.emplace(env, budget, sources.paths, sinks, threads);
+        for (std::size_t i = 0; i < sources.paths.size() && !end.failure && !end.ended; ++i)
+            end = scan_one_source(env, budget, sources.paths, i, sinks, outcome, ahead ? &*ahead : nullptr);
+    }
     if (end.failure) {
         const auto keep = outcome;
         outcome = stopped_outcome(budget, std::move(*end.failure));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,19 @@ class SourceSinks {
 public:
     virtual ~SourceSinks() = default;
     virtual HitSink& sink_for(const std::string& path, std::string generation) = 0;
+    // A sink that keeps the hits of a source scanned ahead of its turn until its turn; none
+    // when the run's sources are scanned in turn only.
+    virtual std::unique_ptr<HeldHits> held_sink_for(const std::string&, std::string) { return nullptr; }
 };
+
+// Staging lent to the sources scanned ahead of their turn, all of them together.
+inline constexpr std::uint64_t kAheadStagingBytes = 268'435'456;
+// A source scanned ahead is read and parsed on its own thread: one of this size or more is
+// scanned in its turn instead, read ahead on every thread of the pool.
+inline constexpr std::uint64_t kAheadLargeSourceBytes = 8'388'608;
+// At most as many sources are scanned ahead as the run may use processors beside its own
+// thread, and never more than this.
+inline constexpr std::size_t kMaxSourcesScannedAhead = 7;
 
 // Discovers the selection's sources and scans them in order under `env` (its query,
 // store, structured flag and client; its sink is set per source), until every capped

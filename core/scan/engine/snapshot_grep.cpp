@@ -213,6 +213,7 @@ Result<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& e
             if (auto it = names.find(t->tool_use_id); it != names.end())
                 estimate = saturating_add(estimate, saturating_mul(8, it->second.size()));
     const RemainingBudget left = remaining_scan_budget(budget);
+    note_output_need(budget, estimate);
     if (left.remaining.max_output_bytes < estimate)
         return Error::output_limit("event render exceeds remaining output budget");
     auto hold = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));

@@ -77,6 +77,15 @@ std::optional<UniqueFd> take_lock(const std::string& path) {
     return std::move(*fd);
 }
 
+// A build lock held through another descriptor of this process (a source scanned ahead of
+// its turn) is let go of when the store's caller asks for it, and taken then.
+std::optional<UniqueFd> take_build_lock(const CheckpointStore& store, std::string_view key) {
+    auto lock = take_lock(build_lock_path(store, key));
+    if (!lock && store.release_build_stripe && store.release_build_stripe(checkpoint_stripe(key)))
+        lock = take_lock(build_lock_path(store, key));
+    return lock;
+}
+
 FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
@@ -160,7 +169,7 @@ std::optional<LockPair> lock_checkpoint_pair(const CheckpointStore& store, std::
                                              const std::optional<std::string>& held_key) {
     LockPair pair;
     if (!held_key || checkpoint_stripe(*held_key) != checkpoint_stripe(key)) {
-        pair.build = take_lock(build_lock_path(store, key));
+        pair.build = take_build_lock(store, key);
         if (!pair.build) return std::nullopt;
     }
     auto record = take_lock(record_lock_path(store, key));
@@ -243,22 +252,29 @@ std::string checkpoint_index_path(const CheckpointStore& store, std::string_view
 std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key) {
     if (!usable_key(key)) return std::nullopt;
     if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return std::nullopt;
-    auto lock = take_lock(build_lock_path(store, key));
+    auto lock = take_build_lock(store, key);
     if (!lock) return std::nullopt;
     if (!make_checkpoint_index_dir(store, key)) return std::nullopt;
     return lock;
+}
+
+std::optional<FileIdentity> checkpoint_file_identity(const CheckpointStore& store, std::string_view key) {
+    struct stat st{};
+    if (!usable_key(key) || ::lstat(checkpoint_path(store, key).c_str(), &st) != 0) return std::nullopt;
+    return identity_of(st);
 }
 
 bool make_checkpoint_index_dir(const CheckpointStore& store, std::string_view key) {
     return usable_key(key) && private_directory(checkpoint_index_path(store, key));
 }
 
-CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit) {
+CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit,
+                               bool remove_stale) {
     if (!usable_key(key)) return {};
     if (!private_directory(store.dir)) return {};
     FileRead read = read_checkpoint_file(store, key, read_limit);
-    if (read.stale) remove_checkpoint(store, key);
-    return CheckpointLoad{std::move(read.checkpoint), read.bytes_read};
+    if (read.stale && remove_stale) remove_checkpoint(store, key);
+    return CheckpointLoad{std::move(read.checkpoint), read.bytes_read, read.stale};
 }
 
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRecord record, bool fresh_index,

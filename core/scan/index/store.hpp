@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct CheckpointStore {
     // its modification time has moved (an entry made, renamed or removed by anyone), so a
     // repeated search that rewrites no checkpoint lists it once.
     mutable std::optional<StateListing> listing = std::nullopt;
+    // Asked, when a build lock is held through another descriptor, whether this process
+    // held it for work it can give up (a source scanned ahead of its turn): true once the
+    // stripe is let go of, so that the lock can be taken after all. Called on the thread
+    // that takes the lock.
+    mutable std::function<bool(std::uint32_t stripe)> release_build_stripe = nullptr;
 };
 
 inline constexpr std::string_view kCheckpointVersion = "grep-checkpoint/5";
@@ -71,6 +77,7 @@ struct LoadedCheckpoint {
 struct CheckpointLoad {
     std::optional<LoadedCheckpoint> checkpoint;
     std::uint64_t bytes_read = 0;  // charged to the scan like any source read
+    bool stale = false;            // the file was read but holds no record of this key
 };
 
 struct CheckpointSave {
@@ -96,8 +103,10 @@ std::optional<support::UniqueFd> lock_checkpoint(const CheckpointStore& store, s
 bool make_checkpoint_index_dir(const CheckpointStore& store, std::string_view key);
 
 // The key's checkpoint when it is a whole, private file within min(read_limit, 8 MiB)
-// holding a record of this key; a stale one is removed with its index.
-CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit);
+// holding a record of this key; a stale one is removed with its index (unless
+// `remove_stale` is off: the caller then leaves it to a scan that may remove it).
+CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit,
+                               bool remove_stale = true);
 
 // Merges `record` (one query layer, the caller's) with the stored record under the key's
 // record lock and replaces the checkpoint; then sweeps. When the merge gives back the record
@@ -107,6 +116,10 @@ CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view ke
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, scan_checkpoint::SourceRecord record,
                                          bool fresh_index, const LoadedCheckpoint* previous,
                                          std::uint64_t read_limit);
+
+// The checkpoint file's identity as it lies now (its link's, never followed); none when
+// there is none.
+std::optional<FileIdentity> checkpoint_file_identity(const CheckpointStore& store, std::string_view key);
 
 // Whether a checkpoint file, or an index, lies under the key (nothing read, nothing checked).
 bool checkpoint_present(const CheckpointStore& store, std::string_view key);

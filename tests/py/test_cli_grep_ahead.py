@@ -1,0 +1,209 @@
+"""A grep whose later sources are scanned ahead on threads of their own (the processors of
+its affinity mask) against the same grep on one processor, which scans each source in turn:
+the same hits, `--scan-json` documents, exit statuses, warnings, checkpoints and index files
+(index tokens normalised), cold and repeated, over corpora whose stops fall inside a later
+source; and, where a stop comes at a moment of its own (Ctrl-C, the deadline), hits that are
+the first ones of the whole scan, and a state directory from which a later grep finds exactly
+what a fresh one does."""
+
+import json
+import os
+import pathlib
+import random
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from re_zizavezozi import _native
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
+CPUS = sorted(os.sched_getaffinity(0))
+WORDS = ["alpha", "needle", "delta", "omega", "Straße", "kelvin", "zeta", "cargo", "test", "école"]
+
+pytestmark = pytest.mark.skipif(len(CPUS) < 3, reason="scanning ahead needs processors beside the run's own")
+
+
+def entry(kind, session, i, rng):
+    stamp = f"2025-01-01T{i // 3600 % 24:02d}:{i // 60 % 60:02d}:{i % 60:02d}Z"
+    text = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 8)))
+    if kind == "user":
+        return {"type": "user", "uuid": f"u{i}", "sessionId": session, "timestamp": stamp,
+                "message": {"role": "user", "content": text}}
+    if kind == "result":
+        return {"type": "user", "uuid": f"r{i}", "sessionId": session, "timestamp": stamp,
+                "message": {"role": "user", "content": [{"type": "tool_result", "tool_use_id": f"t{i - 1}",
+                                                         "is_error": i % 7 == 0, "content": text}]}}
+    return {"type": "assistant", "uuid": f"a{i}", "sessionId": session, "timestamp": stamp,
+            "message": {"role": "assistant", "model": "m1", "id": f"m{i}", "type": "message",
+                        "content": [{"type": "text", "text": text},
+                                    {"type": "tool_use", "id": f"t{i}", "name": "Bash",
+                                     "input": {"command": text}}]}}
+
+
+def write_session(path, session, lines, rng, big_line=0):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    kinds = ["user", "assistant", "result"]
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(lines):
+            e = entry(kinds[i % 3], session, i, rng)
+            if big_line and i == lines // 2:
+                e["message"]["content"] = "needle " + "x" * big_line
+            f.write(json.dumps(e, ensure_ascii=False) + "\n")
+
+
+def make_corpus(root, seed, sessions=10, large=(), big_lines=()):
+    """Sessions newest first in the order written; `large`: positions of sources of 9 MB
+    (indexed, and scanned in their turn); `big_lines`: positions holding one line of 7 MB."""
+    rng = random.Random(seed)
+    paths = []
+    for k in range(sessions):
+        path = root / f"-p{k % 3}" / f"{k:08d}-0000-4000-8000-000000000000.jsonl"
+        lines = 60_000 if k in large else rng.randint(20, 400)
+        write_session(path, f"s{k}", lines, rng, 7_000_000 if k in big_lines else 0)
+        paths.append(path)
+    now = time.time()
+    for k, path in enumerate(paths):
+        os.utime(path, (now - 100 * k, now - 100 * k))
+    return paths
+
+
+class Runner:
+    def __init__(self, tmp_path):
+        self.script = tmp_path / "bin" / "tc-transcript"
+        self.script.parent.mkdir(exist_ok=True)
+        self.script.write_text(f"#!{sys.executable}\nimport sys\nfrom re_zizavezozi.cli import main\nsys.exit(main())\n")
+        self.script.chmod(0o755)
+
+    def popen(self, home, args, cpus):
+        home.mkdir(parents=True, exist_ok=True)
+        env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+        return subprocess.Popen([str(self.script), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+
+    def run(self, home, args, cpus):
+        p = self.popen(home, args, cpus)
+        out, err = p.communicate(timeout=300)
+        return p.returncode, out, err
+
+
+# A random index token: 16 lowercase hex digits holding a letter, or ending a segment's name.
+TOKEN = re.compile(rb"(?<![0-9a-f])(?=[0-9]*[a-f])[0-9a-f]{16}(?![0-9a-f])|(?<=-)[0-9a-f]{16}(?![0-9a-f])")
+
+
+def state_files(home):
+    """Every checkpoint and index file of the state directory, by name, tokens normalised."""
+    state = pathlib.Path(home) / ".torvane" / "tc-transcript" / "scan" / "stripes-1"
+    out = {}
+    if not state.exists():
+        return out
+    for path in sorted(state.rglob("*")):
+        rel = path.relative_to(state)
+        if rel.parts[0] == "locks":
+            continue
+        name = TOKEN.sub(b"T", str(rel).encode()).decode()
+        key = name
+        while key in out:
+            key += "+"
+        out[key] = None if path.is_dir() else TOKEN.sub(b"T", path.read_bytes())
+    return dict(sorted(out.items()))
+
+
+def assert_same_scans(runner, tmp_path, args, repeats=2, tag=""):
+    one, many = [CPUS[0]], CPUS
+    homes = (tmp_path / f"one{tag}", tmp_path / f"many{tag}")
+    for step in range(repeats):
+        a = runner.run(homes[0], args, one)
+        b = runner.run(homes[1], args, many)
+        assert b[0] == a[0], (step, a[2], b[2])
+        assert b[1] == a[1], step
+        assert b[2] == a[2], step
+        assert state_files(homes[1]) == state_files(homes[0]), step
+    return a
+
+
+@pytest.fixture(scope="module")
+def corpora(tmp_path_factory):
+    base = tmp_path_factory.mktemp("ahead")
+    plain = base / "plain"
+    make_corpus(plain, 1, sessions=12, large=(3, 7))
+    return {"plain": plain}
+
+
+CASES = [
+    ([], "the default cap, reached inside a later source"),
+    (["--max-matches", "0"], "no stop"),
+    (["--max-matches", "12"], "a small cap"),
+    (["--pattern", "delta zeta", "--max-matches", "15"], "two capped patterns"),
+    (["--max-matches", "0", "--max-read-bytes", "14000000"], "the read budget"),
+    (["--max-matches", "0", "--max-source-read-bytes", "12000000"], "the source read budget"),
+    (["--max-matches", "0", "--max-events", "70000"], "the event budget"),
+    (["--max-matches", "0", "--max-output-bytes", "200000"], "the output budget"),
+    (["--max-matches", "0", "--max-sources", "5"], "the source count"),
+    (["--max-matches", "0", "--context", "2"], "context windows"),
+]
+PATTERN = "needle omega"
+
+
+@pytest.mark.parametrize("flags, what", CASES, ids=[w for _, w in CASES])
+@pytest.mark.parametrize("form", ["--scan-json", "--json", "text"])
+def test_scanning_ahead_gives_the_one_thread_scan(corpora, tmp_path, flags, what, form):
+    runner = Runner(tmp_path)
+    args = ["grep", PATTERN, "--all", "--root", corpora["plain"], *flags] + ([] if form == "text" else [form])
+    assert_same_scans(runner, tmp_path, args)
+
+
+def test_a_parse_error_inside_a_later_source(tmp_path):
+    root = tmp_path / "projects"
+    paths = make_corpus(root, 2, sessions=8, large=(5,))
+    with open(paths[4], "a", encoding="utf-8") as f:
+        f.write('{"uuid": "no type"}\n')
+    runner = Runner(tmp_path)
+    _, _, err = assert_same_scans(runner, tmp_path, ["grep", PATTERN, "--all", "--root", root, "--scan-json",
+                                                     "--max-matches", "0"])
+    assert b"parse_error" in err
+
+
+def test_lines_whose_staging_the_lent_arena_refuses(tmp_path):
+    """Sources whose long lines stage, all of them together, more than the staging lent to
+    the scans ahead holds: those it refuses are scanned in their turn."""
+    root = tmp_path / "projects"
+    make_corpus(root, 3, sessions=8, big_lines=(1, 2, 3, 4, 5, 6))
+    runner = Runner(tmp_path)
+    assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json", "--max-matches", "0"],
+                      repeats=1)
+
+
+def hits_of(out):
+    return [(h["path"], h["i"]) for h in json.loads(out)["matches"]]
+
+
+@pytest.mark.parametrize("stop", ["ctrl-c", "deadline"])
+def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, tmp_path, stop):
+    runner = Runner(tmp_path)
+    args = ["grep", PATTERN, "--all", "--root", corpora["plain"], "--scan-json", "--max-matches", "0",
+            "--max-output-bytes", str(1 << 40)]
+    _, whole, _ = runner.run(tmp_path / "fresh", args, [CPUS[0]])
+    expected = hits_of(whole)
+    for attempt, delay in enumerate((0.6, 1.0, 1.6)):
+        home = tmp_path / f"stopped{attempt}"
+        if stop == "deadline":
+            status, out, err = runner.run(home, args + ["--timeout-ms", str(int(delay * 1000))], CPUS)
+        else:
+            p = runner.popen(home, args, CPUS)
+            time.sleep(delay)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=300)
+            status = p.returncode
+        if status == 3:
+            assert (b"deadline reached" if stop == "deadline" else b"cancelled") in err
+            got = hits_of(out)
+            assert got == expected[:len(got)]
+        else:
+            assert status == 0 and hits_of(out) == expected
+        # What the stop left behind serves a later scan as well as no state at all.
+        again = runner.run(home, args, CPUS)
+        assert again[0] == 0 and hits_of(again[1]) == expected
