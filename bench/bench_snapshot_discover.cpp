@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
@@ -167,7 +168,7 @@ int main() {
     settings.max_lease_ms = 600'000;
     std::array<std::uint8_t, 32> key{};
     key[0] = 1;
-    SnapshotOwner owner(settings, key, support::sha256_hex("bench"), "bench");
+    SnapshotOwner owner(settings, key, support::sha256_hex("bench"), "bench", snapshot_continuation_table());
     const value::Value context = std::move(value::parse_json_text(
         R"({"claimant":"bench","registry_generation":"bench","admission":"interactive","authority":{"effective_uid":")" +
         std::to_string(::geteuid()) + R"(","kind":"user"}})")).value();

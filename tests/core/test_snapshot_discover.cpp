@@ -28,6 +28,7 @@
 #include "core/snapshot/service/ops/locate.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/status/liveness.hpp"
+#include "core/value/size_estimate.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
@@ -553,10 +554,12 @@ TEST_F(DiscoverTest, EveryNameOfARepeatedPathIsComparedWithTheCheckpoint) {
         const DiscoveryCheckpoint* after = state->discovery.checkpoints.find(*same.checkpoint);
         ASSERT_TRUE(before && after);
         ASSERT_EQ(after->entries->size(), 1u);
-        after->entries->for_each([&](const std::string& path, const value::Value& entry) {
-            const value::Value* old = before->entries->find(path);
+        after->entries->for_each([&](const std::string& path, const StoredEntry& entry) {
+            const StoredEntry* old = before->entries->find(path);
             ASSERT_NE(old, nullptr);
-            EXPECT_EQ(entry, *old);
+            EXPECT_EQ(*entry.entry, *old->entry);
+            // The estimate kept with an entry is the one its value gives.
+            EXPECT_EQ(entry.estimate, value::estimate_value_bytes(*entry.entry));
         });
         EXPECT_EQ(state->discovery.checkpoints.charge_of(*same.checkpoint),
                   state->discovery.checkpoints.charge_of(*first.checkpoint));

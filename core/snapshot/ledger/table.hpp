@@ -49,6 +49,13 @@ public:
     void place_ahead(std::uint64_t n) { slots_.place_ahead(n); }
 
     bool contains(Borrowed key) const { return slots_.find(key) != nullptr; }
+    // The hash a key is placed by, the same in every table of this key type: a caller that
+    // looks one key up in several tables, or looks it up and then inserts it, hashes it once.
+    static std::uint64_t hash_of(Borrowed key) { return HashSlots<Key, Value>::hash_of(key); }
+    const Value* find(Borrowed key, std::uint64_t hash) const {
+        const auto* e = slots_.find(key, hash);
+        return e ? &e->value : nullptr;
+    }
     Value* find(Borrowed key) {
         auto* e = slots_.find(key);
         return e ? &e->value : nullptr;
@@ -63,6 +70,15 @@ public:
         if (auto* e = slots_.find(KeyTraits<Key>::borrow(key))) return std::exchange(e->value, std::move(value));
         grow(1);
         slots_.insert_new(std::move(key), std::move(value));
+        check_tier(tier_);
+        return std::nullopt;
+    }
+
+    // The same with the key's hash_of.
+    std::optional<Value> insert(Key key, Value value, std::uint64_t hash) {
+        if (auto* e = slots_.find(KeyTraits<Key>::borrow(key), hash)) return std::exchange(e->value, std::move(value));
+        grow(1);
+        slots_.insert_new(std::move(key), std::move(value), hash);
         check_tier(tier_);
         return std::nullopt;
     }

@@ -33,8 +33,8 @@ using support::saturating_add;
 
 std::uint64_t checkpoint_table_bytes(const PathEntryTable& table) {
     std::uint64_t bytes = support::saturating_mul(table.tier(), table.slot_bytes());
-    table.for_each([&](const std::string& path, const value::Value& entry) {
-        bytes = saturating_add(bytes, saturating_add(path.size(), value::estimate_value_bytes(entry)));
+    table.for_each([&](const std::string& path, const StoredEntry& stored) {
+        bytes = saturating_add(bytes, saturating_add(path.size(), stored.estimate));
     });
     return bytes;
 }
@@ -84,7 +84,7 @@ bool has_discovery_extension(std::string_view path) {
 std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current) {
     if (current.size() == 0) return previous.size();
     std::uint64_t n = 0;
-    previous.for_each([&](const std::string& path, const value::Value&) {
+    previous.for_each([&](const std::string& path, const StoredEntry&) {
         if (!current.contains(path)) ++n;
     });
     return n;
@@ -99,9 +99,9 @@ Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, 
 
 void collect_removed_entries(std::vector<value::Value>& removed, const PathEntryTable& previous,
                              const PathEntryTable& current) {
-    previous.for_each([&](const std::string& path, const value::Value& entry) {
+    previous.for_each([&](const std::string& path, const StoredEntry& stored) {
         if (current.contains(path)) return;
-        value::Value gone = entry;
+        value::Value gone = *stored.entry;
         if (value::Value* state = gone.find_mut("state")) *state = value::Value::string("removed");
         removed.push_back(std::move(gone));
     });
@@ -389,11 +389,13 @@ private:
         revision_.clear();
         snapshot_prepared::append_facts_key(revision_, source);
         // Every name of a path is compared with the checkpoint's entry, which never changes.
-        const value::Value* before = s_.previous ? s_.previous->find(text) : nullptr;
-        const value::Value* old_revision = before ? before->find("revision") : nullptr;
+        // The path is hashed once for both tables.
+        const std::uint64_t hash = PathEntryTable::hash_of(text);
+        const StoredEntry* before = s_.previous ? s_.previous->find(text, hash) : nullptr;
+        const value::Value* old_revision = before ? before->entry->find("revision") : nullptr;
         const bool changed =
             old_revision == nullptr || !old_revision->is_string() || old_revision->as_string() != revision_;
-        if (!changed) return keep_unchanged(text, *before);
+        if (!changed) return keep_unchanged(text, hash, *before);
 
         value::Value entry = make_entry(text, source, revision_);
         const std::uint64_t size = compact_length(entry);
@@ -402,38 +404,40 @@ private:
         s_.items += 1;
         page_.push_back(entry);
         const std::uint64_t estimate = value::estimate_value_bytes(entry);
-        const bool fresh = !s_.current.contains(text);
+        const bool fresh = s_.current.find(text, hash) == nullptr;
         std::uint64_t need = estimate;
         if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
         RZ_TRY(charge(need));
-        std::optional<value::Value> replaced = s_.current.insert(std::string(text), std::move(entry));
-        s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
-        if (replaced) s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
-        if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
+        store(text, hash, StoredEntry{std::make_shared<const value::Value>(std::move(entry)), estimate}, fresh);
         return std::optional<std::string_view>();
     }
 
+    void store(std::string_view text, std::uint64_t hash, StoredEntry stored, bool fresh) {
+        const std::uint64_t estimate = stored.estimate;
+        std::optional<StoredEntry> replaced = s_.current.insert(std::string(text), std::move(stored), hash);
+        s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
+        if (replaced) s_.entry_bytes = support::saturating_sub(s_.entry_bytes, replaced->estimate);
+        if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
+    }
+
     // A source whose revision is the checkpoint's: its entry would be built byte for byte
-    // as `previous` holds it, so that one is copied into `current` (or, there already,
+    // as `previous` holds it, so that one is shared into `current` (or, there already,
     // stays), charged as a new one would be.
-    Result<std::optional<std::string_view>> keep_unchanged(std::string_view text, const value::Value& before) {
-        const value::Value* held = s_.current.find(text);
+    Result<std::optional<std::string_view>> keep_unchanged(std::string_view text, std::uint64_t hash,
+                                                           const StoredEntry& before) {
+        const StoredEntry* held = s_.current.find(text, hash);
         // A changed entry under the path differs from the checkpoint's in its revision, so
         // an equal one is the checkpoint's, kept by an earlier name of the path.
-        if (held != nullptr && *held == before) {
+        if (held != nullptr && (held->entry == before.entry || *held->entry == *before.entry)) {
             // The same entry again under its path: the charge of a replacement that nets to nothing.
-            RZ_TRY(charge(value::estimate_value_bytes(*held)));
+            RZ_TRY(charge(held->estimate));
             return std::optional<std::string_view>();
         }
-        const std::uint64_t estimate = value::estimate_value_bytes(before);
         const bool fresh = held == nullptr;
-        std::uint64_t need = estimate;
+        std::uint64_t need = before.estimate;
         if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
         RZ_TRY(charge(need));
-        std::optional<value::Value> replaced = s_.current.insert(std::string(text), before);
-        s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
-        if (replaced) s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
-        if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
+        store(text, hash, before, fresh);
         return std::optional<std::string_view>();
     }
 

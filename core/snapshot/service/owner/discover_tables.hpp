@@ -34,8 +34,16 @@ inline constexpr std::uint64_t kOpenListingBytes = 32'800;     // the system's l
 // buffer of the listing it may open. Charged when a walk starts and again when resumed.
 inline constexpr std::uint64_t kWalkWorkingBytes = 33'280;
 
+// A DiscoveryEntry as the tables hold it: one value shared by a checkpoint and every later
+// discovery that finds the source unchanged, with its `estimate_value_bytes` worked out
+// once, when it was built.
+struct StoredEntry {
+    std::shared_ptr<const value::Value> entry;
+    std::uint64_t estimate = 0;
+};
+
 // Path text -> DiscoveryEntry object.
-using PathEntryTable = ledger::TrackedTable<std::string, value::Value>;
+using PathEntryTable = ledger::TrackedTable<std::string, StoredEntry>;
 // A finished discovery's table, never changed again: a checkpoint's, shared with every
 // discovery that names it, which reads it in place of a copy.
 using SharedPathEntries = std::shared_ptr<const PathEntryTable>;
