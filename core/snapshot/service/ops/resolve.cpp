@@ -331,11 +331,11 @@ private:
         return run_preparation_steps(owner_, reservation_id, *entry, std::nullopt, cancel_, usage_);
     }
 
-    Result<support::Unit> take_acquired(const std::string& id, const value::Value& data) {
-        const value::Value* description = data.find("description");
-        const value::Value* handle = description ? description->find("handle") : nullptr;
-        if (handle == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
-        const LeaseHandle acquired(*handle);
+    Result<support::Unit> take_acquired(const std::string& id, const ReplyData& data) {
+        const auto* got = data.get<snapshot_records::AcquiredData>();
+        if (got == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
+        const value::Value handle = snapshot_records::encode_handle(got->description.handle);
+        const LeaseHandle acquired(handle);
         const std::string lease(RZ_TRY(acquired.lease_id));
         const auto give_back = [&](Error error) -> Result<support::Unit> {
             StateLock state = lock_snapshot_state(owner_);
@@ -346,7 +346,7 @@ private:
             borrow_leased_snapshot(owner_, acquired, job_.context, job_.limits.deadline_unix_ms);
         if (!borrowed.ok()) return give_back(std::move(borrowed).error());
         Result<value::Value> checked = snapshot_budget::check_candidate_session(
-            borrowed->snapshot->session_id.value_or(std::string()), id, std::move(borrowed->description));
+            borrowed->snapshot->session_id.value_or(std::string()), id, snapshot_records::encode_description(borrowed->description));
         if (!checked.ok()) return give_back(std::move(checked).error());
         if (auto appended = append_row(resolution_row(id, "ok", std::move(checked).value())); !appended.ok())
             return give_back(std::move(appended).error());

@@ -127,7 +127,8 @@ Result<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owne
         while (true) {
             if (!reply) return std::move(reply).error();
             outstanding.token = reply->cursor;
-            const Value* sessions = reply->data.find("sessions");
+            const Value data = reply->data.encode();
+            const Value* sessions = data.find("sessions");
             if (sessions == nullptr || !sessions->is_array())
                 return snapshot_budget::invalid_request_error("invalid registered location result");
             for (const Value& row : sessions->as_array()) {
@@ -623,7 +624,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         // The reply data goes with it: a pending warming answers with its own reply.
         load_id = snapshot_prepared::loading_reservation_id(snapshot_prepared::LoadingResult{
                                                                 snapshot_prepared::format_facts_key(requested),
-                                                                std::move(got->data)})
+                                                                std::move(got->data).take_encoded()})
                       ->load_id;
         StateLock state = lock_snapshot_state(owner);
         state->reservations.take(*got->cursor);
@@ -668,10 +669,10 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         return std::move(got).error();
     }
     if (pending) return incomplete_reply();
-    const Value* description = got->data.find("description");
-    const Value* handle = description ? description->find("handle") : nullptr;
-    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const LeaseHandle lease(*handle);
+    const auto* acquired = got->data.get<snapshot_records::AcquiredData>();
+    if (acquired == nullptr) return snapshot_budget::invalid_request_error("missing handle");
+    const Value handle = snapshot_records::encode_handle(acquired->description.handle);
+    const LeaseHandle lease(handle);
     const std::string lease_id(RZ_TRY(lease.lease_id));
     Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, lease, context, limits.deadline_unix_ms);
     {

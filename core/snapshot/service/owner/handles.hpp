@@ -11,6 +11,7 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
@@ -42,7 +43,7 @@ status::Result<const Lease*> validate_lease_at(const SnapshotOwner& owner, const
 // A leased snapshot and its description.
 struct LeasedSnapshot {
     SnapshotHandle snapshot;
-    value::Value description;
+    snapshot_records::DescriptionRecord description;
 };
 
 // The authority check without a path, the housekeeping pass and the lease check under the

@@ -77,7 +77,7 @@ Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const LeaseHandle& hand
         const std::string_view lease_id = RZ_TRY(handle.lease_id);
         store_lease_expiry(*state, lease_id, expiry);
         out.expires_unix_ms = expiry;
-        out.description_bytes = value::estimate_value_bytes(resolved.description);
+        out.description_bytes = snapshot_records::description_accounted_bytes(resolved.description);
     }
     out.snapshot = std::move(resolved.snapshot);
     return out;
@@ -89,7 +89,7 @@ Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const LeaseH
     BorrowedLease borrowed = RZ_TRY(borrow_lease(owner, handle, context, deadline_unix_ms));
     const std::string_view lease_id = RZ_TRY(handle.lease_id);
     LeasedSnapshot out;
-    out.description = write_snapshot_description(owner, *borrowed.snapshot, borrowed.classifier, lease_id,
+    out.description = describe_snapshot(owner, *borrowed.snapshot, borrowed.classifier, lease_id,
                                                  borrowed.expires_unix_ms);
     out.snapshot = std::move(borrowed.snapshot);
     return out;
