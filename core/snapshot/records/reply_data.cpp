@@ -90,14 +90,6 @@ Value write_reply_data(StatsData data) {
     return kind_object("stats", M("counters", std::move(data.counters)), M("gauges", std::move(data.gauges)));
 }
 
-Value write_reply_data(ResolvedData data) {
-    return kind_object("resolved", M("sessions", Value::array(std::move(data.sessions))));
-}
-
-Value write_reply_data(LocatedData data) {
-    return kind_object("located", M("sessions", Value::array(std::move(data.sessions))));
-}
-
 Value write_reply_data(DiscoveredData data) {
     return kind_object("discovered", M("entries", Value::array(std::move(data.entries))),
                        M("checkpoint", data.checkpoint ? Value::string(*data.checkpoint) : Value::null()));
@@ -148,16 +140,6 @@ std::uint64_t description_accounted_bytes(const DescriptionRecord& record) {
 Value write_reply_record(const GraphHandleRecord& record) {
     return object_of(M("graph_id", Value::string(record.graph_id)), M("owner_epoch", Value::string(record.owner_epoch)),
                      M("revision", Value::string(record.revision)), M("complete", Value::boolean(true)));
-}
-
-Value write_reply_record(ResolutionRecord record) {
-    return object_of(M("session_id", Value::string(record.session_id)), M("status", Value::string(record.status)),
-                     M("description", std::move(record.description)));
-}
-
-Value write_reply_record(LocationRecord record) {
-    return object_of(M("session_id", Value::string(record.session_id)), M("status", Value::string(record.status)),
-                     M("path", std::move(record.path)), M("revision", std::move(record.revision)));
 }
 
 Value write_reply_record(const DiscoveryEntryRecord& record) {

@@ -120,16 +120,6 @@ struct StatsData {
 };
 value::Value write_reply_data(StatsData data);
 
-// `Resolved` and `Located`: one row per session.
-struct ResolvedData {
-    std::vector<value::Value> sessions;
-};
-value::Value write_reply_data(ResolvedData data);
-struct LocatedData {
-    std::vector<value::Value> sessions;
-};
-value::Value write_reply_data(LocatedData data);
-
 // `Discovered`: a page of entries, and the checkpoint token of a finished walk.
 struct DiscoveredData {
     std::vector<value::Value> entries;
@@ -257,23 +247,6 @@ struct GraphHandleRecord {
     std::string_view revision;
 };
 value::Value write_reply_record(const GraphHandleRecord& record);
-
-// `Resolution`: a requested session, how it was found and, when found, its description.
-struct ResolutionRecord {
-    std::string_view session_id;
-    std::string_view status;
-    value::Value description;
-};
-value::Value write_reply_record(ResolutionRecord record);
-
-// `Location`: a requested session and, when found, its path and revision (else null).
-struct LocationRecord {
-    std::string_view session_id;
-    std::string_view status;
-    value::Value path;
-    value::Value revision;
-};
-value::Value write_reply_record(LocationRecord record);
 
 // `DiscoveryEntry`: a present source under a discovered root.
 struct DiscoveryEntryRecord {

@@ -822,13 +822,12 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     }
 
     if (cursor.next_index < count || !cursor.queued.empty()) {
+        const std::uint64_t page_items = page.size();
         Value data = cursor.records_mode ? records_page(std::move(page)) : Value::null();
         RZ_TRY(status::check_request_live(cancel, deadline));
         const std::uint64_t encoded = RZ_TRY(check_encoded_reply_bound(data, bound));
         cursor.limits.max_output_bytes = saturating_sub(cursor.limits.max_output_bytes, encoded);
-        if (cursor.records_mode && data.is_object())
-            cursor.limits.max_items =
-                saturating_sub(cursor.limits.max_items, data.find("records_json")->as_array().size());
+        if (cursor.records_mode) cursor.limits.max_items = saturating_sub(cursor.limits.max_items, page_items);
         // The stored cursor keeps the reservation; a cursor that cannot be stored gives it back.
         std::optional<std::string> reservation = std::exchange(pending_guard.reservation, std::nullopt);
         OperationOutcome stored =

@@ -127,17 +127,14 @@ Result<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owne
         while (true) {
             if (!reply) return std::move(reply).error();
             outstanding.token = reply->cursor;
-            const Value data = reply->data.encode();
-            const Value* sessions = data.find("sessions");
-            if (sessions == nullptr || !sessions->is_array())
-                return snapshot_budget::invalid_request_error("invalid registered location result");
-            for (const Value& row : sessions->as_array()) {
-                const std::string_view status = RZ_TRY(snapshot_budget::read_required_str(row, "status"));
-                if (status == "missing") continue;
-                if (status == "incomplete") return error(ErrorKind::incomplete, "registered location incomplete");
-                if (status != "ok") return snapshot_budget::invalid_request_error("invalid registered location status");
-                located[std::string(RZ_TRY(snapshot_budget::read_required_str(row, "session_id")))] =
-                    std::string(RZ_TRY(snapshot_budget::read_required_str(row, "path")));
+            const LocatedData* rows = reply->data.get<LocatedData>();
+            if (rows == nullptr) return snapshot_budget::invalid_request_error("invalid registered location result");
+            for (const LocationRecord& row : rows->sessions) {
+                if (row.status == "missing") continue;
+                if (row.status == "incomplete") return error(ErrorKind::incomplete, "registered location incomplete");
+                if (row.status != "ok" || !row.path)
+                    return snapshot_budget::invalid_request_error("invalid registered location status");
+                located[row.session_id] = *row.path;
             }
             if (!reply->cursor) {
                 if (reply->reason) return error(ErrorKind::incomplete, "registered location incomplete");
