@@ -78,18 +78,6 @@ Value write_reply_data(WarmedRegistryData data) {
 
 Value encode_reply(AcquiredData data) { return codec::record_value(kAcquiredData, std::move(data)); }
 
-Value write_reply_data(RenewedData data) {
-    return kind_object("renewed", M("expires_unix_ms", Value::from_u64(data.expires_unix_ms)));
-}
-
-Value write_reply_data(ReleasedData data) {
-    return kind_object("released", M("released", Value::boolean(data.released)));
-}
-
-Value write_reply_data(StatsData data) {
-    return kind_object("stats", M("counters", std::move(data.counters)), M("gauges", std::move(data.gauges)));
-}
-
 Value write_reply_data(DiscoveredData data) {
     return kind_object("discovered", M("entries", Value::array(std::move(data.entries))),
                        M("checkpoint", data.checkpoint ? Value::string(*data.checkpoint) : Value::null()));

@@ -101,25 +101,6 @@ struct WarmedRegistryData {
 };
 value::Value write_reply_data(WarmedRegistryData data);
 
-// `Renewed`: the lease's new expiry.
-struct RenewedData {
-    std::uint64_t expires_unix_ms = 0;
-};
-value::Value write_reply_data(RenewedData data);
-
-// `Released`: whether the token named something that was given back.
-struct ReleasedData {
-    bool released = false;
-};
-value::Value write_reply_data(ReleasedData data);
-
-// `StatsResult`: the owner's counters and gauges.
-struct StatsData {
-    value::Value counters;
-    value::Value gauges;
-};
-value::Value write_reply_data(StatsData data);
-
 // `Discovered`: a page of entries, and the checkpoint token of a finished walk.
 struct DiscoveredData {
     std::vector<value::Value> entries;

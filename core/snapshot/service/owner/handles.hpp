@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -61,6 +62,16 @@ status::Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner
 // Whether A and B have byte-equal `id`s and `version`s; the versions are read only when the
 // ids agree. A missing member fails with "missing string id" / "missing string version".
 status::Result<bool> same_classifier_identity(const value::Value& a, const value::Value& b);
+
+// `Renewed`: the lease's new expiry ("renew").
+struct RenewedData {
+    codec::Fixed kind;
+    std::uint64_t expires_unix_ms = 0;
+};
+inline constexpr auto kRenewedData = codec::record<RenewedData>(
+    "Renewed", snapshot_records::kReplyFamily, codec::field("kind", &RenewedData::kind, codec::fixed("renewed")),
+    codec::field("expires_unix_ms", &RenewedData::expires_unix_ms, codec::u64));
+value::Value encode_reply(RenewedData data);
 
 // The operations on a handle the owner answers itself ("describe" here, "renew" in
 // leases.cpp, "retain" in retain.cpp), each handed its request record, the context, the

@@ -126,7 +126,7 @@ OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, c
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);
     }
-    return OperationResult{write_reply_data(snapshot_records::RenewedData{expiry}), std::nullopt, std::nullopt};
+    return OperationResult{RenewedData{{}, expiry}, std::nullopt, std::nullopt};
 }
 
 bool take_lease(SnapshotState& state, std::string_view lease_id) {
@@ -147,5 +147,7 @@ bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
     for (const std::string& key : naming) ledger::take_exposed_lease_indexed(state.exposed_leases, key);
     return true;
 }
+
+value::Value encode_reply(RenewedData data) { return codec::record_value(kRenewedData, data); }
 
 }  // namespace rz::core::snapshot_service
