@@ -127,9 +127,9 @@ int main() {
             std::fprintf(stderr, "warm_registered: %s\n", got.error().message.c_str());
             return 1;
         }
-        if (got->data.find("complete")->as_bool()) break;
-        next = got->data.find("next_index")->as_u64();
-        revision = "\"" + std::string(got->data.find("membership_revision")->as_string()) + "\"";
+        if (got->data.encode().find("complete")->as_bool()) break;
+        next = got->data.encode().find("next_index")->as_u64();
+        revision = "\"" + std::string(got->data.encode().find("membership_revision")->as_string()) + "\"";
     }
     const double warm_seconds = seconds_since(start);
     emit("prepared_graph.warm_registered_cold_ms", warm_seconds * 1000, "ms");
@@ -148,7 +148,7 @@ int main() {
             got = run_preparation_steps(owner, *got->cursor, working, std::nullopt, cancel, usage);
         }
         if (!got) return 1;
-        value::append_compact_json(*got->data.find("description")->find("handle"), handle_text);
+        value::append_compact_json(*got->data.encode().find("description")->find("handle"), handle_text);
     }
     start = Clock::now();
     snapshot_budget::OwnerCounters prepare_usage;
@@ -163,7 +163,7 @@ int main() {
     }
     emit("prepared_graph.prepare_registered_ms", seconds_since(start) * 1000, "ms");
     std::string graph_handle;
-    value::append_compact_json(*prepared->data.find("handle"), graph_handle);
+    value::append_compact_json(*prepared->data.encode().find("handle"), graph_handle);
 
     auto query_all = [&](const char* name) {
         const Clock::time_point t = Clock::now();

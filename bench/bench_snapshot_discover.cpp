@@ -102,14 +102,15 @@ Pass run_discovery(SnapshotOwner& owner, const value::Value& context, const valu
         }
         ++pass.pages;
         pass.max_examined = std::max(pass.max_examined, usage.discovery_entries_examined);
-        pass.entries += result.value().data.find("entries")->size();
+        pass.entries += result.value().data.encode().find("entries")->size();
         if (!result.value().cursor) break;
         const std::string token = *result.value().cursor;
         usage = snapshot_budget::OwnerCounters{};
         result = std::move(*resume_discovery(owner, token, context, cancel, usage));
     }
     pass.seconds = seconds_since(start);
-    if (const value::Value* c = result.value().data.find("checkpoint"); c->is_string())
+    const value::Value data = result.value().data.encode();
+    if (const value::Value* c = data.find("checkpoint"); c->is_string())
         pass.checkpoint = std::string(c->as_string());
     return pass;
 }

@@ -962,7 +962,7 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
             s.tool_registry = RZ_TRY(ss::lease_tool_registry(*owner, s.handle, s.context));
             RZ_TRY(core::status::check_request_live(*token, s.limits.deadline_unix_ms));
             s.snapshot = std::move(leased.snapshot);
-            s.description = std::move(leased.description);
+            s.description = core::snapshot_records::encode_description(leased.description);
             s.owner = owner;
             s.cancellation = *token;
             s.started_at = Clock::now();

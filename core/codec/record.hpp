@@ -162,6 +162,25 @@ struct TimestampKind {
     support::WriteStatus write(W& w, const support::Timestamp& v) const { return write_timestamp(w, v); }
 };
 
+// A member that is always the same text (the `kind` of a reply, say): it holds nothing,
+// is written as its text and read only as exactly that text.
+struct Fixed {
+    bool operator==(const Fixed&) const = default;
+};
+struct FixedTextKind {
+    using value_type = Fixed;
+    static constexpr bool kOptional = false;
+    std::string_view text;
+    support::Status<> read(PullReader& r, const Family&, Fixed&) const {
+        const std::string_view s = RZ_TRY(r.read_string_value());
+        if (s != text) return r.fault(std::string("expected `").append(text).append("`"));
+        return support::Unit{};
+    }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const Fixed&) const { return write_str(w, text); }
+    value::Value to_value(const Fixed&) const { return value::Value::string(text); }
+};
+
 template <class K>
 struct OptionalKind {
     using value_type = std::optional<typename K::value_type>;
@@ -309,6 +328,7 @@ inline constexpr UnsignedKind<std::uint64_t> usize{&kUsize};
 inline constexpr UnsignedKind<std::uint8_t> u8{&kU8};
 inline constexpr RawKind raw{};
 inline constexpr TimestampKind timestamp{};
+constexpr FixedTextKind fixed(std::string_view text) { return FixedTextKind{text}; }
 
 template <class K>
 constexpr OptionalKind<K> optional(K k) { return OptionalKind<K>{k}; }
@@ -540,6 +560,83 @@ struct RecordKind {
 template <class Spec>
 constexpr RecordKind<Spec> nested(const Spec& spec) { return RecordKind<Spec>{&spec}; }
 
+namespace detail {
+
+template <class T> struct is_span : std::false_type {};
+template <class T, std::size_t E> struct is_span<std::span<T, E>> : std::true_type {};
+template <class K> struct is_optional_kind : std::false_type {};
+template <class K> struct is_optional_kind<OptionalKind<K>> : std::true_type {};
+template <class K> struct is_list_kind : std::false_type {};
+template <class K> struct is_list_kind<ListKind<K>> : std::true_type {};
+template <class K> struct is_record_kind : std::false_type {};
+template <class S> struct is_record_kind<RecordKind<S>> : std::true_type {};
+template <class K> struct is_pair_kind : std::false_type {};
+template <class K1, class K2> struct is_pair_kind<PairKind<K1, K2>> : std::true_type {};
+template <class K> struct is_unsigned_kind : std::false_type {};
+template <class T> struct is_unsigned_kind<UnsignedKind<T>> : std::true_type {};
+template <class> inline constexpr bool kNoBorrowedForm = false;
+template <class> inline constexpr bool kNoValueTree = false;
+
+}  // namespace detail
+
+// ---- Value trees ----
+// A record handed on as a value tree rather than as text: the tree of exactly the object
+// form write_record writes (same members, same order, same values), so that writing the
+// tree gives the record's bytes. A kind of its own module gives its tree by `to_value`;
+// a record passed as an rvalue moves its raw values and texts into the tree.
+
+template <class Spec, class V>
+value::Value record_value(const Spec& spec, V&& v);
+
+template <class K, class V>
+value::Value kind_value(const K& kind, V&& v) {
+    using T = typename K::value_type;
+    static_assert(std::is_same_v<std::remove_cvref_t<V>, T>, "a kind's tree is made from its value type");
+    if constexpr (requires { kind.to_value(v); }) {
+        return kind.to_value(std::forward<V>(v));
+    } else if constexpr (std::is_same_v<K, TextKind>) {
+        return value::Value::string(v);
+    } else if constexpr (std::is_same_v<K, BoolKind>) {
+        return value::Value::boolean(v);
+    } else if constexpr (std::is_same_v<K, I64Kind>) {
+        return value::Value::from_i64(v);
+    } else if constexpr (std::is_same_v<K, RawKind>) {
+        return value::Value(std::forward<V>(v));
+    } else if constexpr (detail::is_optional_kind<K>::value) {
+        if (!v) return value::Value::null();
+        if constexpr (std::is_rvalue_reference_v<V&&>) return kind_value(kind.inner, std::move(*v));
+        else return kind_value(kind.inner, *v);
+    } else if constexpr (detail::is_list_kind<K>::value) {
+        std::vector<value::Value> elements;
+        elements.reserve(v.size());
+        for (auto& e : v) {
+            if constexpr (std::is_rvalue_reference_v<V&&>) elements.push_back(kind_value(kind.element, std::move(e)));
+            else elements.push_back(kind_value(kind.element, e));
+        }
+        return value::Value::array(std::move(elements));
+    } else if constexpr (detail::is_record_kind<K>::value) {
+        return record_value(*kind.spec, std::forward<V>(v));
+    } else if constexpr (detail::is_unsigned_kind<K>::value) {
+        return value::Value::from_u64(static_cast<std::uint64_t>(v));
+    } else {
+        static_assert(detail::kNoValueTree<K>, "no value tree of this kind");
+        return {};
+    }
+}
+
+template <class Spec, class V>
+value::Value record_value(const Spec& spec, V&& v) {
+    std::vector<value::Member> members;
+    members.reserve(Spec::kFieldCount);
+    std::apply(
+        [&](const auto&... f) {
+            if constexpr (std::is_rvalue_reference_v<V&&>) (members.emplace_back(f.key, kind_value(f.kind, std::move(v.*(f.member)))), ...);
+            else (members.emplace_back(f.key, kind_value(f.kind, v.*(f.member))), ...);
+        },
+        spec.fields);
+    return value::Value::object(std::move(members));
+}
+
 // ---- Views ----
 // A view is the borrowed twin of a record, for writers that must not copy what they
 // write: each member holds what the record's member holds, or a std::string_view of a
@@ -628,21 +725,6 @@ constexpr auto view_of(const Spec& spec, Ms... members) {
 template <support::JsonOutput W, class V, class... Fs>
 support::WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v);
 
-namespace detail {
-
-template <class T> struct is_span : std::false_type {};
-template <class T, std::size_t E> struct is_span<std::span<T, E>> : std::true_type {};
-template <class K> struct is_optional_kind : std::false_type {};
-template <class K> struct is_optional_kind<OptionalKind<K>> : std::true_type {};
-template <class K> struct is_list_kind : std::false_type {};
-template <class K> struct is_list_kind<ListKind<K>> : std::true_type {};
-template <class K> struct is_record_kind : std::false_type {};
-template <class S> struct is_record_kind<RecordKind<S>> : std::true_type {};
-template <class K> struct is_pair_kind : std::false_type {};
-template <class K1, class K2> struct is_pair_kind<PairKind<K1, K2>> : std::true_type {};
-template <class> inline constexpr bool kNoBorrowedForm = false;
-
-}  // namespace detail
 
 // Writes a borrowed value `v` (a member of a view, or a span of views) in the form `kind`
 // gives the value it borrows; `nested` is the view of a nested record or pair.

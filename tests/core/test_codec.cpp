@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/core/codec_fixture.hpp"
+#include "tests/core/json_fixture.hpp"
 #include "core/codec/reader.hpp"
 #include "core/codec/record.hpp"
 #include "core/codec/writer.hpp"
@@ -457,6 +458,47 @@ TEST(CodecWriter, MemberFormsAndNulls) {
     out.clear();
     ASSERT_TRUE(write_record(w, kBlockSpan, BlockSpan{"n", UINT64_MAX, 0, {7}}).ok());
     EXPECT_EQ(out, R"({"name":"n","first":18446744073709551615,"len":0,"fence":[7]})");
+}
+
+// A record's value tree writes exactly the record's text, whether the record is copied or
+// given over; a fixed member is its text and reads back only as that text.
+struct TreeRecord {
+    Fixed kind;
+    std::optional<std::string> error;
+    std::vector<std::uint8_t> fence;
+    Value raw;
+    CacheCreation cache;
+    std::optional<CacheCreation> more;
+};
+inline constexpr auto kTreeRecord = record<TreeRecord>(
+    "TreeRecord", kStrictFamily, field("kind", &TreeRecord::kind, fixed("tree")),
+    field("error", &TreeRecord::error, optional(text)), field("fence", &TreeRecord::fence, list(u8)),
+    field("raw", &TreeRecord::raw, raw), field("cache", &TreeRecord::cache, nested(kCacheCreation)),
+    field("more", &TreeRecord::more, optional(nested(kCacheCreation))));
+
+TEST(CodecWriter, ValueTreeWritesTheRecordsBytes) {
+    const TreeRecord cases[] = {
+        {{}, std::nullopt, {}, Value::null(), {}, std::nullopt},
+        {{}, "a\"\n\x01\xc3\xa9", {0, 255}, test::json(R"({"z":[1,-2,3.5e1],"a":"x"})"),
+         {std::numeric_limits<std::int64_t>::min(), 7}, CacheCreation{1, 2}},
+    };
+    for (const TreeRecord& c : cases) {
+        std::string written;
+        PlainJsonWriter w(written);
+        ASSERT_TRUE(write_record(w, kTreeRecord, c).ok());
+        std::string copied;
+        value::append_compact_json(record_value(kTreeRecord, c), copied);
+        EXPECT_EQ(copied, written);
+        std::string moved;
+        value::append_compact_json(record_value(kTreeRecord, TreeRecord(c)), moved);
+        EXPECT_EQ(moved, written);
+        EXPECT_TRUE(read_document(written, kTreeRecord).ok()) << written;
+    }
+    const auto wrong = read_document(R"({"kind":"other","error":null,"fence":[],"raw":1,"cache":)"
+                                     R"({"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0},"more":null})",
+                                     kTreeRecord);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_NE(wrong.error().message.find("expected `tree`"), std::string::npos) << wrong.error().message;
 }
 
 TEST(CodecWriter, TimestampForms) {

@@ -121,7 +121,7 @@ protected:
             got = run_preparation_steps(*owner_, *got->cursor, working, std::nullopt, cancel_, usage);
         }
         EXPECT_TRUE(got) << got.error().message;
-        return *got->data.find("description")->find("handle");
+        return *got->data.encode().find("description")->find("handle");
     }
 
     std::string prepare_text(const Value& handle, const std::string& direct, std::string_view extra = "",
@@ -166,12 +166,12 @@ protected:
     Paged query(const Value& request, snapshot_budget::OwnerCounters& usage) {
         Paged out{run_query_graph(*owner_, request, context(), cancel_, usage), {}};
         while (out.last && out.last->cursor && out.pages.size() < 100) {
-            out.pages.push_back(out.last->data);
+            out.pages.push_back(out.last->data.encode());
             std::optional<OperationOutcome> next = resume_prepared_query(*owner_, *out.last->cursor, context(), cancel_, usage);
             EXPECT_TRUE(next.has_value());
             out.last = std::move(*next);
         }
-        if (out.last) out.pages.push_back(out.last->data);
+        if (out.last) out.pages.push_back(out.last->data.encode());
         return out;
     }
 
@@ -189,8 +189,8 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
     const Value request = json(prepare_text(root_handle, "[" + test::js(other_) + "," + test::js(other_) + "]"));
     OperationOutcome prepared = prepare(request);
     ASSERT_TRUE(prepared) << prepared.error().message;
-    ASSERT_EQ(prepared->data.find("kind")->as_string(), "prepared_graph");
-    const Value handle = *prepared->data.find("handle");
+    ASSERT_EQ(prepared->data.encode().find("kind")->as_string(), "prepared_graph");
+    const Value handle = *prepared->data.encode().find("handle");
     EXPECT_TRUE(handle.find("complete")->as_bool());
     {
         // The root, its two sidechains in name order and the direct path listed twice, once.
@@ -215,8 +215,8 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
         snapshot_budget::OwnerCounters usage;
         Paged got = query(query_request(handle, c.query), usage);
         ASSERT_TRUE(got.last) << c.query << ": " << got.last.error().message;
-        EXPECT_EQ(got.last->data.find("kind")->as_string(), "scalar") << c.query;
-        EXPECT_EQ(got.last->data.find("value")->as_bool(), c.value) << c.query;
+        EXPECT_EQ(got.last->data.encode().find("kind")->as_string(), "scalar") << c.query;
+        EXPECT_EQ(got.last->data.encode().find("value")->as_bool(), c.value) << c.query;
         if (c.decided_by_root) {
             EXPECT_EQ(got.pages.size(), 1u) << c.query;
         }
@@ -230,7 +230,7 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
                                usage);
         ASSERT_TRUE(observed.last) << observed.last.error().message;
         std::string text;
-        value::append_compact_json(observed.last->data, text);
+        value::append_compact_json(observed.last->data.encode(), text);
         EXPECT_EQ(text, R"({"kind":"observed_scalar","value":false,"observers":[true,true,null,false]})");
     }
 
@@ -263,9 +263,9 @@ TEST_F(PreparedGraphOpsTest, RevisionFollowsTheSourcesAndAChangedMemberIsCaught)
     OperationOutcome first = prepare(request);
     OperationOutcome second = prepare(request);
     ASSERT_TRUE(first && second);
-    const Value handle = *second->data.find("handle");
-    EXPECT_EQ(first->data.find("handle")->find("revision")->as_string(), handle.find("revision")->as_string());
-    EXPECT_NE(first->data.find("handle")->find("graph_id")->as_string(), handle.find("graph_id")->as_string());
+    const Value handle = *second->data.encode().find("handle");
+    EXPECT_EQ(first->data.encode().find("handle")->find("revision")->as_string(), handle.find("revision")->as_string());
+    EXPECT_NE(first->data.encode().find("handle")->find("graph_id")->as_string(), handle.find("graph_id")->as_string());
 
     // A member touched after the graph was made fails the first query over it.
     struct utimbuf times {1'000'000, 1'000'000};
@@ -278,7 +278,7 @@ TEST_F(PreparedGraphOpsTest, RevisionFollowsTheSourcesAndAChangedMemberIsCaught)
     EXPECT_EQ(changed.error().message, "prepared graph source changed");
     OperationOutcome third = prepare(request);
     ASSERT_TRUE(third);
-    EXPECT_NE(third->data.find("handle")->find("revision")->as_string(), handle.find("revision")->as_string());
+    EXPECT_NE(third->data.encode().find("handle")->find("revision")->as_string(), handle.find("revision")->as_string());
 
     // One more source than max_sources allows.
     OperationOutcome bounded = prepare(json(prepare_text(root_handle, "[" + test::js(other_) + "]", "", 3)));
@@ -293,7 +293,7 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
     const Value root_handle = acquire_root();
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));
     ASSERT_TRUE(prepared) << prepared.error().message;
-    const Value handle = *prepared->data.find("handle");
+    const Value handle = *prepared->data.encode().find("handle");
     std::string original;
     {
         std::ifstream in(root_, std::ios::binary);
@@ -323,7 +323,7 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
     snapshot_budget::OwnerCounters grown;
     OperationOutcome answered = ask(grown);
     ASSERT_TRUE(answered) << answered.error().message;
-    EXPECT_TRUE(answered->data.find("value")->as_bool());
+    EXPECT_TRUE(answered->data.encode().find("value")->as_bool());
     EXPECT_EQ(grown.source_opens, 1u);
     EXPECT_EQ(grown.source_bytes_read, 64u);
     // ... but only when the request may read them.
@@ -426,7 +426,7 @@ TEST_F(PreparedGraphOpsTest, QueryGraphRefusals) {
     const Value root_handle = acquire_root();
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));
     ASSERT_TRUE(prepared) << prepared.error().message;
-    const Value handle = *prepared->data.find("handle");
+    const Value handle = *prepared->data.encode().find("handle");
     const std::string id(handle.find("graph_id")->as_string());
     const std::string revision(handle.find("revision")->as_string());
     auto handle_with = [&](std::string_view epoch, std::string_view graph, std::string_view rev, std::string_view complete) {
@@ -556,7 +556,7 @@ TEST_F(PreparedGraphOpsTest, AHotRolloutKeepsItsRawCodexCacheAndAColdOneLetsItGo
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[" + test::js(hot) + "," + test::js(cold) + "]")));
     ASSERT_TRUE(prepared) << prepared.error().message;
     snapshot_budget::OwnerCounters usage;
-    Paged got = query(query_request(*prepared->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage);
+    Paged got = query(query_request(*prepared->data.encode().find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage);
     ASSERT_TRUE(got.last) << got.last.error().message;
 
     StateLock state = lock_snapshot_state(*owner_);
@@ -590,7 +590,7 @@ TEST_F(PreparedGraphOpsTest, ASourceWhoseFactsAreRefusedGivesItsLeaseBackFirst) 
     OperationOutcome got = prepare(json(prepare_text(root_handle, "[" + test::js(big) + "]")));
     if (got) {
         snapshot_budget::OwnerCounters usage;
-        got = query(query_request(*got->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage).last;
+        got = query(query_request(*got->data.encode().find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage).last;
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, ErrorKind::retained_limit);
@@ -631,7 +631,7 @@ TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {
     const Value root_handle = acquire_root();
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));
     ASSERT_TRUE(prepared) << prepared.error().message;
-    const Value handle = *prepared->data.find("handle");
+    const Value handle = *prepared->data.encode().find("handle");
     const std::string graph_id(handle.find("graph_id")->as_string());
     for (int i = 0; i < 65; ++i) {
         snapshot_budget::OwnerCounters usage;
@@ -659,7 +659,7 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     const Value root_handle = acquire_root();
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[" + test::js(other_) + "]")));
     ASSERT_TRUE(prepared) << prepared.error().message;
-    const Value handle = *prepared->data.find("handle");
+    const Value handle = *prepared->data.encode().find("handle");
     const std::string graph_id(handle.find("graph_id")->as_string());
     // A first page that stops after the root: one item per page in records mode.
     snapshot_budget::OwnerCounters usage;
@@ -670,7 +670,7 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     OperationOutcome page = run_query_graph(*owner_, records, context(), cancel_, usage);
     ASSERT_TRUE(page) << page.error().message;
     ASSERT_TRUE(page->cursor.has_value());
-    EXPECT_EQ(page->data.find("records_json")->as_array().size(), 1u);
+    EXPECT_EQ(page->data.encode().find("records_json")->as_array().size(), 1u);
 
     const auto release = [&](const Value& ctx) {
         snapshot_budget::OwnerCounters u;
@@ -685,7 +685,7 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     EXPECT_EQ(stranger.error().kind, ErrorKind::stale_handle);
     OperationOutcome released = release(context());
     ASSERT_TRUE(released) << released.error().message;
-    EXPECT_TRUE(released->data.find("released")->as_bool());
+    EXPECT_TRUE(released->data.encode().find("released")->as_bool());
     {
         // Nothing of the graph stays charged: the facts left are the memory cache's own.
         StateLock state = lock_snapshot_state(*owner_);
@@ -698,7 +698,7 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     OperationOutcome gone = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_edit"})"), context(), cancel_, usage);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "prepared graph expired");
-    EXPECT_FALSE(release(context())->data.find("released")->as_bool());
+    EXPECT_FALSE(release(context())->data.encode().find("released")->as_bool());
 }
 
 TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
@@ -741,7 +741,7 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     }
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_GT(calls, 2);
-    EXPECT_EQ(got->data.find("kind")->as_string(), "prepared_graph");
+    EXPECT_EQ(got->data.encode().find("kind")->as_string(), "prepared_graph");
 
     // A build resumed from another admission is dropped.
     OperationOutcome parked = run_prepare_graph(*owner_, json(prepare_text(root_handle, "[]", "", 100)), context(), cancel_, usage);
@@ -807,11 +807,11 @@ TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
     direct += "]";
     OperationOutcome first = warm(warm_text(direct, 0), background());
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(first->data.find("kind")->as_string(), "warmed_registry");
-    EXPECT_EQ(first->data.find("next_index")->as_u64(), 8u);
-    EXPECT_FALSE(first->data.find("complete")->as_bool());
-    EXPECT_EQ(first->data.find("source_size")->as_u64(), stdfs::file_size(paths[8]));
-    const std::string revision = "\"" + std::string(first->data.find("membership_revision")->as_string()) + "\"";
+    EXPECT_EQ(first->data.encode().find("kind")->as_string(), "warmed_registry");
+    EXPECT_EQ(first->data.encode().find("next_index")->as_u64(), 8u);
+    EXPECT_FALSE(first->data.encode().find("complete")->as_bool());
+    EXPECT_EQ(first->data.encode().find("source_size")->as_u64(), stdfs::file_size(paths[8]));
+    const std::string revision = "\"" + std::string(first->data.encode().find("membership_revision")->as_string()) + "\"";
 
     struct Case {
         std::string request;
@@ -855,17 +855,17 @@ TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
     // From the start the membership is rebuilt over the new file and completes.
     OperationOutcome again = warm(warm_text(direct, 0), background());
     ASSERT_TRUE(again) << again.error().message;
-    const std::string new_revision = "\"" + std::string(again->data.find("membership_revision")->as_string()) + "\"";
+    const std::string new_revision = "\"" + std::string(again->data.encode().find("membership_revision")->as_string()) + "\"";
     EXPECT_NE(new_revision, revision);
-    OperationOutcome rest = warm(warm_text(direct, again->data.find("next_index")->as_u64(), new_revision), background());
+    OperationOutcome rest = warm(warm_text(direct, again->data.encode().find("next_index")->as_u64(), new_revision), background());
     ASSERT_TRUE(rest) << rest.error().message;
-    EXPECT_TRUE(rest->data.find("complete")->as_bool());
-    EXPECT_EQ(rest->data.find("next_index")->as_u64(), 10u);
-    EXPECT_GE(rest->data.find("fact_cache_writes")->as_u64(), 10u);
+    EXPECT_TRUE(rest->data.encode().find("complete")->as_bool());
+    EXPECT_EQ(rest->data.encode().find("next_index")->as_u64(), 10u);
+    EXPECT_GE(rest->data.encode().find("fact_cache_writes")->as_u64(), 10u);
     // Equal to the member count: straight to the final checks.
     OperationOutcome at_end = warm(warm_text(direct, 10, new_revision), background());
     ASSERT_TRUE(at_end) << at_end.error().message;
-    EXPECT_TRUE(at_end->data.find("complete")->as_bool());
+    EXPECT_TRUE(at_end->data.encode().find("complete")->as_bool());
 }
 
 TEST_F(WarmRegisteredTest, AReplacedMemberFoundInTheCacheLeavesItsFactsHeldOnlyByTheCache) {
@@ -879,8 +879,8 @@ TEST_F(WarmRegisteredTest, AReplacedMemberFoundInTheCacheLeavesItsFactsHeldOnlyB
     direct += "]";
     OperationOutcome first = warm(warm_text(direct, 0), background());
     ASSERT_TRUE(first) << first.error().message;
-    ASSERT_EQ(first->data.find("next_index")->as_u64(), 8u);
-    const std::string revision = "\"" + std::string(first->data.find("membership_revision")->as_string()) + "\"";
+    ASSERT_EQ(first->data.encode().find("next_index")->as_u64(), 8u);
+    const std::string revision = "\"" + std::string(first->data.encode().find("membership_revision")->as_string()) + "\"";
 
     // The last member is replaced, and another membership warms the new file first.
     const std::string replacement = paths[9] + ".new";
@@ -888,7 +888,7 @@ TEST_F(WarmRegisteredTest, AReplacedMemberFoundInTheCacheLeavesItsFactsHeldOnlyB
     ASSERT_EQ(std::rename(replacement.c_str(), paths[9].c_str()), 0);
     OperationOutcome other = warm(warm_text("[" + test::js(paths[9]) + "]", 0), background());
     ASSERT_TRUE(other) << other.error().message;
-    ASSERT_TRUE(other->data.find("complete")->as_bool());
+    ASSERT_TRUE(other->data.encode().find("complete")->as_bool());
 
     OperationOutcome replaced = warm(warm_text(direct, 8, revision), background());
     ASSERT_FALSE(replaced);
@@ -1031,24 +1031,24 @@ TEST_F(WarmRegisteredTest, ALongPreparationContinuesAcrossRequests) {
     const std::string direct = "[" + test::js(big) + "]";
     OperationOutcome got = warm(warm_text(direct, 0), background());
     ASSERT_TRUE(got) << got.error().message;
-    ASSERT_FALSE(got->data.find("complete")->as_bool());
-    EXPECT_EQ(got->data.find("next_index")->as_u64(), 0u);
-    std::uint64_t offset = got->data.find("source_offset")->as_u64();
+    ASSERT_FALSE(got->data.encode().find("complete")->as_bool());
+    EXPECT_EQ(got->data.encode().find("next_index")->as_u64(), 0u);
+    std::uint64_t offset = got->data.encode().find("source_offset")->as_u64();
     EXPECT_GT(offset, 0u);
-    EXPECT_EQ(got->data.find("source_size")->as_u64(), stdfs::file_size(big));
+    EXPECT_EQ(got->data.encode().find("source_size")->as_u64(), stdfs::file_size(big));
     // Each later request goes on from where the warmed load stopped.
     int requests = 1;
-    while (!got->data.find("complete")->as_bool() && requests < 100) {
-        const std::string revision = "\"" + std::string(got->data.find("membership_revision")->as_string()) + "\"";
-        got = warm(warm_text(direct, got->data.find("next_index")->as_u64(), revision), background());
+    while (!got->data.encode().find("complete")->as_bool() && requests < 100) {
+        const std::string revision = "\"" + std::string(got->data.encode().find("membership_revision")->as_string()) + "\"";
+        got = warm(warm_text(direct, got->data.encode().find("next_index")->as_u64(), revision), background());
         ASSERT_TRUE(got) << got.error().message;
-        if (!got->data.find("complete")->as_bool()) {
-            EXPECT_GT(got->data.find("source_offset")->as_u64(), offset);
-            offset = got->data.find("source_offset")->as_u64();
+        if (!got->data.encode().find("complete")->as_bool()) {
+            EXPECT_GT(got->data.encode().find("source_offset")->as_u64(), offset);
+            offset = got->data.encode().find("source_offset")->as_u64();
         }
         ++requests;
     }
-    EXPECT_TRUE(got->data.find("complete")->as_bool());
+    EXPECT_TRUE(got->data.encode().find("complete")->as_bool());
     EXPECT_GT(requests, 1);
 }
 
@@ -1074,19 +1074,19 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     snapshot_budget::OwnerCounters usage;
     OperationOutcome got = run_warm_root(*owner_, request(big), hook, cancel_, usage);
     ASSERT_TRUE(got) << got.error().message;
-    ASSERT_FALSE(got->data.find("complete")->as_bool());
-    EXPECT_EQ(got->data.find("complete")->as_bool(), got->data.find("facts_complete")->as_bool());
+    ASSERT_FALSE(got->data.encode().find("complete")->as_bool());
+    EXPECT_EQ(got->data.encode().find("complete")->as_bool(), got->data.encode().find("facts_complete")->as_bool());
     // A call is one loading step; a step that pins the fence or lifts events reads no
     // new lines, so the offset moves on within every three calls and never goes back.
-    std::uint64_t offset = got->data.find("source_offset")->as_u64();
+    std::uint64_t offset = got->data.encode().find("source_offset")->as_u64();
     int calls = 1;
     int still = 1;
-    while (!got->data.find("complete")->as_bool() && calls < 400) {
+    while (!got->data.encode().find("complete")->as_bool() && calls < 400) {
         snapshot_budget::OwnerCounters next;
         got = run_warm_root(*owner_, request(big), hook, cancel_, next);
         ASSERT_TRUE(got) << got.error().message;
-        if (!got->data.find("complete")->as_bool()) {
-            const std::uint64_t now = got->data.find("source_offset")->as_u64();
+        if (!got->data.encode().find("complete")->as_bool()) {
+            const std::uint64_t now = got->data.encode().find("source_offset")->as_u64();
             EXPECT_GE(now, offset);
             still = now == offset ? still + 1 : 0;
             EXPECT_LT(still, 3) << "no progress at offset " << offset;
@@ -1094,8 +1094,8 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
         }
         ++calls;
     }
-    ASSERT_TRUE(got->data.find("complete")->as_bool());
-    EXPECT_TRUE(got->data.find("facts_complete")->as_bool());
+    ASSERT_TRUE(got->data.encode().find("complete")->as_bool());
+    EXPECT_TRUE(got->data.encode().find("facts_complete")->as_bool());
     {
         StateLock state = lock_snapshot_state(*owner_);
         EXPECT_EQ(state->sources.warmed.keys().size(), 0u);
@@ -1109,7 +1109,7 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     snapshot_budget::OwnerCounters tail_usage;
     OperationOutcome tail = run_warm_root(*owner_, request(big, R"(,"tail_bytes":1000)"), hook, cancel_, tail_usage);
     ASSERT_TRUE(tail) << tail.error().message;
-    const std::string revision(tail->data.find("source_revision")->as_string());
+    const std::string revision(tail->data.encode().find("source_revision")->as_string());
     EXPECT_NE(revision.find(":" + std::to_string(start) + ":" + std::to_string(size) + ":"), std::string::npos) << revision;
 
     // A FIFO is refused by its status alone: nothing waits for a writer.
@@ -1250,7 +1250,7 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
             std::optional<OperationOutcome> resumed = resume_prepared_build(*owner_, builds[at], context(), cancel_, usage);
             builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(at));
             if (resumed && *resumed && (*resumed)->cursor) builds.push_back(*(*resumed)->cursor);
-            if (resumed && *resumed && !(*resumed)->cursor) handles.push_back(*(*resumed)->data.find("handle"));
+            if (resumed && *resumed && !(*resumed)->cursor) handles.push_back(*(*resumed)->data.encode().find("handle"));
         } else if (op == 7 && !builds.empty()) {
             const std::size_t at = next(builds.size());
             StateLock state = lock_snapshot_state(*owner_);
@@ -1259,7 +1259,7 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
         } else if (op == 0 || op >= 5) {
             OperationOutcome got = prepare(json(prepare_text(root_handle, next(2) ? direct : "[]")));
             ASSERT_TRUE(got) << got.error().message;
-            handles.push_back(*got->data.find("handle"));
+            handles.push_back(*got->data.encode().find("handle"));
         } else if (op == 1 || op == 2) {
             const Value& handle = handles[next(handles.size())];
             const char* kinds[] = {R"({"kind":"has_tool","pattern":"Bash"})", R"({"kind":"has_edit"})",

@@ -494,7 +494,7 @@ SnapshotHandle bare_snapshot(std::string_view id) {
 }
 
 
-status::Result<Value> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
+status::Result<snapshot_records::AcquiredData> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
                                               const Value& context, std::uint64_t bound) {
     StateLock state = lock_snapshot_state(owner);
     return retain_lease(owner, *state, snapshot, native_classifier(), context, bound, mint_owner_token(owner, "lease"), 0);
@@ -528,7 +528,7 @@ TEST_F(AcquireOwnerTest, LeaseLifeStopsAtItsBound) {
     const std::uint64_t bound = now_unix_ms() + 5'000;
     auto data = lease_on(owner, bare_snapshot("s1"), context_of(), bound);
     ASSERT_TRUE(data) << data.error().message;
-    EXPECT_EQ(data->find("kind")->as_string(), "acquired");
+    EXPECT_EQ(snapshot_records::encode_reply(*data).find("kind")->as_string(), "acquired");
     StateLock state = lock_snapshot_state(owner);
     std::uint64_t expires = 0;
     state->leases.for_each([&](const std::string&, const Lease& lease) { expires = lease.expires_unix_ms; });
@@ -557,7 +557,7 @@ TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
     SnapshotOwner& owner = open();
     auto first = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() + 60'000);
     ASSERT_TRUE(first);
-    const Value handle = *first->find("description")->find("handle");
+    const Value handle = snapshot_records::encode_handle(first->description.handle);
     const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"retain"})");
     std::vector<value::Member> members(request.members().begin(), request.members().end());
     members.emplace_back("handle", handle);
@@ -567,8 +567,8 @@ TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
     ASSERT_TRUE(second) << second.error().message;
     auto third = run_retain(owner, retain, context_of(), cancel_, usage);
     ASSERT_TRUE(third);
-    const std::string_view a = second->data.find("description")->find("handle")->find("lease_id")->as_string();
-    const std::string_view b = third->data.find("description")->find("handle")->find("lease_id")->as_string();
+    const std::string a(second->data.encode().find("description")->find("handle")->find("lease_id")->as_string());
+    const std::string b(third->data.encode().find("description")->find("handle")->find("lease_id")->as_string());
     EXPECT_NE(a, b);
     EXPECT_NE(a, handle.find("lease_id")->as_string());
     EXPECT_EQ(gauges().active_leases, 3u);
@@ -735,7 +735,7 @@ TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
     Acquired got = acquire_fully(owner, request, context_of(), cancel_);
     ASSERT_TRUE(got.outcome) << got.outcome.error().message;
     EXPECT_FALSE(got.outcome->reason);
-    const Value& data = got.outcome->data;
+    const Value data = got.outcome->data.encode();
     EXPECT_EQ(data.find("kind")->as_string(), "acquired");
     const Value* description = data.find("description");
     ASSERT_NE(description, nullptr);
@@ -808,7 +808,7 @@ TEST_F(AcquireOwnerTest, TheLeaseIsPreparedAndAdmittedWhenItsSnapshotIsPublished
     // The publishing call holds the lease's bytes while it classifies; the later calls,
     // whose snapshot is already live, prepare none and grant the lease at the end.
     const std::string_view lease_id =
-        got->data.find("description")->find("handle")->find("lease_id")->as_string();
+        got->data.encode().find("description")->find("handle")->find("lease_id")->as_string();
     const std::uint64_t lease = lease_kept_bytes(value::estimate_value_bytes(classifier_value), lease_id, "c1",
                                                  kEmptyGeneration) + growth;
     EXPECT_EQ(probe->seen[0], lease);
@@ -825,7 +825,7 @@ TEST_F(AcquireOwnerTest, AcquireRunsInBoundedSteps) {
     write_transcript(file, 200);
     Acquired got = acquire_fully(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_);
     ASSERT_TRUE(got.outcome) << got.outcome.error().message;
-    EXPECT_EQ(got.outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_EQ(got.outcome->data.encode().find("kind")->as_string(), "acquired");
     EXPECT_GT(got.calls, 5);
 }
 
@@ -926,7 +926,7 @@ TEST_F(AcquireOwnerTest, WhatStaysChargedIsTheBuildNotTheSumOfItsSteps) {
         outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
     }
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_EQ(outcome->data.encode().find("kind")->as_string(), "acquired");
     EXPECT_GT(checked, 5);
     // Published: the build's bytes belong to the live generation; nothing stays pending.
     const snapshot_budget::Gauges after = gauges();
@@ -1070,7 +1070,7 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
     squeeze.reset();
     Acquired again = acquire_fully(owner, request, context_of(), cancel_);
     ASSERT_TRUE(again.outcome) << again.outcome.error().message;
-    EXPECT_EQ(again.outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_EQ(again.outcome->data.encode().find("kind")->as_string(), "acquired");
 }
 
 TEST_F(AcquireOwnerTest, TheFenceCheckIsCoveredByTheStepsStagingAllowance) {
@@ -1161,7 +1161,7 @@ TEST_F(AcquireOwnerTest, RetainThroughTheRequestPath) {
         acquire_fully(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_).outcome;
     ASSERT_TRUE(acquired) << acquired.error().message;
     ASSERT_FALSE(acquired->reason);
-    const Value handle = *acquired->data.find("description")->find("handle");
+    const Value handle = *acquired->data.encode().find("description")->find("handle");
     std::vector<value::Member> members;
     members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
     members.emplace_back("id", Value::string("r2"));
@@ -1183,8 +1183,8 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
                                usage);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->reason);
-    EXPECT_EQ(first->data.find("kind")->as_string(), "loading");
-    const Value reservation = *first->data.find("reservation");
+    EXPECT_EQ(first->data.encode().find("kind")->as_string(), "loading");
+    const Value reservation = *first->data.encode().find("reservation");
     EXPECT_EQ(reservation.find("reservation_id")->as_string(), *first->cursor);
     EXPECT_EQ(reservation.find("owner_epoch")->as_string(), owner.owner_epoch);
     const Value resume = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":")" +
@@ -1201,7 +1201,7 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
     for (int i = 0; i < 1000 && outcome && outcome->reason; ++i)
         outcome = run_resume(owner, resume, context_of(), cancel_, usage);
     ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_EQ(outcome->data.encode().find("kind")->as_string(), "acquired");
     auto gone = run_resume(owner, resume, context_of(), cancel_, usage);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");
@@ -1221,7 +1221,7 @@ SnapshotHandle acquire_counted(SnapshotOwner& owner, const Value& request, const
     EXPECT_TRUE(outcome) << outcome.error().message;
     if (!outcome) return nullptr;
     StateLock state = lock_snapshot_state(owner);
-    auto lease = validate_lease(owner, *state, *outcome->data.find("description")->find("handle"), context);
+    auto lease = validate_lease(owner, *state, *outcome->data.encode().find("description")->find("handle"), context);
     EXPECT_TRUE(lease);
     return lease ? (*lease)->snapshot : nullptr;
 }

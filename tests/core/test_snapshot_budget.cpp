@@ -629,51 +629,6 @@ TEST(OwnerMeasuresTest, TheAccountingRuleStepByStep) {
 
 // ---- Small readers ----
 
-std::vector<std::string> leases_of(const value::Value& records) {
-    std::span<const value::Value> rest = records.as_array();
-    std::vector<std::string> ids;
-    while (auto id = snapshot_budget::read_resolution_lease(rest)) ids.push_back(std::move(*id));
-    EXPECT_TRUE(rest.empty());
-    return ids;
-}
-
-TEST(SmallReadersTest, LeaseIdsOfOkRecords) {
-    using Ids = std::vector<std::string>;
-    EXPECT_EQ(leases_of(json(R"([
-        {"status":"ok","description":{"handle":{"lease_id":"L1"}}},
-        {"status":"error"},
-        {"status":"ok","description":{"handle":{"lease_id":"L3"}}}
-    ])")),
-              (Ids{"L1", "L3"}));
-    EXPECT_EQ(leases_of(json(R"([
-        {"status":"ok","description":{"handle":{"lease_id":7}}},
-        {"status":"OK","description":{"handle":{"lease_id":"upper"}}},
-        {"status":"ok ","description":{"handle":{"lease_id":"padded"}}},
-        {"status":["ok"],"description":{"handle":{"lease_id":"array"}}},
-        {"description":{"handle":{"lease_id":"no status"}}},
-        {"status":"ok"},
-        {"status":"ok","description":null},
-        {"status":"ok","description":{"handle":"h"}},
-        {"status":"ok","description":{"lease_id":"one level short"}},
-        {"status":"ok","description":{"handle":{"lease_id":null}}},
-        "ok",
-        {"status":"ok","description":{"handle":{"lease_id":"last","lease_id":"second"}}}
-    ])")),
-              (Ids{"last"}));
-    EXPECT_EQ(leases_of(json("[]")), Ids{});
-}
-
-TEST(SmallReadersTest, LeaseStepStopsAfterTheRecordItGives) {
-    const auto records = json(R"([{"status":"error"},
-        {"status":"ok","description":{"handle":{"lease_id":"L"}}},
-        {"status":"error"}])");
-    std::span<const value::Value> rest = records.as_array();
-    EXPECT_EQ(snapshot_budget::read_resolution_lease(rest), "L");
-    EXPECT_EQ(rest.size(), 1u);
-    EXPECT_EQ(snapshot_budget::read_resolution_lease(rest), std::nullopt);
-    EXPECT_TRUE(rest.empty());
-}
-
 TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString) {
     using Reader = decltype(&snapshot_budget::read_string_list_member);
     struct Case {

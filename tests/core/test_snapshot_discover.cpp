@@ -72,11 +72,13 @@ struct Call {
     std::uint64_t examined = 0;
 
     std::vector<value::Value> entries() const {
-        const auto items = result.value().data.find("entries")->as_array();
+        const value::Value tree = result.value().data.encode();
+        const auto items = tree.find("entries")->as_array();
         return {items.begin(), items.end()};
     }
     std::optional<std::string> checkpoint() const {
-        const value::Value* c = result.value().data.find("checkpoint");
+        const value::Value data = result.value().data.encode();
+        const value::Value* c = data.find("checkpoint");
         return c->is_string() ? std::optional<std::string>(c->as_string()) : std::nullopt;
     }
 };
@@ -734,7 +736,8 @@ protected:
             EXPECT_TRUE(call.result.ok()) << call.result.error().message;
             if (!call.result.ok()) return rows;
             EXPECT_LE(call.examined, step);
-            for (const value::Value& row : call.result.value().data.find("sessions")->as_array()) rows.push_back(row);
+            const value::Value data = call.result.value().data.encode();
+            for (const value::Value& row : data.find("sessions")->as_array()) rows.push_back(row);
             const OperationResult& r = call.result.value();
             if (!r.cursor) {
                 if (reason) *reason = r.reason;
@@ -814,7 +817,7 @@ TEST_F(LocateTest, FindsRequestedSessionsThroughPagesAndReportsTheRestMissing) {
     ASSERT_TRUE(again.result.ok());
     EXPECT_EQ(again.examined, 0u);
     EXPECT_FALSE(again.result.value().cursor.has_value());
-    EXPECT_EQ(again.result.value().data.find("sessions")->size(), 2u);
+    EXPECT_EQ(again.result.value().data.encode().find("sessions")->size(), 2u);
     // A cached file that has gone is not answered from the index; the walk decides.
     fs::remove(root_ + "/project-0/s0-4.jsonl");
     const auto after = by_id(locate_all(locate_request({"s5-19", "s0-4"}, {root_}), alice, 25));

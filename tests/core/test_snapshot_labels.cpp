@@ -256,8 +256,9 @@ TEST_F(LabelRunTest, APublicationTheReservationCannotPayForRetainsNothing) {
     AdmittedBytes ample = std::move(admit_accounted_bytes(*owner_, context_of(), 4000000)).value();
     auto published = publish_derived_classification(*owner_, staged(), execution, handle, context_of(), ample);
     ASSERT_TRUE(published) << published.error().message;
-    EXPECT_EQ(published->find("kind")->as_string(), "acquired");
-    const Value* derived = published->find("description")->find("classifier");
+    const Value tree = snapshot_records::encode_reply(*published);
+    EXPECT_EQ(tree.find("kind")->as_string(), "acquired");
+    const Value* derived = tree.find("description")->find("classifier");
     EXPECT_EQ(derived->find("version")->as_string(), "labels:" + execution.execution_id);
     EXPECT_EQ(gauges().active_leases, before.active_leases + 1);
     EXPECT_EQ(gauges().live_generations, before.live_generations + 1);
@@ -424,7 +425,7 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
     // Once both leases, their exposure and the record lapse, the ledger holds what a fresh
     // owner holds (its installed tool registry) and nothing else.
     source.reset();
-    published = Value::null();
+    published = snapshot_records::AcquiredData{};
     OwnerHandle fresh = *open_snapshot_service(json("{}"));
     const auto [fresh_totals, fresh_size] = [&] {
         StateLock held = lock_snapshot_state(*fresh);

@@ -179,7 +179,7 @@ TEST(LoadRecordsTest, LoadingDataCarriesTheReservationInOrder) {
     entry.created_unix_ms = 10;
     entry.expires_unix_ms = 20;
     entry.absolute_deadline_unix_ms = 30;
-    const value::Value data = write_loading_data("E", "R", "L", entry);
+    const value::Value data = encode_reply(loading_data("E", "R", "L", entry));
     std::string text;
     value::append_compact_json(data, text);
     EXPECT_EQ(text,
@@ -437,7 +437,7 @@ TEST(LeaseValidationTest, ResolutionChecksTheAuthorityOverTheSource) {
     auto resolved = resolve_handle_lease(*f.owner, f.handle(id, snapshot), context_of("alice"));
     ASSERT_TRUE(resolved.ok());
     EXPECT_EQ(resolved->snapshot, snapshot);
-    EXPECT_EQ(*resolved->description.find("handle")->find("lease_id"), value::Value::string(id));
+    EXPECT_EQ(value::Value::string(resolved->description.handle.lease_id), value::Value::string(id));
 
     value::Value restricted = context_of("alice");
     *restricted.find_mut("authority") =
@@ -475,7 +475,7 @@ TEST(LeaseBorrowTest, BorrowRaisesTheExpiryUpToTheCeiling) {
     EXPECT_EQ(early->expires_unix_ms, now + 10'000) << "a borrow never shortens";
     auto later = borrow_leased_snapshot(*f.owner, handle, alice, now + 20'000);
     ASSERT_TRUE(later.ok());
-    EXPECT_EQ(*later->description.find("lease_expires_unix_ms"), value::Value::from_u64(now + 20'000));
+    EXPECT_EQ(value::Value::from_u64(later->description.lease_expires_unix_ms), value::Value::from_u64(now + 20'000));
     auto forever = borrow_lease(*f.owner, handle, alice, ~std::uint64_t{0});
     ASSERT_TRUE(forever.ok());
     EXPECT_EQ(forever->expires_unix_ms, now + 50'000);
@@ -545,17 +545,17 @@ TEST(RenewOperationTest, RenewNeverShortensAndStopsAtTheLimit) {
     const value::Value handle = f.handle(id, snapshot);
     auto renewed = f.run(&run_renew, f.request("renew", &handle), context_of("alice"));
     ASSERT_TRUE(renewed.ok());
-    EXPECT_EQ(*renewed->data.find("kind"), value::Value::string("renewed"));
-    EXPECT_EQ(*renewed->data.find("expires_unix_ms"), value::Value::from_u64(now + 10'000));
+    EXPECT_EQ(*renewed->data.encode().find("kind"), value::Value::string("renewed"));
+    EXPECT_EQ(*renewed->data.encode().find("expires_unix_ms"), value::Value::from_u64(now + 10'000));
     auto again = f.run(&run_renew, f.request("renew", &handle), context_of("alice"));
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(*again->data.find("expires_unix_ms"), value::Value::from_u64(now + 10'000));
+    EXPECT_EQ(*again->data.encode().find("expires_unix_ms"), value::Value::from_u64(now + 10'000));
 
     const std::string young = f.grant(snapshot, "alice", now + 1'000, now + 1'000'000);
     const value::Value young_handle = f.handle(young, snapshot);
     auto extended = f.run(&run_renew, f.request("renew", &young_handle), context_of("alice"));
     ASSERT_TRUE(extended.ok());
-    const std::uint64_t expiry = extended->data.find("expires_unix_ms")->as_u64();
+    const std::uint64_t expiry = extended->data.encode().find("expires_unix_ms")->as_u64();
     EXPECT_GE(expiry, now + 30'000);
     EXPECT_LE(expiry, now_unix_ms() + 30'000);
 
@@ -588,7 +588,7 @@ TEST(DescriptionTest, MembersInOrder) {
     auto snapshot = std::const_pointer_cast<Snapshot>(f.publish(kTranscript));
     snapshot->identity.ctime_ns = -5;  // written with its sign
     const value::Value classifier = json(R"({"id":"native","version":"1"})");
-    const value::Value d = write_snapshot_description(*f.owner, *snapshot, classifier, "L", 77);
+    const value::Value d = snapshot_records::encode_description(describe_snapshot(*f.owner, *snapshot, classifier, "L", 77));
     std::string text;
     value::append_compact_json(d, text);
     EXPECT_EQ(text, R"({"handle":{"owner_epoch":")" + f.owner->owner_epoch +
@@ -628,7 +628,7 @@ TEST(DescriptionTest, CodexProviderAndLossyPath) {
     auto snapshot = std::const_pointer_cast<Snapshot>(f.publish(kTranscript));
     snapshot->provider = SourceProvider::codex;
     snapshot->canonical_path = "/p/\xff.jsonl";
-    const value::Value d = write_snapshot_description(*f.owner, *snapshot, json("{}"), "L", 1);
+    const value::Value d = snapshot_records::encode_description(describe_snapshot(*f.owner, *snapshot, json("{}"), "L", 1));
     EXPECT_EQ(*d.find("provider"), value::Value::string("codex"));
     EXPECT_EQ(*d.find("canonical_path"), value::Value::string("/p/\xef\xbf\xbd.jsonl"));
 }
@@ -641,8 +641,8 @@ TEST(DescribeOperationTest, DescribesWithoutChangingTheExpiry) {
     const value::Value handle = f.handle(id, snapshot);
     auto described = f.run(&run_describe, f.request("describe", &handle), context_of("alice"));
     ASSERT_TRUE(described.ok());
-    EXPECT_EQ(*described->data.find("kind"), value::Value::string("acquired"));
-    const value::Value& d = *described->data.find("description");
+    EXPECT_EQ(*described->data.encode().find("kind"), value::Value::string("acquired"));
+    const value::Value d = *described->data.encode().find("description");
     EXPECT_EQ(*d.find("lease_expires_unix_ms"), value::Value::from_u64(expiry));
     EXPECT_EQ(*d.find("handle"), handle);
     EXPECT_EQ(lease_expiry(f, id), expiry);
@@ -703,8 +703,8 @@ value::Value release_request(std::string_view kind, std::string_view token, cons
 
 std::optional<bool> released_of(const OperationOutcome& outcome) {
     if (!outcome.ok()) return std::nullopt;
-    EXPECT_EQ(*outcome->data.find("kind"), value::Value::string("released"));
-    return outcome->data.find("released")->as_bool();
+    EXPECT_EQ(*outcome->data.encode().find("kind"), value::Value::string("released"));
+    return outcome->data.encode().find("released")->as_bool();
 }
 
 TEST(LoadRecordsTest, ReservationsOfOneLoadShowItsLoadId) {
@@ -720,8 +720,8 @@ TEST(LoadRecordsTest, ReservationsOfOneLoadShowItsLoadId) {
     const OperationResult second = write_reservation(*f.owner, "res-b", b, "source loading incomplete");
     EXPECT_EQ(first.cursor, std::optional<std::string>("res-a"));
     EXPECT_EQ(first.reason, std::optional<std::string>("source loading incomplete"));
-    const value::Value& ra = *first.data.find("reservation");
-    const value::Value& rb = *second.data.find("reservation");
+    const value::Value ra = *first.data.encode().find("reservation");
+    const value::Value rb = *second.data.encode().find("reservation");
     EXPECT_EQ(*ra.find("load_id"), value::Value::string(load->load_id));
     EXPECT_EQ(*rb.find("load_id"), value::Value::string(load->load_id));
     EXPECT_EQ(*ra.find("owner_epoch"), value::Value::string(f.owner->owner_epoch));

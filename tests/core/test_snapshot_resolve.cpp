@@ -184,7 +184,8 @@ TEST_F(ResolveTest, PreparationAcrossPagesThenResumeRenewsEarlierRows) {
         ASSERT_TRUE(next.has_value());
         ASSERT_TRUE(next->ok()) << next->error().message;
         ++pages;
-        const auto& page = (*next)->data.find("sessions")->as_array();
+        const Value tree = (*next)->data.encode();
+        const auto& page = tree.find("sessions")->as_array();
         EXPECT_EQ(page.size(), 3u);
         // An earlier row's lease is renewed by each page, never lowered.
         if (page[0].find("status")->as_string() == "ok") {
@@ -196,7 +197,8 @@ TEST_F(ResolveTest, PreparationAcrossPagesThenResumeRenewsEarlierRows) {
     }
     EXPECT_GT(pages, 2);
     EXPECT_FALSE((*next)->reason);
-    const auto& rows = (*next)->data.find("sessions")->as_array();
+    const Value tree = (*next)->data.encode();
+    const auto& rows = tree.find("sessions")->as_array();
     EXPECT_EQ(rows[0].find("status")->as_string(), "ok");
     EXPECT_EQ(rows[1].find("status")->as_string(), "ok");
     EXPECT_EQ(rows[2].find("status")->as_string(), "missing");
@@ -218,7 +220,7 @@ TEST_F(ResolveTest, StoredJobsAreSweptAndResumedOnlyWhileTheirLeasesStand) {
         auto next = resume_resolution_cursor(*owner_, token, context(), cancel, usage);
         ASSERT_TRUE(next && next->ok());
         ASSERT_TRUE((*next)->cursor.has_value());
-        first = (*next)->data.find("sessions")->as_array()[0];
+        first = (*next)->data.encode().find("sessions")->as_array()[0];
     }
     // The lease of the first row is gone: the resume fails and takes the job with it.
     const std::string lease(first.find("description")->find("handle")->find("lease_id")->as_string());

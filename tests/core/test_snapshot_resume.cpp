@@ -273,7 +273,7 @@ TEST_F(ResumeTest, AReservationIsResumedUnderItsBindingClaimantAndAuthority) {
     OperationOutcome outcome = resume(cursor, context());
     for (int i = 0; i < 1000 && outcome.ok() && outcome->reason; ++i) outcome = resume(cursor, context());
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
-    EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_EQ(outcome->data.encode().find("kind")->as_string(), "acquired");
 }
 
 TEST_F(ResumeTest, AServedResumeCancelledBeforeItRanKeepsItsCursor) {

@@ -435,21 +435,21 @@ TEST_F(SnapshotServiceTest, RegistryGenerationMustBeRegistered) {
 TEST(SnapshotEnvelopeTest, ThreeShapes) {
     snapshot_budget::OwnerCounters usage;
     usage.events_parsed = 3;
-    const Value ok = result_envelope(Value::string("a"), {json(R"({"kind":"stats"})"), std::nullopt, std::nullopt}, usage);
+    const Value ok = result_envelope(Value::string("a"), json(R"({"kind":"stats"})"), {{}, std::nullopt, std::nullopt}, usage);
     EXPECT_EQ(keys_of(ok), kEnvelopeKeys);
     EXPECT_EQ(compact(ok), R"({"schema":"tc-transcript.snapshot/1","id":"a","status":"ok","complete":true,)"
                            R"("data":{"kind":"stats"},"cursor":null,"reason":null,"usage":)" +
                                compact(snapshot_budget::write_owner_counters(usage)) + "}");
 
     const Value incomplete =
-        result_envelope(Value::string("b"), {json(R"({"kind":"loading"})"), std::string("tok"), std::string("why")}, usage);
+        result_envelope(Value::string("b"), json(R"({"kind":"loading"})"), {{}, std::string("tok"), std::string("why")}, usage);
     EXPECT_EQ(incomplete.find("status")->as_string(), "incomplete");
     EXPECT_FALSE(incomplete.find("complete")->as_bool());
     EXPECT_EQ(incomplete.find("cursor")->as_string(), "tok");
     EXPECT_EQ(incomplete.find("reason")->as_string(), "why");
 
     const Value truncated =
-        result_envelope(Value::string("c"), {json(R"({"kind":"tail"})"), std::nullopt, std::string("why")}, usage);
+        result_envelope(Value::string("c"), json(R"({"kind":"tail"})"), {{}, std::nullopt, std::string("why")}, usage);
     EXPECT_EQ(truncated.find("status")->as_string(), "incomplete");
     EXPECT_TRUE(truncated.find("cursor")->is_null());
 
@@ -523,7 +523,7 @@ TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
         serve(*refusing, request_of("stats"), context_of()),
     };
     for (const Value& reply : replies) EXPECT_TRUE(validator.value().accepts(reply)) << compact(reply);
-    const Value incomplete = result_envelope(Value::string("i"), {json(R"({"kind":"stats","counters":{},"gauges":{}})"),
+    const Value incomplete = result_envelope(Value::string("i"), json(R"({"kind":"stats","counters":{},"gauges":{}})"), {{},
                                                                   std::nullopt, std::string("r")},
                                              snapshot_budget::OwnerCounters{});
     EXPECT_FALSE(validator.value().accepts(incomplete));  // stats data must carry its members

@@ -346,7 +346,8 @@ TEST_F(SubagentGraphTest, GraphStepsResumeReleaseAndSweep) {
         ASSERT_TRUE(next.has_value());
         ASSERT_TRUE(next->ok()) << next->error().message;
         ++steps;
-        const Value* data = &(*next)->data;
+        const Value tree = (*next)->data.encode();
+        const Value* data = &tree;
         if (!data->is_null()) {
             for (const Value& text : data->find("records_json")->as_array())
                 records.push_back(*snapshot_records::read_sidechain_record(text.as_string()));
@@ -416,12 +417,13 @@ TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
         ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
         // Discovery takes min(max_events_per_step, max_items_per_page) units a step: the
         // steps before it finishes carry no page.
-        if ((*next)->data.is_null()) {
+        if ((*next)->data.encode().is_null()) {
             ASSERT_TRUE((*next)->cursor.has_value());
             continue;
         }
         std::size_t n = 0;
-        for (const Value& text : (*next)->data.find("records_json")->as_array()) {
+        const Value data = (*next)->data.encode();
+        for (const Value& text : data.find("records_json")->as_array()) {
             order.push_back(*snapshot_records::read_sidechain_record(text.as_string())->spawned_by);
             ++n;
         }
@@ -443,7 +445,7 @@ TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
         last = resume_graph_cursor(*owner_, short_token, context(), cancel, usage);
         ASSERT_TRUE(last.has_value());
         if (!last->ok()) break;
-        EXPECT_TRUE((*last)->data.is_null());
+        EXPECT_TRUE((*last)->data.encode().is_null());
     }
     ASSERT_FALSE(last->ok());
     EXPECT_EQ(last->error().message, "graph item budget exhausted");

@@ -172,7 +172,7 @@ TEST(SnapshotWindow, QueryAnswersOverTheLeasedView) {
                                                     R"(,"query":{"kind":"event_count","subagents":false})"),
                              context_of("alice"));
     ASSERT_TRUE(reply.ok()) << reply.error().message;
-    EXPECT_EQ(text_of(reply->data), R"({"kind":"scalar","value":3})");
+    EXPECT_EQ(text_of(reply->data.encode()), R"({"kind":"scalar","value":3})");
     EXPECT_FALSE(reply->cursor);
     EXPECT_FALSE(reply->reason);
     EXPECT_EQ(f.cursors(), 0u);
@@ -187,7 +187,7 @@ TEST(SnapshotWindow, PagesBecomeCursorsThatResumeToTheEnd) {
     ASSERT_TRUE(page.ok()) << page.error().message;
     ASSERT_TRUE(page->cursor);
     EXPECT_EQ(page->reason, "item_limit");
-    EXPECT_EQ(page->data.find("records_json")->size(), 2u);
+    EXPECT_EQ(page->data.encode().find("records_json")->size(), 2u);
     EXPECT_EQ(f.cursors(), 1u);
     const std::string first = *page->cursor;
 
@@ -214,14 +214,14 @@ TEST(SnapshotWindow, PagesBecomeCursorsThatResumeToTheEnd) {
         for (const value::Value& record : data.find("records_json")->as_array())
             indices.push_back(static_cast<std::uint64_t>(json(std::string(record.as_string())).find("i")->number_as_double()));
     };
-    collect(page->data);
+    collect(page->data.encode());
     std::optional<std::string> token = page->cursor;
     int pages = 1;
     while (token) {
         auto next = resume_projection_cursor(*f.owner, *token, context, f.cancel, usage);
         ASSERT_TRUE(next);
         ASSERT_TRUE(next->ok()) << next->error().message;
-        collect((*next)->data);
+        collect((*next)->data.encode());
         token = (*next)->cursor;
         ++pages;
         EXPECT_LE(f.cursors(), 1u);
@@ -304,7 +304,7 @@ TEST(SnapshotWindow, BudgetsThatAPageUsesUpLeaveNoCursor) {
     const auto probe = g.run(&run_query, g.request("query", R"("view":)" + other + events), context);
     ASSERT_TRUE(probe.ok());
     ASSERT_TRUE(probe->cursor);
-    const std::uint64_t length = value::measure_json_value(probe->data);
+    const std::uint64_t length = value::measure_json_value(probe->data.encode());
     const auto exact = g.run(&run_query, g.request("query", R"("view":)" + other + events, 256, length), context);
     ASSERT_TRUE(exact.ok()) << exact.error().message;
     EXPECT_FALSE(exact->cursor);
@@ -407,7 +407,7 @@ TEST(SnapshotWindow, MineRunsTheRegisteredPolicyOutsideTheLocks) {
     const auto first = f.run(&run_mine, f.request("mine", R"("view":)" + f.view(lines_of(3)) + R"(,"policy":{"id":"p","version":"1"})"),
                              context);
     ASSERT_TRUE(first.ok()) << first.error().message;
-    EXPECT_EQ(text_of(first->data), R"({"kind":"records","events":3})");
+    EXPECT_EQ(text_of(first->data.encode()), R"({"kind":"records","events":3})");
     EXPECT_EQ(first->reason, "projection work incomplete");
     ASSERT_TRUE(first->cursor);
     snapshot_budget::OwnerCounters usage;
@@ -438,7 +438,7 @@ TEST(SnapshotWindow, CaptureThenHydrateAcrossSessions) {
                                  anchor_meta->uuid + R"(","tool_use_id":null}],"before":1,"after":0,"preview_chars":200)"),
         context);
     ASSERT_TRUE(captured.ok()) << captured.error().message;
-    const value::Value& windows = *captured->data.find("windows_json");
+    const value::Value windows = *captured->data.encode().find("windows_json");
     ASSERT_EQ(windows.size(), 1u);
     const std::string window_text(windows.as_array()[0].as_string());
     auto window = context::read_context_window(window_text);
@@ -460,7 +460,8 @@ TEST(SnapshotWindow, CaptureThenHydrateAcrossSessions) {
         context);
     ASSERT_TRUE(hydrated.ok()) << hydrated.error().message;
     EXPECT_FALSE(hydrated->reason);
-    const auto items = hydrated->data.find("windows")->as_array();
+    const value::Value tree = hydrated->data.encode();
+    const auto items = tree.find("windows")->as_array();
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].find("input_index")->as_u64(), 0u);
     EXPECT_EQ(items[0].find("availability")->as_string(), "full");
@@ -478,7 +479,7 @@ TEST(SnapshotWindow, CaptureThenHydrateAcrossSessions) {
         context);
     ASSERT_TRUE(paged.ok());
     EXPECT_EQ(paged->reason, "hydration work incomplete");
-    EXPECT_EQ(paged->data.find("windows")->size(), 1u);
+    EXPECT_EQ(paged->data.encode().find("windows")->size(), 1u);
     EXPECT_FALSE(paged->cursor);  // the one item used the item budget up
 }
 
@@ -526,13 +527,13 @@ TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
                                                       R"(],"before":0,"after":0,"preview_chars":50)"),
                              context);
     ASSERT_TRUE(first.ok()) << first.error().message;
-    EXPECT_EQ(first->data.find("windows_json")->size(), 2u);
+    EXPECT_EQ(first->data.encode().find("windows_json")->size(), 2u);
     EXPECT_EQ(first->reason, "item_limit");
     ASSERT_TRUE(first->cursor);
     snapshot_budget::OwnerCounters usage;
     auto rest = resume_projection_cursor(*f.owner, *first->cursor, context, f.cancel, usage);
     ASSERT_TRUE(rest && rest->ok());
-    const value::Value& last = *(*rest)->data.find("windows_json");
+    const value::Value last = *(*rest)->data.encode().find("windows_json");
     ASSERT_EQ(last.size(), 1u);
     EXPECT_FALSE((*rest)->cursor);
     EXPECT_FALSE((*rest)->reason);
@@ -554,19 +555,19 @@ TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
     };
     const auto at_end = hydrate(1, 1 << 20);
     ASSERT_TRUE(at_end.ok());
-    EXPECT_EQ(text_of(at_end->data), R"({"kind":"hydrated","windows":[]})");
+    EXPECT_EQ(text_of(at_end->data.encode()), R"({"kind":"hydrated","windows":[]})");
     EXPECT_FALSE(at_end->reason);
     const auto past = hydrate(2, 1 << 20);
     ASSERT_FALSE(past.ok());
     EXPECT_EQ(past.error().message, "hydration cursor out of range");
     const auto short_read = hydrate(0, window.size() - 1);
     ASSERT_TRUE(short_read.ok());
-    EXPECT_EQ(text_of(short_read->data), R"({"kind":"hydrated","windows":[]})");
+    EXPECT_EQ(text_of(short_read->data.encode()), R"({"kind":"hydrated","windows":[]})");
     EXPECT_EQ(short_read->reason, "hydration work incomplete");
     EXPECT_FALSE(short_read->cursor);
     const auto whole = hydrate(0, 1 << 20);
     ASSERT_TRUE(whole.ok());
-    EXPECT_EQ(whole->data.find("windows")->as_array()[0].find("availability")->as_string(), "full");
+    EXPECT_EQ(whole->data.encode().find("windows")->as_array()[0].find("availability")->as_string(), "full");
 }
 
 }  // namespace

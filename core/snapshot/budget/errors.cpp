@@ -55,12 +55,6 @@ status::Error candidate_session_differs_error() {
 status::Error preview_chars_overflow_error() { return fixed("preview_chars overflow", kInvalid); }
 status::Error capture_anchor_not_found_error() { return fixed("capture anchor not found", kInvalid); }
 
-status::Result<value::Value> check_candidate_session(std::string_view candidate_session_id,
-                                                     std::string_view requested_session_id, value::Value value) {
-    if (candidate_session_id != requested_session_id) return candidate_session_differs_error();
-    return value;
-}
-
 status::Error os_error_value(const support::OsError& error) {
     status::ErrorKind kind = status::ErrorKind::changed;
     if (error.code == ENOENT) kind = status::ErrorKind::missing;

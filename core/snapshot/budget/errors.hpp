@@ -51,8 +51,12 @@ inline constexpr std::string_view kHydrationWorkIncomplete = "hydration work inc
 // The candidate's value when the loaded snapshot's session id is the requested one, else
 // "candidate source session differs from requested identity" (changed). The caller drops
 // its snapshot reference either way.
-status::Result<value::Value> check_candidate_session(std::string_view candidate_session_id,
-                                                     std::string_view requested_session_id, value::Value value);
+template <class T>
+status::Result<T> check_candidate_session(std::string_view candidate_session_id, std::string_view requested_session_id,
+                                          T value) {
+    if (candidate_session_id != requested_session_id) return candidate_session_differs_error();
+    return value;
+}
 
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 

@@ -11,11 +11,6 @@ namespace {
 
 using value::Value;
 
-// A missing member, like any member of a non-object, reads as null.
-const Value* follow(const Value* object, std::string_view key) {
-    return object == nullptr ? nullptr : object->find(key);
-}
-
 template <class ErrorText>
 support::Result<std::vector<std::string_view>, Error> read_strings(
     std::span<const Value> elements, ErrorText error_text) {
@@ -31,18 +26,6 @@ support::Result<std::vector<std::string_view>, Error> read_strings(
 }
 
 }  // namespace
-
-std::optional<std::string> read_resolution_lease(std::span<const Value>& records) {
-    while (!records.empty()) {
-        const Value& record = records.front();
-        records = records.subspan(1);
-        const Value* status = record.find("status");
-        if (status == nullptr || !status->is_string() || status->as_string() != "ok") continue;
-        const Value* lease = follow(follow(follow(&record, "description"), "handle"), "lease_id");
-        if (lease != nullptr && lease->is_string()) return std::string(lease->as_string());
-    }
-    return std::nullopt;
-}
 
 support::Result<std::vector<std::string_view>, Error> read_string_list_member(
     std::span<const Value> elements, std::string_view member) {

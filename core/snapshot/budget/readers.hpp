@@ -14,10 +14,6 @@
 
 namespace rz::core::snapshot_budget {
 
-// Step over resolution records: skips records until one whose `status` is the string "ok"
-// and whose `description`.`handle`.`lease_id` is a string, consumes it and gives a copy
-// of that id; nothing once the records run out (then `records` is empty).
-std::optional<std::string> read_resolution_lease(std::span<const value::Value>& records);
 
 // The elements of a prepared-query array member, borrowed from the array. The first
 // element that is not a string ends the read with "invalid <member>" (kind invalid_request).

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/snapshot/records/records.hpp"
+#include "core/value/size_estimate.hpp"
 
 namespace rz::core::snapshot_records {
 
@@ -75,33 +76,7 @@ Value write_reply_data(WarmedRegistryData data) {
                        M("fact_cache_writes", Value::from_u64(data.fact_cache_writes)));
 }
 
-Value write_reply_data(AcquiredData data) {
-    return kind_object("acquired", M("description", std::move(data.description)));
-}
-
-Value write_reply_data(LoadingData data) {
-    return kind_object("loading", M("reservation", std::move(data.reservation)));
-}
-
-Value write_reply_data(RenewedData data) {
-    return kind_object("renewed", M("expires_unix_ms", Value::from_u64(data.expires_unix_ms)));
-}
-
-Value write_reply_data(ReleasedData data) {
-    return kind_object("released", M("released", Value::boolean(data.released)));
-}
-
-Value write_reply_data(StatsData data) {
-    return kind_object("stats", M("counters", std::move(data.counters)), M("gauges", std::move(data.gauges)));
-}
-
-Value write_reply_data(ResolvedData data) {
-    return kind_object("resolved", M("sessions", Value::array(std::move(data.sessions))));
-}
-
-Value write_reply_data(LocatedData data) {
-    return kind_object("located", M("sessions", Value::array(std::move(data.sessions))));
-}
+Value encode_reply(AcquiredData data) { return codec::record_value(kAcquiredData, std::move(data)); }
 
 Value write_reply_data(DiscoveredData data) {
     return kind_object("discovered", M("entries", Value::array(std::move(data.entries))),
@@ -126,9 +101,6 @@ Value object_of(Members... members) {
     return Value::object(std::move(out));
 }
 
-Value optional_string(const std::optional<std::string_view>& text) {
-    return text ? Value::string(*text) : Value::null();
-}
 
 }  // namespace
 
@@ -139,56 +111,23 @@ Value write_reply_record(ResponseRecord record) {
                      M("reason", std::move(record.reason)), M("usage", std::move(record.usage)));
 }
 
-Value write_reply_record(const HandleRecord& record) {
-    return object_of(M("owner_epoch", Value::string(record.owner_epoch)),
-                     M("snapshot_id", Value::string(record.snapshot_id)),
-                     M("generation", Value::string(record.snapshot_id)), M("lease_id", Value::string(record.lease_id)));
-}
+Value encode_handle(const HandleRecord& record) { return codec::record_value(kHandleRecord, record); }
 
 Value write_reply_record(const ClassifierRecord& record) {
     return object_of(M("id", Value::string(record.id)), M("version", Value::string(record.version)));
 }
 
-Value write_reply_record(DescriptionRecord record) {
-    const std::string source_id = record.device + ":" + record.inode;
-    return object_of(
-        M("handle", write_reply_record(record.handle)), M("canonical_path", Value::string(record.canonical_path)),
-        M("source_id", Value::string(source_id)), M("device", Value::string(record.device)),
-        M("inode", Value::string(record.inode)), M("mtime_ns", Value::string(record.mtime_ns)),
-        M("ctime_ns", Value::string(record.ctime_ns)), M("provider", Value::string(record.provider)),
-        M("parser_version", Value::string(record.parser_version)),
-        M("source_bytes", Value::from_u64(record.source_bytes)), M("window_start", Value::from_u64(record.window_start)),
-        M("window_started_unix_ms",
-          record.window_started_unix_ms ? Value::from_i64(*record.window_started_unix_ms) : Value::null()),
-        M("model", optional_string(record.model)), M("committed_bytes", Value::from_u64(record.committed_bytes)),
-        M("event_count", Value::from_u64(record.event_count)), M("turn_count", Value::from_u64(record.turn_count)),
-        M("classifier", std::move(record.classifier)), M("provisional_tail", Value::boolean(record.provisional_tail)),
-        M("lease_expires_unix_ms", Value::from_u64(record.lease_expires_unix_ms)));
+Value encode_description(const DescriptionRecord& record) {
+    return codec::record_value(kDescriptionRecord, record);
+}
+
+std::uint64_t description_accounted_bytes(const DescriptionRecord& record) {
+    return value::estimate_value_bytes(encode_description(record));
 }
 
 Value write_reply_record(const GraphHandleRecord& record) {
     return object_of(M("graph_id", Value::string(record.graph_id)), M("owner_epoch", Value::string(record.owner_epoch)),
                      M("revision", Value::string(record.revision)), M("complete", Value::boolean(true)));
-}
-
-Value write_reply_record(ReservationRecord record) {
-    return object_of(M("owner_epoch", Value::string(record.owner_epoch)),
-                     M("reservation_id", Value::string(record.reservation_id)),
-                     M("load_id", Value::string(record.load_id)),
-                     M("created_unix_ms", Value::from_u64(record.created_unix_ms)),
-                     M("expires_unix_ms", Value::from_u64(record.expires_unix_ms)),
-                     M("absolute_deadline_unix_ms", Value::from_u64(record.absolute_deadline_unix_ms)),
-                     M("remaining_work", std::move(record.remaining_work)));
-}
-
-Value write_reply_record(ResolutionRecord record) {
-    return object_of(M("session_id", Value::string(record.session_id)), M("status", Value::string(record.status)),
-                     M("description", std::move(record.description)));
-}
-
-Value write_reply_record(LocationRecord record) {
-    return object_of(M("session_id", Value::string(record.session_id)), M("status", Value::string(record.status)),
-                     M("path", std::move(record.path)), M("revision", std::move(record.revision)));
 }
 
 Value write_reply_record(const DiscoveryEntryRecord& record) {

@@ -1,6 +1,8 @@
-// The data records of the snapshot operations' replies, each written in the member order of
-// its definition in the reply schema (named beside it), so that a shape several operations
-// answer with is spelled once.
+// The data records of the snapshot operations' replies that several operations share, each
+// written in the member order of its definition in the reply schema (named beside it), so
+// that such a shape is spelled once. A record with a field table (the description, its
+// handle, Acquired) is kept as its struct until the envelope writes it; the others are
+// still written to a tree where they are answered.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_records {
@@ -100,47 +103,6 @@ struct WarmedRegistryData {
 };
 value::Value write_reply_data(WarmedRegistryData data);
 
-// `Acquired`: a lease's description ("describe", "retain", a finished acquisition).
-struct AcquiredData {
-    value::Value description;
-};
-value::Value write_reply_data(AcquiredData data);
-
-// `Loading`: the reservation a preparation continues under.
-struct LoadingData {
-    value::Value reservation;
-};
-value::Value write_reply_data(LoadingData data);
-
-// `Renewed`: the lease's new expiry.
-struct RenewedData {
-    std::uint64_t expires_unix_ms = 0;
-};
-value::Value write_reply_data(RenewedData data);
-
-// `Released`: whether the token named something that was given back.
-struct ReleasedData {
-    bool released = false;
-};
-value::Value write_reply_data(ReleasedData data);
-
-// `StatsResult`: the owner's counters and gauges.
-struct StatsData {
-    value::Value counters;
-    value::Value gauges;
-};
-value::Value write_reply_data(StatsData data);
-
-// `Resolved` and `Located`: one row per session.
-struct ResolvedData {
-    std::vector<value::Value> sessions;
-};
-value::Value write_reply_data(ResolvedData data);
-struct LocatedData {
-    std::vector<value::Value> sessions;
-};
-value::Value write_reply_data(LocatedData data);
-
 // `Discovered`: a page of entries, and the checkpoint token of a finished walk.
 struct DiscoveredData {
     std::vector<value::Value> entries;
@@ -177,13 +139,24 @@ struct ResponseRecord {
 };
 value::Value write_reply_record(ResponseRecord record);
 
+// The family the reply records are declared in: written by the envelope, and read back
+// strictly by a caller that takes a reply's record.
+inline constexpr const codec::Family& kReplyFamily = codec::kStoredModelFamily;
+
 // `Handle`: the lease a description hands out; its generation is its snapshot's id.
 struct HandleRecord {
-    std::string_view owner_epoch;
-    std::string_view snapshot_id;
-    std::string_view lease_id;
+    std::string owner_epoch;
+    std::string snapshot_id;
+    std::string generation;
+    std::string lease_id;
 };
-value::Value write_reply_record(const HandleRecord& record);
+inline constexpr auto kHandleRecord = codec::record<HandleRecord>(
+    "Handle", kReplyFamily, codec::field("owner_epoch", &HandleRecord::owner_epoch, codec::text),
+    codec::field("snapshot_id", &HandleRecord::snapshot_id, codec::text),
+    codec::field("generation", &HandleRecord::generation, codec::text),
+    codec::field("lease_id", &HandleRecord::lease_id, codec::text));
+// The handle's tree, for the readers of lease handles (which take a request's member).
+value::Value encode_handle(const HandleRecord& record);
 
 // `Classifier`: which classifier, at which version.
 struct ClassifierRecord {
@@ -192,20 +165,22 @@ struct ClassifierRecord {
 };
 value::Value write_reply_record(const ClassifierRecord& record);
 
-// `Description`: a leased snapshot, its source and its window.
+// `Description`: a leased snapshot, its source and its window; `source_id` is
+// "<device>:<inode>", `classifier` the lease's classifier object as the caller gave it.
 struct DescriptionRecord {
     HandleRecord handle;
     std::string canonical_path;
+    std::string source_id;
     std::string device;
     std::string inode;
     std::string mtime_ns;
     std::string ctime_ns;
-    std::string_view provider;
-    std::string_view parser_version;
+    std::string provider;
+    std::string parser_version;
     std::uint64_t source_bytes = 0;
     std::uint64_t window_start = 0;
     std::optional<std::int64_t> window_started_unix_ms;
-    std::optional<std::string_view> model;
+    std::optional<std::string> model;
     std::uint64_t committed_bytes = 0;
     std::uint64_t event_count = 0;
     std::uint64_t turn_count = 0;
@@ -213,7 +188,40 @@ struct DescriptionRecord {
     bool provisional_tail = false;
     std::uint64_t lease_expires_unix_ms = 0;
 };
-value::Value write_reply_record(DescriptionRecord record);
+inline constexpr auto kDescriptionRecord = codec::record<DescriptionRecord>(
+    "Description", kReplyFamily, codec::field("handle", &DescriptionRecord::handle, codec::nested(kHandleRecord)),
+    codec::field("canonical_path", &DescriptionRecord::canonical_path, codec::text),
+    codec::field("source_id", &DescriptionRecord::source_id, codec::text),
+    codec::field("device", &DescriptionRecord::device, codec::text),
+    codec::field("inode", &DescriptionRecord::inode, codec::text),
+    codec::field("mtime_ns", &DescriptionRecord::mtime_ns, codec::text),
+    codec::field("ctime_ns", &DescriptionRecord::ctime_ns, codec::text),
+    codec::field("provider", &DescriptionRecord::provider, codec::text),
+    codec::field("parser_version", &DescriptionRecord::parser_version, codec::text),
+    codec::field("source_bytes", &DescriptionRecord::source_bytes, codec::u64),
+    codec::field("window_start", &DescriptionRecord::window_start, codec::u64),
+    codec::field("window_started_unix_ms", &DescriptionRecord::window_started_unix_ms, codec::optional(codec::i64)),
+    codec::field("model", &DescriptionRecord::model, codec::optional(codec::text)),
+    codec::field("committed_bytes", &DescriptionRecord::committed_bytes, codec::u64),
+    codec::field("event_count", &DescriptionRecord::event_count, codec::u64),
+    codec::field("turn_count", &DescriptionRecord::turn_count, codec::u64),
+    codec::field("classifier", &DescriptionRecord::classifier, codec::raw),
+    codec::field("provisional_tail", &DescriptionRecord::provisional_tail, codec::boolean),
+    codec::field("lease_expires_unix_ms", &DescriptionRecord::lease_expires_unix_ms, codec::u64));
+// The description's tree, where a record or row nests it.
+value::Value encode_description(const DescriptionRecord& record);
+// What the description's tree is accounted at (the value estimate of that tree).
+std::uint64_t description_accounted_bytes(const DescriptionRecord& record);
+
+// `Acquired`: a lease's description ("describe", "retain", a finished acquisition).
+struct AcquiredData {
+    codec::Fixed kind;
+    DescriptionRecord description;
+};
+inline constexpr auto kAcquiredData = codec::record<AcquiredData>(
+    "Acquired", kReplyFamily, codec::field("kind", &AcquiredData::kind, codec::fixed("acquired")),
+    codec::field("description", &AcquiredData::description, codec::nested(kDescriptionRecord)));
+value::Value encode_reply(AcquiredData data);
 
 // `GraphHandle`: a prepared graph, always complete once it has a handle.
 struct GraphHandleRecord {
@@ -222,35 +230,6 @@ struct GraphHandleRecord {
     std::string_view revision;
 };
 value::Value write_reply_record(const GraphHandleRecord& record);
-
-// `Reservation`: what a preparation continues under; `remaining_work` is its limits as written.
-struct ReservationRecord {
-    std::string_view owner_epoch;
-    std::string_view reservation_id;
-    std::string_view load_id;
-    std::uint64_t created_unix_ms = 0;
-    std::uint64_t expires_unix_ms = 0;
-    std::uint64_t absolute_deadline_unix_ms = 0;
-    value::Value remaining_work;
-};
-value::Value write_reply_record(ReservationRecord record);
-
-// `Resolution`: a requested session, how it was found and, when found, its description.
-struct ResolutionRecord {
-    std::string_view session_id;
-    std::string_view status;
-    value::Value description;
-};
-value::Value write_reply_record(ResolutionRecord record);
-
-// `Location`: a requested session and, when found, its path and revision (else null).
-struct LocationRecord {
-    std::string_view session_id;
-    std::string_view status;
-    value::Value path;
-    value::Value revision;
-};
-value::Value write_reply_record(LocationRecord record);
 
 // `DiscoveryEntry`: a present source under a discovered root.
 struct DiscoveryEntryRecord {

@@ -329,7 +329,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     // window's current snapshot.
     if (!lease_id) lease_id = mint_owner_token(owner, "lease");
     const std::uint64_t transfer = lease_bytes ? lease_bytes->bytes() : 0;
-    value::Value data;
+    snapshot_records::AcquiredData data;
     {
         StateLock state = lock_snapshot_state(owner);
         if (!state->reservations.contains(reservation_id)) return cancelled("reservation released during preparation");

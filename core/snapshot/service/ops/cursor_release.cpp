@@ -50,7 +50,7 @@ Result<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const 
 namespace {
 
 OperationResult released_data(bool released) {
-    return OperationResult{write_reply_data(snapshot_records::ReleasedData{released}), std::nullopt, std::nullopt};
+    return OperationResult{ReleasedData{{}, released}, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -88,5 +88,7 @@ OperationOutcome run_release(SnapshotOwner& owner, const ReleaseRequest& request
     sweep_ledger_now(*state);
     return released_data(released);
 }
+
+value::Value encode_reply(ReleasedData data) { return codec::record_value(kReleasedData, data); }
 
 }  // namespace rz::core::snapshot_service

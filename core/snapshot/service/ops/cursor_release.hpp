@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "core/codec/record.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/counters.hpp"
@@ -43,7 +45,18 @@ inline constexpr auto kReleaseRequest = fields::request_record<ReleaseMembers>(
     fields::field("token", &ReleaseMembers::token, fields::text));
 using ReleaseRequest = fields::ReadRequest<kReleaseRequest>;
 
+// `Released`: whether the token named something that was given back.
+struct ReleasedData {
+    codec::Fixed kind;
+    bool released = false;
+};
+inline constexpr auto kReleasedData = codec::record<ReleasedData>(
+    "Released", snapshot_records::kReplyFamily, codec::field("kind", &ReleasedData::kind, codec::fixed("released")),
+    codec::field("released", &ReleasedData::released, codec::boolean));
+value::Value encode_reply(ReleasedData data);
+
 // The handler the dispatcher runs for this file's operation.
+
 OperationOutcome run_release(SnapshotOwner& owner, const ReleaseRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 

@@ -61,8 +61,10 @@ OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const snap
                            const status::CancellationToken&, snapshot_budget::OwnerCounters&) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
-    snapshot_records::StatsData stats{snapshot_budget::write_owner_counters(state->counters), write_owner_gauges(*state)};
-    return OperationResult{write_reply_data(std::move(stats)), std::nullopt, std::nullopt};
+    StatsData stats{{}, snapshot_budget::write_owner_counters(state->counters), write_owner_gauges(*state)};
+    return OperationResult{std::move(stats), std::nullopt, std::nullopt};
 }
+
+value::Value encode_reply(StatsData data) { return codec::record_value(kStatsData, std::move(data)); }
 
 }  // namespace rz::core::snapshot_service

@@ -3,10 +3,12 @@
 
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 
@@ -17,6 +19,16 @@ namespace rz::core::snapshot_service {
 // record, which the dispatcher reads once the request has passed the protocol's schema.
 // "stats" reads nothing and is the dispatcher's own: it is handed the request as it came.
 using RawRequest = const value::Value&;
+// `StatsResult`: the owner's cumulative counters and its gauges, as written.
+struct StatsData {
+    codec::Fixed kind;
+    value::Value counters;
+    value::Value gauges;
+};
+inline constexpr auto kStatsData = codec::record<StatsData>(
+    "StatsResult", snapshot_records::kReplyFamily, codec::field("kind", &StatsData::kind, codec::fixed("stats")),
+    codec::field("counters", &StatsData::counters, codec::raw), codec::field("gauges", &StatsData::gauges, codec::raw));
+value::Value encode_reply(StatsData data);
 OperationOutcome run_stats(SnapshotOwner& owner, RawRequest request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 

@@ -10,6 +10,7 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/continuations.hpp"
+#include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/records/reply_data.hpp"
@@ -78,19 +79,16 @@ OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot
 // A "loading" answer spends its length from the reservation's remaining output allowance
 // and shows what is left.
 std::optional<Error> spend_reservation_allowance(SnapshotOwner& owner, OperationResult& result,
-                                                         std::uint64_t length) {
-    if (string_member(result.data, "kind") != "loading" || !result.cursor) return std::nullopt;
+                                                 std::uint64_t length) {
+    LoadingData* loading = result.data.get_mut<LoadingData>();
+    if (loading == nullptr || !result.cursor) return std::nullopt;
     StateLock state = lock_snapshot_state(owner);
     auto entry = state->reservations.find_for_update(*result.cursor);
     if (!entry) return std::nullopt;
     if (entry->limits.max_output_bytes < length)
         return Error::output_limit("reservation output budget exhausted");
     entry->limits.max_output_bytes -= length;
-    const Value left = Value::from_u64(entry->limits.max_output_bytes);
-    if (Value* reservation = result.data.find_mut("reservation"); reservation && reservation->is_object()) {
-        if (Value* work = reservation->find_mut("remaining_work"); work && work->is_object())
-            set_member(*work, "max_output_bytes", left);
-    }
+    loading->reservation.remaining_work.max_output_bytes = entry->limits.max_output_bytes;
     entry.end();
     return std::nullopt;
 }
@@ -121,10 +119,13 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     Value reply;
     if (outcome.ok()) {
         OperationResult& result = outcome.value();
-        Result<std::uint64_t> measured = check_encoded_reply_bound(result.data, data_bound);
+        // A loading answer keeps its record, which the allowance it spends is shown in.
+        const bool loading = result.data.get<LoadingData>() != nullptr;
+        Value data = loading ? result.data.encode() : std::move(result.data).take_encoded();
+        Result<std::uint64_t> measured = check_encoded_reply_bound(data, data_bound);
         if (!measured.ok()) {
             // What the caller would have received, for taking an oversized answer back.
-            const Value provisional = result_envelope(id, std::move(result), usage);
+            const Value provisional = result_envelope(id, std::move(data), result, usage);
             failure = page_bound_error();
             if (auto exposed = expose_reply_leases(owner, provisional, context, expose_leases); exposed.ok()) {
                 if (auto discarded = discard_snapshot_response(owner, provisional, context); !discarded.ok())
@@ -132,8 +133,10 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
             }
         } else {
             failure = spend_reservation_allowance(owner, result, measured.value());
+            // What the allowance left is shown in the record, so its tree is written again.
+            if (!failure && loading) data = result.data.encode();
         }
-        if (!failure) reply = result_envelope(id, std::move(result), usage);
+        if (!failure) reply = result_envelope(id, std::move(data), result, usage);
     } else {
         failure = std::move(outcome).error();
     }
@@ -165,9 +168,10 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
 
 }  // namespace
 
-Value result_envelope(const Value& id, OperationResult result, const snapshot_budget::OwnerCounters& usage) {
+Value result_envelope(const Value& id, Value data, const OperationResult& result,
+                      const snapshot_budget::OwnerCounters& usage) {
     const bool complete = !result.reason.has_value();
-    return envelope(id, complete ? "ok" : "incomplete", complete, std::move(result.data), optional_text(result.cursor),
+    return envelope(id, complete ? "ok" : "incomplete", complete, std::move(data), optional_text(result.cursor),
                     optional_text(result.reason), usage);
 }
 

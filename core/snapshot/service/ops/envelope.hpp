@@ -47,8 +47,10 @@ void collect_handle_lease_id(std::vector<std::string>& lease_ids, const value::V
 // holds it, then runs the housekeeping pass. Anything else is left alone silently.
 void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context);
 
-// The envelope of an operation's answer: "ok" without a reason, "incomplete" with one.
-value::Value result_envelope(const value::Value& id, OperationResult result, const snapshot_budget::OwnerCounters& usage);
+// The envelope of an operation's answer, its data written as `data`: "ok" without a
+// reason, "incomplete" with one.
+value::Value result_envelope(const value::Value& id, value::Value data, const OperationResult& result,
+                             const snapshot_budget::OwnerCounters& usage);
 // The failure envelope of an error.
 value::Value failure_envelope(const value::Value& id, const status::Error& error,
                               const snapshot_budget::OwnerCounters& usage);

@@ -86,10 +86,9 @@ snapshot_records::LabelRunRecord page_reply(const LabelPage& page, const RunUsag
     return reply;
 }
 
-snapshot_records::LabelRunRecord finished_reply(const value::Value& published, const RunUsage& work) {
-    const value::Value* description = published.find("description");
+snapshot_records::LabelRunRecord finished_reply(const snapshot_records::AcquiredData& published, const RunUsage& work) {
     snapshot_records::LabelRunRecord reply;
-    reply.description = description != nullptr ? *description : value::Value::null();
+    reply.description = snapshot_records::encode_description(published.description);
     reply.work = work;
     return reply;
 }
@@ -162,7 +161,7 @@ Result<snapshot_records::LabelRunRecord> finish_run(SnapshotOwner& owner, LabelS
                                                       AdmittedBytes& reservation, const RunUsage& work) {
     const ClassifierBinding caller = label.binding;
     StagedLabels staged = RZ_TRY(stage_classifier_labels(std::move(label), caller, cancel));
-    value::Value published =
+    const snapshot_records::AcquiredData published =
         RZ_TRY(publish_derived_classification(owner, std::move(staged), execution, handle, context, reservation));
     return finished_reply(published, work);
 }
@@ -177,9 +176,7 @@ Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& h
     // 1-3: the borrowed snapshot and the run's deadline.
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, handle, context, limits.deadline_unix_ms));
-    const value::Value* lease_expiry = leased.description.find("lease_expires_unix_ms");
-    RZ_ASSERT(lease_expiry != nullptr && lease_expiry->is_number(), "a description names its lease expiry");
-    limits.deadline_unix_ms = std::min({limits.deadline_unix_ms, lease_expiry->as_u64(),
+    limits.deadline_unix_ms = std::min({limits.deadline_unix_ms, leased.description.lease_expires_unix_ms,
                                         saturating_add(now_unix_ms(), owner.settings.max_preparation_ms)});
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
     const SnapshotHandle& snapshot = leased.snapshot;
@@ -398,7 +395,7 @@ Result<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string 
     return support::Unit{};
 }
 
-Result<value::Value> publish_derived_classification(SnapshotOwner& owner, StagedLabels staged,
+Result<snapshot_records::AcquiredData> publish_derived_classification(SnapshotOwner& owner, StagedLabels staged,
                                                             const LabelExecution& execution,
                                                             const value::Value& handle,
                                                             const snapshot_budget::CallContext& context,

@@ -13,6 +13,7 @@
 
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
@@ -79,7 +80,7 @@ status::Result<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
 // improves on the stored one, all paid from the reservation in one hold of the state
 // lock. "derived classifier publication exceeds reservation" (retained_limit) with
 // nothing retained; the lease's refusal with the generation dropped again.
-status::Result<value::Value> publish_derived_classification(SnapshotOwner& owner,
+status::Result<snapshot_records::AcquiredData> publish_derived_classification(SnapshotOwner& owner,
                                                                            StagedLabels staged,
                                                                            const LabelExecution& execution,
                                                                            const value::Value& handle,

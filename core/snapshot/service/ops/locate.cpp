@@ -116,7 +116,7 @@ std::uint64_t location_cursor_bytes(const LocationJob& job) {
     bytes = saturating_add(bytes, support::saturating_mul(job.open_slots, kOpenDirectorySlotBytes));
     for (const OpenDirectory& dir : job.open) bytes = saturating_add(bytes, saturating_add(kOpenListingBytes, dir.path.size()));
     bytes = saturating_add(bytes, support::saturating_mul(job.row_slots, kRowQueueSlotBytes));
-    for (const value::Value& row : job.rows) bytes = saturating_add(bytes, value::estimate_value_bytes(row));
+    for (const LocationRecord& row : job.rows) bytes = saturating_add(bytes, value::estimate_value_bytes(encode_location(row)));
     bytes = saturating_add(bytes, saturating_add(job.requested_set.slot_charge(), job.requested_bytes));
     bytes = saturating_add(bytes, saturating_add(job.located.slot_charge(), job.located_bytes));
     bytes = saturating_add(bytes, job.visited.slot_charge());
@@ -150,9 +150,9 @@ std::string revision_of(const struct stat& st) {
     return snapshot_prepared::format_facts_key(snapshot_prepared::source_identity_of(st));
 }
 
-value::Value location_row(std::string_view id, std::string_view status, const value::Value& path,
-                          const value::Value& revision) {
-    return write_reply_record(snapshot_records::LocationRecord{id, status, path, revision});
+LocationRecord location_row(std::string_view id, std::string_view status, std::optional<std::string> path,
+                            std::optional<std::string> revision) {
+    return LocationRecord{std::string(id), std::string(status), std::move(path), std::move(revision)};
 }
 
 std::uint64_t location_row_bytes(std::uint64_t base, std::string_view path, std::string_view revision) {
@@ -182,22 +182,21 @@ public:
         std::uint64_t page_bytes = 64;
         for (;;) {
             if (!job_.rows.empty()) {
-                value::Value row = std::move(job_.rows.front());
+                LocationRecord row = std::move(job_.rows.front());
                 job_.rows.pop_front();
-                if (row.find("status")->as_string() == "ok") {
-                    const std::string_view path = RZ_TRY(snapshot_budget::read_required_str(row, "path"));
+                if (row.status == "ok") {
+                    const std::string_view path = row.path ? std::string_view(*row.path) : std::string_view{};
                     const std::optional<struct stat> st = RZ_TRY(check_locate_authority(path, job_.roots, job_.context));
                     if (!st) {
-                        const std::string id(RZ_TRY(snapshot_budget::read_required_str(row, "session_id")));
                         RZ_TRY(charge(support::saturating_mul(job_.located.size(), kLocatedSetSlotBytes)));
-                        if (job_.located.take(id)) job_.located_bytes -= id.size();
+                        if (job_.located.take(row.session_id)) job_.located_bytes -= row.session_id.size();
                         continue;
                     }
                     std::string revision = revision_of(*st);
                     RZ_TRY(charge(revision.size()));
-                    *row.find_mut("revision") = value::Value::string(revision);
+                    row.revision = std::move(revision);
                 }
-                const std::uint64_t t = RZ_TRY(check_encoded_reply_bound(row, kReplyDataBound));
+                const std::uint64_t t = RZ_TRY(check_encoded_reply_bound(encode_location(row), kReplyDataBound));
                 if (saturating_add(saturating_add(job_.output_bytes, t), 2) > output_bound)
                     return Error::output_limit("location output budget exhausted");
                 if (saturating_add(page_bytes, t) >= 1'042'431 || page_.size() >= kLocatePageRows) {
@@ -226,7 +225,7 @@ public:
         }
     }
 
-    std::vector<value::Value> take_page() { return std::move(page_); }
+    std::vector<LocationRecord> take_page() { return std::move(page_); }
     const std::vector<LocatedPair>& pairs() const { return pairs_; }
 
 private:
@@ -249,7 +248,7 @@ private:
         RZ_TRY(charge(need));
         job_.row_slots = slots;
         for (std::string_view id : missing)
-            job_.rows.push_back(location_row(id, status, value::Value::null(), value::Value::null()));
+            job_.rows.push_back(location_row(id, status, std::nullopt, std::nullopt));
         return support::Unit{};
     }
 
@@ -316,7 +315,7 @@ private:
         const std::string located_id(*id);
         job_.located.insert(located_id, true);
         job_.located_bytes += located_id.size();
-        job_.rows.push_back(location_row(located_id, "ok", value::Value::string(text), value::Value::string(revision)));
+        job_.rows.push_back(location_row(located_id, "ok", text, revision));
         pairs_.emplace_back(located_id, std::move(path));
         return support::Unit{};
     }
@@ -344,16 +343,16 @@ private:
     LocationJob& job_;
     AdmittedBytes& reservation_;
     snapshot_budget::OwnerCounters& usage_;
-    std::vector<value::Value> page_;
+    std::vector<LocationRecord> page_;
     std::vector<LocatedPair> pairs_;
     std::uint64_t pair_slots_ = 0;
 };
 
-OperationResult located_data(std::vector<value::Value> rows, std::optional<std::string> cursor,
+OperationResult located_data(std::vector<LocationRecord> rows, std::optional<std::string> cursor,
                              std::optional<std::string_view> reason) {
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{write_reply_data(snapshot_records::LocatedData{std::move(rows)}), std::move(cursor), std::move(why)};
+    return OperationResult{LocatedData{{}, std::move(rows)}, std::move(cursor), std::move(why)};
 }
 
 }  // namespace
@@ -392,7 +391,7 @@ OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, Loca
     LocatePage page(owner, job, reservation, usage);
     RZ_TRY(page.run());
     index_located_pairs(owner, page.pairs(), job.context);
-    std::vector<value::Value> rows = page.take_page();
+    std::vector<LocationRecord> rows = page.take_page();
     if (job.finished && job.rows.empty())
         return located_data(std::move(rows), std::nullopt,
                             job.truncated ? std::optional(kBoundedLocationIncomplete) : std::nullopt);
@@ -514,7 +513,7 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& requ
         job.row_slots = slots;
         job.located.insert(pair.first, true);
         job.located_bytes += pair.first.size();
-        job.rows.push_back(location_row(pair.first, "ok", value::Value::string(text), value::Value::string(revision)));
+        job.rows.push_back(location_row(pair.first, "ok", text, revision));
         refresh.push_back(std::move(pair));
     }
     index_located_pairs(owner, refresh, context);

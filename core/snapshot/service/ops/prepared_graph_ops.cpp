@@ -66,12 +66,6 @@ constexpr std::string_view kRecordSchema = "tc-transcript.predicate-inputs/1";
 
 Error error(ErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
 
-const Value& member_or_null(const Value& object, std::string_view name) {
-    static const Value null;
-    const Value* v = object.find(name);
-    return v ? *v : null;
-}
-
 // The context a graph or build was made in.
 struct ContextTexts {
     std::string claimant;
@@ -216,7 +210,7 @@ Result<support::Unit> check_prepared_root(SnapshotOwner& owner, const SharedGrap
         read_budget = saturating_sub(read_budget, got);
         if (got != pin.size() || tail != pin) return changed;
     }
-    if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(leased.description, "classifier")))) return changed;
+    if (!RZ_TRY(same_classifier_identity(classifier, leased.description.classifier))) return changed;
     return support::Unit{};
 }
 
@@ -533,7 +527,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     RZ_TRY(status::check_request_live(cancel, deadline));
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, b.root_handle, b.context, deadline));
     const Result<bool> same_classifier =
-        same_classifier_identity(b.classifier, member_or_null(leased.description, "classifier"));
+        same_classifier_identity(b.classifier, leased.description.classifier);
     if (!(leased.snapshot->identity == b.root->identity) || !same_classifier || !*same_classifier)
         return error(ErrorKind::changed, "prepared graph root generation changed");
 
@@ -594,7 +588,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     const Value* handle = RZ_TRY(view.handle);
     const LeasedSnapshot root = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     const Value& classifier = view.classifier ? *view.classifier : Value::null();
-    if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(root.description, "classifier"))))
+    if (!RZ_TRY(same_classifier_identity(classifier, root.description.classifier)))
         return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
     const MembershipParts& members = asked.members;
     const Value* thread_ids = RZ_TRY(members.thread_ids);
@@ -825,13 +819,12 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     }
 
     if (cursor.next_index < count || !cursor.queued.empty()) {
+        const std::uint64_t page_items = page.size();
         Value data = cursor.records_mode ? records_page(std::move(page)) : Value::null();
         RZ_TRY(status::check_request_live(cancel, deadline));
         const std::uint64_t encoded = RZ_TRY(check_encoded_reply_bound(data, bound));
         cursor.limits.max_output_bytes = saturating_sub(cursor.limits.max_output_bytes, encoded);
-        if (cursor.records_mode && data.is_object())
-            cursor.limits.max_items =
-                saturating_sub(cursor.limits.max_items, data.find("records_json")->as_array().size());
+        if (cursor.records_mode) cursor.limits.max_items = saturating_sub(cursor.limits.max_items, page_items);
         // The stored cursor keeps the reservation; a cursor that cannot be stored gives it back.
         std::optional<std::string> reservation = std::exchange(pending_guard.reservation, std::nullopt);
         OperationOutcome stored =

@@ -227,14 +227,14 @@ void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, 
 // snapshot; then the facts are stored on disk and in memory, and the source needs no
 // warming any more. A failed borrow or a changed revision returns at once (the latter
 // giving the lease back).
-Result<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value& acquired,
+Result<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const ReplyData& acquired,
                                                const SourceIdentity& expected, const snapshot_budget::CallContext& context,
                                                const ScopeTexts& texts, const snapshot_budget::Limits& limits,
                                                const status::CancellationToken& cancel) {
-    const value::Value* description = acquired.find("description");
-    const value::Value* handle = description ? description->find("handle") : nullptr;
-    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const LeaseHandle lease(*handle);
+    const auto* got = acquired.get<snapshot_records::AcquiredData>();
+    if (got == nullptr) return snapshot_budget::invalid_request_error("missing handle");
+    const value::Value handle = snapshot_records::encode_handle(got->description.handle);
+    const LeaseHandle lease(handle);
     auto give_lease_back = [&](SnapshotState& state) {
         if (lease.lease_id) release_lease_locked(state, *lease.lease_id);
     };

@@ -47,7 +47,7 @@ std::uint64_t resolution_cursor_bytes(const ResolutionJob& job) {
     bytes.add(saturating_mul(job.requested.capacity(), kResolutionIdSlotBytes));
     for (const std::string& id : job.requested) bytes.add(id.size());
     bytes.add(saturating_mul(job.rows.capacity(), kResolutionRowSlotBytes));
-    for (const value::Value& row : job.rows) bytes.add(value::estimate_value_bytes(row));
+    for (const ResolutionRecord& row : job.rows) bytes.add(value::estimate_value_bytes(encode_resolution(row)));
     if (job.pending_reservation) bytes.add(job.pending_reservation->size());
     bytes.add(job.found.slot_charge());
     job.found.for_each([&](const std::string& id, const std::string& path) { bytes.add(id.size()).add(path.size()); });
@@ -197,20 +197,15 @@ private:
     std::size_t roots_ = 0;  // how many entries at the bottom of the stack are roots
 };
 
-value::Value resolution_row(std::string_view id, std::string_view status, value::Value description) {
-    return write_reply_record(snapshot_records::ResolutionRecord{id, status, std::move(description)});
+ResolutionRecord resolution_row(std::string_view id, std::string_view status,
+                                std::optional<snapshot_records::DescriptionRecord> description) {
+    return ResolutionRecord{std::string(id), std::string(status), std::move(description)};
 }
 
-value::Value resolved_data(std::vector<value::Value> rows) {
-    return write_reply_data(snapshot_records::ResolvedData{std::move(rows)});
-}
+ResolvedData resolved_data(std::vector<ResolutionRecord> rows) { return ResolvedData{{}, std::move(rows)}; }
 
 Error reservation_expired() { return {"resolution reservation expired", ErrorKind::stale_cursor}; }
 
-const value::Value* row_handle(const value::Value& row) {
-    const value::Value* description = row.find("description");
-    return description ? description->find("handle") : nullptr;
-}
 
 // One page of a job.
 class ResolutionPage {
@@ -234,7 +229,7 @@ public:
             const std::string& id = job_.requested[job_.next_index];
             const std::string* path = job_.found.find(id);
             if (path == nullptr) {
-                RZ_TRY(append_row(resolution_row(id, job_.search_complete ? "missing" : "incomplete", value::Value::null())));
+                RZ_TRY(append_row(resolution_row(id, job_.search_complete ? "missing" : "incomplete", std::nullopt)));
                 job_.next_index += 1;
                 continue;
             }
@@ -270,35 +265,35 @@ public:
     // The leases of the "ok" rows this page added (given back when the call fails).
     std::vector<std::string> added_leases() const {
         std::vector<std::string> leases;
-        std::span<const value::Value> rows = std::span<const value::Value>(job_.rows).subspan(first_added_);
-        while (std::optional<std::string> lease = snapshot_budget::read_resolution_lease(rows)) leases.push_back(std::move(*lease));
+        for (std::size_t i = first_added_; i < job_.rows.size(); ++i) {
+            const ResolutionRecord& row = job_.rows[i];
+            if (row.status == "ok" && row.description) leases.push_back(row.description->handle.lease_id);
+        }
         return leases;
     }
 
 private:
     Result<support::Unit> renew_rows() {
         StateLock state = lock_snapshot_state(owner_);
-        for (value::Value& row : job_.rows) {
-            const value::Value* status = row.find("status");
-            if (status == nullptr || !status->is_string() || status->as_string() != "ok") continue;
-            const value::Value* handle = row_handle(row);
-            if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-            const LeaseHandle held(*handle);
+        for (ResolutionRecord& row : job_.rows) {
+            if (row.status != "ok") continue;
+            if (!row.description) return snapshot_budget::invalid_request_error("missing handle");
+            const value::Value handle = snapshot_records::encode_handle(row.description->handle);
+            const LeaseHandle held(handle);
             const Lease* lease = RZ_TRY(validate_lease(owner_, *state, held, job_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, job_.limits.deadline_unix_ms);
-            store_lease_expiry(*state, RZ_TRY(held.lease_id), expiry);
-            if (value::Value* shown = row.find_mut("description")->find_mut("lease_expires_unix_ms"))
-                *shown = value::Value::from_u64(expiry);
+            store_lease_expiry(*state, row.description->handle.lease_id, expiry);
+            row.description->lease_expires_unix_ms = expiry;
         }
         return support::Unit{};
     }
 
-    Result<support::Unit> append_row(value::Value row) {
+    Result<support::Unit> append_row(ResolutionRecord row) {
         const std::uint64_t slots = support::list_slots_after_push(job_.rows.size(), job_.rows.capacity());
         RZ_TRY(charge_reservation_bytes(
             owner_, reservation_, job_.context,
-            saturating_add(value::estimate_value_bytes(row),
+            saturating_add(value::estimate_value_bytes(encode_resolution(row)),
                            saturating_mul(slots - job_.rows.capacity(), kResolutionRowSlotBytes))));
         if (slots > job_.rows.capacity()) job_.rows.reserve(slots);
         job_.rows.push_back(std::move(row));
@@ -330,11 +325,11 @@ private:
         return run_preparation_steps(owner_, reservation_id, *entry, std::nullopt, cancel_, usage_);
     }
 
-    Result<support::Unit> take_acquired(const std::string& id, const value::Value& data) {
-        const value::Value* description = data.find("description");
-        const value::Value* handle = description ? description->find("handle") : nullptr;
-        if (handle == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
-        const LeaseHandle acquired(*handle);
+    Result<support::Unit> take_acquired(const std::string& id, const ReplyData& data) {
+        const auto* got = data.get<snapshot_records::AcquiredData>();
+        if (got == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
+        const value::Value handle = snapshot_records::encode_handle(got->description.handle);
+        const LeaseHandle acquired(handle);
         const std::string lease(RZ_TRY(acquired.lease_id));
         const auto give_back = [&](Error error) -> Result<support::Unit> {
             StateLock state = lock_snapshot_state(owner_);
@@ -344,7 +339,7 @@ private:
         Result<LeasedSnapshot> borrowed =
             borrow_leased_snapshot(owner_, acquired, job_.context, job_.limits.deadline_unix_ms);
         if (!borrowed.ok()) return give_back(std::move(borrowed).error());
-        Result<value::Value> checked = snapshot_budget::check_candidate_session(
+        Result<snapshot_records::DescriptionRecord> checked = snapshot_budget::check_candidate_session(
             borrowed->snapshot->session_id.value_or(std::string()), id, std::move(borrowed->description));
         if (!checked.ok()) return give_back(std::move(checked).error());
         if (auto appended = append_row(resolution_row(id, "ok", std::move(checked).value())); !appended.ok())
@@ -406,19 +401,19 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
     if (!finished.ok()) return roll_back(std::move(finished).error());
 
     if (finished.value()) {
-        value::Value data = resolved_data(job.rows);
-        Result<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
+        ResolvedData data = resolved_data(job.rows);
+        Result<std::uint64_t> size = check_encoded_reply_bound(encode_reply(data), job.limits.max_output_bytes);
         if (!size.ok()) return roll_back(output_exhausted());
         std::optional<std::string> reason;
         if (!job.search_complete) reason.emplace(kBoundedResolutionIncomplete);
         return OperationResult{std::move(data), std::nullopt, std::move(reason)};
     }
 
-    std::vector<value::Value> rows = job.rows;
+    std::vector<ResolutionRecord> rows = job.rows;
     for (std::size_t i = job.next_index; i < job.requested.size(); ++i)
-        rows.push_back(resolution_row(job.requested[i], "incomplete", value::Value::null()));
-    value::Value data = resolved_data(std::move(rows));
-    Result<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
+        rows.push_back(resolution_row(job.requested[i], "incomplete", std::nullopt));
+    ResolvedData data = resolved_data(std::move(rows));
+    Result<std::uint64_t> size = check_encoded_reply_bound(encode_reply(data), job.limits.max_output_bytes);
     if (!size.ok()) return roll_back(output_exhausted());
     job.limits.max_output_bytes -= size.value();
     {
@@ -520,5 +515,9 @@ std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, s
     (*held)->bytes.release();
     return read;
 }
+
+value::Value encode_resolution(const ResolutionRecord& row) { return codec::record_value(kResolutionRecord, row); }
+
+value::Value encode_reply(ResolvedData data) { return codec::record_value(kResolvedData, std::move(data)); }
 
 }  // namespace rz::core::snapshot_service

@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -65,11 +67,36 @@ inline constexpr std::string_view kResolutionPreparationIncomplete = "resolution
 // Session id -> path of its transcript as walked.
 using ResolutionTable = ledger::TrackedTable<std::string, std::string>;
 
+// `Resolution`: a requested session, how it was found ("ok", "missing" or "incomplete")
+// and, when found, its description.
+struct ResolutionRecord {
+    std::string session_id;
+    std::string status;
+    std::optional<snapshot_records::DescriptionRecord> description;
+};
+inline constexpr auto kResolutionRecord = codec::record<ResolutionRecord>(
+    "Resolution", snapshot_records::kReplyFamily, codec::field("session_id", &ResolutionRecord::session_id, codec::text),
+    codec::field("status", &ResolutionRecord::status, codec::text),
+    codec::field("description", &ResolutionRecord::description,
+                 codec::optional(codec::nested(snapshot_records::kDescriptionRecord))));
+// A row's tree, as the accounting estimates it.
+value::Value encode_resolution(const ResolutionRecord& row);
+
+// `Resolved`: one row per requested session.
+struct ResolvedData {
+    codec::Fixed kind;
+    std::vector<ResolutionRecord> sessions;
+};
+inline constexpr auto kResolvedData = codec::record<ResolvedData>(
+    "Resolved", snapshot_records::kReplyFamily, codec::field("kind", &ResolvedData::kind, codec::fixed("resolved")),
+    codec::field("sessions", &ResolvedData::sessions, codec::list(codec::nested(kResolutionRecord))));
+value::Value encode_reply(ResolvedData data);
+
 // The whole state of one resolve request between pages.
 struct ResolutionJob {
     std::string claimant;
     std::vector<std::string> requested;  // in request order, duplicates kept
-    std::vector<value::Value> rows;      // one per processed id
+    std::vector<ResolutionRecord> rows;  // one per processed id
     std::optional<std::string> pending_reservation;
     ResolutionTable found{support::kResolutionTableSlotBytes};
     value::Value context;

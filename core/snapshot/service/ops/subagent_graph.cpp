@@ -80,10 +80,8 @@ void reserve_for_push(List& list) {
 }
 
 // The lease id of a description's handle.
-Result<std::string_view> description_lease_id(const value::Value& description) {
-    const value::Value* handle = description.find("handle");
-    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing string lease_id");
-    return LeaseHandle(*handle).lease_id;
+std::string_view description_lease_id(const snapshot_records::DescriptionRecord& description) {
+    return description.handle.lease_id;
 }
 
 }  // namespace
@@ -143,7 +141,7 @@ std::uint64_t measure_graph_cursor_bytes(const GraphCursorState& g) {
     bytes.add(saturating_mul(g.members.capacity(), kGraphMemberSlotBytes));
     for (const GraphMember& m : g.members) {
         bytes.add(m.path.size()).add(m.spawned_by ? m.spawned_by->size() : 0);
-        bytes.add(value::estimate_value_bytes(m.description));
+        bytes.add(snapshot_records::description_accounted_bytes(m.description));
     }
     bytes.add(saturating_mul(g.queue.capacity(), kGraphQueueSlotBytes));
     for (const GraphQueueItem& item : g.queue) {
@@ -288,16 +286,13 @@ private:
         for (std::size_t i = 1; i < g_.members.size(); ++i) {
             GraphMember& m = g_.members[i];
             if (m.emitted) continue;
-            const value::Value* handle = m.description.find("handle");
-            if (handle == nullptr) return snapshot_budget::invalid_request_error("missing string lease_id");
-            const LeaseHandle held(*handle);
+            const value::Value handle = snapshot_records::encode_handle(m.description.handle);
+            const LeaseHandle held(handle);
             const Lease* lease = RZ_TRY(validate_lease(owner_, *state, held, g_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, g_.limits.deadline_unix_ms);
-            const std::string_view lease_id = RZ_TRY(held.lease_id);
-            store_lease_expiry(*state, lease_id, expiry);
-            if (value::Value* shown = m.description.find_mut("lease_expires_unix_ms"))
-                *shown = value::Value::from_u64(expiry);
+            store_lease_expiry(*state, m.description.handle.lease_id, expiry);
+            m.description.lease_expires_unix_ms = expiry;
         }
         return support::Unit{};
     }
@@ -474,19 +469,20 @@ private:
         return false;
     }
 
-    Result<support::Unit> give_back_lease(const value::Value& description) {
-        const std::string_view lease_id = RZ_TRY(description_lease_id(description));
+    Result<support::Unit> give_back_lease(const snapshot_records::DescriptionRecord& description) {
+        const std::string_view lease_id = description_lease_id(description);
         StateLock state = lock_snapshot_state(owner_);
         take_lease(*state, lease_id);
         return support::Unit{};
     }
 
     Result<support::Unit> borrow_member(std::string path, std::uint64_t depth,
-                                                std::optional<std::string> spawned_by, const value::Value& acquired) {
-        const value::Value* description = acquired.find("description");
-        if (description == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
+                                                std::optional<std::string> spawned_by, const ReplyData& acquired) {
+        const auto* got = acquired.get<snapshot_records::AcquiredData>();
+        if (got == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
+        const snapshot_records::DescriptionRecord* description = &got->description;
         support::ByteEstimate bytes;
-        bytes.add(value::estimate_value_bytes(*description));
+        bytes.add(snapshot_records::description_accounted_bytes(*description));
         if (g_.seen_sources.growth_left() == 0) bytes.add(g_.seen_sources.growth_cost(1));
         bytes.add(path.size()).add(spawned_by ? spawned_by->size() : 0);
         const std::uint64_t member_slots = list_slots_after_push(g_.members.size(), g_.members.capacity());
@@ -498,9 +494,8 @@ private:
         if (auto charged = charge(bytes.fits ? bytes.bytes : support::kU64Max); !charged.ok()) {
             borrowed = std::move(charged).error();
         } else {
-            const value::Value* handle = description->find("handle");
-            borrowed = handle ? borrow_leased_snapshot(owner_, *handle, g_.context, g_.limits.deadline_unix_ms)
-                              : Result<LeasedSnapshot>(snapshot_budget::invalid_request_error("missing handle"));
+            const value::Value handle = snapshot_records::encode_handle(description->handle);
+            borrowed = borrow_leased_snapshot(owner_, handle, g_.context, g_.limits.deadline_unix_ms);
         }
         if (!borrowed.ok()) {
             RZ_TRY(give_back_lease(*description));
@@ -517,7 +512,7 @@ private:
         reserve_for_push(g_.members);
         g_.members.push_back(GraphMember{path, spawned_by, borrowed->snapshot, depth, borrowed->description, false});
         if (!records_mode()) {
-            const std::string_view lease_id = RZ_TRY(description_lease_id(g_.members.back().description));
+            const std::string_view lease_id = description_lease_id(g_.members.back().description);
             StateLock state = lock_snapshot_state(owner_);
             RZ_ASSERT(take_lease(*state, lease_id), "validated internal graph lease");
         }
@@ -593,9 +588,8 @@ private:
     Result<std::string> member_record(std::uint64_t index) {
         GraphMember& m = g_.members[index];
         {
-            const value::Value* handle = m.description.find("handle");
-            if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-            RZ_TRY(validate_lease_locked(owner_, *handle, g_.context));
+            const value::Value handle = snapshot_records::encode_handle(m.description.handle);
+            RZ_TRY(validate_lease_locked(owner_, handle, g_.context));
         }
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         snapshot_records::SidechainRecord record;
@@ -604,7 +598,7 @@ private:
         record.provider = m.snapshot->provider == SourceProvider::codex ? "codex" : "torvane";
         record.depth = m.depth;
         record.spawned_by = m.spawned_by;
-        record.description = m.description;
+        record.description = snapshot_records::encode_description(m.description);
         return snapshot_records::write_sidechain_record(record);
     }
 
@@ -806,8 +800,8 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
 
     GraphCursorState graph;
     graph.claimant = std::string(claimant);
-    value::Value description =
-        write_snapshot_description(owner, snapshot, root.classifier, lease_id, root.expires_unix_ms);
+    snapshot_records::DescriptionRecord description =
+        describe_snapshot(owner, snapshot, root.classifier, lease_id, root.expires_unix_ms);
     graph.members.reserve(1);
     graph.members.push_back(GraphMember{snapshot.canonical_path, std::nullopt, root.snapshot, 0, std::move(description), false});
     graph.queue.reserve(pending_items);

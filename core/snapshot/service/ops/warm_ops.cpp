@@ -127,16 +127,14 @@ Result<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owne
         while (true) {
             if (!reply) return std::move(reply).error();
             outstanding.token = reply->cursor;
-            const Value* sessions = reply->data.find("sessions");
-            if (sessions == nullptr || !sessions->is_array())
-                return snapshot_budget::invalid_request_error("invalid registered location result");
-            for (const Value& row : sessions->as_array()) {
-                const std::string_view status = RZ_TRY(snapshot_budget::read_required_str(row, "status"));
-                if (status == "missing") continue;
-                if (status == "incomplete") return error(ErrorKind::incomplete, "registered location incomplete");
-                if (status != "ok") return snapshot_budget::invalid_request_error("invalid registered location status");
-                located[std::string(RZ_TRY(snapshot_budget::read_required_str(row, "session_id")))] =
-                    std::string(RZ_TRY(snapshot_budget::read_required_str(row, "path")));
+            const LocatedData* rows = reply->data.get<LocatedData>();
+            if (rows == nullptr) return snapshot_budget::invalid_request_error("invalid registered location result");
+            for (const LocationRecord& row : rows->sessions) {
+                if (row.status == "missing") continue;
+                if (row.status == "incomplete") return error(ErrorKind::incomplete, "registered location incomplete");
+                if (row.status != "ok" || !row.path)
+                    return snapshot_budget::invalid_request_error("invalid registered location status");
+                located[row.session_id] = *row.path;
             }
             if (!reply->cursor) {
                 if (reply->reason) return error(ErrorKind::incomplete, "registered location incomplete");
@@ -619,7 +617,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         // The reply data goes with it: a pending warming answers with its own reply.
         load_id = snapshot_prepared::loading_reservation_id(snapshot_prepared::LoadingResult{
                                                                 snapshot_prepared::format_facts_key(requested),
-                                                                std::move(got->data)})
+                                                                std::move(got->data).take_encoded()})
                       ->load_id;
         StateLock state = lock_snapshot_state(owner);
         state->reservations.take(*got->cursor);
@@ -664,10 +662,10 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         return std::move(got).error();
     }
     if (pending) return incomplete_reply();
-    const Value* description = got->data.find("description");
-    const Value* handle = description ? description->find("handle") : nullptr;
-    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const LeaseHandle lease(*handle);
+    const auto* acquired = got->data.get<snapshot_records::AcquiredData>();
+    if (acquired == nullptr) return snapshot_budget::invalid_request_error("missing handle");
+    const Value handle = snapshot_records::encode_handle(acquired->description.handle);
+    const LeaseHandle lease(handle);
     const std::string lease_id(RZ_TRY(lease.lease_id));
     Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, lease, context, limits.deadline_unix_ms);
     {

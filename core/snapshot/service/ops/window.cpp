@@ -55,8 +55,8 @@ value::Value with_member(const value::Value& object, std::string_view key, value
     return value::Value::object(std::move(members));
 }
 
-Result<std::uint64_t> lease_expiry_of(const value::Value& description) {
-    return snapshot_budget::read_required_count(description, "lease_expires_unix_ms");
+std::uint64_t lease_expiry_of(const snapshot_records::DescriptionRecord& description) {
+    return description.lease_expires_unix_ms;
 }
 
 }  // namespace
@@ -207,12 +207,10 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
     const value::Value* handle = RZ_TRY(view.handle);
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     // No window outlives the lease it reads.
-    limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
-    const value::Value* leased_classifier = leased.description.find("classifier");
+    limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, lease_expiry_of(leased.description));
     const value::Value* view_classifier = view.classifier;
     const value::Value none;
-    if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : none,
-                                         leased_classifier ? *leased_classifier : none)))
+    if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : none, leased.description.classifier)))
         return invalid("view classifier differs from leased generation");
 
     snapshot_budget::Limits work = limits;
@@ -241,7 +239,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
     for (const HydrationHandle& element : request.hydration_handles) {
         const value::Value* handle = RZ_TRY(element.handle);
         const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
-        limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
+        limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, lease_expiry_of(leased.description));
         const std::string_view session = RZ_TRY(element.session_id);
         if (!leased.snapshot->session_id || *leased.snapshot->session_id != session)
             return invalid("hydration session differs from handle");

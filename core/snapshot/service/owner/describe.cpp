@@ -40,14 +40,15 @@ std::optional<std::string_view> description_model(const Snapshot& snapshot) {
     return std::nullopt;
 }
 
-value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapshot& snapshot,
-                                        const value::Value& classifier, std::string_view lease_id,
-                                        std::uint64_t lease_expires_unix_ms) {
+snapshot_records::DescriptionRecord describe_snapshot(const SnapshotOwner& owner, const Snapshot& snapshot,
+                                                     const value::Value& classifier, std::string_view lease_id,
+                                                     std::uint64_t lease_expires_unix_ms) {
     snapshot_records::DescriptionRecord record;
-    record.handle = {owner.owner_epoch, snapshot.snapshot_id, lease_id};
+    record.handle = {owner.owner_epoch, snapshot.snapshot_id, snapshot.snapshot_id, std::string(lease_id)};
     record.canonical_path = support::utf8_lossy(snapshot.canonical_path);
     record.device = std::to_string(snapshot.identity.device);
     record.inode = std::to_string(snapshot.identity.inode);
+    record.source_id = record.device + ":" + record.inode;
     record.mtime_ns = snapshot_prepared::int128_decimal(snapshot.identity.mtime_ns);
     record.ctime_ns = snapshot_prepared::int128_decimal(snapshot.identity.ctime_ns);
     record.provider = snapshot.provider == SourceProvider::codex ? "codex" : "torvane";
@@ -55,15 +56,14 @@ value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapsh
     record.source_bytes = snapshot.source_bytes;
     record.window_start = snapshot.window_start;
     record.window_started_unix_ms = window_started_unix_ms(snapshot);
-    record.model = description_model(snapshot);
+    if (const std::optional<std::string_view> model = description_model(snapshot)) record.model = std::string(*model);
     record.committed_bytes = snapshot.committed_bytes;
     record.event_count = snapshot.event_count;
     record.turn_count = snapshot.activity.turns ? snapshot.activity.turns->size() : 0;
     record.classifier = classifier;
     record.provisional_tail = snapshot.provisional_tail;
     record.lease_expires_unix_ms = lease_expires_unix_ms;
-    return write_reply_record(std::move(record));
+    return record;
 }
 
-// The operation "describe": the lease's description, its expiry unchanged.
 }  // namespace rz::core::snapshot_service

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
 
@@ -21,8 +22,9 @@ std::optional<std::int64_t> window_started_unix_ms(const Snapshot& snapshot);
 // The model of the latest assistant message whose model is not "<synthetic>".
 std::optional<std::string_view> description_model(const Snapshot& snapshot);
 
-value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapshot& snapshot,
-                                        const value::Value& classifier, std::string_view lease_id,
-                                        std::uint64_t lease_expires_unix_ms);
+// The lease's description, from the snapshot, the lease's classifier, its id and expiry.
+snapshot_records::DescriptionRecord describe_snapshot(const SnapshotOwner& owner, const Snapshot& snapshot,
+                                                     const value::Value& classifier, std::string_view lease_id,
+                                                     std::uint64_t lease_expires_unix_ms);
 
 }  // namespace rz::core::snapshot_service

@@ -16,12 +16,10 @@ void release_graph_holdings(SnapshotState& state, GraphCursorState& graph) {
     for (std::size_t i = 1; i < graph.members.size(); ++i) {
         const GraphMember& m = graph.members[i];
         if (m.emitted) continue;
-        const value::Value* handle = m.description.find("handle");
-        if (handle == nullptr) continue;
-        const status::Result<std::string_view> id = LeaseHandle(*handle).lease_id;
-        if (!id) continue;
-        const Lease* lease = state.leases.find(*id);
-        if (lease != nullptr && lease->claimant == graph.claimant) take_lease(state, *id);
+        const std::string& id = m.description.handle.lease_id;
+        if (id.empty()) continue;
+        const Lease* lease = state.leases.find(id);
+        if (lease != nullptr && lease->claimant == graph.claimant) take_lease(state, id);
     }
 }
 

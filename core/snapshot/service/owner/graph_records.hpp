@@ -12,6 +12,7 @@
 
 #include "core/discovery/walk.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
@@ -23,7 +24,7 @@ struct GraphMember {
     std::optional<std::string> spawned_by;
     SnapshotHandle snapshot;
     std::uint64_t depth = 0;
-    value::Value description;
+    snapshot_records::DescriptionRecord description;
     bool emitted = false;
 };
 

@@ -56,7 +56,7 @@ Result<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const LeaseHandle& ha
         const std::string_view lease_id = RZ_TRY(handle.lease_id);
         out.snapshot = lease->snapshot;
         if (describe)
-            out.description = write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id,
+            out.description = describe_snapshot(owner, *lease->snapshot, lease->classifier, lease_id,
                                                           lease->expires_unix_ms);
     }
     RZ_TRY(read_authority(context, std::string_view(out.snapshot->canonical_path)));
@@ -92,16 +92,15 @@ OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request
     (void)usage;
     const LeaseHandle handle(*RZ_TRY(request.handle));
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
-    value::Value description;
+    snapshot_records::AcquiredData acquired;
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
         const std::string_view lease_id = RZ_TRY(handle.lease_id);
-        description =
-            write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
+        acquired.description =
+            describe_snapshot(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }
-    return OperationResult{write_reply_data(snapshot_records::AcquiredData{std::move(description)}), std::nullopt,
-                           std::nullopt};
+    return OperationResult{std::move(acquired), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

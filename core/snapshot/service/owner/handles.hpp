@@ -7,12 +7,14 @@
 
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -82,7 +84,7 @@ status::Result<const Lease*> validate_lease_at(const SnapshotOwner& owner, const
 // A leased snapshot and its description.
 struct LeasedSnapshot {
     SnapshotHandle snapshot;
-    value::Value description;
+    snapshot_records::DescriptionRecord description;
 };
 
 // The authority check without a path, the housekeeping pass and the lease check under the
@@ -100,6 +102,16 @@ status::Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner
 // Whether A and B have byte-equal `id`s and `version`s; the versions are read only when the
 // ids agree. A missing member fails with "missing string id" / "missing string version".
 status::Result<bool> same_classifier_identity(const value::Value& a, const value::Value& b);
+
+// `Renewed`: the lease's new expiry ("renew").
+struct RenewedData {
+    codec::Fixed kind;
+    std::uint64_t expires_unix_ms = 0;
+};
+inline constexpr auto kRenewedData = codec::record<RenewedData>(
+    "Renewed", snapshot_records::kReplyFamily, codec::field("kind", &RenewedData::kind, codec::fixed("renewed")),
+    codec::field("expires_unix_ms", &RenewedData::expires_unix_ms, codec::u64));
+value::Value encode_reply(RenewedData data);
 
 // The operations on a handle the owner answers itself ("describe" here, "renew" in
 // leases.cpp, "retain" in retain.cpp), each handed its request record, the context, the

@@ -76,7 +76,7 @@ Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const LeaseHandle& hand
         const std::string_view lease_id = RZ_TRY(handle.lease_id);
         store_lease_expiry(*state, lease_id, expiry);
         out.expires_unix_ms = expiry;
-        out.description_bytes = value::estimate_value_bytes(resolved.description);
+        out.description_bytes = snapshot_records::description_accounted_bytes(resolved.description);
     }
     out.snapshot = std::move(resolved.snapshot);
     return out;
@@ -88,7 +88,7 @@ Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const LeaseH
     BorrowedLease borrowed = RZ_TRY(borrow_lease(owner, handle, context, deadline_unix_ms));
     const std::string_view lease_id = RZ_TRY(handle.lease_id);
     LeasedSnapshot out;
-    out.description = write_snapshot_description(owner, *borrowed.snapshot, borrowed.classifier, lease_id,
+    out.description = describe_snapshot(owner, *borrowed.snapshot, borrowed.classifier, lease_id,
                                                  borrowed.expires_unix_ms);
     out.snapshot = std::move(borrowed.snapshot);
     return out;
@@ -125,7 +125,7 @@ OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, c
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);
     }
-    return OperationResult{write_reply_data(snapshot_records::RenewedData{expiry}), std::nullopt, std::nullopt};
+    return OperationResult{RenewedData{{}, expiry}, std::nullopt, std::nullopt};
 }
 
 bool take_lease(SnapshotState& state, std::string_view lease_id) {
@@ -146,5 +146,7 @@ bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
     for (const std::string& key : naming) ledger::take_exposed_lease_indexed(state.exposed_leases, key);
     return true;
 }
+
+value::Value encode_reply(RenewedData data) { return codec::record_value(kRenewedData, data); }
 
 }  // namespace rz::core::snapshot_service

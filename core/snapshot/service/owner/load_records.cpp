@@ -47,29 +47,30 @@ snapshot_budget::Limits remaining_work(const ReservationEntry& entry) {
     return remaining_work(entry.limits, {entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events});
 }
 
-value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
-                                      std::string_view load_id, const ReservationTimes& times,
-                                      const snapshot_budget::Limits& remaining) {
-    return write_reply_record(snapshot_records::ReservationRecord{
-        owner_epoch, reservation_id, load_id, times.created_unix_ms, times.expires_unix_ms,
-        times.absolute_deadline_unix_ms, snapshot_budget::write_scan_limits(remaining)});
+ReservationRecord reservation_record(std::string_view owner_epoch, std::string_view reservation_id,
+                                     std::string_view load_id, const ReservationTimes& times,
+                                     const snapshot_budget::Limits& remaining) {
+    return ReservationRecord{std::string(owner_epoch), std::string(reservation_id), std::string(load_id),
+                             times.created_unix_ms, times.expires_unix_ms, times.absolute_deadline_unix_ms, remaining};
 }
 
-value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
-                                      std::string_view load_id, const ReservationEntry& entry) {
+ReservationRecord reservation_record(std::string_view owner_epoch, std::string_view reservation_id,
+                                     std::string_view load_id, const ReservationEntry& entry) {
     const ReservationTimes times{entry.created_unix_ms, entry.expires_unix_ms, entry.absolute_deadline_unix_ms};
-    return write_reservation_object(owner_epoch, reservation_id, load_id, times, remaining_work(entry));
+    return reservation_record(owner_epoch, reservation_id, load_id, times, remaining_work(entry));
 }
 
-value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
-                                std::string_view load_id, const ReservationEntry& entry) {
-    return write_reply_data(snapshot_records::LoadingData{write_reservation_object(owner_epoch, reservation_id, load_id, entry)});
+LoadingData loading_data(std::string_view owner_epoch, std::string_view reservation_id, std::string_view load_id,
+                         const ReservationEntry& entry) {
+    return LoadingData{{}, reservation_record(owner_epoch, reservation_id, load_id, entry)};
 }
+
+value::Value encode_reply(LoadingData data) { return codec::record_value(kLoadingData, std::move(data)); }
 
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   const ReservationEntry& entry, std::string_view reason) {
     const std::string_view load_id = entry.load ? std::string_view(entry.load->load_id) : std::string_view{};
-    return OperationResult{write_loading_data(owner.owner_epoch, reservation_id, load_id, entry),
+    return OperationResult{loading_data(owner.owner_epoch, reservation_id, load_id, entry),
                            std::string(reservation_id), std::string(reason)};
 }
 

@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/ledger/sources.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/build_size.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/status/liveness.hpp"
@@ -54,21 +56,57 @@ struct ReservationTimes {
 // (never below 0), the other four unchanged.
 snapshot_budget::Limits remaining_work(const snapshot_budget::Limits& limits, const PreparationUse& used);
 
-// The `Reservation` object: owner_epoch, reservation_id, load_id, the three times and
-// remaining_work.
-value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
-                                      std::string_view load_id, const ReservationTimes& times,
-                                      const snapshot_budget::Limits& remaining);
+// A reservation's remaining work, written as the seven limits in their order.
+struct RemainingWorkKind {
+    using value_type = snapshot_budget::Limits;
+    static constexpr bool kOptional = false;
+    value::Value to_value(const snapshot_budget::Limits& limits) const { return snapshot_budget::write_scan_limits(limits); }
+};
 
-// The same objects read from a reservation entry (its load's id shown in the reply).
+// `Reservation`: what a preparation continues under.
+struct ReservationRecord {
+    std::string owner_epoch;
+    std::string reservation_id;
+    std::string load_id;
+    std::uint64_t created_unix_ms = 0;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t absolute_deadline_unix_ms = 0;
+    snapshot_budget::Limits remaining_work;
+};
+inline constexpr auto kReservationRecord = codec::record<ReservationRecord>(
+    "Reservation", snapshot_records::kReplyFamily,
+    codec::field("owner_epoch", &ReservationRecord::owner_epoch, codec::text),
+    codec::field("reservation_id", &ReservationRecord::reservation_id, codec::text),
+    codec::field("load_id", &ReservationRecord::load_id, codec::text),
+    codec::field("created_unix_ms", &ReservationRecord::created_unix_ms, codec::u64),
+    codec::field("expires_unix_ms", &ReservationRecord::expires_unix_ms, codec::u64),
+    codec::field("absolute_deadline_unix_ms", &ReservationRecord::absolute_deadline_unix_ms, codec::u64),
+    codec::field("remaining_work", &ReservationRecord::remaining_work, RemainingWorkKind{}));
+
+// `Loading`: the data of an acquire that is still loading.
+struct LoadingData {
+    codec::Fixed kind;
+    ReservationRecord reservation;
+};
+inline constexpr auto kLoadingData = codec::record<LoadingData>(
+    "Loading", snapshot_records::kReplyFamily, codec::field("kind", &LoadingData::kind, codec::fixed("loading")),
+    codec::field("reservation", &LoadingData::reservation, codec::nested(kReservationRecord)));
+value::Value encode_reply(LoadingData data);
+
+// The `Reservation` record: owner_epoch, reservation_id, load_id, the three times and
+// remaining_work.
+ReservationRecord reservation_record(std::string_view owner_epoch, std::string_view reservation_id,
+                                     std::string_view load_id, const ReservationTimes& times,
+                                     const snapshot_budget::Limits& remaining);
+
+// The same records read from a reservation entry (its load's id shown in the reply).
 snapshot_budget::Limits remaining_work(const ReservationEntry& entry);
-value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
-                                      std::string_view load_id, const ReservationEntry& entry);
-// {"kind": "loading", "reservation": ...}: the data of an acquire that is still loading.
-value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
-                                std::string_view load_id, const ReservationEntry& entry);
+ReservationRecord reservation_record(std::string_view owner_epoch, std::string_view reservation_id,
+                                     std::string_view load_id, const ReservationEntry& entry);
+LoadingData loading_data(std::string_view owner_epoch, std::string_view reservation_id, std::string_view load_id,
+                         const ReservationEntry& entry);
 // The incomplete outcome of an acquire that is still loading: the reservation id as its
-// cursor, {"kind": "loading", "reservation": ...} as its data, and the reason.
+// cursor, its `Loading` record as its data, and the reason.
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   const ReservationEntry& entry, std::string_view reason);
 

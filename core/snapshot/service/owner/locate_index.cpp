@@ -67,4 +67,8 @@ const std::string* LocateTables::claimant_of(std::string_view token) const {
 
 bool LocateTables::release(std::string_view token) { return cursors.take(token).has_value(); }
 
+value::Value encode_location(const LocationRecord& row) { return codec::record_value(kLocationRecord, row); }
+
+value::Value encode_reply(LocatedData data) { return codec::record_value(kLocatedData, std::move(data)); }
+
 }  // namespace rz::core::snapshot_service

@@ -8,16 +8,19 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/expiry.hpp"
 #include "core/snapshot/ledger/maintenance.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
 #include "core/value/value.hpp"
 
@@ -64,6 +67,31 @@ inline constexpr std::uint64_t kLocatedPairSlotBytes = 48;    // two texts
 
 using TextSet = ledger::TrackedTable<std::string, bool>;
 
+// `Location`: a requested session and, when found, its path and revision (else null).
+struct LocationRecord {
+    std::string session_id;
+    std::string status;  // "ok", "missing" or "incomplete"
+    std::optional<std::string> path;
+    std::optional<std::string> revision;
+};
+inline constexpr auto kLocationRecord = codec::record<LocationRecord>(
+    "Location", snapshot_records::kReplyFamily, codec::field("session_id", &LocationRecord::session_id, codec::text),
+    codec::field("status", &LocationRecord::status, codec::text),
+    codec::field("path", &LocationRecord::path, codec::optional(codec::text)),
+    codec::field("revision", &LocationRecord::revision, codec::optional(codec::text)));
+// A row's tree, as the page measures it and the accounting estimates it.
+value::Value encode_location(const LocationRecord& row);
+
+// `Located`: one row per session.
+struct LocatedData {
+    codec::Fixed kind;
+    std::vector<LocationRecord> sessions;
+};
+inline constexpr auto kLocatedData = codec::record<LocatedData>(
+    "Located", snapshot_records::kReplyFamily, codec::field("kind", &LocatedData::kind, codec::fixed("located")),
+    codec::field("sessions", &LocatedData::sessions, codec::list(codec::nested(kLocationRecord))));
+value::Value encode_reply(LocatedData data);
+
 struct OpenDirectory {
     std::string path;
     discovery::DirListing listing;
@@ -75,7 +103,7 @@ struct LocationJob {
     std::vector<std::string> roots;          // as the request spells them
     std::vector<std::string> pending_roots;  // taken from the end
     std::vector<OpenDirectory> open;         // innermost on top
-    std::deque<value::Value> rows;           // waiting for a page
+    std::deque<LocationRecord> rows;         // waiting for a page
     TextSet requested_set{kLocatedSetSlotBytes};
     TextSet located{kLocatedSetSlotBytes};
     IdentitySet visited{kFileIdentitySlotBytes};

@@ -4,18 +4,87 @@
 // from the owner stands here, where it includes nothing of the state or the lists.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/status/error.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
+// An operation's reply data: one reply record, kept as its struct until the envelope
+// writes it. A record R stands here when `encode_reply(R)` (found beside R) gives its tree
+// by R's field table; internal callers read the struct itself (`get<R>()`), never the tree.
+class ReplyData {
+public:
+    ReplyData() = default;
+    // A reply whose data is already a tree, for the answers not yet kept as records.
+    ReplyData(value::Value tree) : held_(std::make_unique<Tree>(std::move(tree))) {}  // NOLINT(google-explicit-constructor)
+    template <class R>
+        requires(!std::is_same_v<std::remove_cvref_t<R>, value::Value> &&
+                 !std::is_same_v<std::remove_cvref_t<R>, ReplyData>)
+    ReplyData(R reply) : held_(std::make_unique<Typed<R>>(std::move(reply))) {}  // NOLINT(google-explicit-constructor)
+
+    ReplyData(ReplyData&&) noexcept = default;
+    ReplyData& operator=(ReplyData&&) noexcept = default;
+    ReplyData(const ReplyData& other) : held_(other.held_ ? other.held_->clone() : nullptr) {}
+    ReplyData& operator=(const ReplyData& other) {
+        if (this != &other) held_ = other.held_ ? other.held_->clone() : nullptr;
+        return *this;
+    }
+
+    // The record when the data is an R, else null.
+    template <class R>
+    const R* get() const {
+        return held_ && held_->tag() == &kTag<R> ? &static_cast<const Typed<R>&>(*held_).reply : nullptr;
+    }
+    template <class R>
+    R* get_mut() {
+        return held_ && held_->tag() == &kTag<R> ? &static_cast<Typed<R>&>(*held_).reply : nullptr;
+    }
+
+    // The data's tree (null when there is none), as the envelope writes it.
+    value::Value encode() const { return held_ ? held_->encode() : value::Value::null(); }
+    // The same, giving the record's texts and values over to the tree.
+    value::Value take_encoded() && { return held_ ? held_->take() : value::Value::null(); }
+
+private:
+    struct Held {
+        virtual ~Held() = default;
+        virtual std::unique_ptr<Held> clone() const = 0;
+        virtual value::Value encode() const = 0;
+        virtual value::Value take() = 0;
+        virtual const void* tag() const = 0;
+    };
+    template <class R>
+    static constexpr char kTag = 0;
+    struct Tree final : Held {
+        explicit Tree(value::Value v) : tree(std::move(v)) {}
+        value::Value tree;
+        std::unique_ptr<Held> clone() const override { return std::make_unique<Tree>(tree); }
+        value::Value encode() const override { return tree; }
+        value::Value take() override { return std::move(tree); }
+        const void* tag() const override { return &kTag<Tree>; }
+    };
+    template <class R>
+    struct Typed final : Held {
+        explicit Typed(R r) : reply(std::move(r)) {}
+        R reply;
+        std::unique_ptr<Held> clone() const override { return std::make_unique<Typed>(reply); }
+        value::Value encode() const override { return encode_reply(R(reply)); }
+        value::Value take() override { return encode_reply(std::move(reply)); }
+        const void* tag() const override { return &kTag<R>; }
+    };
+    std::unique_ptr<Held> held_;
+};
+
 // What an operation answers: its data, the continuation token the caller may resume with,
 // and why the result stops short (a reason makes the reply "incomplete").
 struct OperationResult {
-    value::Value data;
+    ReplyData data;
     std::optional<std::string> cursor;
     std::optional<std::string> reason;
 };

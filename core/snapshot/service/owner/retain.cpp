@@ -32,7 +32,7 @@ std::uint64_t lease_kept_bytes(std::uint64_t classifier_bytes, std::string_view 
     return support::saturating_add(bytes, classifier_bytes);
 }
 
-Result<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, const SnapshotHandle& snapshot,
+Result<snapshot_records::AcquiredData> retain_lease(SnapshotOwner& owner, SnapshotState& state, const SnapshotHandle& snapshot,
                                           value::Value classifier, const snapshot_budget::CallContext& context,
                                           std::uint64_t deadline_unix_ms, std::string lease_id,
                                           std::uint64_t transfer) {
@@ -56,7 +56,8 @@ Result<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, co
     const std::uint64_t expires = std::min(support::saturating_add(now, settings.max_lease_ms), deadline_unix_ms);
 
     // 6-8: the description and the record.
-    value::Value description = write_snapshot_description(owner, *snapshot, classifier, lease_id, expires);
+    snapshot_records::AcquiredData acquired;
+    acquired.description = describe_snapshot(owner, *snapshot, classifier, lease_id, expires);
     const std::string_view claimant = RZ_TRY(context.claimant());
     const std::string_view lease_generation = RZ_TRY(context.registry_generation());
     Lease lease;
@@ -83,7 +84,7 @@ Result<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, co
     insert_granted_lease(state, std::move(lease_id), std::move(lease));
 
     // 12.
-    return write_reply_data(snapshot_records::AcquiredData{std::move(description)});
+    return acquired;
 }
 
 }  // namespace rz::core::snapshot_service

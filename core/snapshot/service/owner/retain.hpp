@@ -23,12 +23,12 @@ std::uint64_t lease_kept_bytes(std::uint64_t classifier_bytes, std::string_view 
 // Under the caller's hold of the state lock: a new lease on `snapshot` under `classifier`,
 // expiring at min(now + max_lease_ms, deadline bound), keyed by `lease_id`. `transfer` is
 // what the caller already admitted for it among the bytes of requests in flight; they move
-// into the lease and only the rest is admitted. Returns {kind "acquired", description}.
+// into the lease and only the rest is admitted. Returns the lease's `Acquired` record.
 // Refusals, in order: "lease admission exhausted" (lease_limit), "tool registry generation
 // is not registered with this owner" (invalid_request), "lease preparation deadline
 // expired" (deadline), the context readers' errors, the retained cap's refusal. Nothing is
 // inserted on failure.
-status::Result<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state,
+status::Result<snapshot_records::AcquiredData> retain_lease(SnapshotOwner& owner, SnapshotState& state,
                                                          const SnapshotHandle& snapshot, value::Value classifier,
                                                          const snapshot_budget::CallContext& context,
                                                          std::uint64_t deadline_unix_ms,
