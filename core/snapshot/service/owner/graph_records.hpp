@@ -13,7 +13,7 @@
 #include "core/discovery/walk.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {

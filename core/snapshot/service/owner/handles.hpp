@@ -14,7 +14,7 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
