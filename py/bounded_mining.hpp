@@ -10,7 +10,7 @@
 
 #include "core/mining/spec.hpp"
 #include "core/status/liveness.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/snapshot/service/ops/mining_policy.hpp"
 #include "py/mining.hpp"
 #include "py/toolkit/args.hpp"

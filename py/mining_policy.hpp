@@ -2,7 +2,7 @@
 // review formats registered with the owner under (id, version), run by "mine".
 #pragma once
 
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "py/toolkit/python.hpp"
 
 namespace rz::py::snapshot {

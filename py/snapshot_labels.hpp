@@ -2,7 +2,7 @@
 // caller's own classifier, one page of user events at a time.
 #pragma once
 
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "py/toolkit/python.hpp"
 
 namespace rz::py::snapshot {

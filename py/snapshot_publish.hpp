@@ -2,7 +2,7 @@
 // handed to the owner as an owned projection, and its further pages.
 #pragma once
 
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "py/toolkit/python.hpp"
 
 namespace rz::py::snapshot {

@@ -2,7 +2,7 @@
 // limits, every read re-validating the lease and charged all or nothing.
 #pragma once
 
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "py/toolkit/types.hpp"
 
 namespace rz::py::snapshot {

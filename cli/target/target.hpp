@@ -15,7 +15,7 @@
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/select.hpp"
 #include "core/model/entry.hpp"
-#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::cli {

@@ -12,7 +12,7 @@
 
 #include "core/scan/engine/budget.hpp"
 #include "core/status/limits.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::scan {

@@ -15,7 +15,7 @@
 #include "core/scan/engine/budget.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/stream.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 
 namespace rz::core::scan {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/snapshot/service/owner/snapshot.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {

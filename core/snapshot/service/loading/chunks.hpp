@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 
 namespace rz::core::snapshot_service {
 

@@ -21,7 +21,7 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/classifier_stages.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {

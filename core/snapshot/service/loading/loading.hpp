@@ -20,7 +20,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/build_size.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"

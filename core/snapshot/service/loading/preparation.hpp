@@ -18,7 +18,7 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/request_head.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 
 namespace rz::core::snapshot_service {
 

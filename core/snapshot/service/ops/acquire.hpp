@@ -20,7 +20,7 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/value.hpp"

@@ -10,7 +10,7 @@
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 
 namespace rz::core::snapshot_service {
 

@@ -17,7 +17,7 @@
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 

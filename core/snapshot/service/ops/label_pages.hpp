@@ -21,7 +21,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/loading/classification.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {

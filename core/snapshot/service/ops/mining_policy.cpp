@@ -10,6 +10,7 @@
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/ops/request_parts.hpp"
+#include "core/snapshot/service/owner/snapshot.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/limits.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/snapshot/service/ops/projection_page.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"

@@ -7,7 +7,7 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/snapshot/budget/request_fields.hpp"
 
 namespace rz::core::snapshot_service {

@@ -23,7 +23,7 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {

@@ -23,7 +23,7 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/loading/source_file.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 

@@ -2,6 +2,7 @@
 // to, under a weak reference.
 #include "core/snapshot/service/owner/activity_entry.hpp"
 
+#include "core/snapshot/service/owner/snapshot.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 
 namespace rz::core::snapshot_service {
 

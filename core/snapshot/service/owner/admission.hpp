@@ -12,7 +12,7 @@
 #include "core/snapshot/ledger/sources.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 

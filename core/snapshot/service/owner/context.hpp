@@ -7,7 +7,7 @@
 
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"

@@ -9,6 +9,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::snapshot_service {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {

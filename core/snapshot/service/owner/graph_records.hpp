@@ -14,7 +14,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {

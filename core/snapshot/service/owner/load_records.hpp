@@ -24,7 +24,7 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/platform.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"

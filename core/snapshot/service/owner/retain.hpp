@@ -9,7 +9,7 @@
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
-#include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {

@@ -1,7 +1,7 @@
-// The snapshot owner and everything it keeps: the leased snapshot generations with their
-// chunked event rows, the state behind the "snapshot state" lock (the retained ledger, the
-// lease, reservation, exposure and registry tables, the lifetime counters and the byte
-// totals) and the owner itself with its settings, identity and key.
+// The snapshot owner and everything it keeps: the state behind the "snapshot state" lock
+// (the retained ledger with the leased snapshot generations of snapshot.hpp, the lease,
+// reservation, exposure and registry tables, the lifetime counters and the byte totals) and
+// the owner itself with its settings (settings.hpp), identity and key.
 //
 // Every member of `SnapshotState` is read and changed only under its lock; the owner's
 // settings, epoch and key never change after construction.
@@ -19,10 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/model/entry.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
-#include "core/snapshot/ledger/generations.hpp"
 #include "core/snapshot/ledger/leases.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/lock.hpp"
@@ -36,108 +34,17 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/records/payload.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/snapshot/service/owner/prepared_records.hpp"
 #include "core/snapshot/service/owner/registries.hpp"
 #include "core/snapshot/service/owner/service_tables.hpp"
+#include "core/snapshot/service/owner/settings.hpp"
+#include "core/snapshot/service/owner/snapshot.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::codex {
-struct CodexLoweringState;
-}
-
 namespace rz::core::snapshot_service {
-
-// ---- Snapshots ----
-
-// One event's recorded accounted size, the pair its chunk's charge (ledger::ChunkCharge)
-// keeps for it. Its read cost is their saturating sum.
-struct EventBytes {
-    std::uint64_t own = 0;      // its texts and lists, and the indexed values kept beside it
-    std::uint64_t indexed = 0;  // its JSON values
-    bool operator==(const EventBytes&) const = default;
-};
-
-// The decoded rows of one chunk, shared by every generation that contains them; retained
-// once in the ledger under its address, and reported dead to its owner when it ends.
-class ChunkRows {
-public:
-    ChunkRows() = default;
-    ChunkRows(std::vector<model::TranscriptEvent> rows, std::uint64_t accounted)
-        : rows(std::move(rows)), accounted(accounted) {}
-    ChunkRows(const ChunkRows&) = delete;
-    ChunkRows& operator=(const ChunkRows&) = delete;
-
-    std::vector<model::TranscriptEvent> rows;
-    std::uint64_t accounted = 0;  // its chunk's charge (ledger::ChunkCharge)
-
-    const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
-    std::uint64_t accounted_bytes() const noexcept { return accounted; }
-
-private:
-    ledger::DeathBinding binding_;
-};
-
-// A chunk of a snapshot's event list: the global index of its first event, its rows, the
-// recorded sizes of its events, and its user events with, among them, the sidechain ones.
-struct EventChunk {
-    std::uint64_t first_index = 0;
-    std::shared_ptr<const ChunkRows> rows;
-    std::vector<EventBytes> event_bytes;
-    std::uint64_t user_events = 0;
-    std::uint64_t sidechain_user_events = 0;
-};
-
-// A snapshot's chunk list is charged this much a slot, and its raw Codex buffer this much
-// beside its bytes: accounting units, not sizeof.
-inline constexpr std::uint64_t kChunkListSlotBytes = 8;
-inline constexpr std::uint64_t kRawCodexItemBytes = 40;
-// The scratch one step of a graph walk is charged, a prepared build's or a sub-agent
-// graph's: the directory listing buffer it may read into. Accounting unit, not sizeof.
-inline constexpr std::uint64_t kWalkStepBytes = 4'144;
-
-enum class SourceProvider : std::uint8_t { torvane_code, codex };
-
-// A published, read-only snapshot generation of one source window.
-class Snapshot {
-public:
-    Snapshot() = default;
-    Snapshot(const Snapshot&) = delete;
-    Snapshot& operator=(const Snapshot&) = delete;
-
-    std::string snapshot_id;  // an owner token; also the handle's `generation`
-    std::string canonical_path;
-    snapshot_prepared::SourceIdentity identity;
-    SourceProvider provider = SourceProvider::torvane_code;
-    std::uint64_t source_bytes = 0;
-    std::uint64_t window_start = 0;
-    std::uint64_t committed_bytes = 0;
-    std::uint64_t event_count = 0;
-    std::optional<std::string> session_id;  // as the transcript records it
-    bool provisional_tail = false;
-    // The last (at most 64) bytes of its committed text, held inline: what a later load that
-    // appends to this generation compares with the file before adopting its chunks.
-    std::array<char, 64> tail_text{};
-    std::uint8_t tail_length = 0;
-    std::vector<EventChunk> chunks;  // ordered by first index
-    snapshot_activity::SnapshotActivity activity;
-    std::shared_ptr<const std::string> raw_codex;  // the rollout bytes of a Codex source
-    // What lowering appended rollout lines continues from (none above the kept bound).
-    std::shared_ptr<const codex::CodexLoweringState> codex_state;
-    std::shared_ptr<const value::Value> records;
-
-    const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
-    // The raw length of its raw Codex cache (0: none), for the source tables' count.
-    std::uint64_t raw_codex_bytes() const noexcept { return raw_codex ? raw_codex->size() : 0; }
-    std::string_view committed_tail() const noexcept { return {tail_text.data(), tail_length}; }
-
-private:
-    ledger::DeathBinding binding_;
-};
-
-using SnapshotHandle = std::shared_ptr<const Snapshot>;
-using GenerationStore = ledger::GenerationStore<ChunkRows, Snapshot>;
 
 // ---- Leases and reservations ----
 
@@ -402,31 +309,6 @@ using RetainedFacts = snapshot_budget::RetainedFactsGuard<SnapshotState, snapsho
 
 // ---- The owner ----
 
-// The twenty limits of the configuration, in their order.
-struct OwnerSettings {
-    std::uint64_t max_retained_bytes = 1'073'741'824;
-    std::uint64_t max_prepared_fact_memory_bytes = 134'217'728;
-    std::uint64_t max_source_bytes = 536'870'912;
-    std::uint64_t max_entry_bytes = 67'108'864;
-    std::uint64_t max_projection_bytes = 16'777'216;
-    std::uint64_t max_leases = 256;
-    std::uint64_t max_lease_ms = 30'000;
-    std::uint64_t max_preparation_ms = 120'000;
-    std::uint64_t max_pending_loads = 4;
-    std::uint64_t max_read_bytes_per_step = 8'388'608;
-    std::uint64_t max_events_per_step = 4'096;
-    std::uint64_t max_items_per_page = 256;
-    std::uint64_t max_scan_read_bytes = 1'099'511'627'776;
-    std::uint64_t max_scan_events = 4'294'967'296;
-    std::uint64_t max_scan_discovery_entries = 1'048'576;
-    std::uint64_t max_scan_sources = 1'048'576;
-    std::uint64_t max_scan_validate_bytes = 1'073'741'824;
-    std::uint64_t reserved_hook_loads = 1;
-    std::uint64_t reserved_hook_leases = 32;
-    std::uint64_t reserved_hook_accounted_bytes = 536'870'912;
-    bool operator==(const OwnerSettings&) const = default;
-};
-
 // The 32 bytes of key material tokens are minted from. Never written, shown or compared;
 // wiped when the owner ends.
 class OwnerKey {
@@ -490,7 +372,5 @@ private:
     OwnerKey key_;
     std::atomic<std::uint64_t> token_counter_{1};
 };
-
-using OwnerHandle = std::shared_ptr<SnapshotOwner>;
 
 }  // namespace rz::core::snapshot_service
