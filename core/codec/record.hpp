@@ -32,6 +32,7 @@
 
 #include "core/codec/reader.hpp"
 #include "core/codec/writer.hpp"
+#include "core/support/field.hpp"
 #include "core/support/timestamp.hpp"
 #include "core/value/value.hpp"
 
@@ -339,18 +340,8 @@ constexpr PairKind<K1, K2> pair(K1 a, K2 b) { return PairKind<K1, K2>{a, b}; }
 
 // ---- Records ----
 
-template <class T, class M, class K>
-struct Field {
-    std::string_view key;
-    M T::*member;
-    K kind;
-};
-
-template <class T, class M, class K>
-constexpr Field<T, M, K> field(std::string_view key, M T::*member, K kind) {
-    static_assert(std::is_same_v<M, typename K::value_type>, "a field's member has its kind's value type");
-    return Field<T, M, K>{key, member, kind};
-}
+using support::Field;
+using support::field;
 
 template <class T, class... Fs>
 struct RecordSpec {

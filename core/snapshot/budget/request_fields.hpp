@@ -27,6 +27,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/status/error.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/field.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_budget::fields {
@@ -210,18 +211,8 @@ inline constexpr ReadWithKind<T, Read> read_with{};
 
 // ---- Records ----
 
-template <class T, class M, class K>
-struct Field {
-    std::string_view key;
-    M T::*member;
-    K kind;
-};
-
-template <class T, class M, class K>
-constexpr Field<T, M, K> field(std::string_view key, M T::*member, K kind) {
-    static_assert(std::is_same_v<M, typename K::value_type>, "a field's member has its kind's value type");
-    return Field<T, M, K>{key, member, kind};
-}
+using support::Field;
+using support::field;
 
 template <class T, class... Fs>
 struct RequestRecord {
