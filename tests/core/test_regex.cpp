@@ -183,12 +183,14 @@ TEST(RegexTest, RunawayMatchesStopAtTheLimit) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "regex match limit exceeded");
 
-    // Slow at each of many start positions: the time limit.
+    // Slow at each of many start positions: the time limit. Each start backtracks a bounded
+    // run, so the time between two checks stays small however loaded the machine is, while
+    // the whole search takes far longer than the limit.
     RegexOptions timed;
     timed.limits.time_limit_ms = 20;
-    const std::string hay(50'000, 'a');
+    const std::string hay(4'000'000, 'a');
     const auto t0 = std::chrono::steady_clock::now();
-    auto slow = compiled("(a|b|c|d)+[xy]$", timed).is_match(hay);
+    auto slow = compiled("(a|b|c|d){1,200}[xy]$", timed).is_match(hay);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(slow.ok());
     EXPECT_EQ(slow.error().message, "regex match limit exceeded");
