@@ -36,8 +36,7 @@ const char* kInputs = R"({
 std::string answer(const char* query, const PreparedFacts& facts) {
     auto r = evaluate_prepared_query(json(query), facts);
     if (!r.ok()) return "error: " + r.error().message;
-    EXPECT_EQ(r->find("kind")->as_string(), "scalar");
-    return r->find("value")->as_bool() ? "true" : "false";
+    return *r ? "true" : "false";
 }
 
 TEST(PreparedEvaluator, KindsOverOneSourcesFacts) {

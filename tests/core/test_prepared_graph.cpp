@@ -52,19 +52,6 @@ TEST(PreparedGraphErrors, FixedMessagesAndKinds) {
     }
 }
 
-TEST(PreparedGraphErrors, WarmedRootReply) {
-    rz::core::snapshot_prepared::SourceIdentity root;
-    root.device = -2;
-    root.inode = 77;
-    root.size = 4096;
-    root.mtime_ns = -5;
-    root.ctime_ns = 1'700'000'000'000'000'000;
-    const value::Value reply = write_warmed_root_reply("epoch-1", root, 1024, false);
-    const value::Value expected = rz::core::test::json(
-        R"({"kind":"warmed_root","owner_epoch":"epoch-1","source_revision":"18446744073709551614:77:0:4096:-5:1700000000000000000","source_offset":1024,"source_size":4096,"complete":false,"facts_complete":false})");
-    EXPECT_EQ(reply, expected);
-}
-
 TEST(PreparedGraphErrors, LoadingReservationIdReadsOnlyAStringLoadId) {
     EXPECT_EQ(loading_reservation_id(std::nullopt), std::nullopt);
     const auto with_id = loading_reservation_id(

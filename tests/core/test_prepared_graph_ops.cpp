@@ -184,6 +184,19 @@ protected:
     OwnerHandle owner_;
 };
 
+TEST(WarmedRootReply, MembersInOrderWithTheFlagTwice) {
+    snapshot_prepared::SourceIdentity root;
+    root.device = -2;
+    root.inode = 77;
+    root.size = 4096;
+    root.mtime_ns = -5;
+    root.ctime_ns = 1'700'000'000'000'000'000;
+    const Value reply = encode_reply(warmed_root_reply("epoch-1", root, 1024, false));
+    const Value expected = json(
+        R"({"kind":"warmed_root","owner_epoch":"epoch-1","source_revision":"18446744073709551614:77:0:4096:-5:1700000000000000000","source_offset":1024,"source_size":4096,"complete":false,"facts_complete":false})");
+    EXPECT_EQ(reply, expected);
+}
+
 TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) {
     const Value root_handle = acquire_root();
     const Value request = json(prepare_text(root_handle, "[" + test::js(other_) + "," + test::js(other_) + "]"));

@@ -561,7 +561,7 @@ TEST_F(DiscoverTest, EveryNameOfARepeatedPathIsComparedWithTheCheckpoint) {
             ASSERT_NE(old, nullptr);
             EXPECT_EQ(*entry.entry, *old->entry);
             // The estimate kept with an entry is the one its value gives.
-            EXPECT_EQ(entry.estimate, value::estimate_value_bytes(*entry.entry));
+            EXPECT_EQ(entry.estimate, value::estimate_value_bytes(encode_discovery_entry(*entry.entry)));
         });
         EXPECT_EQ(state->discovery.checkpoints.charge_of(*same.checkpoint),
                   state->discovery.checkpoints.charge_of(*first.checkpoint));

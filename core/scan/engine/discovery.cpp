@@ -14,6 +14,7 @@
 #include "core/discovery/select.hpp"
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/source.hpp"
+#include "core/snapshot/service/ops/discover.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -122,15 +123,16 @@ Result<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryS
     for (;;) {
         ScanReplyGuard guard(client_, RZ_TRY(exchange_scan_request(client_, std::move(request))));
         const Value& reply = guard.reply();
+        // The page is read by the reply's own table; a reply without one is a failure.
         const Value* data = reply.is_object() ? reply.find("data") : nullptr;
-        const Value* entries = data != nullptr && data->is_object() ? data->find("entries") : nullptr;
-        if (entries == nullptr || !entries->is_array()) return read_scan_response(reply);
-        for (const Value& entry : entries->as_array()) {
-            const std::string_view path = RZ_TRY(read_scan_string(entry, "path"));
-            const auto rest = below(path, scope.canonical_root);
+        if (data == nullptr || !data->is_object()) return read_scan_response(reply);
+        auto page = codec::read_record_from_value(*data, snapshot_service::kDiscoveredData);
+        if (!page.ok()) return read_scan_response(reply);
+        for (const snapshot_service::DiscoveryEntryRecord& entry : page->entries) {
+            const auto rest = below(entry.path, scope.canonical_root);
             if (!rest) return Error{"discovered path outside scan root", ErrorKind::invalid_request};
             std::string written = rest->empty() ? scope.root : join(scope.root, *rest);
-            const double at = RZ_TRY(parse_discovery_mtime(RZ_TRY(read_scan_string(entry, "mtime_ns"))));
+            const double at = RZ_TRY(parse_discovery_mtime(entry.mtime_ns));
             out.push_back(DiscoveredSource{std::move(written), at});
         }
         const Value* cursor = reply.find("cursor");

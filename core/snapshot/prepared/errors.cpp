@@ -51,12 +51,6 @@ Error registered_source_has_no_stem() {
 }
 Error missing_classifier() { return error("missing classifier", ErrorKind::invalid_request); }
 
-value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared::SourceIdentity& root,
-                                     std::uint64_t reached_offset, bool complete) {
-    return snapshot_records::write_reply_data(snapshot_records::WarmedRootData{
-        owner_epoch, snapshot_prepared::format_facts_key(root), reached_offset, root.size, complete});
-}
-
 std::optional<LoadingReservation> loading_reservation_id(const std::optional<LoadingResult>& loading) {
     if (!loading) return std::nullopt;
     LoadingReservation out{loading->key, std::nullopt};

@@ -40,12 +40,6 @@ Error registered_source_has_no_parent();
 Error registered_source_has_no_stem();
 Error missing_classifier();
 
-// {"kind": "warmed_root", "owner_epoch", "source_revision" (the six-part facts key),
-// "source_offset", "source_size", "complete", "facts_complete"}, in this order; both flags
-// are the one completion flag.
-value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared::SourceIdentity& root,
-                                     std::uint64_t reached_offset, bool complete);
-
 // What a root load answered while it was still loading: the load's key bytes and its
 // reply data.
 struct LoadingResult {

@@ -62,10 +62,6 @@ const value::Value* array_member(const value::Value& inputs, std::string_view na
     return v != nullptr && v->is_array() ? v : nullptr;
 }
 
-value::Value scalar(bool b) {
-    return snapshot_records::write_reply_data(snapshot_records::ScalarData{value::Value::boolean(b)});
-}
-
 // Walks the paths of the calls matching "Read" until `matches` accepts one.
 template <class Matches>
 Result<bool> any_read_path(const value::Value& calls, Matches&& matches) {
@@ -201,7 +197,7 @@ Result<bool> evaluate(std::string_view kind, const value::Value& query, const Pr
 
 }  // namespace
 
-Result<value::Value> evaluate_prepared_query(const value::Value& query, const PreparedFacts& facts) {
+Result<bool> evaluate_prepared_query(const value::Value& query, const PreparedFacts& facts) {
     const value::Value* kind_value = query.find("kind");
     if (kind_value == nullptr || !kind_value->is_string()) return invalid("missing or invalid kind");
     const std::string_view kind = kind_value->as_string();
@@ -209,8 +205,7 @@ Result<value::Value> evaluate_prepared_query(const value::Value& query, const Pr
     if (calls == nullptr) return invalid("prepared calls missing");
     if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end())
         return invalid("unsupported prepared query " + std::string(kind));
-    const bool b = RZ_TRY(evaluate(kind, query, facts, *calls));
-    return scalar(b);
+    return evaluate(kind, query, facts, *calls);
 }
 
 }  // namespace rz::core::snapshot_prepared

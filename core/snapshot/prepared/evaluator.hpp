@@ -24,9 +24,8 @@ status::Result<std::string_view> require_query_str(const value::Value& object, s
 status::Result<std::vector<std::string_view>> require_query_str_list(const value::Value& object,
                                                                              std::string_view name);
 
-// {"kind":"scalar","value":B} for the query's kind over the facts, or the query's error.
-// Reads both arguments only.
-status::Result<value::Value> evaluate_prepared_query(const value::Value& query,
-                                                                    const snapshot_records::PreparedFacts& facts);
+// The answer of the query's kind over the facts, or the query's error. Reads both
+// arguments only.
+status::Result<bool> evaluate_prepared_query(const value::Value& query, const snapshot_records::PreparedFacts& facts);
 
 }  // namespace rz::core::snapshot_prepared

@@ -28,8 +28,12 @@ ledger::SourceKey source_key_of(const SourceIdentity& identity) {
     return ledger::SourceKey{static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
 }
 
+snapshot_records::GraphHandleRecord graph_handle_record(const GraphHandle& handle) {
+    return snapshot_records::GraphHandleRecord{handle.graph_id, handle.owner_epoch, handle.revision};
+}
+
 value::Value graph_handle_value(const GraphHandle& handle) {
-    return write_reply_record(snapshot_records::GraphHandleRecord{handle.graph_id, handle.owner_epoch, handle.revision});
+    return snapshot_records::encode_graph_handle(graph_handle_record(handle));
 }
 
 }  // namespace rz::core::snapshot_prepared

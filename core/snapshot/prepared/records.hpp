@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/snapshot/ledger/table.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_prepared {
@@ -38,7 +39,9 @@ struct GraphHandle {
     bool operator==(const GraphHandle&) const = default;
 };
 
-// {"graph_id", "owner_epoch", "revision", "complete": true}, in this order.
+// The handle as its reply record, and that record's tree: {"graph_id", "owner_epoch",
+// "revision", "complete": true}, in this order.
+snapshot_records::GraphHandleRecord graph_handle_record(const GraphHandle& handle);
 value::Value graph_handle_value(const GraphHandle& handle);
 
 }  // namespace rz::core::snapshot_prepared

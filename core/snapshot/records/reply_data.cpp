@@ -31,11 +31,6 @@ std::vector<Value> record_text_values(std::vector<std::string> texts) {
     return values;
 }
 
-Value write_reply_data(ObservedScalarData data) {
-    return kind_object("observed_scalar", M("value", Value::boolean(data.value)),
-                       M("observers", Value::array(std::move(data.observers))));
-}
-
 Value write_reply_data(StringsData data) {
     return kind_object("strings", M("values", Value::array(std::move(data.values))));
 }
@@ -52,36 +47,7 @@ Value write_reply_data(WaitingData data) {
                        M("tool_registry_generation", Value::string(data.tool_registry_generation)));
 }
 
-Value write_reply_data(PreparedGraphData data) {
-    return kind_object("prepared_graph", M("handle", std::move(data.handle)));
-}
-
-Value write_reply_data(WarmedRootData data) {
-    // The facts are complete exactly when the root is.
-    return kind_object("warmed_root", M("owner_epoch", Value::string(data.owner_epoch)),
-                       M("source_revision", Value::string(data.source_revision)),
-                       M("source_offset", Value::from_u64(data.source_offset)),
-                       M("source_size", Value::from_u64(data.source_size)), M("complete", Value::boolean(data.complete)),
-                       M("facts_complete", Value::boolean(data.complete)));
-}
-
-Value write_reply_data(WarmedRegistryData data) {
-    return kind_object("warmed_registry", M("owner_epoch", Value::string(data.owner_epoch)),
-                       M("membership_revision", Value::string(data.membership_revision)),
-                       M("next_index", Value::from_u64(data.next_index)), M("complete", Value::boolean(data.complete)),
-                       M("source_offset", Value::from_u64(data.source_offset)),
-                       M("source_size", Value::from_u64(data.source_size)),
-                       M("fact_cache_bytes", Value::from_u64(data.fact_cache_bytes)),
-                       M("fact_cache_write_bytes", Value::from_u64(data.fact_cache_write_bytes)),
-                       M("fact_cache_writes", Value::from_u64(data.fact_cache_writes)));
-}
-
 Value encode_reply(AcquiredData data) { return codec::record_value(kAcquiredData, std::move(data)); }
-
-Value write_reply_data(DiscoveredData data) {
-    return kind_object("discovered", M("entries", Value::array(std::move(data.entries))),
-                       M("checkpoint", data.checkpoint ? Value::string(*data.checkpoint) : Value::null()));
-}
 
 Value write_reply_data(HydratedData data) {
     return kind_object("hydrated", M("windows", Value::array(std::move(data.windows))));
@@ -125,37 +91,15 @@ std::uint64_t description_accounted_bytes(const DescriptionRecord& record) {
     return value::estimate_value_bytes(encode_description(record));
 }
 
-Value write_reply_record(const GraphHandleRecord& record) {
-    return object_of(M("graph_id", Value::string(record.graph_id)), M("owner_epoch", Value::string(record.owner_epoch)),
-                     M("revision", Value::string(record.revision)), M("complete", Value::boolean(true)));
-}
+Value encode_graph_handle(const GraphHandleRecord& record) { return codec::record_value(kGraphHandleRecord, record); }
 
-Value write_reply_record(const DiscoveryEntryRecord& record) {
-    return object_of(M("path", Value::string(record.path)), M("revision", Value::string(record.revision)),
-                     M("state", Value::string("present")), M("size", Value::from_u64(record.size)),
-                     M("mtime_ns", Value::string(record.mtime_ns)));
-}
+Value encode_reply(AnswerData data) { return codec::record_value(kAnswerData, data); }
 
 Value write_reply_record(HydratedItemRecord record) {
     const bool full = record.rendered.has_value();
     return object_of(M("input_index", Value::from_u64(record.input_index)),
                      M("availability", Value::string(full ? "full" : "missing_ref")),
                      M("rendered", full ? Value::string(*record.rendered) : Value::null()));
-}
-
-Value write_reply_record(const LabelRunRecord& record) {
-    const LabelWorkRecord& w = record.work;
-    Value work = object_of(M("events", Value::from_u64(w.events)), M("input_bytes", Value::from_u64(w.input_bytes)),
-                           M("items", Value::from_u64(w.items)), M("output_bytes", Value::from_u64(w.output_bytes)));
-    if (const std::optional<LabelPageRecord>& page = record.page) {
-        return object_of(M("complete", Value::boolean(false)), M("cursor", Value::string(page->cursor)),
-                         M("record_schema", Value::string(page->record_schema)),
-                         M("records_json", Value::array(std::vector<Value>(page->records_json))),
-                         M("event_start", Value::from_u64(page->event_start)), M("work", std::move(work)),
-                         M("usage", record.usage));
-    }
-    return object_of(M("complete", Value::boolean(true)), M("cursor", Value::null()), M("description", record.description),
-                     M("work", std::move(work)), M("usage", record.usage));
 }
 
 }  // namespace rz::core::snapshot_records

@@ -44,13 +44,6 @@ value::Value write_reply_data(RecordsData data);
 // The texts as the strings of a page.
 std::vector<value::Value> record_text_values(std::vector<std::string> texts);
 
-// `ObservedScalarResult`: the answer and, per observer in order, true, false or null.
-struct ObservedScalarData {
-    bool value = false;
-    std::vector<value::Value> observers;
-};
-value::Value write_reply_data(ObservedScalarData data);
-
 // `StringsResult`: a page of texts.
 struct StringsData {
     std::vector<value::Value> values;
@@ -72,43 +65,6 @@ struct WaitingData {
     std::string_view tool_registry_generation;
 };
 value::Value write_reply_data(WaitingData data);
-
-// `PreparedGraphResult`: the prepared graph's handle.
-struct PreparedGraphData {
-    value::Value handle;
-};
-value::Value write_reply_data(PreparedGraphData data);
-
-// `WarmedRootResult`: how far the root's facts were prepared.
-struct WarmedRootData {
-    std::string_view owner_epoch;
-    std::string source_revision;
-    std::uint64_t source_offset = 0;
-    std::uint64_t source_size = 0;
-    bool complete = false;
-};
-value::Value write_reply_data(WarmedRootData data);
-
-// `WarmedRegistryResult`: how far a registered membership was warmed.
-struct WarmedRegistryData {
-    std::string_view owner_epoch;
-    std::string_view membership_revision;
-    std::uint64_t next_index = 0;
-    bool complete = false;
-    std::uint64_t source_offset = 0;
-    std::uint64_t source_size = 0;
-    std::uint64_t fact_cache_bytes = 0;
-    std::uint64_t fact_cache_write_bytes = 0;
-    std::uint64_t fact_cache_writes = 0;
-};
-value::Value write_reply_data(WarmedRegistryData data);
-
-// `Discovered`: a page of entries, and the checkpoint token of a finished walk.
-struct DiscoveredData {
-    std::vector<value::Value> entries;
-    std::optional<std::string> checkpoint;
-};
-value::Value write_reply_data(DiscoveredData data);
 
 // `Hydrated`: one rendered window per input window.
 struct HydratedData {
@@ -225,20 +181,27 @@ value::Value encode_reply(AcquiredData data);
 
 // `GraphHandle`: a prepared graph, always complete once it has a handle.
 struct GraphHandleRecord {
-    std::string_view graph_id;
-    std::string_view owner_epoch;
-    std::string_view revision;
+    std::string graph_id;
+    std::string owner_epoch;
+    std::string revision;
+    bool complete = true;
 };
-value::Value write_reply_record(const GraphHandleRecord& record);
+inline constexpr auto kGraphHandleRecord = codec::record<GraphHandleRecord>(
+    "GraphHandle", kReplyFamily, codec::field("graph_id", &GraphHandleRecord::graph_id, codec::text),
+    codec::field("owner_epoch", &GraphHandleRecord::owner_epoch, codec::text),
+    codec::field("revision", &GraphHandleRecord::revision, codec::text),
+    codec::field("complete", &GraphHandleRecord::complete, codec::boolean));
+value::Value encode_graph_handle(const GraphHandleRecord& record);
 
-// `DiscoveryEntry`: a present source under a discovered root.
-struct DiscoveryEntryRecord {
-    std::string_view path;
-    std::string_view revision;
-    std::uint64_t size = 0;
-    std::string mtime_ns;
+// `ScalarResult` of a yes/no question (a prepared query, a graph's predicate): its answer.
+struct AnswerData {
+    codec::Fixed kind;
+    bool value = false;
 };
-value::Value write_reply_record(const DiscoveryEntryRecord& record);
+inline constexpr auto kAnswerData = codec::record<AnswerData>(
+    "ScalarResult", kReplyFamily, codec::field("kind", &AnswerData::kind, codec::fixed("scalar")),
+    codec::field("value", &AnswerData::value, codec::boolean));
+value::Value encode_reply(AnswerData data);
 
 // `HydratedItem`: an input window, rendered in full or missing its reference.
 struct HydratedItemRecord {
@@ -246,27 +209,5 @@ struct HydratedItemRecord {
     std::optional<std::string> rendered;
 };
 value::Value write_reply_record(HydratedItemRecord record);
-
-// A label run's call: the next page under its cursor, or the finished run's description;
-// then the work the call used and its usage counters as written.
-struct LabelWorkRecord {
-    std::uint64_t events = 0;
-    std::uint64_t input_bytes = 0;
-    std::uint64_t items = 0;
-    std::uint64_t output_bytes = 0;
-};
-struct LabelPageRecord {
-    std::string_view cursor;
-    std::string_view record_schema;
-    std::vector<value::Value> records_json;
-    std::uint64_t event_start = 0;
-};
-struct LabelRunRecord {
-    std::optional<LabelPageRecord> page;  // absent once the run is finished
-    value::Value description;             // the finished run's, else unused
-    LabelWorkRecord work;
-    value::Value usage;
-};
-value::Value write_reply_record(const LabelRunRecord& record);
 
 }  // namespace rz::core::snapshot_records

@@ -97,15 +97,17 @@ Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, 
     return std::move(checked).error();
 }
 
-void collect_removed_entries(std::vector<value::Value>& removed, const PathEntryTable& previous,
+void collect_removed_entries(std::vector<DiscoveryEntryRecord>& removed, const PathEntryTable& previous,
                              const PathEntryTable& current) {
     previous.for_each([&](const std::string& path, const StoredEntry& stored) {
         if (current.contains(path)) return;
-        value::Value gone = *stored.entry;
-        if (value::Value* state = gone.find_mut("state")) *state = value::Value::string("removed");
+        DiscoveryEntryRecord gone = *stored.entry;
+        gone.state = EntryState::removed;
         removed.push_back(std::move(gone));
     });
 }
+
+value::Value encode_reply(DiscoveredData data) { return codec::record_value(kDiscoveredData, std::move(data)); }
 
 namespace {
 
@@ -115,16 +117,10 @@ FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
 }
 
-value::Value make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
-                        std::string_view revision) {
-    return write_reply_record(snapshot_records::DiscoveryEntryRecord{
-        path_text, revision, source.size, snapshot_prepared::int128_decimal(source.mtime_ns)});
-}
-
-std::uint64_t compact_length(const value::Value& v) {
-    std::string text;
-    value::append_compact_json(v, text);
-    return text.size();
+DiscoveryEntryRecord make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
+                                std::string_view revision) {
+    return DiscoveryEntryRecord{std::string(path_text), std::string(revision), EntryState::present, source.size,
+                                snapshot_prepared::int128_decimal(source.mtime_ns)};
 }
 
 std::string compact_text(const value::Value* v) {
@@ -133,12 +129,11 @@ std::string compact_text(const value::Value* v) {
     return text;
 }
 
-OperationResult discovered(std::vector<value::Value> page, std::optional<std::string> checkpoint,
+OperationResult discovered(std::vector<DiscoveryEntryRecord> page, std::optional<std::string> checkpoint,
                            std::optional<std::string> cursor, std::optional<std::string_view> reason) {
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    snapshot_records::DiscoveredData data{std::move(page), std::move(checkpoint)};
-    return OperationResult{write_reply_data(std::move(data)), std::move(cursor), std::move(why)};
+    return OperationResult{DiscoveredData{{}, std::move(page), std::move(checkpoint)}, std::move(cursor), std::move(why)};
 }
 
 Error os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
@@ -176,18 +171,18 @@ public:
             if (stop) return stop;
         }
         while (!s_.walking && !s_.removed.empty() && page_.size() < page_limit_ && s_.items < s_.limits.max_items) {
-            const std::uint64_t size = compact_length(s_.removed.back());
+            const std::uint64_t size = discovery_entry_length(s_.removed.back());
             if (saturating_add(s_.output_bytes, size) > output_bound_) return std::optional(kDiscoveryOutputBudget);
             s_.output_bytes = saturating_add(s_.output_bytes, size);
             s_.items += 1;
-            s_.removed_bytes = support::saturating_sub(s_.removed_bytes, value::estimate_value_bytes(s_.removed.back()));
+            s_.removed_bytes = support::saturating_sub(s_.removed_bytes, discovery_entry_bytes(s_.removed.back()));
             page_.push_back(std::move(s_.removed.back()));
             s_.removed.pop_back();
         }
         return std::optional<std::string_view>();
     }
 
-    std::vector<value::Value> take_page() { return std::move(page_); }
+    std::vector<DiscoveryEntryRecord> take_page() { return std::move(page_); }
 
 private:
     Result<support::Unit> live() const {
@@ -214,8 +209,9 @@ private:
     }
     void note_user_authority() {
         const value::Value* authority = snapshot_budget::CallContext(s_.context).authority();
-        const value::Value* kind = authority ? authority->find("kind") : nullptr;
-        user_authorized_ = kind && kind->is_string() && kind->as_string() == "user";
+        if (authority == nullptr) return;
+        const status::Result<std::string_view> kind = read_authority_members(*authority).kind;
+        user_authorized_ = kind && *kind == "user";
     }
     void count_examined() {
         s_.examined += 1;
@@ -353,14 +349,14 @@ private:
         s_.walking = false;
         const std::uint64_t n = s_.previous ? count_live_items(*s_.previous, s_.current) : 0;
         RZ_TRY(charge(support::saturating_mul(n, kRemovedEntrySlotBytes)));
-        s_.removed = std::vector<value::Value>();
+        s_.removed = std::vector<DiscoveryEntryRecord>();
         s_.removed.reserve(n);
         s_.removed_slots = n;
         if (s_.previous) collect_removed_entries(s_.removed, *s_.previous, s_.current);
         s_.previous.reset();
         s_.removed_bytes = 0;
-        for (const value::Value& entry : s_.removed)
-            s_.removed_bytes = saturating_add(s_.removed_bytes, value::estimate_value_bytes(entry));
+        for (const DiscoveryEntryRecord& entry : s_.removed)
+            s_.removed_bytes = saturating_add(s_.removed_bytes, discovery_entry_bytes(entry));
         // What the removed entries hold was admitted with the checkpoint's table.
         s_.previous_bytes = 0;
         return support::Unit{};
@@ -392,23 +388,20 @@ private:
         // The path is hashed once for both tables.
         const std::uint64_t hash = PathEntryTable::hash_of(text);
         const StoredEntry* before = s_.previous ? s_.previous->find(text, hash) : nullptr;
-        const value::Value* old_revision = before ? before->entry->find("revision") : nullptr;
-        const bool changed =
-            old_revision == nullptr || !old_revision->is_string() || old_revision->as_string() != revision_;
-        if (!changed) return keep_unchanged(text, hash, *before);
+        if (before != nullptr && before->entry->revision == revision_) return keep_unchanged(text, hash, *before);
 
-        value::Value entry = make_entry(text, source, revision_);
-        const std::uint64_t size = compact_length(entry);
+        DiscoveryEntryRecord entry = make_entry(text, source, revision_);
+        const std::uint64_t size = discovery_entry_length(entry);
         if (saturating_add(s_.output_bytes, size) > output_bound_) return std::optional(kDiscoveryOutputBudget);
         s_.output_bytes = saturating_add(s_.output_bytes, size);
         s_.items += 1;
         page_.push_back(entry);
-        const std::uint64_t estimate = value::estimate_value_bytes(entry);
+        const std::uint64_t estimate = discovery_entry_bytes(entry);
         const bool fresh = s_.current.find(text, hash) == nullptr;
         std::uint64_t need = estimate;
         if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
         RZ_TRY(charge(need));
-        store(text, hash, StoredEntry{std::make_shared<const value::Value>(std::move(entry)), estimate}, fresh);
+        store(text, hash, StoredEntry{std::make_shared<const DiscoveryEntryRecord>(std::move(entry)), estimate}, fresh);
         return std::optional<std::string_view>();
     }
 
@@ -450,7 +443,7 @@ private:
     const bool preserve_aliases_;
     const std::uint64_t page_limit_;
     const std::uint64_t output_bound_;
-    std::vector<value::Value> page_;
+    std::vector<DiscoveryEntryRecord> page_;
     std::string path_;      // the listed entry's path, its buffer kept between entries
     std::string revision_;  // the candidate's revision text, likewise
     bool user_authorized_ = false;
@@ -463,7 +456,7 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
                                   snapshot_budget::OwnerCounters& usage) {
     PageStep step(owner, state, reservation, cancel, usage);
     const std::optional<std::string_view> stop = RZ_TRY(step.run());
-    std::vector<value::Value> page = step.take_page();
+    std::vector<DiscoveryEntryRecord> page = step.take_page();
     if (stop) return discovered(std::move(page), std::nullopt, std::nullopt, stop);
     const bool complete = !state.walking && state.removed.empty();
 

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
@@ -45,6 +47,18 @@ inline constexpr auto kDiscoverRequest = fields::request_record<DiscoverMembers>
     fields::field("follow_directory_symlinks", &DiscoverMembers::follow_links, fields::is_not(false)),
     fields::field("preserve_aliases", &DiscoverMembers::preserve_aliases, fields::is(true)));
 using DiscoverRequest = fields::ReadRequest<kDiscoverRequest>;
+
+// `Discovered`: a page of entries, and the checkpoint token of a finished walk.
+struct DiscoveredData {
+    codec::Fixed kind;
+    std::vector<DiscoveryEntryRecord> entries;
+    std::optional<std::string> checkpoint;
+};
+inline constexpr auto kDiscoveredData = codec::record<DiscoveredData>(
+    "Discovered", snapshot_records::kReplyFamily, codec::field("kind", &DiscoveredData::kind, codec::fixed("discovered")),
+    codec::field("entries", &DiscoveredData::entries, codec::list(codec::nested(kDiscoveryEntryRecord))),
+    codec::field("checkpoint", &DiscoveredData::checkpoint, codec::optional(codec::text)));
+value::Value encode_reply(DiscoveredData data);
 
 inline constexpr std::uint64_t kDiscoveryPageEntries = 40;
 
@@ -91,7 +105,7 @@ status::Result<bool> authorized_below_root(const snapshot_budget::CallContext& c
 
 // The entries of `previous` that `current` does not hold, copied as "removed" entries
 // appended to `removed`; count_live_items says how many there will be.
-void collect_removed_entries(std::vector<value::Value>& removed, const PathEntryTable& previous,
+void collect_removed_entries(std::vector<DiscoveryEntryRecord>& removed, const PathEntryTable& previous,
                              const PathEntryTable& current);
 std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current);
 

@@ -68,7 +68,7 @@ ClassifierBinding caller_binding(const LabelState& label, std::string_view claim
 }
 
 // What the label codec reports for one call: the budgets the run used between two moments.
-using RunUsage = snapshot_records::LabelWorkRecord;
+using RunUsage = LabelWorkRecord;
 RunUsage used_of(const LabelState& label) {
     return {label.events_used, label.input_bytes_used, label.items_used, label.output_bytes_used};
 }
@@ -77,33 +77,25 @@ RunUsage work_between(const RunUsage& before, const RunUsage& after) {
             after.output_bytes - before.output_bytes};
 }
 
-snapshot_records::LabelRunRecord page_reply(const LabelPage& page, const RunUsage& work) {
-    snapshot_records::LabelRunRecord reply;
-    reply.page = snapshot_records::LabelPageRecord{page.cursor, page.record_schema, {}, page.event_start};
-    reply.page->records_json.reserve(page.records.size());
-    for (const std::string& text : page.records) reply.page->records_json.push_back(value::Value::string(text));
-    reply.work = work;
-    return reply;
+LabelRunReply page_reply(const LabelPage& page, const RunUsage& work) {
+    return LabelPageReply{false, page.cursor, page.record_schema, page.records, page.event_start, work, {}};
 }
 
-snapshot_records::LabelRunRecord finished_reply(const snapshot_records::AcquiredData& published, const RunUsage& work) {
-    snapshot_records::LabelRunRecord reply;
-    reply.description = snapshot_records::encode_description(published.description);
-    reply.work = work;
-    return reply;
+LabelRunReply finished_reply(snapshot_records::AcquiredData published, const RunUsage& work) {
+    return LabelFinishedReply{true, std::nullopt, std::move(published.description), work, {}};
 }
 
-value::Value with_usage(snapshot_records::LabelRunRecord& reply, std::uint64_t lifts, std::uint64_t output_bytes) {
+value::Value with_usage(LabelRunReply& reply, std::uint64_t lifts, std::uint64_t output_bytes) {
     snapshot_budget::OwnerCounters usage;
     usage.activity_lifts = lifts;
     usage.output_bytes = output_bytes;
-    reply.usage = snapshot_budget::write_owner_counters(usage);
-    return write_reply_record(reply);
+    std::visit([&](auto& r) { r.usage = snapshot_budget::write_owner_counters(usage); }, reply);
+    return encode_label_reply(reply);
 }
 
 // Adds `work` and `usage` to the reply, exposes the leases it hands out, and settles
 // `usage.output_bytes` at the reply's own encoded size.
-Result<value::Value> write_label_page_usage(SnapshotOwner& owner, snapshot_records::LabelRunRecord record,
+Result<value::Value> write_label_page_usage(SnapshotOwner& owner, LabelRunReply record,
                                                     const snapshot_budget::CallContext& context, std::uint64_t lifts) {
     value::Value reply = with_usage(record, lifts, 0);
     RZ_TRY(expose_reply_leases(owner, reply, context, true));
@@ -154,16 +146,16 @@ std::string lineage_text_of(const LabelExecution& execution) {
 }
 
 // Stages the finished run and publishes it; the finished reply, with the work done so far.
-Result<snapshot_records::LabelRunRecord> finish_run(SnapshotOwner& owner, LabelState label,
+Result<LabelRunReply> finish_run(SnapshotOwner& owner, LabelState label,
                                                       const LabelExecution& execution, const value::Value& handle,
                                                       const snapshot_budget::CallContext& context,
                                                       const status::CancellationToken& cancel,
                                                       AdmittedBytes& reservation, const RunUsage& work) {
     const ClassifierBinding caller = label.binding;
     StagedLabels staged = RZ_TRY(stage_classifier_labels(std::move(label), caller, cancel));
-    const snapshot_records::AcquiredData published =
+    snapshot_records::AcquiredData published =
         RZ_TRY(publish_derived_classification(owner, std::move(staged), execution, handle, context, reservation));
-    return finished_reply(published, work);
+    return finished_reply(std::move(published), work);
 }
 
 std::string mint_page_cursor(SnapshotOwner& owner) {
@@ -225,7 +217,7 @@ Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& h
 
     // 10: nothing left to label.
     if (!label.pending && label.labelled() == snapshot->event_count) {
-        snapshot_records::LabelRunRecord finished =
+        LabelRunReply finished =
             RZ_TRY(finish_run(owner, std::move(label), execution, handle, context, cancel, reservation, RunUsage{}));
         auto reply = write_label_page_usage(owner, std::move(finished), context, 0);
         reservation.release();
@@ -319,7 +311,7 @@ Result<value::Value> label_page(SnapshotOwner& owner, std::string_view cursor, c
     // 8: finished.
     if (complete) {
         const RunUsage work = work_between(before, used_of(run.label));
-        snapshot_records::LabelRunRecord finished = RZ_TRY(
+        LabelRunReply finished = RZ_TRY(
             finish_run(owner, std::move(run.label), run.execution, found.handle, context, cancel, reservation, work));
         auto reply = write_label_page_usage(owner, std::move(finished), context, lifts);
         reservation.release();
@@ -538,6 +530,11 @@ Result<snapshot_records::AcquiredData> publish_derived_classification(SnapshotOw
     // The generation and the record now belong to their tables.
     reservation.hand_over(*state, saturating_sub(cost, lease_part));
     return granted;
+}
+
+value::Value encode_label_reply(const LabelRunReply& reply) {
+    if (const auto* page = std::get_if<LabelPageReply>(&reply)) return codec::record_value(kLabelPageReply, *page);
+    return codec::record_value(kLabelFinishedReply, std::get<LabelFinishedReply>(reply));
 }
 
 }  // namespace rz::core::snapshot_service

@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "core/codec/record.hpp"
 
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
@@ -43,6 +46,60 @@ struct LabelRun {
     LabelState label;
     LabelExecution execution;
 };
+
+// The budgets a label call used.
+struct LabelWorkRecord {
+    std::uint64_t events = 0;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
+};
+inline constexpr auto kLabelWorkRecord = codec::record<LabelWorkRecord>(
+    "LabelWork", snapshot_records::kReplyFamily, codec::field("events", &LabelWorkRecord::events, codec::u64),
+    codec::field("input_bytes", &LabelWorkRecord::input_bytes, codec::u64),
+    codec::field("items", &LabelWorkRecord::items, codec::u64),
+    codec::field("output_bytes", &LabelWorkRecord::output_bytes, codec::u64));
+
+// A label call that hands out the run's next page under its cursor (never complete), then
+// the work it used and its usage counters as written.
+struct LabelPageReply {
+    bool complete = false;
+    std::string cursor;
+    std::string record_schema;
+    std::vector<std::string> records_json;
+    std::uint64_t event_start = 0;
+    LabelWorkRecord work;
+    value::Value usage;
+};
+inline constexpr auto kLabelPageReply = codec::record<LabelPageReply>(
+    "LabelPage", snapshot_records::kReplyFamily, codec::field("complete", &LabelPageReply::complete, codec::boolean),
+    codec::field("cursor", &LabelPageReply::cursor, codec::text),
+    codec::field("record_schema", &LabelPageReply::record_schema, codec::text),
+    codec::field("records_json", &LabelPageReply::records_json, codec::list(codec::text)),
+    codec::field("event_start", &LabelPageReply::event_start, codec::u64),
+    codec::field("work", &LabelPageReply::work, codec::nested(kLabelWorkRecord)),
+    codec::field("usage", &LabelPageReply::usage, codec::raw));
+
+// A label call that finished the run: the published lease's description (complete, and
+// no cursor to continue with), then the work and usage as above.
+struct LabelFinishedReply {
+    bool complete = true;
+    std::optional<std::string> cursor;
+    snapshot_records::DescriptionRecord description;
+    LabelWorkRecord work;
+    value::Value usage;
+};
+inline constexpr auto kLabelFinishedReply = codec::record<LabelFinishedReply>(
+    "LabelFinished", snapshot_records::kReplyFamily,
+    codec::field("complete", &LabelFinishedReply::complete, codec::boolean),
+    codec::field("cursor", &LabelFinishedReply::cursor, codec::optional(codec::text)),
+    codec::field("description", &LabelFinishedReply::description, codec::nested(snapshot_records::kDescriptionRecord)),
+    codec::field("work", &LabelFinishedReply::work, codec::nested(kLabelWorkRecord)),
+    codec::field("usage", &LabelFinishedReply::usage, codec::raw));
+
+using LabelRunReply = std::variant<LabelPageReply, LabelFinishedReply>;
+// The reply's document, as a label call answers with it.
+value::Value encode_label_reply(const LabelRunReply& reply);
 
 // The claimant a stored cursor belongs to.
 std::string_view label_run_claimant(const ClassifierCursorEntry& entry);

@@ -92,15 +92,10 @@ std::uint64_t graph_expiry(const SnapshotOwner& owner, std::uint64_t deadline) {
     return std::min(deadline, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
 }
 
-Value scalar_value(bool value) { return write_reply_data(snapshot_records::ScalarData{Value::boolean(value)}); }
+snapshot_records::AnswerData answer_of(bool value) { return snapshot_records::AnswerData{{}, value}; }
 
-bool result_is_true(const Value& result) {
-    const Value* v = result.find("value");
-    return v != nullptr && v->is_bool() && v->as_bool();
-}
-
-Value prepared_graph_reply(const snapshot_prepared::GraphHandle& handle) {
-    return write_reply_data(snapshot_records::PreparedGraphData{snapshot_prepared::graph_handle_value(handle)});
+PreparedGraphData prepared_graph_reply(const snapshot_prepared::GraphHandle& handle) {
+    return PreparedGraphData{{}, snapshot_prepared::graph_handle_record(handle)};
 }
 
 // Records a finished graph under a new id and answers with its handle. The graph's own
@@ -251,10 +246,10 @@ void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_reco
     for (auto& [index, observer] : cursor.observers) {
         // Out of time: this entry and every one after it go unanswered.
         if (out_of_time()) break;
-        Result<Value> result = snapshot_prepared::evaluate_prepared_query(observer, facts);
+        Result<bool> result = snapshot_prepared::evaluate_prepared_query(observer, facts);
         if (out_of_time()) break;
         if (!result) continue;  // unknown
-        if (result_is_true(*result)) cursor.observers_true.push_back(index);
+        if (*result) cursor.observers_true.push_back(index);
         else still.emplace_back(index, std::move(observer));
     }
     cursor.observers = std::move(still);
@@ -306,25 +301,26 @@ void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, c
 }
 
 // The final answer: a plain scalar, or with observers the observed scalar when it fits.
-Result<Value> finish_prepared_query(const PreparedQueryCursor& cursor, bool value, bool complete,
-                                            std::uint64_t bound, std::uint64_t max_projection_bytes) {
-    Value plain = scalar_value(value);
+Result<ReplyData> finish_prepared_query(const PreparedQueryCursor& cursor, bool value, bool complete,
+                                        std::uint64_t bound, std::uint64_t max_projection_bytes) {
+    const snapshot_records::AnswerData plain = answer_of(value);
     if (cursor.observer_count > 0) {
-        std::vector<Value> answers;
+        std::vector<std::optional<bool>> answers;
         for (std::uint64_t i = 0; i < cursor.observer_count; ++i) {
             const bool answered = std::find(cursor.observers_true.begin(), cursor.observers_true.end(), i) !=
                                   cursor.observers_true.end();
             const bool pending = std::any_of(cursor.observers.begin(), cursor.observers.end(),
                                              [&](const auto& o) { return o.first == i; });
-            if (answered) answers.push_back(Value::boolean(true));
-            else if (complete && pending) answers.push_back(Value::boolean(false));
-            else answers.push_back(Value::null());
+            if (answered) answers.emplace_back(true);
+            else if (complete && pending) answers.emplace_back(false);
+            else answers.emplace_back();
         }
-        Value observed = write_reply_data(snapshot_records::ObservedScalarData{value, std::move(answers)});
-        if (check_encoded_reply_bound(observed, std::min(bound, max_projection_bytes))) return observed;
+        ObservedScalarData observed{{}, value, std::move(answers)};
+        if (check_encoded_reply_bound(encode_reply(observed), std::min(bound, max_projection_bytes)))
+            return ReplyData(std::move(observed));
     }
-    RZ_TRY(check_encoded_reply_bound(plain, bound));
-    return plain;
+    RZ_TRY(check_encoded_reply_bound(encode_reply(plain), bound));
+    return ReplyData(plain);
 }
 
 Value records_page(std::vector<std::string> records) {
@@ -350,7 +346,7 @@ Result<std::vector<std::string>> facts_records(SnapshotOwner& owner, AdmittedByt
 // Stores the cursor of a page that did not finish and answers incomplete with its token.
 // Its cost comes first out of what the request's admission holds.
 OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    Value page, const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
+                                    ReplyData page, const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
                                     const status::CancellationToken& cancel) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(status::check_request_live(cancel, cursor.limits.deadline_unix_ms));
@@ -798,10 +794,10 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         if (!(prepared.identity == member.identity))
             return error(ErrorKind::changed, "prepared source revision changed");
         if (!cursor.records_mode) {
-            const Value result = RZ_TRY(snapshot_prepared::evaluate_prepared_query(cursor.query, *hold.facts()));
+            const bool answer = RZ_TRY(snapshot_prepared::evaluate_prepared_query(cursor.query, *hold.facts()));
             evaluate_pending_observers(cursor, *hold.facts());
-            if (result_is_true(result)) {
-                Value data =
+            if (answer) {
+                ReplyData data =
                     RZ_TRY(finish_prepared_query(cursor, true, false, bound, owner.settings.max_projection_bytes));
                 hold.release();
                 pending_guard.end();
@@ -820,9 +816,9 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
 
     if (cursor.next_index < count || !cursor.queued.empty()) {
         const std::uint64_t page_items = page.size();
-        Value data = cursor.records_mode ? records_page(std::move(page)) : Value::null();
+        ReplyData data = cursor.records_mode ? ReplyData(records_page(std::move(page))) : ReplyData(Value::null());
         RZ_TRY(status::check_request_live(cancel, deadline));
-        const std::uint64_t encoded = RZ_TRY(check_encoded_reply_bound(data, bound));
+        const std::uint64_t encoded = RZ_TRY(check_encoded_reply_bound(data.encode(), bound));
         cursor.limits.max_output_bytes = saturating_sub(cursor.limits.max_output_bytes, encoded);
         if (cursor.records_mode) cursor.limits.max_items = saturating_sub(cursor.limits.max_items, page_items);
         // The stored cursor keeps the reservation; a cursor that cannot be stored gives it back.
@@ -836,10 +832,10 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     if (!RZ_TRY(graph_members_current(*members, context, cancel, deadline)) ||
         !RZ_TRY(sidechain_directories_current(*directories, cancel, deadline)))
         return error(ErrorKind::changed, "prepared graph sidechain membership changed");
-    Value data = cursor.records_mode
-                     ? records_page(std::move(page))
-                     : RZ_TRY(finish_prepared_query(cursor, false, true, bound, owner.settings.max_projection_bytes));
-    RZ_TRY(check_encoded_reply_bound(data, bound));
+    ReplyData data;
+    if (cursor.records_mode) data = records_page(std::move(page));
+    else data = RZ_TRY(finish_prepared_query(cursor, false, true, bound, owner.settings.max_projection_bytes));
+    RZ_TRY(check_encoded_reply_bound(data.encode(), bound));
     pending_guard.end();
     return OperationResult{std::move(data), std::nullopt, std::nullopt};
 }
@@ -938,11 +934,10 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
     const std::string_view kind = asked.kind.value();
     const bool records_mode = kind == "deep_predicate_inputs";
     if (!records_mode) {
-        const Value result = RZ_TRY(snapshot_prepared::evaluate_prepared_query(*query, *root_facts));
-        if (result_is_true(result)) {
-            Value data = scalar_value(true);
-            RZ_TRY(check_encoded_reply_bound(data, limits.max_output_bytes));
-            return OperationResult{std::move(data), std::nullopt, std::nullopt};
+        if (RZ_TRY(snapshot_prepared::evaluate_prepared_query(*query, *root_facts))) {
+            const snapshot_records::AnswerData data = answer_of(true);
+            RZ_TRY(check_encoded_reply_bound(encode_reply(data), limits.max_output_bytes));
+            return OperationResult{data, std::nullopt, std::nullopt};
         }
     }
     const std::string_view claimant = RZ_TRY(context.claimant());
@@ -1086,5 +1081,9 @@ bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token
     }
     return released;
 }
+
+value::Value encode_reply(PreparedGraphData data) { return codec::record_value(kPreparedGraphData, std::move(data)); }
+
+value::Value encode_reply(ObservedScalarData data) { return codec::record_value(kObservedScalarData, std::move(data)); }
 
 }  // namespace rz::core::snapshot_service

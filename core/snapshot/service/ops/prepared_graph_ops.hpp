@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -17,6 +18,7 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/prepared/errors.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/value/value.hpp"
@@ -127,6 +129,31 @@ inline constexpr auto kQueryGraphRequest = fields::request_record<QueryGraphMemb
     fields::field("observers", &QueryGraphMembers::observers, fields::array),
     fields::field("observers", &QueryGraphMembers::observer_list, fields::each(kGraphObserver)));
 using QueryGraphRequest = fields::ReadRequest<kQueryGraphRequest>;
+
+// `PreparedGraphResult`: the prepared graph's handle.
+struct PreparedGraphData {
+    codec::Fixed kind;
+    snapshot_records::GraphHandleRecord handle;
+};
+inline constexpr auto kPreparedGraphData = codec::record<PreparedGraphData>(
+    "PreparedGraphResult", snapshot_records::kReplyFamily,
+    codec::field("kind", &PreparedGraphData::kind, codec::fixed("prepared_graph")),
+    codec::field("handle", &PreparedGraphData::handle, codec::nested(snapshot_records::kGraphHandleRecord)));
+value::Value encode_reply(PreparedGraphData data);
+
+// `ObservedScalarResult`: the answer and, per observer in order, true, false or null when
+// it went unanswered.
+struct ObservedScalarData {
+    codec::Fixed kind;
+    bool value = false;
+    std::vector<std::optional<bool>> observers;
+};
+inline constexpr auto kObservedScalarData = codec::record<ObservedScalarData>(
+    "ObservedScalarResult", snapshot_records::kReplyFamily,
+    codec::field("kind", &ObservedScalarData::kind, codec::fixed("observed_scalar")),
+    codec::field("value", &ObservedScalarData::value, codec::boolean),
+    codec::field("observers", &ObservedScalarData::observers, codec::list(codec::optional(codec::boolean))));
+value::Value encode_reply(ObservedScalarData data);
 
 // The handlers the dispatcher runs for this file's operations.
 OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_budget::CallContext& context,

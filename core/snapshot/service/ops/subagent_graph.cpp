@@ -238,7 +238,7 @@ public:
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("root predicate work incomplete");
             g_.root_predicate_done = true;
-            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
+            if (answers_true(page.data)) return GraphStepResult{true, snapshot_records::AnswerData{{}, true}};
         }
         RZ_TRY(charge(kWalkStepBytes));
         if (g_.pending_acquire) {
@@ -260,9 +260,11 @@ private:
         return charge_reservation_bytes(owner_, reservation_, g_.context, n);
     }
     bool direct() const { return mode_ == GraphMode::direct; }
-    static bool answers_true(const value::Value& result) {
-        const value::Value* v = result.find("value");
-        return v != nullptr && v->is_bool() && v->as_bool();
+    // A member's predicate page, read by the answer's table: anything but a true answer
+    // leaves the question open.
+    static bool answers_true(const value::Value& page) {
+        const auto answer = codec::read_record_from_value(page, snapshot_records::kAnswerData);
+        return answer.ok() && answer->value;
     }
     void spend_projection_work(std::uint64_t read_bytes, std::uint64_t events) {
         g_.limits.max_read_bytes = saturating_sub(g_.limits.max_read_bytes, read_bytes);
@@ -547,14 +549,10 @@ private:
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("graph member projection incomplete");
             g_.emit_cursor += 1;
-            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
+            if (answers_true(page.data)) return GraphStepResult{true, snapshot_records::AnswerData{{}, true}};
             evaluated += 1;
         }
-        return GraphStepResult{true, scalar_false()};
-    }
-
-    static value::Value scalar_false() {
-        return write_reply_data(snapshot_records::ScalarData{value::Value::boolean(false)});
+        return GraphStepResult{true, snapshot_records::AnswerData{{}, false}};
     }
 
     // Inputs mode: the member's predicate-inputs records for what its view selects; the
@@ -704,7 +702,7 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
     if (!stepped.ok()) return fail(std::move(stepped).error());
     GraphStepResult result = std::move(stepped).value();
     Result<std::uint64_t> size =
-        check_encoded_reply_bound(result.data, std::min(graph.limits.max_output_bytes, kPageBound));
+        check_encoded_reply_bound(result.data.encode(), std::min(graph.limits.max_output_bytes, kPageBound));
     if (!size.ok()) return fail(std::move(size).error());
     graph.limits.max_output_bytes = saturating_sub(graph.limits.max_output_bytes, size.value());
     graph.expires_unix_ms =

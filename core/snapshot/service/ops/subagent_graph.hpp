@@ -62,7 +62,7 @@ bool is_sidechain_records_query(const GraphCursorState& graph);
 
 struct GraphStepResult {
     bool complete = false;
-    value::Value data;  // null: no page in this step
+    ReplyData data;  // none: no page in this step
 };
 
 // One graph step over a graph the caller owns, its bytes charged to `reservation`.

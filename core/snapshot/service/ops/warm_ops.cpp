@@ -331,8 +331,8 @@ std::uint64_t load_offset(SnapshotOwner& owner, const SourceIdentity& identity) 
     return load ? committed_offset(*load) : 0;
 }
 
-Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membership, std::uint64_t next_index,
-                            bool complete) {
+WarmedRegistryData warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membership,
+                                         std::uint64_t next_index, bool complete) {
     const snapshot_prepared::DiskStats stats = owner.disk_cache ? owner.disk_cache->stats() : snapshot_prepared::DiskStats{};
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
@@ -341,9 +341,8 @@ Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membersh
         offset = load_offset(owner, member.identity);
         size = member.identity.size;
     }
-    return write_reply_data(snapshot_records::WarmedRegistryData{owner.owner_epoch, membership.revision, next_index,
-                                                                  complete, offset, size, stats.own_bytes,
-                                                                  stats.bytes_stored, stats.stores});
+    return WarmedRegistryData{{}, owner.owner_epoch, membership.revision, next_index, complete, offset, size,
+                              stats.own_bytes, stats.bytes_stored, stats.stores};
 }
 
 // Whether the disk cache holds an entry this owner wrote or loaded for the key.
@@ -615,10 +614,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
     std::optional<std::string> load_id;
     if (pending) {
         // The reply data goes with it: a pending warming answers with its own reply.
-        load_id = snapshot_prepared::loading_reservation_id(snapshot_prepared::LoadingResult{
-                                                                snapshot_prepared::format_facts_key(requested),
-                                                                std::move(got->data).take_encoded()})
-                      ->load_id;
+        if (const LoadingData* loading = got->data.get<LoadingData>()) load_id = loading->reservation.load_id;
         StateLock state = lock_snapshot_state(owner);
         state->reservations.take(*got->cursor);
     }
@@ -654,8 +650,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
 
     const bool worked = usage.source_bytes_read > 0 || usage.events_parsed > 0;
     auto incomplete_reply = [&] {
-        return OperationResult{snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, false),
-                               std::nullopt, std::nullopt};
+        return OperationResult{warmed_root_reply(owner.owner_epoch, identity, offset, false), std::nullopt, std::nullopt};
     };
     if (!got) {
         if (got.error().kind == ErrorKind::deadline && worked) return incomplete_reply();
@@ -690,9 +685,19 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         return std::move(facts).error();
     }
     RetainedFacts hold = std::move(*facts);
-    Value reply = snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, true);
+    WarmedRootData reply = warmed_root_reply(owner.owner_epoch, identity, offset, true);
     hold.release();
     return OperationResult{std::move(reply), std::nullopt, std::nullopt};
 }
+
+WarmedRootData warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared::SourceIdentity& root,
+                                 std::uint64_t reached_offset, bool complete) {
+    return WarmedRootData{{}, std::string(owner_epoch), snapshot_prepared::format_facts_key(root), reached_offset,
+                          root.size, complete, complete};
+}
+
+value::Value encode_reply(WarmedRootData data) { return codec::record_value(kWarmedRootData, std::move(data)); }
+
+value::Value encode_reply(WarmedRegistryData data) { return codec::record_value(kWarmedRegistryData, std::move(data)); }
 
 }  // namespace rz::core::snapshot_service

@@ -7,12 +7,29 @@
 
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+// A context's `authority`: whose it is, its kind and, for restricted roots, the roots
+// ("missing roots" when absent or not an array). A value that is not an object has none.
+struct AuthorityMembers {
+    status::Result<std::string_view> effective_uid;
+    status::Result<std::string_view> kind;
+    status::Result<const value::Value*> roots;
+};
+namespace fields = snapshot_budget::fields;
+inline constexpr auto kAuthorityRecord = fields::request_record<AuthorityMembers>(
+    "Authority", fields::field("effective_uid", &AuthorityMembers::effective_uid, fields::text),
+    fields::field("kind", &AuthorityMembers::kind, fields::text),
+    fields::field("roots", &AuthorityMembers::roots, fields::present_array("missing roots")));
+inline AuthorityMembers read_authority_members(const value::Value& authority) {
+    return fields::read_request(kAuthorityRecord, authority);
+}
 
 // The authority check. Without a path: the `authority` member must name this process's
 // effective uid and a known kind. With a (canonical) path, a "restricted_roots" authority

@@ -7,6 +7,8 @@
 
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/value/size_estimate.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -51,6 +53,21 @@ bool DiscoveryTables::release(std::string_view token) {
     bool released = cursors.take(token).has_value();
     released |= checkpoints.take(token).has_value();
     return released;
+}
+
+value::Value encode_discovery_entry(const DiscoveryEntryRecord& entry) {
+    return codec::record_value(kDiscoveryEntryRecord, entry);
+}
+
+std::uint64_t discovery_entry_bytes(const DiscoveryEntryRecord& entry) {
+    return value::estimate_value_bytes(encode_discovery_entry(entry));
+}
+
+std::uint64_t discovery_entry_length(const DiscoveryEntryRecord& entry) {
+    support::CappedCounter<support::OutputLimit::none> counter;
+    support::LimitedJsonWriter writer(counter, support::kU64Max);
+    (void)codec::write_record(writer, kDiscoveryEntryRecord, entry);
+    return counter.count;
 }
 
 }  // namespace rz::core::snapshot_service

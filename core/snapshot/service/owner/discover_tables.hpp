@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/snapshot/ledger/slots.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
@@ -34,11 +36,52 @@ inline constexpr std::uint64_t kOpenListingBytes = 32'800;     // the system's l
 // buffer of the listing it may open. Charged when a walk starts and again when resumed.
 inline constexpr std::uint64_t kWalkWorkingBytes = 33'280;
 
-// A DiscoveryEntry as the tables hold it: one value shared by a checkpoint and every later
-// discovery that finds the source unchanged, with its `estimate_value_bytes` worked out
-// once, when it was built.
+// Whether a discovered source is there, or gone since the checkpoint that held it.
+enum class EntryState : std::uint8_t { present, removed };
+struct EntryStateKind {
+    using value_type = EntryState;
+    static constexpr bool kOptional = false;
+    static constexpr std::string_view word(EntryState state) { return state == EntryState::present ? "present" : "removed"; }
+    support::Status<> read(codec::PullReader& r, const codec::Family&, EntryState& out) const {
+        const std::string_view s = RZ_TRY(r.read_string_value());
+        if (s == "present") out = EntryState::present;
+        else if (s == "removed") out = EntryState::removed;
+        else return r.fault("expected `present` or `removed`");
+        return support::Unit{};
+    }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, EntryState state) const { return codec::write_str(w, word(state)); }
+    value::Value to_value(EntryState state) const { return value::Value::string(word(state)); }
+};
+
+// `DiscoveryEntry`: a source under a discovered root, as its last discovery saw it.
+struct DiscoveryEntryRecord {
+    std::string path;
+    std::string revision;
+    EntryState state = EntryState::present;
+    std::uint64_t size = 0;
+    std::string mtime_ns;
+    bool operator==(const DiscoveryEntryRecord&) const = default;
+};
+inline constexpr auto kDiscoveryEntryRecord = codec::record<DiscoveryEntryRecord>(
+    "DiscoveryEntry", snapshot_records::kReplyFamily,
+    codec::field("path", &DiscoveryEntryRecord::path, codec::text),
+    codec::field("revision", &DiscoveryEntryRecord::revision, codec::text),
+    codec::field("state", &DiscoveryEntryRecord::state, EntryStateKind{}),
+    codec::field("size", &DiscoveryEntryRecord::size, codec::u64),
+    codec::field("mtime_ns", &DiscoveryEntryRecord::mtime_ns, codec::text));
+// An entry's tree, as the accounting estimates it.
+value::Value encode_discovery_entry(const DiscoveryEntryRecord& entry);
+// What an entry is charged: the value estimate of its tree.
+std::uint64_t discovery_entry_bytes(const DiscoveryEntryRecord& entry);
+// The compact JSON length of an entry, as a page spends it.
+std::uint64_t discovery_entry_length(const DiscoveryEntryRecord& entry);
+
+// A DiscoveryEntry as the tables hold it: one record shared by a checkpoint and every later
+// discovery that finds the source unchanged, with its charge (discovery_entry_bytes)
+// worked out once, when it was built.
 struct StoredEntry {
-    std::shared_ptr<const value::Value> entry;
+    std::shared_ptr<const DiscoveryEntryRecord> entry;
     std::uint64_t estimate = 0;
 };
 
@@ -74,7 +117,7 @@ struct DiscoveryState {
     std::string claimant;
     std::vector<std::string> pending;   // a stack; the roots at its bottom
     std::vector<OpenListing> readers;   // at most one open listing
-    std::vector<value::Value> removed;  // entries still to report as removed
+    std::vector<DiscoveryEntryRecord> removed;  // entries still to report as removed
     IdentitySet seen_files{kFileIdentitySlotBytes};
     IdentitySet visited_dirs{kFileIdentitySlotBytes};
     PathEntryTable current{kPathEntrySlotBytes};
