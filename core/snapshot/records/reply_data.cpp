@@ -24,6 +24,8 @@ Value write_reply_data(RecordsData data) {
                        M("records_json", Value::array(std::move(data.records_json))));
 }
 
+Value encode_reply(RecordsPageData data) { return codec::record_value(kRecordsPageData, std::move(data)); }
+
 std::vector<Value> record_text_values(std::vector<std::string> texts) {
     std::vector<Value> values;
     values.reserve(texts.size());

@@ -203,6 +203,19 @@ inline constexpr auto kAnswerData = codec::record<AnswerData>(
     codec::field("value", &AnswerData::value, codec::boolean));
 value::Value encode_reply(AnswerData data);
 
+// `RecordsResult` kept as its record until the envelope writes it, where its operation
+// answers with a record (RecordsData's writer serves the answers still given as trees).
+struct RecordsPageData {
+    codec::Fixed kind;
+    std::string record_schema;
+    std::vector<std::string> records_json;
+};
+inline constexpr auto kRecordsPageData = codec::record<RecordsPageData>(
+    "RecordsResult", kReplyFamily, codec::field("kind", &RecordsPageData::kind, codec::fixed("records")),
+    codec::field("record_schema", &RecordsPageData::record_schema, codec::text),
+    codec::field("records_json", &RecordsPageData::records_json, codec::list(codec::text)));
+value::Value encode_reply(RecordsPageData data);
+
 // `HydratedItem`: an input window, rendered in full or missing its reference.
 struct HydratedItemRecord {
     std::uint64_t input_index = 0;

@@ -323,9 +323,8 @@ Result<ReplyData> finish_prepared_query(const PreparedQueryCursor& cursor, bool 
     return ReplyData(plain);
 }
 
-Value records_page(std::vector<std::string> records) {
-    return write_reply_data(
-        snapshot_records::RecordsData{kRecordSchema, snapshot_records::record_text_values(std::move(records))});
+snapshot_records::RecordsPageData records_page(std::vector<std::string> records) {
+    return snapshot_records::RecordsPageData{{}, std::string(kRecordSchema), std::move(records)};
 }
 
 // The predicate-input record texts of facts, their footprint charged first (with a queue

@@ -610,7 +610,7 @@ private:
         const std::uint64_t page_limit = std::min(owner_.settings.max_items_per_page, g_.limits.max_items);
         const std::uint64_t bound = std::min(g_.limits.max_output_bytes, kPageBound);
         std::uint64_t used = kPageEnvelopeBytes;
-        std::vector<value::Value> page;
+        std::vector<std::string> page;
         while (g_.emit_cursor < count || !g_.pending_records.empty()) {
             RZ_TRY(live());
             if (page.size() >= page_limit) break;
@@ -653,7 +653,7 @@ private:
                 g_.members[next.member_index].emitted = true;
                 g_.emitted_members.push_back(next.member_index);
             }
-            page.push_back(value::Value::string(next.text));
+            page.push_back(std::move(next.text));
             used = saturating_add(used, saturating_add(size, 1));
         }
         const std::uint64_t n = page.size();
@@ -663,7 +663,7 @@ private:
         if (!complete && items_before <= n) return incomplete("graph item budget exhausted");
         const std::string_view schema =
             mode_ == GraphMode::inputs ? snapshot_records::kPredicateInputsSchema : snapshot_records::kSidechainSchema;
-        return GraphStepResult{complete, write_reply_data(snapshot_records::RecordsData{schema, std::move(page)})};
+        return GraphStepResult{complete, snapshot_records::RecordsPageData{{}, std::string(schema), std::move(page)}};
     }
 
     SnapshotOwner& owner_;
