@@ -226,6 +226,34 @@ void make_projects(const std::string& root, int projects, int sessions) {
     fs::create_directory_symlink(root, first / "up");
 }
 
+// What the envelope writes of a page reads back by the reply's own table, as the scan's
+// discovery client reads it: removed entries included, and a state it does not know fails.
+TEST(DiscoveredReply, AWrittenPageReadsBackByItsTable) {
+    const DiscoveredData data{{},
+                              {DiscoveryEntryRecord{"/r/a.jsonl", "1:2:0:3:4:5", EntryState::present, 3, "4"},
+                               DiscoveryEntryRecord{"/r/\"b\".jsonl", "1:3:0:5:-6:7", EntryState::removed, 5, "-6"}},
+                              std::string("tok")};
+    const value::Value tree = encode_reply(data);
+    EXPECT_EQ(tree, json(R"({"kind":"discovered","entries":[)"
+                         R"({"path":"/r/a.jsonl","revision":"1:2:0:3:4:5","state":"present","size":3,"mtime_ns":"4"},)"
+                         R"({"path":"/r/\"b\".jsonl","revision":"1:3:0:5:-6:7","state":"removed","size":5,"mtime_ns":"-6"}],)"
+                         R"("checkpoint":"tok"})"));
+    const auto back = codec::read_record_from_value(tree, kDiscoveredData);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(back->entries, data.entries);
+    EXPECT_EQ(back->checkpoint, data.checkpoint);
+    for (const DiscoveryEntryRecord& entry : data.entries) {
+        std::string text;
+        value::append_compact_json(encode_discovery_entry(entry), text);
+        EXPECT_EQ(discovery_entry_length(entry), text.size());
+    }
+    const auto odd = codec::read_record_from_value(
+        json(R"({"kind":"discovered","entries":[{"path":"p","revision":"r","state":"moved","size":1,"mtime_ns":"0"}],)"
+             R"("checkpoint":null})"),
+        kDiscoveredData);
+    EXPECT_FALSE(odd.ok());
+}
+
 TEST_F(DiscoverTest, PagesFindEveryTranscriptExactlyOnceWithinTheirBounds) {
     fs::create_directories(root_);
     make_projects(root_, 12, 25);
