@@ -133,7 +133,8 @@ OperationResult discovered(std::vector<DiscoveryEntryRecord> page, std::optional
                            std::optional<std::string> cursor, std::optional<std::string_view> reason) {
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{DiscoveredData{{}, std::move(page), std::move(checkpoint)}, std::move(cursor), std::move(why)};
+    DiscoveredData data{{}, std::move(page), std::move(checkpoint)};
+    return OperationResult{std::move(data), std::move(cursor), std::move(why)};
 }
 
 Error os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }

@@ -55,7 +55,8 @@ struct DiscoveredData {
     std::optional<std::string> checkpoint;
 };
 inline constexpr auto kDiscoveredData = codec::record<DiscoveredData>(
-    "Discovered", snapshot_records::kReplyFamily, codec::field("kind", &DiscoveredData::kind, codec::fixed("discovered")),
+    "Discovered", snapshot_records::kReplyFamily,
+    codec::field("kind", &DiscoveredData::kind, codec::fixed("discovered")),
     codec::field("entries", &DiscoveredData::entries, codec::list(codec::nested(kDiscoveryEntryRecord))),
     codec::field("checkpoint", &DiscoveredData::checkpoint, codec::optional(codec::text)));
 value::Value encode_reply(DiscoveredData data);

@@ -146,11 +146,10 @@ std::string lineage_text_of(const LabelExecution& execution) {
 }
 
 // Stages the finished run and publishes it; the finished reply, with the work done so far.
-Result<LabelRunReply> finish_run(SnapshotOwner& owner, LabelState label,
-                                                      const LabelExecution& execution, const value::Value& handle,
-                                                      const snapshot_budget::CallContext& context,
-                                                      const status::CancellationToken& cancel,
-                                                      AdmittedBytes& reservation, const RunUsage& work) {
+Result<LabelRunReply> finish_run(SnapshotOwner& owner, LabelState label, const LabelExecution& execution,
+                                 const value::Value& handle, const snapshot_budget::CallContext& context,
+                                 const status::CancellationToken& cancel, AdmittedBytes& reservation,
+                                 const RunUsage& work) {
     const ClassifierBinding caller = label.binding;
     StagedLabels staged = RZ_TRY(stage_classifier_labels(std::move(label), caller, cancel));
     snapshot_records::AcquiredData published =

@@ -345,8 +345,8 @@ Result<std::vector<std::string>> facts_records(SnapshotOwner& owner, AdmittedByt
 // Stores the cursor of a page that did not finish and answers incomplete with its token.
 // Its cost comes first out of what the request's admission holds.
 OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    ReplyData page, const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
-                                    const status::CancellationToken& cancel) {
+                                    ReplyData page, const snapshot_budget::CallContext& context,
+                                    AdmittedBytes& admitted, const status::CancellationToken& cancel) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(status::check_request_live(cancel, cursor.limits.deadline_unix_ms));
     if (!state->prepared_graphs.contains(cursor.graph_id))

@@ -650,7 +650,8 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
 
     const bool worked = usage.source_bytes_read > 0 || usage.events_parsed > 0;
     auto incomplete_reply = [&] {
-        return OperationResult{warmed_root_reply(owner.owner_epoch, identity, offset, false), std::nullopt, std::nullopt};
+        return OperationResult{warmed_root_reply(owner.owner_epoch, identity, offset, false), std::nullopt,
+                               std::nullopt};
     };
     if (!got) {
         if (got.error().kind == ErrorKind::deadline && worked) return incomplete_reply();

@@ -72,7 +72,8 @@ struct WarmedRootData {
     bool facts_complete = false;
 };
 inline constexpr auto kWarmedRootData = codec::record<WarmedRootData>(
-    "WarmedRootResult", snapshot_records::kReplyFamily, codec::field("kind", &WarmedRootData::kind, codec::fixed("warmed_root")),
+    "WarmedRootResult", snapshot_records::kReplyFamily,
+    codec::field("kind", &WarmedRootData::kind, codec::fixed("warmed_root")),
     codec::field("owner_epoch", &WarmedRootData::owner_epoch, codec::text),
     codec::field("source_revision", &WarmedRootData::source_revision, codec::text),
     codec::field("source_offset", &WarmedRootData::source_offset, codec::u64),

@@ -41,7 +41,9 @@ enum class EntryState : std::uint8_t { present, removed };
 struct EntryStateKind {
     using value_type = EntryState;
     static constexpr bool kOptional = false;
-    static constexpr std::string_view word(EntryState state) { return state == EntryState::present ? "present" : "removed"; }
+    static constexpr std::string_view word(EntryState state) {
+        return state == EntryState::present ? "present" : "removed";
+    }
     support::Status<> read(codec::PullReader& r, const codec::Family&, EntryState& out) const {
         const std::string_view s = RZ_TRY(r.read_string_value());
         if (s == "present") out = EntryState::present;
