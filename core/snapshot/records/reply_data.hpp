@@ -1,8 +1,9 @@
 // The data records of the snapshot operations' replies that several operations share, each
 // written in the member order of its definition in the reply schema (named beside it), so
 // that such a shape is spelled once. A record with a field table (the description, its
-// handle, Acquired) is kept as its struct until the envelope writes it; the others are
-// still written to a tree where they are answered.
+// handle, Acquired, a graph's handle, a yes/no answer, a records page) is kept as its
+// struct until the envelope writes it; the others are still written to a tree where they
+// are answered.
 #pragma once
 
 #include <cstdint>
