@@ -52,18 +52,6 @@ TEST(PreparedGraphErrors, FixedMessagesAndKinds) {
     }
 }
 
-TEST(PreparedGraphErrors, LoadingReservationIdReadsOnlyAStringLoadId) {
-    EXPECT_EQ(loading_reservation_id(std::nullopt), std::nullopt);
-    const auto with_id = loading_reservation_id(
-        LoadingResult{"key", rz::core::test::json(R"({"reservation":{"load_id":"L1"}})")});
-    EXPECT_EQ(with_id, (LoadingReservation{"key", std::string("L1")}));
-    const auto numeric = loading_reservation_id(
-        LoadingResult{"key", rz::core::test::json(R"({"reservation":{"load_id":7}})")});
-    EXPECT_EQ(numeric, (LoadingReservation{"key", std::nullopt}));
-    const auto none = loading_reservation_id(LoadingResult{"k2", rz::core::test::json(R"({})")});
-    EXPECT_EQ(none, (LoadingReservation{"k2", std::nullopt}));
-}
-
 TEST(GraphSources, SidechainDirectoriesAndCandidates) {
     EXPECT_EQ(*sidechain_directory_of("/p/dir/name.jsonl"), "/p/dir/name/subagents");
     EXPECT_EQ(*sidechain_directory_of("/p/a.b.jsonl"), "/p/a.b/subagents");

@@ -281,9 +281,6 @@ TEST(ScanReplies, FailureRepliesAndStrings) {
                     .has_code(snapshot_budget::kSourceReadLimit));
     EXPECT_FALSE(read_scan_response(json(R"({"status":"source_limit","reason":"source_read_limit"})"))
                      .has_code(snapshot_budget::kSourceReadLimit));
-    EXPECT_EQ(read_scan_string(json(R"({"path":"/a"})"), "path").value(), "/a");
-    EXPECT_EQ(read_scan_string(json(R"({"path":1})"), "path").error().message, "missing scan string path");
-    EXPECT_EQ(read_scan_string(json(R"({})"), "mtime_ns").error().kind, ErrorKind::invalid_request);
 }
 
 TEST(ScanDiscoveryTimes, SignedNanosecondTexts) {

@@ -45,7 +45,7 @@ TEST(SourceIdentity, FromStatusIn128BitsAndKeyedByItsTriple) {
 }
 
 TEST(GraphHandle, MembersInOrderAndAlwaysComplete) {
-    const rz::core::value::Value v = graph_handle_value(GraphHandle{"g-1", "epoch", "ab12"});
+    const rz::core::value::Value v = rz::core::codec::record_value(rz::core::snapshot_records::kGraphHandleRecord, graph_handle_record(GraphHandle{"g-1", "epoch", "ab12"}));
     EXPECT_EQ(v, rz::core::test::json(R"({"graph_id":"g-1","owner_epoch":"epoch","revision":"ab12","complete":true})"));
     ASSERT_EQ(v.members().size(), 4u);
     EXPECT_EQ(v.members()[0].key(), "graph_id");

@@ -188,12 +188,6 @@ Error read_scan_response(const Value& reply) {
     return Error{std::string(status) + ": " + reason, ErrorKind::incomplete};
 }
 
-Result<std::string_view> read_scan_string(const Value& object, std::string_view key) {
-    const Value* v = object.is_object() ? object.find(key) : nullptr;
-    if (v == nullptr || !v->is_string()) return invalid("missing scan string " + std::string(key));
-    return v->as_string();
-}
-
 void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const Value& reply, const Value& context) {
     (void)snapshot_service::discard_snapshot_response(owner, reply, context);
     const Value* data = reply.is_object() ? reply.find("data") : nullptr;

@@ -67,9 +67,6 @@ Result<value::Value> exchange_scan_request(ScanClient& client, std::vector<value
 // The error a reply that is not a success stands for.
 Error read_scan_response(const value::Value& reply);
 
-// The object's string under the key, or "missing scan string {key}".
-Result<std::string_view> read_scan_string(const value::Value& object, std::string_view key);
-
 // Holds one reply while it is examined; unless disarmed, the reply is given back and its
 // checkpoint released when the guard ends.
 class ScanReplyGuard {

@@ -51,15 +51,4 @@ Error registered_source_has_no_stem() {
 }
 Error missing_classifier() { return error("missing classifier", ErrorKind::invalid_request); }
 
-std::optional<LoadingReservation> loading_reservation_id(const std::optional<LoadingResult>& loading) {
-    if (!loading) return std::nullopt;
-    LoadingReservation out{loading->key, std::nullopt};
-    const value::Value* reservation = loading->data.find("reservation");
-    if (reservation != nullptr) {
-        const value::Value* id = reservation->find("load_id");
-        if (id != nullptr && id->is_string()) out.load_id = std::string(id->as_string());
-    }
-    return out;
-}
-
 }  // namespace rz::core::snapshot_prepared

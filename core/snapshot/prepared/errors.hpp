@@ -40,18 +40,4 @@ Error registered_source_has_no_parent();
 Error registered_source_has_no_stem();
 Error missing_classifier();
 
-// What a root load answered while it was still loading: the load's key bytes and its
-// reply data.
-struct LoadingResult {
-    std::string key;
-    value::Value data;
-};
-struct LoadingReservation {
-    std::string key;
-    std::optional<std::string> load_id;  // `reservation`.`load_id` when it is a string
-    bool operator==(const LoadingReservation&) const = default;
-};
-
-std::optional<LoadingReservation> loading_reservation_id(const std::optional<LoadingResult>& loading);
-
 }  // namespace rz::core::snapshot_prepared

@@ -32,8 +32,4 @@ snapshot_records::GraphHandleRecord graph_handle_record(const GraphHandle& handl
     return snapshot_records::GraphHandleRecord{handle.graph_id, handle.owner_epoch, handle.revision};
 }
 
-value::Value graph_handle_value(const GraphHandle& handle) {
-    return snapshot_records::encode_graph_handle(graph_handle_record(handle));
-}
-
 }  // namespace rz::core::snapshot_prepared

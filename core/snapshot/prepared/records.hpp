@@ -39,9 +39,8 @@ struct GraphHandle {
     bool operator==(const GraphHandle&) const = default;
 };
 
-// The handle as its reply record, and that record's tree: {"graph_id", "owner_epoch",
-// "revision", "complete": true}, in this order.
+// The handle as its reply record, whose table writes {"graph_id", "owner_epoch", "revision",
+// "complete": true}, in this order.
 snapshot_records::GraphHandleRecord graph_handle_record(const GraphHandle& handle);
-value::Value graph_handle_value(const GraphHandle& handle);
 
 }  // namespace rz::core::snapshot_prepared

@@ -93,8 +93,6 @@ std::uint64_t description_accounted_bytes(const DescriptionRecord& record) {
     return value::estimate_value_bytes(encode_description(record));
 }
 
-Value encode_graph_handle(const GraphHandleRecord& record) { return codec::record_value(kGraphHandleRecord, record); }
-
 Value encode_reply(AnswerData data) { return codec::record_value(kAnswerData, data); }
 
 Value write_reply_record(HydratedItemRecord record) {

@@ -192,7 +192,6 @@ inline constexpr auto kGraphHandleRecord = codec::record<GraphHandleRecord>(
     codec::field("owner_epoch", &GraphHandleRecord::owner_epoch, codec::text),
     codec::field("revision", &GraphHandleRecord::revision, codec::text),
     codec::field("complete", &GraphHandleRecord::complete, codec::boolean));
-value::Value encode_graph_handle(const GraphHandleRecord& record);
 
 // `ScalarResult` of a yes/no question (a prepared query, a graph's predicate): its answer.
 struct AnswerData {
