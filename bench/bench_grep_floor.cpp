@@ -170,12 +170,18 @@ public:
         if (!keys.ok()) return;
         keys_ = std::move(*keys);
         (void)sidx::load_checkpoint(store, keys_->source_key, kUnbounded);
-        if (s.size < store.lock_threshold) return;
-        lock_ = sidx::lock_checkpoint(store, keys_->source_key);
-        indexed_ = lock_.has_value();
     }
 
-    bool indexed() const noexcept { return indexed_; }
+    // Called by each thread that takes a run of the source before it walks its lines: the
+    // first takes a large source's build lock, held until its checkpoint is saved.
+    void begin() {
+        std::call_once(begun_, [&] {
+            if (!keys_ || source_.size < store_.lock_threshold) return;
+            lock_ = sidx::lock_checkpoint(store_, keys_->source_key);
+            indexed_.store(lock_.has_value());
+        });
+    }
+    bool indexed() const noexcept { return indexed_.load(std::memory_order_relaxed); }
     const std::string& generation() const noexcept { return generation_; }
 
     void hand(std::size_t ordinal, RunOut run) {
@@ -277,7 +283,8 @@ private:
     std::optional<scan::GrepCheckpointKeys> keys_;
     std::optional<rz::core::support::UniqueFd> lock_;
     std::optional<sidx::IndexWriter> writer_;
-    bool indexed_ = false;
+    std::once_flag begun_;
+    std::atomic<bool> indexed_{false};
     bool opened_ = false;
     std::mutex mutex_;
     std::map<std::size_t, RunOut> done_;
@@ -475,6 +482,7 @@ struct Run {
 // pieces digested side by side and then the lines they finish walked while they are cached.
 // A block's lines are those that start in it, the last one read on to its end.
 void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buffer, Search& search) {
+    scan_of.begin();
     RunOut out;
     const std::uint64_t B = kPrefixBlockBytes;
     const std::uint64_t len = std::min<std::uint64_t>(kLanes * B, s.size - r.offset);
