@@ -81,9 +81,10 @@ using rz::core::support::SipHash13Stream;
 using rz::core::support::SipHash13x4;
 
 constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
-// A prefix block's share of one read: four of them fill half the second level cache, so
-// that a piece is still there when its lines are walked after its digest.
-constexpr std::uint64_t kPieceBytes = 256 * 1024;
+// A prefix block's share of one read: four of them fill half of a core's second level cache
+// (512 KiB on the machines this is measured on), so that a piece is still there when its
+// lines are walked after its digest.
+constexpr std::uint64_t kPieceBytes = 64 * 1024;
 constexpr int kLanes = 4;
 
 rz::core::status::Limits unbounded_limits() {
@@ -320,18 +321,18 @@ public:
         if (every_) return true;
         for (const auto& l : literals_)
             if (scan::contains_bytes(raw, l)) return true;
-        // Only an escape can make a literal of the decoded text that the raw bytes lack.
-        for (std::size_t at = raw.find('\\'); at != std::string_view::npos && at + 1 < raw.size();
-             at = raw.find('\\', at + 2)) {
-            const char e = raw[at + 1];
-            if (e == '/' && slash_) return true;
-            if (e != 'u' || at + 6 > raw.size()) continue;
+        // Only an escape can make a literal of the decoded text that the raw bytes lack: of
+        // the short ones only \/ writes a byte a literal may hold, and a \u may write any
+        // (an escaped backslash before a u or a slash passes the line too, soundly).
+        if (slash_ && raw.find("\\/") != std::string_view::npos) return true;
+        for (std::size_t at = raw.find("\\u"); at != std::string_view::npos; at = raw.find("\\u", at + 2)) {
+            if (at + 6 > raw.size()) return true;
             unsigned v = 0;
             for (std::size_t k = at + 2; k < at + 6; ++k) {
                 const char h = raw[k];
                 v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
             }
-            if (v >= 0x80 ? high_ : bytes_[v]) return true;
+            if (v >= 0x80 ? high_ : bytes_[v & 0x7f]) return true;
         }
         return false;
     }
