@@ -4,25 +4,24 @@
 // The first search of each pattern given after the corpus (default "cargo test"), one fused
 // pass over each run of four prefix blocks of a source, read in pieces that stay in the
 // second level cache while they are worked on:
-// - every byte read (and charged) once, and each 4 MiB prefix block digested with SipHash-1-3,
-//   the four independent blocks side by side (SipHash13x4);
-// - every line validated by the line tokeniser and charged as a parsed event: the events
-//   limit, the work of each content block, its slot's staging; its tool uses' names kept
-//   for the checkpoint;
+// - every byte read and charged, and each 4 MiB prefix block digested with SipHash-1-3, the
+//   four independent blocks of a run side by side (SipHash13x4);
+// - every line's JSON validated by the line tokeniser and the line charged as a parsed
+//   event: the events limit, the work of each content block, its slot's staging; its tool
+//   uses' names kept for the checkpoint;
 // - every line screened over its raw bytes by the patterns' piece literals, soundly (a line
-//   with an escape that could write a literal's byte passes too); only the lines the screen
-//   passes have an event built (from the tokens already made), charged at its footprint,
-//   matched as the scan matches, and each hit rendered as its --scan-json line, charged and
-//   written;
+//   with an escape that could write a literal's byte passes too); only a line the screen
+//   passes has an event built (from the tokens already made), charged at its footprint and
+//   matched as the scan matches, and each hit is rendered as its --scan-json line, charged
+//   and written;
 // - for the sources of 8 MiB or more, which the first search indexes, every line's index line
 //   (its digest, its projected record encoded from the tokens, its distinct quadgrams) fed in
 //   source order to the index writer, which folds, posts and writes the index files;
-// - every source's keys, its checkpoint looked for, a large source's build lock, and the
-//   checkpoint saved (file and query layers, the index layer) into a scan state directory of
-//   the run's own.
-// No event is built for a line that cannot match. What the screen cannot tell without an
-// event (a line that is not a user or assistant entry, whose record comes from its event)
-// gets one, as the scan would.
+// - the sources found under the corpus and opened; every source's keys, its checkpoint looked
+//   for, a large source's build lock, and its checkpoint saved (file, query and index layers)
+//   into a scan state directory of the run's own.
+// No event is built for a line that cannot match, but for a line of an indexed source that is
+// not a user or assistant entry, whose projected record only its event gives.
 //
 // Then the per-byte work alone: read, digest and tokenise every line (`read_hash_tokenise`;
 // no event built, nothing decided, charged or written), and each half (`read_tokenise`,
@@ -601,8 +600,28 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
     scan_of.hand(r.ordinal, std::move(out));
 }
 
-// The first search of `pattern`: the seconds it took.
-double first_search(const std::vector<Source>& sources, const std::string& pattern, unsigned threads) {
+// The non-empty .jsonl files under the corpus, opened.
+std::vector<Source> discover(const char* corpus) {
+    std::vector<Source> sources;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const std::uint64_t size = entry.file_size();
+        if (size == 0) {
+            ::close(fd);
+            continue;
+        }
+        const std::uint64_t run_bytes = kLanes * kPrefixBlockBytes;
+        sources.push_back(
+            Source{entry.path().string(), fd, size, static_cast<std::size_t>((size + run_bytes - 1) / run_bytes)});
+    }
+    return sources;
+}
+
+// The first search of `pattern` over the sources found under the corpus (found and opened
+// again, as a search finds them): the seconds it took.
+double first_search(const char* corpus, const std::string& pattern, unsigned threads) {
     // A scan state directory of the run's own, removed once the time is taken.
     std::string dir = (std::filesystem::temp_directory_path() / "rz-bench-grep-floor-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) {
@@ -611,6 +630,7 @@ double first_search(const std::vector<Source>& sources, const std::string& patte
     }
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const auto start = rz::bench::Clock::now();
+    const std::vector<Source> sources = discover(corpus);
     sidx::CheckpointStore store{dir, "bench-grep-floor"};
     std::vector<Run> runs;
     std::vector<std::unique_ptr<SourceScan>> scans;
@@ -646,6 +666,7 @@ double first_search(const std::vector<Source>& sources, const std::string& patte
         indexed += s->indexed() ? 1 : 0;
     }
     scans.clear();
+    for (const auto& s : sources) ::close(s.fd);
     const double seconds = rz::bench::seconds_since(start);
     ::close(out);
     std::uintmax_t bytes = 0;
@@ -746,21 +767,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> patterns;
     for (int i = 2; i < argc; ++i) patterns.emplace_back(argv[i]);
     if (patterns.empty()) patterns.emplace_back("cargo test");
-    std::vector<Source> sources;
+    const std::vector<Source> sources = discover(corpus);
     std::uint64_t total = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const std::uint64_t size = entry.file_size();
-        if (size == 0) {
-            ::close(fd);
-            continue;
-        }
-        const std::uint64_t run_bytes = kLanes * kPrefixBlockBytes;
-        sources.push_back(Source{entry.path().string(), fd, size, static_cast<std::size_t>((size + run_bytes - 1) / run_bytes)});
-        total += size;
-    }
+    for (const auto& s : sources) total += s.size;
     cpu_set_t set;
     CPU_ZERO(&set);
     const unsigned threads =
@@ -776,7 +785,7 @@ int main(int argc, char** argv) {
     };
     for (std::size_t i = 0; i < patterns.size(); ++i)
         emit("grep_floor.first_search_" + std::to_string(i + 1),
-             [&] { return first_search(sources, patterns[i], threads); });
+             [&] { return first_search(corpus, patterns[i], threads); });
     const struct {
         const char* name;
         Work work;
