@@ -555,7 +555,8 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
             }
             const std::string_view line(data + at[j], static_cast<std::size_t>(end - at[j]));
             const std::size_t after = buffer.room() - static_cast<std::size_t>(lead + end);
-            search.line(line, after, r.offset + at[j], terminated, scan_of, s.path, lane_out[static_cast<std::size_t>(j)]);
+            search.line(line, after, r.offset + at[j], terminated, scan_of, s.path,
+                        lane_out[static_cast<std::size_t>(j)]);
             at[j] = end + 1;
         }
     };
@@ -588,7 +589,8 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
     for (int j = 0; j < lanes; ++j) walk(j, len, true);
     for (int j = 0; j < lanes; ++j) {
         const std::uint64_t end = r.offset + static_cast<std::uint64_t>(j) * B + lane_len(j);
-        const auto& lane = side_by_side && j < whole ? four.lane(static_cast<std::size_t>(j)) : one[static_cast<std::size_t>(j)];
+        const auto lane =
+            side_by_side && j < whole ? four.lane(static_cast<std::size_t>(j)) : one[static_cast<std::size_t>(j)];
         out.prefix.emplace_back(end, lane.digest());
         auto& lo = lane_out[static_cast<std::size_t>(j)];
         out.events += lo.events;
