@@ -6,11 +6,12 @@ large sources), grep repeated (resumed from its checkpoints), `rg`, and differen
 in turn over one state directory. Targets: cold within 2x ripgrep; repeated within 0.5x
 ripgrep on every processor, reading at most 1 % of the corpus bytes; a second query over
 the indexed corpus no slower than the first search. Each figure is the whole process,
-best of --repeat runs (cold runs each start from an empty state directory). `--floor BIN`
-(the bench_grep_floor executable of a bench build) also prints the floor of each pattern's
-first search (every byte read and digested, every line validated, screened and charged,
-the candidates matched, and the large sources' indexes worked out and written) beside the
-cold grep, and the floor of the per-byte work alone beside ripgrep's time.
+best of --repeat runs (cold runs each start from an empty state directory), with the peak
+resident size of a cold run and the load average. `--floor BIN` (the bench_grep_floor
+executable of a bench build) also prints the floor of each pattern's first search (every
+byte read and digested, every line validated, screened and charged, the candidates built,
+matched and rendered, the large sources' indexes worked out and written, every checkpoint
+saved) beside the cold grep, and the floor of the per-byte work alone beside ripgrep's time.
 
     PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3] [--cpus all --cpus 0,1] [--floor BIN]
 """
@@ -53,6 +54,23 @@ def timed(argv, env=None):
     return time.perf_counter() - started, r
 
 
+def timed_rss(argv, env=None):
+    """The seconds, the completed process and its peak resident size in MiB."""
+    started = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    out = p.stdout.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    seconds = time.perf_counter() - started
+    return seconds, subprocess.CompletedProcess(argv, p.returncode, out), usage.ru_maxrss / 1024
+
+
+def load() -> str:
+    """The load average of the last minute, printed beside each figure: work elsewhere on the
+    machine shows there."""
+    return f"load {os.getloadavg()[0]:.2f}"
+
+
 def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> None:
     """Every figure with the processes run under `pin` (a taskset prefix, or nothing)."""
     script = pin + [sys.executable, "-c",
@@ -60,7 +78,7 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
     # What every run pays before any work: the interpreter, the module and the version lookup.
     floor_env = dict(os.environ, PYTHONPATH=package_parent())
     floor = min(timed(script + ["--version"], floor_env)[0] for _ in range(args.repeat))
-    print(f"process floor (tc-transcript --version): {floor:.3f} s")
+    print(f"process floor (tc-transcript --version): {floor:.3f} s | {load()}")
     floors = {}
     if args.floor:
         # The same processors, the same files: the first search of each pattern at its
@@ -77,13 +95,15 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
                       for _ in range(args.repeat))
         rg_count = timed([rg, "-c", "--no-filename", "-e", pattern, str(projects)])[1].stdout.split()
         cold_best = repeated_best = float("inf")
+        cold_rss = 0.0
         read_share = 0.0
         hits = 0
         for _ in range(args.repeat):
             home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
             env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
-            t, r = timed(grep, env)
+            t, r, rss = timed_rss(grep, env)
             cold_best = min(cold_best, t)
+            cold_rss = max(cold_rss, rss)
             doc = json.loads(r.stdout)
             hits = sum(doc["counts"])
             t, r = timed(grep, env)
@@ -97,14 +117,15 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
         at_floor = (f" | floor {search_floor:6.2f} s (cold {cold_best / search_floor:4.2f}x floor)"
                     if search_floor else "")
         print(f"{name:8s} {pattern!r}: rg {rg_best:6.2f} s ({lines} lines) | grep cold {cold_best:6.2f} s "
-              f"({cold_best / rg_best:4.1f}x rg, {hits} events) | repeated {repeated_best:6.2f} s "
-              f"({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the bytes{at_floor}")
+              f"({cold_best / rg_best:4.1f}x rg, {hits} events, peak RSS {cold_rss:.0f} MiB) | repeated "
+              f"{repeated_best:6.2f} s ({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the "
+              f"bytes{at_floor} | {load()}")
 
     if floors:
         # The first search's floors, and the per-byte work alone: what any cold grep must
         # do at the least.
         print("floor of the cold work: " + " | ".join(
-            f"{name} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in floors.items()))
+            f"{name} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in floors.items()) + f" | {load()}")
 
     # Different queries over the same files: the first builds the index of every large
     # source, the second and third are served from it.
@@ -118,7 +139,7 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
         progress = json.loads(r.stdout)["outcome"]["progress"]
         figures.append(f"{name} {t:.2f} s ({100 * progress['source_bytes'] / total:.1f} % read)")
     shutil.rmtree(home, ignore_errors=True)
-    print("queries in turn, one state directory: " + " | ".join(figures))
+    print("queries in turn, one state directory: " + " | ".join(figures) + f" | {load()}")
 
 
 def main() -> None:
