@@ -238,7 +238,7 @@ public:
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("root predicate work incomplete");
             g_.root_predicate_done = true;
-            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
+            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data).take_encoded()};
         }
         RZ_TRY(charge(kWalkStepBytes));
         if (g_.pending_acquire) {
@@ -260,9 +260,9 @@ private:
         return charge_reservation_bytes(owner_, reservation_, g_.context, n);
     }
     bool direct() const { return mode_ == GraphMode::direct; }
-    static bool answers_true(const value::Value& result) {
-        const value::Value* v = result.find("value");
-        return v != nullptr && v->is_bool() && v->as_bool();
+    static bool answers_true(const ReplyData& result) {
+        const auto* scalar = result.get<snapshot_records::ScalarData>();
+        return scalar != nullptr && scalar->value.is_bool() && scalar->value.as_bool();
     }
     void spend_projection_work(std::uint64_t read_bytes, std::uint64_t events) {
         g_.limits.max_read_bytes = saturating_sub(g_.limits.max_read_bytes, read_bytes);
@@ -547,7 +547,7 @@ private:
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("graph member projection incomplete");
             g_.emit_cursor += 1;
-            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
+            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data).take_encoded()};
             evaluated += 1;
         }
         return GraphStepResult{true, scalar_false()};
