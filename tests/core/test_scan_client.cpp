@@ -24,6 +24,7 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/continuation_table.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
@@ -217,8 +218,9 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
     a.cancel->store(0);
     auto reply = exchange_scan_request(client, {value::Member("operation", value::Value::string("stats"))});
     ASSERT_TRUE(reply.ok()) << reply.error().message;
-    EXPECT_EQ(reply->find("id")->as_string(), "scan-1");
-    EXPECT_EQ(reply->find("status")->as_string(), "ok");
+    EXPECT_EQ(reply->envelope.find("id")->as_string(), "scan-1");
+    EXPECT_EQ(reply->status, "ok");
+    EXPECT_NE(reply->data.get<snapshot_service::StatsData>(), nullptr);
     EXPECT_FALSE(client.pending_response.has_value());
 }
 
