@@ -1,8 +1,8 @@
 // The data records of the snapshot operations' replies that several operations share, each
 // written in the member order of its definition in the reply schema (named beside it), so
 // that such a shape is spelled once. A record with a field table (the description, its
-// handle, Acquired) is kept as its struct until the envelope writes it; the others are
-// still written to a tree where they are answered.
+// handle, Acquired, the pages of projections) is kept as its struct until the envelope
+// writes it; the others are still written to a tree where they are answered.
 #pragma once
 
 #include <cstdint>
@@ -202,6 +202,7 @@ inline constexpr auto kScalarData = codec::record<ScalarData>(
     "ScalarResult", kReplyFamily, codec::field("kind", &ScalarData::kind, codec::fixed("scalar")),
     codec::field("value", &ScalarData::value, codec::raw));
 value::Value encode_reply(ScalarData data);
+// The same tree, for the answers still written as trees.
 value::Value write_reply_data(ScalarData data);
 
 // `RecordsResult`: a page of record texts of one record schema, each text a JSON string.

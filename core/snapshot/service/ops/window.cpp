@@ -199,8 +199,7 @@ Result<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot
     return found->run(snapshot, request.document, work, cancel, position);
 }
 
-OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view operation,
-                                    const OperationDescriptor* named, const WindowRequest& request,
+OperationOutcome run_view_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
     const ViewMembers& view = request.view;
@@ -219,12 +218,12 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
     work.max_output_bytes = std::min(work.max_output_bytes, kWindowPageOutputBytes);
 
     ProjectionPage page;
-    if (named != nullptr && named->id == OperationId::mine) {
+    if (operation == OperationId::mine) {
         page = RZ_TRY(run_policy(owner, *leased.snapshot, request, work, cancel, position));
     } else {
         // Projections never see the view's attachments.
-        const auto id = named ? projection_of(named->id) : snapshot_projection::ProjectionOperationId::unsupported;
-        snapshot_projection::ProjectionRequest projection(request.document, operation, id);
+        snapshot_projection::ProjectionRequest projection(request.document, RZ_TRY(request.operation),
+                                                          projection_of(operation));
         projection.view.clear_attachments();
         page = RZ_TRY(project_snapshot(*leased.snapshot, projection, work, cancel, position));
     }
@@ -314,25 +313,23 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
 
 }  // namespace
 
-OperationOutcome run_window_operation(SnapshotOwner& owner, const WindowRequest& request,
+OperationOutcome run_window_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation) {
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
-    const std::string_view operation = RZ_TRY(request.operation);
-    // The name was the dispatcher's to check (or the cursor's request's, which it checked).
-    const OperationDescriptor* named = find_operation(operation);
-    if (named != nullptr && named->id == OperationId::hydrate)
+    RZ_TRY(request.operation);
+    if (operation == OperationId::hydrate)
         return run_hydration(owner, request, context, cancel, limits, position, reservation);
-    return run_view_operation(owner, operation, named, request, context, cancel, limits, position, reservation);
+    return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
 }
 
 // ---- The handlers ----
 
 namespace {
 
-OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowRequest& request,
+OperationOutcome start_window_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                         const snapshot_budget::CallContext& context,
                                         const status::CancellationToken& cancel) {
     snapshot_budget::Limits limits = RZ_TRY(request.limits);
@@ -340,7 +337,7 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowReques
         StateLock state = lock_snapshot_state(owner);
         return AdmittedBytes::admit(owner.state, *state, 0);
     }();
-    auto done = run_window_operation(owner, request, context, cancel, limits, 0, reservation);
+    auto done = run_window_operation(owner, operation, request, context, cancel, limits, 0, reservation);
     reservation.release();
     return done;
 }
@@ -350,28 +347,28 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowReques
 OperationOutcome run_mine(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::mine, request, context, cancel);
 }
 OperationOutcome run_capture(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::capture, request, context, cancel);
 }
 OperationOutcome run_hydrate(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::hydrate, request, context, cancel);
 }
 OperationOutcome run_activity_probe(SnapshotOwner& owner, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context,
                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::activity_probe, request, context, cancel);
 }
 OperationOutcome run_window_query(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::query, request, context, cancel);
 }
 
 // ---- Resume ----
@@ -402,7 +399,11 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         // The record's bytes stay admitted while it runs, and pay for the next cursor first.
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
     }
-    auto done = run_window_operation(owner, WindowRequest(held->request), context, cancel, held->limits, held->position,
+    // The recorded request passed the dispatcher, which found its operation by its name.
+    const WindowRequest request(held->request);
+    const OperationDescriptor* operation = find_operation(request.operation.ok() ? *request.operation : "");
+    RZ_ASSERT(operation != nullptr, "a projection cursor records a window operation");
+    auto done = run_window_operation(owner, operation->id, request, context, cancel, held->limits, held->position,
                                      *reservation);
     reservation->release();
     return done;
