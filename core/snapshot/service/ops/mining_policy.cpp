@@ -12,7 +12,6 @@
 #include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/snapshot/service/owner/snapshot.hpp"
 #include "core/support/accounting.hpp"
-#include "core/value/value_writer.hpp"
 
 namespace rz::core::snapshot_service {
 
