@@ -68,7 +68,7 @@ struct Scope {
     std::uint64_t items = 0;
     std::uint64_t output_bytes = 0;
     Value context;
-    Value description;
+    sc::DescriptionRecord description;
     Value handle;
     std::uint64_t materialized_output_bytes = 0;
     ss::SnapshotHandle snapshot;  // null once closed
@@ -422,8 +422,8 @@ PyObject* scope_description(PyObject* self, PyObject*) {
                 text.emplace(checked.error());
             } else {
                 checked->reset();
-                text.emplace(sc::write_value_record(
-                    s.description, sc::snapshot_record_budget(remaining_limits(s).max_output_bytes)));
+                text.emplace(sc::write_bounded(sc::snapshot_record_budget(remaining_limits(s).max_output_bytes),
+                                               [&](auto& w) { return core::codec::write_record(w, sc::kDescriptionRecord, s.description); }));
             }
         }
         if (!text->ok()) return scope_error_to_py(s, text->error());
@@ -643,7 +643,7 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
             std::optional<se::Result<std::pair<std::uint64_t, std::uint64_t>>> bounds;
             {
                 WithoutGil unlocked;
-                bounds.emplace(ss::activity_window_turns(*snap, s.description.find("classifier"), *classifier_text,
+                bounds.emplace(ss::activity_window_turns(*snap, &s.description.classifier, *classifier_text,
                                                          anchors_text, lookback, lookahead));
             }
             if (!bounds->ok()) return scope_error_to_py(s, bounds->error());
@@ -706,7 +706,16 @@ se::Result<Value> parse_scope_argument(const se::Limits& remaining, std::string_
     return snapshot_protocol::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
 }
 
-PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view member) {
+// The windows of a capture or hydration page, written as its reply writes them.
+se::Result<std::string> write_scope_windows(const sc::ProjectionData& page, const sc::RecordBudget& budget) {
+    if (const auto* captured = std::get_if<sc::CapturedData>(&page))
+        return sc::write_bounded(budget, [&](auto& w) { return sc::kCapturedWindows.write(w, captured->windows_json); });
+    const auto* hydrated = std::get_if<sc::HydratedData>(&page);
+    RZ_ASSERT(hydrated != nullptr, "projection output field");
+    return sc::write_bounded(budget, [&](auto& w) { return sc::kHydratedWindows.write(w, hydrated->windows); });
+}
+
+PyObject* run_scope_projection(Scope& s, const Value& request) {
     auto checked = check_scope(s);
     if (!checked.ok()) return scope_error_to_py(s, checked.error());
     const ss::SnapshotHandle snap = std::move(*checked);
@@ -741,9 +750,8 @@ PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view 
     std::optional<se::Result<std::string>> text;
     {
         WithoutGil unlocked;
-        const Value* field = (*reply)->payload.find(member);
-        RZ_ASSERT(field != nullptr, "projection output field");
-        text.emplace(sc::write_value_record(*field, sc::snapshot_record_budget(limits.max_output_bytes)));
+        RZ_ASSERT((*reply)->payload.has_value(), "projection output field");
+        text.emplace(write_scope_windows(*(*reply)->payload, sc::snapshot_record_budget(limits.max_output_bytes)));
     }
     if (!text->ok()) return scope_error_to_py(s, text->error());
     add_materialized(s, (*text)->size());
@@ -751,11 +759,7 @@ PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view 
     return str_of(**text);
 }
 
-const Value& pinned_classifier(const Scope& s) {
-    const Value* classifier = s.description.find("classifier");
-    RZ_ASSERT(classifier != nullptr, "trusted classifier");
-    return *classifier;
-}
+const Value& pinned_classifier(const Scope& s) { return s.description.classifier; }
 
 PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -793,7 +797,7 @@ PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
         request.emplace_back("view", Value::object(std::move(view)));
         request.emplace_back("anchors", std::move(**anchors));
         for (std::size_t k = 0; k < numbers.size(); ++k) request.emplace_back(kNames[k], Value::from_u64(numbers[k]));
-        return run_scope_projection(s, Value::object(std::move(request)), "windows_json");
+        return run_scope_projection(s, Value::object(std::move(request)));
     });
 }
 
@@ -836,7 +840,7 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
         request.emplace_back("handles", Value::array(std::move(handles)));
         request.emplace_back("windows_json", std::move(**windows));
         request.emplace_back("render", std::move(**render));
-        return run_scope_projection(s, Value::object(std::move(request)), "windows");
+        return run_scope_projection(s, Value::object(std::move(request)));
     });
 }
 
@@ -962,7 +966,7 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
             s.tool_registry = RZ_TRY(ss::lease_tool_registry(*owner, s.handle, s.context));
             RZ_TRY(core::status::check_request_live(*token, s.limits.deadline_unix_ms));
             s.snapshot = std::move(leased.snapshot);
-            s.description = core::snapshot_records::encode_description(leased.description);
+            s.description = std::move(leased.description);
             s.owner = owner;
             s.cancellation = *token;
             s.started_at = Clock::now();

@@ -24,6 +24,7 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/continuation_table.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
@@ -217,8 +218,9 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
     a.cancel->store(0);
     auto reply = exchange_scan_request(client, {value::Member("operation", value::Value::string("stats"))});
     ASSERT_TRUE(reply.ok()) << reply.error().message;
-    EXPECT_EQ(reply->find("id")->as_string(), "scan-1");
-    EXPECT_EQ(reply->find("status")->as_string(), "ok");
+    EXPECT_EQ(reply->envelope.find("id")->as_string(), "scan-1");
+    EXPECT_EQ(reply->status, "ok");
+    EXPECT_NE(reply->data.get<snapshot_service::StatsData>(), nullptr);
     EXPECT_FALSE(client.pending_response.has_value());
 }
 
@@ -275,6 +277,16 @@ TEST(ScanReplies, FailureRepliesAndStrings) {
         const Error e = read_scan_response(json(c.reply));
         EXPECT_EQ(e.message, c.message) << c.reply;
         EXPECT_EQ(e.kind, c.kind) << c.reply;
+        // The same reply taken as its records, where its status is a text.
+        const value::Value tree = json(c.reply);
+        const value::Value* status = tree.find("status");
+        if (!status->is_string()) continue;
+        snapshot_service::ServedReply served;
+        served.status = status->as_string();
+        if (const value::Value* reason = tree.find("reason")) served.reason = std::string(reason->as_string());
+        const Error typed = read_scan_response(served);
+        EXPECT_EQ(typed.message, c.message) << c.reply;
+        EXPECT_EQ(typed.kind, c.kind) << c.reply;
     }
     // A reply carries no code: the service's source read stop is known again by its reason.
     EXPECT_TRUE(read_scan_response(json(R"({"status":"incomplete","reason":"source_read_limit"})"))

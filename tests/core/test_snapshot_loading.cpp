@@ -118,6 +118,8 @@ Result<TailRun> run_tail(TempFile& file, const TailScanBudget& b, std::uint64_t 
     return run;
 }
 
+const std::vector<std::string>& records_of(const TailResult& data) { return data.records_json; }
+// The same of a reply's data as the envelope wrote it.
 std::vector<std::string> records_of(const value::Value& data) {
     std::vector<std::string> out;
     for (const value::Value& v : data.find("records_json")->as_array()) out.push_back(std::string(v.as_string()));
@@ -149,7 +151,7 @@ TEST(SnapshotTail, LastEventsEqualForwardParseAtEveryChunkSize) {
             ASSERT_TRUE(run.ok()) << run.error().message;
             EXPECT_EQ(records_of(run.value().data.data), forward_last(bytes, count)) << count << " " << per_step;
             EXPECT_FALSE(run.value().data.reason.has_value());
-            EXPECT_EQ(run.value().data.data.find("source_bytes")->as_u64(), bytes.size());
+            EXPECT_EQ(run.value().data.data.source_bytes, bytes.size());
             // every byte read was charged six times, before it was read
             EXPECT_EQ(run.value().charged, 6 * run.value().counters.source_bytes_read);
         }
@@ -163,7 +165,7 @@ TEST(SnapshotTail, ReadsOnlyTheEndItNeeds) {
     file.write(bytes);
     auto run = run_tail(file, budget(3, 4096));
     ASSERT_TRUE(run.ok());
-    const std::uint64_t window_start = run.value().data.data.find("window_start_byte")->as_u64();
+    const std::uint64_t window_start = run.value().data.data.window_start_byte;
     EXPECT_EQ(window_start, bytes.size() - (entries[197].size() + entries[198].size() + entries[199].size() + 3));
     EXPECT_LE(run.value().counters.source_bytes_read, 4096u);
     EXPECT_EQ(run.value().counters.events_parsed, 3u);
@@ -175,8 +177,8 @@ TEST(SnapshotTail, EmptyFileAndFewerEventsThanAsked) {
     auto empty = run_tail(file, budget(5));
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(records_of(empty.value().data.data).empty());
-    EXPECT_EQ(empty.value().data.data.find("source_bytes")->as_u64(), 0u);
-    EXPECT_EQ(empty.value().data.data.find("window_start_byte")->as_u64(), 0u);
+    EXPECT_EQ(empty.value().data.data.source_bytes, 0u);
+    EXPECT_EQ(empty.value().data.data.window_start_byte, 0u);
     EXPECT_FALSE(empty.value().data.reason);
 
     const std::string bytes = "\n\n" + lines(conversation(3));
@@ -184,7 +186,7 @@ TEST(SnapshotTail, EmptyFileAndFewerEventsThanAsked) {
     auto few = run_tail(file, budget(10, 5));
     ASSERT_TRUE(few.ok());
     EXPECT_EQ(records_of(few.value().data.data).size(), 3u);
-    EXPECT_EQ(few.value().data.data.find("window_start_byte")->as_u64(), 2u);
+    EXPECT_EQ(few.value().data.data.window_start_byte, 2u);
     EXPECT_FALSE(few.value().data.reason);
 }
 
@@ -216,7 +218,7 @@ TEST(SnapshotTail, ReadBudgetRunsOut) {
     EXPECT_EQ(run.value().data.reason, kTailReadBudgetExhausted);
     EXPECT_EQ(records_of(run.value().data.data), forward_last(bytes, 2));
     EXPECT_EQ(run.value().counters.source_bytes_read, b.read_budget);
-    EXPECT_EQ(run.value().data.data.find("window_start_byte")->as_u64(), bytes.size() - b.read_budget + 5);
+    EXPECT_EQ(run.value().data.data.window_start_byte, bytes.size() - b.read_budget + 5);
 }
 
 TEST(SnapshotTail, OutputBudgetKeepsTheNewestThatFit) {
@@ -226,7 +228,7 @@ TEST(SnapshotTail, OutputBudgetKeepsTheNewestThatFit) {
     file.write(bytes);
     auto full = run_tail(file, budget(10));
     ASSERT_TRUE(full.ok());
-    const std::uint64_t full_size = value::measure_json_value(full.value().data.data);
+    const std::uint64_t full_size = value::measure_json_value(encode_reply(full.value().data.data));
     for (std::uint64_t output : {full_size - 1, full_size / 2, full_size / 5}) {
         auto run = run_tail(file, budget(10), output);
         ASSERT_TRUE(run.ok()) << run.error().message;
@@ -235,7 +237,7 @@ TEST(SnapshotTail, OutputBudgetKeepsTheNewestThatFit) {
         EXPECT_LT(records.size(), 10u);
         EXPECT_GT(records.size(), 0u);
         EXPECT_EQ(records, forward_last(bytes, records.size()));
-        EXPECT_LE(value::measure_json_value(run.value().data.data), output);
+        EXPECT_LE(value::measure_json_value(encode_reply(run.value().data.data)), output);
     }
     // not even the skeleton fits
     auto none = run_tail(file, budget(10), 20);
@@ -285,7 +287,7 @@ TEST(SnapshotTail, AppendedFileIsServedAsItWasAndTruncatedFileFails) {
     auto grown = run_tail(file, budget(2, 32), kTailPageBound, append_once);
     ASSERT_TRUE(grown.ok());
     EXPECT_EQ(records_of(grown.value().data.data), forward_last(bytes, 2));
-    EXPECT_EQ(grown.value().data.data.find("source_bytes")->as_u64(), bytes.size());
+    EXPECT_EQ(grown.value().data.data.source_bytes, bytes.size());
 
     file.write(bytes);
     int steps = 0;

@@ -25,6 +25,11 @@ using status::ErrorKind;
 using test::json;
 using namespace test;
 
+// The reply's page as the tree its reply writes.
+value::Value reply_tree(const ProjectionReply& reply) {
+    return std::visit([](auto page) { return rz::core::snapshot_records::encode_reply(std::move(page)); }, *reply.payload);
+}
+
 struct Session {
     std::vector<model::TranscriptEvent> events;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes;
@@ -95,9 +100,8 @@ std::string answer(const Session& s, const std::string& query, const std::string
     ProjectionOutcome out = ask(s, query, selectors);
     if (!out.reply) return "error: " + out.reply.error().message;
     std::string text;
-    value::append_compact_json(out.reply->payload.find("value") ? *out.reply->payload.find("value")
-                                                                : *out.reply->payload.find("records_json"),
-                               text);
+    const value::Value payload = reply_tree(*out.reply);
+    value::append_compact_json(payload.find("value") ? *payload.find("value") : *payload.find("records_json"), text);
     return text;
 }
 
@@ -229,8 +233,9 @@ TEST(SnapshotNativeQueries, RecordPagesOfTheSelection) {
         EXPECT_TRUE(out.reply) << (out.reply ? "" : out.reply.error().message);
         std::vector<value::Value> parsed_records;
         if (!out.reply) return parsed_records;
-        EXPECT_EQ(out.reply->payload.find("kind")->as_string(), "records");
-        for (const value::Value& r : out.reply->payload.find("records_json")->as_array())
+        const value::Value payload = reply_tree(*out.reply);
+        EXPECT_EQ(payload.find("kind")->as_string(), "records");
+        for (const value::Value& r : payload.find("records_json")->as_array())
             parsed_records.push_back(json(std::string(r.as_string())));
         return parsed_records;
     };

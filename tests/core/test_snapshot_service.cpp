@@ -577,6 +577,39 @@ TEST_F(SnapshotServiceTest, DispatchRefusals) {
     }
 }
 
+// A caller inside the program takes the answer as its records; they are the members of the
+// envelope written beside them, whether the answer is data or a failure.
+TEST_F(SnapshotServiceTest, ServedRepliesKeepTheirRecordsBesideTheEnvelope) {
+    struct Case {
+        std::string config;
+        Value request;
+        std::string admission;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"{}", request_of("stats"), "review", "ok"},
+        {"{}", request_of("frobnicate"), "review", "invalid_request"},
+        {"{}", request_of("stats", R"(,"limits":{"max_output_bytes":10})"), "review", "output_limit"},
+        {R"({"reserved_hook_accounted_bytes":1073741824})", request_of("stats"), "review", "retained_limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(compact(c.request));
+        OwnerHandle owner = open(c.config);
+        const ServedReply served = serve_snapshot_reply(*owner, c.request, context_of(c.admission), cancel_);
+        const Value& envelope = served.envelope;
+        EXPECT_EQ(keys_of(envelope), kEnvelopeKeys);
+        EXPECT_EQ(served.status, c.status);
+        EXPECT_EQ(envelope.find("status")->as_string(), served.status);
+        EXPECT_EQ(compact(*envelope.find("data")), compact(served.data.encode()));
+        EXPECT_EQ(served.data.get<StatsData>() != nullptr, c.status == "ok");
+        EXPECT_EQ(envelope.find("cursor")->is_null(), !served.cursor);
+        const Value* reason = envelope.find("reason");
+        EXPECT_EQ(reason->is_null() ? std::string("none") : std::string(reason->as_string()),
+                  served.reason.value_or("none"));
+        EXPECT_EQ(compact(*envelope.find("usage")), compact(snapshot_budget::write_owner_counters(served.usage)));
+    }
+}
+
 TEST_F(SnapshotServiceTest, CancelledRequestCountsAsCancelled) {
     OwnerHandle owner = open();
     cancel_->store(1);

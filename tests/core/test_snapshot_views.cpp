@@ -34,6 +34,11 @@ namespace sa = rz::core::snapshot_activity;
 using rz::core::snapshot_budget::Limits;
 using rz::core::status::ErrorKind;
 
+// The reply's page as the tree its reply writes.
+value::Value payload_of(const ProjectionReply& reply) {
+    return std::visit([](auto page) { return rz::core::snapshot_records::encode_reply(std::move(page)); }, *reply.payload);
+}
+
 struct Fixture {
     std::vector<model::TranscriptEvent> events;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes;
@@ -237,10 +242,10 @@ TEST(SnapshotViews, RecordPagesHoldAtMost256RecordsEachInTheBudget) {
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->item_count, 44u);
     EXPECT_TRUE(second->complete);
-    EXPECT_EQ(second->payload.find("records_json")->as_array()[0].as_string(), R"({"path":"/p/256"})");
+    EXPECT_EQ(payload_of(*second).find("records_json")->as_array()[0].as_string(), R"({"path":"/p/256"})");
 
     auto reversed = write_file_ref_page(paths, 2, true, limits, token);
-    EXPECT_EQ(reversed->payload.find("records_json")->as_array()[0].as_string(), R"({"path":"/p/297"})");
+    EXPECT_EQ(payload_of(*reversed).find("records_json")->as_array()[0].as_string(), R"({"path":"/p/297"})");
 
     auto end = write_file_ref_page(paths, 300, false, limits, token);
     EXPECT_EQ(end->item_count, 0u);
@@ -269,7 +274,7 @@ TEST(SnapshotViews, RecordPagesHoldAtMost256RecordsEachInTheBudget) {
     small.max_items = 10;
     auto fits = write_file_ref_page(paths, 0, false, small, token);
     ASSERT_TRUE(fits.ok());
-    EXPECT_LE(check_projection_output_limit(fits->payload, 1 << 20)->size(), 2000u);
+    EXPECT_LE(check_projection_output_limit(payload_of(*fits), 1 << 20)->size(), 2000u);
 }
 
 TEST(SnapshotViews, EventPagesAreBoundByEventsAndCharged) {
@@ -286,13 +291,13 @@ TEST(SnapshotViews, EventPagesAreBoundByEventsAndCharged) {
     EXPECT_EQ(page->next_cursor, 10u);
     EXPECT_TRUE(page->stopped_at_item_limit);
     EXPECT_EQ(ctx.budget.admitted_events, 10u);
-    const auto record = view_json(std::string(page->payload.find("records_json")->as_array()[9].as_string()));
+    const auto record = view_json(std::string(payload_of(*page).find("records_json")->as_array()[9].as_string()));
     EXPECT_EQ(*record.find("i")->exact_i64(), 9);
     EXPECT_EQ(record.find("codec")->as_string(), "tc-transcript.native-entry/1");
 
     ProjectionContext rctx = context(*f, limits);
     auto reversed = write_event_page(rctx, Window{0, 25}, 0, true);
-    const auto last = view_json(std::string(reversed->payload.find("records_json")->as_array()[0].as_string()));
+    const auto last = view_json(std::string(payload_of(*reversed).find("records_json")->as_array()[0].as_string()));
     EXPECT_EQ(*last.find("i")->exact_i64(), 24);
 }
 
@@ -317,14 +322,14 @@ TEST(SnapshotViews, TextCostsAndStringPages) {
     limits.max_output_bytes = 60;
     auto page = strings_page(two, 0, limits, token);
     ASSERT_TRUE(page.ok());
-    EXPECT_EQ(*check_projection_output_limit(page->payload, 100), R"({"kind":"strings","values":["abcd","efgh"]})");
+    EXPECT_EQ(*check_projection_output_limit(payload_of(*page), 100), R"({"kind":"strings","values":["abcd","efgh"]})");
     EXPECT_EQ(strings_page(two, 3, limits, token).error().message, "string cursor out of range");
     limits.max_output_bytes = 25;
     EXPECT_EQ(text_scalar_reply({"a"}, limits).error().message, "projection text exceeds output budget");
     limits.max_output_bytes = 32;
     auto scalar = text_scalar_reply({"ab", "c"}, limits);
     ASSERT_TRUE(scalar.ok());
-    EXPECT_EQ(*check_projection_output_limit(scalar->payload, 100), R"({"kind":"scalar","value":"abc"})");
+    EXPECT_EQ(*check_projection_output_limit(payload_of(*scalar), 100), R"({"kind":"scalar","value":"abc"})");
 }
 
 // ---- Rendering, against the renderer over the parsed events ----
@@ -356,13 +361,13 @@ TEST(SnapshotViews, RenderMatchesTheRendererOverTheSameEvents) {
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     const std::string expected = parse_and_render(lines, 0, 5, "first prompt", true) + "\n\n" +
                                  parse_and_render(lines, 5, 9, "second prompt", true);
-    EXPECT_EQ(reply->payload.find("value")->as_string(), expected);
+    EXPECT_EQ(payload_of(*reply).find("value")->as_string(), expected);
 
     // A window starting mid-turn renders that turn without its prompt.
     ProjectionContext mid = context(*f);
     auto cut = render_view_turns(mid, Window{6, 9}, query);
     ASSERT_TRUE(cut.ok());
-    EXPECT_EQ(cut->payload.find("value")->as_string(), parse_and_render(lines, 6, 9, "", true));
+    EXPECT_EQ(payload_of(*cut).find("value")->as_string(), parse_and_render(lines, 6, 9, "", true));
 }
 
 TEST(SnapshotViews, RenderBudgetLeavesOlderEventsOut) {
@@ -376,13 +381,13 @@ TEST(SnapshotViews, RenderBudgetLeavesOlderEventsOut) {
 
     limits.max_output_bytes = 64;
     ProjectionContext empty = context(*f, limits);
-    EXPECT_EQ(render_view_turns(empty, Window{9, 9}, query)->payload.find("value")->as_string(), "");
+    EXPECT_EQ(payload_of(*render_view_turns(empty, Window{9, 9}, query)).find("value")->as_string(), "");
     EXPECT_EQ(render_view_turns(empty, Window{0, 9}, query).error().message,
               "projection exceeds serialized output limit");
 
     limits.max_output_bytes = 200;
     ProjectionContext marker = context(*f, limits);
-    EXPECT_EQ(render_view_turns(marker, Window{0, 9}, query)->payload.find("value")->as_string(),
+    EXPECT_EQ(payload_of(*render_view_turns(marker, Window{0, 9}, query)).find("value")->as_string(),
               "[9 earlier events omitted: over the render budget]");
 
     const value::Value bad = view_json(R"({"budget":{"turn_chars":1,"tool_chars":1},"tool_results":"true"})");
@@ -409,7 +414,7 @@ TEST(SnapshotViews, ProjectionOperationDispatchAndProbe) {
 
     auto idle = run(view_request("[]", probe_members + R"(,"waiting_tools":[],"human_facing_tools":[])"));
     ASSERT_TRUE(idle.reply.ok()) << idle.reply.error().message;
-    EXPECT_EQ(*check_projection_output_limit(idle.reply->payload, 1000),
+    EXPECT_EQ(*check_projection_output_limit(payload_of(*idle.reply), 1000),
               R"({"kind":"activity_probe","waiting":false,"reason":"idle","tool_registry_generation":"g1"})");
     EXPECT_EQ(idle.events_read, 9u);
     EXPECT_EQ(idle.reply->events_read, 9u);
@@ -424,7 +429,7 @@ TEST(SnapshotViews, ProjectionOperationDispatchAndProbe) {
     ASSERT_TRUE(cut.reply.ok());
     EXPECT_EQ(cut.reply->reason, "event_limit");
     EXPECT_FALSE(cut.reply->complete);
-    EXPECT_TRUE(cut.reply->payload.is_null());
+    EXPECT_FALSE(cut.reply->payload.has_value());
 
     // A pending call of a waiting tool makes the session wait.
     const std::vector<std::string> pending = {user("go", sec(0)), assistant(use("w1", "AskUserQuestion", "{}"), sec(1))};
@@ -434,7 +439,7 @@ TEST(SnapshotViews, ProjectionOperationDispatchAndProbe) {
         view_request("[]", probe_members + R"(,"waiting_tools":["AskUserQuestion"],"human_facing_tools":[])"), limits,
         token, 0, {});
     ASSERT_TRUE(waiting.reply.ok());
-    EXPECT_EQ(waiting.reply->payload.find("reason")->as_string(), "pending_activity");
+    EXPECT_EQ(payload_of(*waiting.reply).find("reason")->as_string(), "pending_activity");
 }
 
 // ---- Predicate facts ----
@@ -491,7 +496,7 @@ TEST(SnapshotViews, Truthiness) {
 
 std::string reply_json(const ReplyResult& r) {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return r.ok() ? *check_projection_output_limit(r->payload, 1 << 20) : "";
+    return r.ok() ? *check_projection_output_limit(payload_of(*r), 1 << 20) : "";
 }
 
 TEST(SnapshotViews, PromptQueries) {
@@ -661,6 +666,40 @@ TEST(SnapshotViews, PreparedFactsPredictionMatchesTheFactsWithoutFailures) {
     const auto empty = fixture({});
     auto none = collect_predicate_facts(empty->chunks, empty->activity, view_json("[]"), big_limits(), token);
     EXPECT_EQ(estimate_prepared_facts_bytes(empty->chunks, empty->activity), none.facts->accounted);
+}
+
+}  // namespace
+
+namespace {
+
+namespace sr = rz::core::snapshot_records;
+
+TEST(SnapshotViews, PageRecordsWriteTheirReplyMembersInOrder) {
+    using V = value::Value;
+    struct Case {
+        sr::ProjectionData page;
+        std::uint64_t items;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {sr::ScalarData{V::from_u64(3)}, 1, R"({"kind":"scalar","value":3})"},
+        {sr::RecordsData{"tc-transcript.event/1", {V::string("{}")}}, 1,
+         R"({"kind":"records","record_schema":"tc-transcript.event/1","records_json":["{}"]})"},
+        {sr::StringsData{{V::string("a"), V::string("b\"")}}, 2, R"({"kind":"strings","values":["a","b\""]})"},
+        {sr::WaitingData{true, "pending_activity", "g"}, 1,
+         R"({"kind":"activity_probe","waiting":true,"reason":"pending_activity","tool_registry_generation":"g"})"},
+        {sr::CapturedData{{V::string("w")}}, 1, R"({"kind":"captured","windows_json":["w"]})"},
+        {sr::HydratedData{{sr::HydratedItemRecord{0, "r"}, sr::HydratedItemRecord{1, std::nullopt}, std::nullopt}}, 3,
+         R"({"kind":"hydrated","windows":[{"input_index":0,"availability":"full","rendered":"r"},)"
+         R"({"input_index":1,"availability":"missing_ref","rendered":null},null]})"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        value::append_compact_json(std::visit([](auto page) { return sr::encode_reply(std::move(page)); }, c.page), text);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(std::visit([](const auto& page) { return sr::measure_reply(page); }, c.page), c.text.size()) << c.text;
+        EXPECT_EQ(sr::projection_data_items(c.page), c.items) << c.text;
+    }
 }
 
 }  // namespace

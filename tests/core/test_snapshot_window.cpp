@@ -551,7 +551,8 @@ TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
             StateLock state = lock_snapshot_state(*f.owner);
             return AdmittedBytes::admit(f.owner->state, *state, 0);
         }();
-        return run_window_operation(*f.owner, WindowRequest(request), context, f.cancel, limits, position, reservation);
+        return run_window_operation(*f.owner, OperationId::hydrate, WindowRequest(request), context, f.cancel, limits,
+                                    position, reservation);
     };
     const auto at_end = hydrate(1, 1 << 20);
     ASSERT_TRUE(at_end.ok());

@@ -29,35 +29,21 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 std::atomic<std::uint64_t> g_scan_claimants{0};
 
-Error invalid(std::string text) { return Error{std::move(text), ErrorKind::invalid_request}; }
-
-std::optional<std::uint64_t> unsigned_count(const Value& v) {
-    if (v.has_fraction_or_exponent()) return std::nullopt;
-    if (v.kind() == value::Kind::u64) return v.as_u64();
-    if (v.kind() == value::Kind::i64 && v.as_i64() >= 0) return static_cast<std::uint64_t>(v.as_i64());
-    return std::nullopt;
-}
-
 // The owner's reported work, added to the budget's counters in a fixed order.
-Result<Unit> charge_usage(ScanBudget& budget, const Value& reply) {
-    const Value* usage = reply.is_object() ? reply.find("usage") : nullptr;
+Result<Unit> charge_usage(ScanBudget& budget, const snapshot_budget::OwnerCounters& usage) {
     struct Charge {
-        std::string_view key;
+        std::uint64_t snapshot_budget::OwnerCounters::*reported;
         std::uint64_t ScanCounts::*counter;
     };
     static constexpr Charge kCharges[] = {
-        {"source_bytes_read", &ScanCounts::source_bytes},
-        {"events_parsed", &ScanCounts::parsed_events},
-        {"source_opens", &ScanCounts::source_opens},
-        {"cache_hits", &ScanCounts::cache_hits},
-        {"discovery_entries_examined", &ScanCounts::discovery_entries},
+        {&snapshot_budget::OwnerCounters::source_bytes_read, &ScanCounts::source_bytes},
+        {&snapshot_budget::OwnerCounters::events_parsed, &ScanCounts::parsed_events},
+        {&snapshot_budget::OwnerCounters::source_opens, &ScanCounts::source_opens},
+        {&snapshot_budget::OwnerCounters::cache_hits, &ScanCounts::cache_hits},
+        {&snapshot_budget::OwnerCounters::discovery_entries_examined, &ScanCounts::discovery_entries},
     };
-    for (const Charge& c : kCharges) {
-        const Value* v = usage != nullptr && usage->is_object() ? usage->find(c.key) : nullptr;
-        const std::optional<std::uint64_t> n = v != nullptr ? unsigned_count(*v) : std::nullopt;
-        if (!n) return invalid("missing scan count " + std::string(c.key));
-        budget.counts.*c.counter = saturating_add(budget.counts.*c.counter, *n);
-    }
+    for (const Charge& c : kCharges)
+        budget.counts.*c.counter = saturating_add(budget.counts.*c.counter, usage.*c.reported);
     const ScanCounts& k = budget.counts;
     const status::Limits& l = budget.limits;
     if (k.source_bytes > l.max_source_read_bytes) return scan_stop_error(budget, ScanStopReason::source_read_bytes);
@@ -147,7 +133,7 @@ std::vector<Member> build_scan_request(const ScanClient& client, std::string_vie
     return m;
 }
 
-Result<Value> exchange_scan_request(ScanClient& client, std::vector<Member> request) {
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, std::vector<Member> request) {
     RZ_TRY(client.budget.check_live());
     client.request_counter += 1;
     std::vector<Member> m;
@@ -156,26 +142,21 @@ Result<Value> exchange_scan_request(ScanClient& client, std::vector<Member> requ
     m.emplace_back("id", Value::string("scan-" + std::to_string(client.request_counter)));
     for (Member& member : request) m.push_back(std::move(member));
     const Value sent = Value::object(std::move(m));
-    Value reply = snapshot_service::serve_snapshot_request(*client.owner, sent, client.context, client.budget.cancel);
-    if (auto charged = charge_usage(client.budget, reply); !charged.ok()) {
-        auto discarded = snapshot_service::discard_snapshot_response(*client.owner, reply, client.context);
+    snapshot_service::ServedReply reply =
+        snapshot_service::serve_snapshot_reply(*client.owner, sent, client.context, client.budget.cancel);
+    if (auto charged = charge_usage(client.budget, reply.usage); !charged.ok()) {
+        auto discarded = snapshot_service::discard_snapshot_response(*client.owner, reply.envelope, client.context);
         if (!discarded.ok()) return std::move(discarded).error();
         return std::move(charged).error();
     }
-    const Value* cursor = reply.is_object() ? reply.find("cursor") : nullptr;
-    if (cursor != nullptr && cursor->is_string()) client.pending_response = reply;
+    if (reply.cursor) client.pending_response = reply.envelope;
     else client.pending_response.reset();
     return reply;
 }
 
-Error read_scan_response(const Value& reply) {
-    const Value* reason_v = reply.is_object() ? reply.find("reason") : nullptr;
-    std::string reason = reason_v != nullptr && reason_v->is_string() ? std::string(reason_v->as_string())
-                                                                      : std::string("missing scan response data");
-    const Value* status_v = reply.is_object() ? reply.find("status") : nullptr;
-    if (status_v == nullptr || !status_v->is_string())
-        return Error{"invalid_response: " + reason, ErrorKind::incomplete};
-    const std::string_view status = status_v->as_string();
+namespace {
+
+Error scan_response_error(std::string_view status, std::string reason) {
     if (status == "deadline") return Error{std::move(reason), ErrorKind::deadline};
     if (status == "cancelled") return Error{std::move(reason), ErrorKind::cancelled};
     if (status == "incomplete") {
@@ -186,6 +167,25 @@ Error read_scan_response(const Value& reply) {
     if (status == "output_limit") return Error{std::move(reason), ErrorKind::output_limit};
     if (status == "source_limit") return Error{std::move(reason), ErrorKind::source_limit};
     return Error{std::string(status) + ": " + reason, ErrorKind::incomplete};
+}
+
+std::string reason_or_missing(std::optional<std::string_view> reason) {
+    return std::string(reason.value_or("missing scan response data"));
+}
+
+}  // namespace
+
+Error read_scan_response(const snapshot_service::ServedReply& reply) {
+    return scan_response_error(reply.status, reason_or_missing(reply.reason));
+}
+
+Error read_scan_response(const Value& reply) {
+    const Value* reason = reply.is_object() ? reply.find("reason") : nullptr;
+    std::string text = reason_or_missing(reason != nullptr && reason->is_string() ? std::optional(reason->as_string())
+                                                                                 : std::nullopt);
+    const Value* status = reply.is_object() ? reply.find("status") : nullptr;
+    if (status == nullptr || !status->is_string()) return Error{"invalid_response: " + text, ErrorKind::incomplete};
+    return scan_response_error(status->as_string(), std::move(text));
 }
 
 void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const Value& reply, const Value& context) {
@@ -208,7 +208,7 @@ void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const Value
 ScanReplyGuard::~ScanReplyGuard() {
     if (disarmed_) return;
     try {
-        release_scan_checkpoint(*client_.owner, reply_, client_.context);
+        release_scan_checkpoint(*client_.owner, reply_.envelope, client_.context);
     } catch (...) {
     }
 }

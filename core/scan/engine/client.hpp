@@ -12,6 +12,7 @@
 
 #include "core/scan/engine/budget.hpp"
 #include "core/status/limits.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
@@ -62,28 +63,33 @@ std::vector<value::Member> build_scan_request(const ScanClient& client, std::str
 
 // Sends the request (after a liveness check), charges the reported usage and checks the
 // budget; a reply that breaks a limit is given back before the stop error is returned.
-Result<value::Value> exchange_scan_request(ScanClient& client, std::vector<value::Member> request);
+// The reply comes back as its records beside the envelope the owner wrote.
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, std::vector<value::Member> request);
 
-// The error a reply that is not a success stands for.
+// The error a reply that is not a success stands for: from its records, or from a reply
+// as written (whose status may be missing or no text).
+Error read_scan_response(const snapshot_service::ServedReply& reply);
 Error read_scan_response(const value::Value& reply);
 
 // Holds one reply while it is examined; unless disarmed, the reply is given back and its
 // checkpoint released when the guard ends.
 class ScanReplyGuard {
 public:
-    ScanReplyGuard(ScanClient& client, value::Value reply) : client_(client), reply_(std::move(reply)) {}
+    ScanReplyGuard(ScanClient& client, snapshot_service::ServedReply reply) : client_(client), reply_(std::move(reply)) {}
     ~ScanReplyGuard();
     ScanReplyGuard(const ScanReplyGuard&) = delete;
     ScanReplyGuard& operator=(const ScanReplyGuard&) = delete;
 
-    const value::Value& reply() const noexcept { return reply_; }
+    // The reply as the owner wrote it, and as its records.
+    const value::Value& reply() const noexcept { return reply_.envelope; }
+    const snapshot_service::ServedReply& served() const noexcept { return reply_; }
     void disarm() noexcept { disarmed_ = true; }
     // Holds the next reply in place of this one, which the caller has already given back.
-    void replace(value::Value reply) noexcept { reply_ = std::move(reply); }
+    void replace(snapshot_service::ServedReply reply) noexcept { reply_ = std::move(reply); }
 
 private:
     ScanClient& client_;
-    value::Value reply_;
+    snapshot_service::ServedReply reply_;
     bool disarmed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "core/activity/turns.hpp"
 #include "core/scan/engine/client.hpp"
 #include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/loading/chunks.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
@@ -291,26 +292,24 @@ Result<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, HitSink& 
     EarlierReplies earlier(client);
     ScanReplyGuard guard(client, RZ_TRY(exchange_scan_request(client, std::move(request))));
     for (;;) {
-        const Value* cursor = guard.reply().is_object() ? guard.reply().find("cursor") : nullptr;
-        if (cursor == nullptr || !cursor->is_string()) break;
+        const std::optional<std::string>& cursor = guard.served().cursor;
+        if (!cursor) break;
         std::vector<Member> again = sent;
         for (Member& m : again)
             if (m.key() == "operation") m.value() = Value::string("resume");
-        again.emplace_back("cursor", *cursor);
+        again.emplace_back("cursor", Value::string(*cursor));
         RZ_TRY(budget.check_live());
-        Value next = RZ_TRY(exchange_scan_request(client, std::move(again)));
+        snapshot_service::ServedReply next = RZ_TRY(exchange_scan_request(client, std::move(again)));
         earlier.replies.push_back(guard.reply());
         guard.replace(std::move(next));
     }
     RZ_TRY(earlier.give_back());
-    const Value& reply = guard.reply();
-    const Value* status = reply.is_object() ? reply.find("status") : nullptr;
-    if (status == nullptr || !status->is_string() || status->as_string() != "ok") return read_scan_response(reply);
-    const Value* data = reply.find("data");
-    const Value* description = data != nullptr && data->is_object() ? data->find("description") : nullptr;
-    const Value* handle = description != nullptr && description->is_object() ? description->find("handle") : nullptr;
-    if (handle == nullptr) return incomplete_error("invalid_response: missing scan response data");
-    const auto leased = RZ_TRY(snapshot_service::borrow_leased_snapshot(*client.owner, *handle, client.context,
+    const snapshot_service::ServedReply& reply = guard.served();
+    if (reply.status != "ok") return read_scan_response(reply);
+    const auto* acquired = reply.data.get<snapshot_records::AcquiredData>();
+    if (acquired == nullptr) return incomplete_error("invalid_response: missing scan response data");
+    const Value handle = snapshot_records::encode_handle(acquired->description.handle);
+    const auto leased = RZ_TRY(snapshot_service::borrow_leased_snapshot(*client.owner, handle, client.context,
                                                                          budget.deadline_unix_ms));
     const snapshot_service::Snapshot& snapshot = *leased.snapshot;
     if (remaining_scan_budget(budget).remaining.max_events < snapshot.event_count)

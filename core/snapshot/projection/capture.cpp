@@ -162,7 +162,7 @@ ReplyResult capture_windows(ProjectionContext& ctx, const ProjectionView& view, 
     std::vector<value::Value> windows;
     for (std::uint64_t k = cursor; k < last; ++k)
         windows.push_back(RZ_TRY(capture_one(ctx, request.anchor_list[k], w, request, session_id)));
-    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::CapturedData{std::move(windows)}),
+    return finish_projection_reply(snapshot_records::CapturedData{std::move(windows)},
                                    ctx.limits.max_output_bytes, last < anchors.size(), last);
 }
 
@@ -172,7 +172,7 @@ ReplyResult hydrate_windows(ProjectionContext& ctx, const HydrateMembers& reques
     if (cursor > texts.size()) return invalid("hydration cursor out of range");
     const std::uint64_t last = page_end(cursor, texts.size(), ctx.limits);
     const RenderBudgets budgets = RZ_TRY(request.render);
-    std::vector<value::Value> items;
+    std::vector<std::optional<snapshot_records::HydratedItemRecord>> items;
     for (std::uint64_t k = cursor; k < last; ++k) {
         RZ_TRY(ctx.live());
         if (!texts[k].is_string()) return snapshot_budget::window_not_json_text_error();
@@ -185,9 +185,9 @@ ReplyResult hydrate_windows(ProjectionContext& ctx, const HydrateMembers& reques
         if (!window) return invalid(std::move(window).error().message);
         if (window->anchor.session_id != session_id) return invalid("hydration window session mismatch");
         std::optional<std::string> rendered = RZ_TRY(hydrate_one(ctx, *window, budgets, session_id));
-        items.push_back(write_reply_record(snapshot_records::HydratedItemRecord{k, std::move(rendered)}));
+        items.emplace_back(snapshot_records::HydratedItemRecord{k, std::move(rendered)});
     }
-    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::HydratedData{std::move(items)}),
+    return finish_projection_reply(snapshot_records::HydratedData{std::move(items)},
                                    ctx.limits.max_output_bytes, last < texts.size(), last);
 }
 

@@ -32,9 +32,10 @@ ReplyResult probe_pending_activity(ProjectionContext& ctx, const ProjectionView&
     const toolcall::ToolRegistryHandle registry = toolcall::current_tool_registry();
     const activity::WaitingState state = activity::compute_waiting_state(*registry, events, waiting_tools, human_facing);
     const std::string_view generation = RZ_TRY(members.tool_registry_generation);
-    const snapshot_records::WaitingData waiting{
-        state.is_waiting, state.is_waiting ? "pending_activity" : state.mid_tool ? "mid_tool" : "idle", generation};
-    return finish_projection_reply(snapshot_records::write_reply_data(waiting), ctx.limits.max_output_bytes, false, 0);
+    snapshot_records::WaitingData waiting{
+        state.is_waiting, state.is_waiting ? "pending_activity" : state.mid_tool ? "mid_tool" : "idle",
+        std::string(generation)};
+    return finish_projection_reply(std::move(waiting), ctx.limits.max_output_bytes, false, 0);
 }
 
 ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::RowChunk> chunks,

@@ -12,9 +12,8 @@ namespace rz::core::snapshot_projection {
 
 namespace {
 
-value::Value records_payload(std::string_view schema, std::vector<std::string> texts) {
-    return snapshot_records::write_reply_data(
-        snapshot_records::RecordsData{schema, snapshot_records::record_text_values(std::move(texts))});
+snapshot_records::RecordsData records_payload(std::string_view schema, std::vector<std::string> texts) {
+    return snapshot_records::RecordsData{schema, snapshot_records::record_text_values(std::move(texts))};
 }
 
 }  // namespace

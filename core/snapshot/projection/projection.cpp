@@ -41,19 +41,14 @@ Result<std::string> check_projection_output_limit(const value::Value& v, std::ui
     return std::move(text).value();
 }
 
-ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, bool more_items,
+ReplyResult finish_projection_reply(snapshot_records::ProjectionData payload, std::uint64_t bound, bool more_items,
                                     std::uint64_t next_cursor) {
-    snapshot_records::RecordBudget budget{"projection", bound, false};
-    if (!snapshot_records::measure_predicate_inputs(payload, budget)) return projection_output_limit_error();
+    const snapshot_records::RecordBudget budget{"projection", bound, false};
+    const auto measured = snapshot_records::measure_bounded(
+        budget, [&](auto& w) { return snapshot_records::write_projection_data(w, payload); });
+    if (!measured) return projection_output_limit_error();
     ProjectionReply reply;
-    reply.item_count = 1;
-    for (std::string_view key : {"records_json", "values", "windows_json", "windows"}) {
-        const value::Value* member = payload.find(key);
-        if (member != nullptr && member->is_array()) {
-            reply.item_count = member->size();
-            break;
-        }
-    }
+    reply.item_count = snapshot_records::projection_data_items(payload);
     reply.stopped_at_item_limit = more_items;
     reply.next_cursor = next_cursor;
     if (more_items) reply.reason = "item_limit";
@@ -63,8 +58,7 @@ ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, b
 }
 
 ReplyResult scalar_reply(value::Value v, const snapshot_budget::Limits& limits) {
-    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::ScalarData{std::move(v)}),
-                                   limits.max_output_bytes, false, 0);
+    return finish_projection_reply(snapshot_records::ScalarData{std::move(v)}, limits.max_output_bytes, false, 0);
 }
 
 // ---- Member readers ----

@@ -15,6 +15,7 @@
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_projection {
@@ -58,16 +59,17 @@ struct ProjectionReply {
     std::uint64_t bytes_read = 0;
     std::uint64_t events_read = 0;
     std::uint64_t item_count = 0;
-    value::Value payload;
+    // None when the body stopped short of a page.
+    std::optional<snapshot_records::ProjectionData> payload;
     bool complete = true;
 };
 
 using ReplyResult = Result<ProjectionReply>;
 
 // The payload's compact JSON measured against `bound` ("projection exceeds serialized
-// output limit", output_limit), then the reply: item count from the first array among
-// records_json, values, windows_json, windows (else 1), the flag and the cursor.
-ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, bool more_items,
+// output limit", output_limit), then the reply: the payload's items (its records, texts or
+// windows, else 1), the flag and the cursor.
+ReplyResult finish_projection_reply(snapshot_records::ProjectionData payload, std::uint64_t bound, bool more_items,
                                     std::uint64_t next_cursor);
 
 // {"kind": "scalar", "value": v} finished under max_output_bytes.

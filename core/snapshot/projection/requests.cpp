@@ -170,15 +170,6 @@ ActivityProbeRequest::ActivityProbeRequest(const value::Value& request)
 
 ProjectionRequest::ProjectionRequest(const value::Value& document)
     : operation(require_string_member(document, "operation")), view(document) {
-    read_members(document);
-}
-
-ProjectionRequest::ProjectionRequest(const value::Value& document, std::string_view operation)
-    : operation(operation), view(document) {
-    read_members(document);
-}
-
-void ProjectionRequest::read_members(const value::Value& document) {
     if (!operation) return;
     static constexpr std::pair<std::string_view, ProjectionOperationId> kNames[] = {
         {"query", ProjectionOperationId::query},
@@ -189,6 +180,15 @@ void ProjectionRequest::read_members(const value::Value& document) {
     for (const auto& [name, named] : kNames) {
         if (name == *operation) id = named;
     }
+    read_members(document);
+}
+
+ProjectionRequest::ProjectionRequest(const value::Value& document, std::string_view name, ProjectionOperationId named)
+    : operation(name), id(named), view(document) {
+    read_members(document);
+}
+
+void ProjectionRequest::read_members(const value::Value& document) {
     switch (id) {
         case ProjectionOperationId::query: query.emplace(read_query(document)); break;
         case ProjectionOperationId::capture: capture.emplace(document); break;

@@ -158,8 +158,8 @@ enum class ProjectionOperationId : std::uint8_t { unsupported, query, capture, h
 // so that a request handed to the dispatcher is read there.
 struct ProjectionRequest {
     ProjectionRequest(const value::Value& document);  // NOLINT(google-explicit-constructor)
-    // A document whose operation the caller has read already: the rest of it.
-    ProjectionRequest(const value::Value& document, std::string_view operation);
+    // A document whose operation the caller has read and told apart already: the rest of it.
+    ProjectionRequest(const value::Value& document, std::string_view name, ProjectionOperationId named);
 
     Result<std::string_view> operation;
     // The operation the name stands for, told apart once here; `unsupported` for any other name.

@@ -61,7 +61,7 @@ ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t curs
     }
     std::vector<value::Value> values;
     for (std::uint64_t k = cursor; k < stop; ++k) values.push_back(value::Value::string(concat(texts[k])));
-    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::StringsData{std::move(values)}),
+    return finish_projection_reply(snapshot_records::StringsData{std::move(values)},
                                    limits.max_output_bytes,
                                    support::saturating_add(cursor, step) < count, stop);
 }

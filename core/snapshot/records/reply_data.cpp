@@ -17,15 +17,6 @@ using M = value::Member;
 
 }  // namespace
 
-Value write_reply_data(ScalarData data) { return kind_object("scalar", M("value", std::move(data.value))); }
-
-Value write_reply_data(RecordsData data) {
-    return kind_object("records", M("record_schema", Value::string(data.record_schema)),
-                       M("records_json", Value::array(std::move(data.records_json))));
-}
-
-Value encode_reply(RecordsPageData data) { return codec::record_value(kRecordsPageData, std::move(data)); }
-
 std::vector<Value> record_text_values(std::vector<std::string> texts) {
     std::vector<Value> values;
     values.reserve(texts.size());
@@ -33,31 +24,28 @@ std::vector<Value> record_text_values(std::vector<std::string> texts) {
     return values;
 }
 
-Value write_reply_data(StringsData data) {
-    return kind_object("strings", M("values", Value::array(std::move(data.values))));
-}
-
-Value write_reply_data(TailResultData data) {
-    return kind_object("tail", M("record_schema", Value::string(kEventSchema)),
-                       M("records_json", Value::array(std::move(data.records_json))),
-                       M("source_bytes", Value::from_u64(data.source_bytes)),
-                       M("window_start_byte", Value::from_u64(data.window_start_byte)));
-}
-
-Value write_reply_data(WaitingData data) {
-    return kind_object("activity_probe", M("waiting", Value::boolean(data.waiting)), M("reason", Value::string(data.reason)),
-                       M("tool_registry_generation", Value::string(data.tool_registry_generation)));
-}
-
 Value encode_reply(AcquiredData data) { return codec::record_value(kAcquiredData, std::move(data)); }
 
-Value write_reply_data(HydratedData data) {
-    return kind_object("hydrated", M("windows", Value::array(std::move(data.windows))));
+Value encode_reply(ScalarData data) { return codec::record_value(kScalarData, std::move(data)); }
+Value encode_reply(RecordsData data) { return codec::record_value(kRecordsData, std::move(data)); }
+Value encode_reply(StringsData data) { return codec::record_value(kStringsData, std::move(data)); }
+Value encode_reply(WaitingData data) { return codec::record_value(kWaitingData, std::move(data)); }
+Value encode_reply(CapturedData data) { return codec::record_value(kCapturedData, std::move(data)); }
+Value encode_reply(HydratedData data) { return codec::record_value(kHydratedData, std::move(data)); }
+
+std::uint64_t projection_data_items(const ProjectionData& data) {
+    struct Items {
+        std::uint64_t operator()(const RecordsData& d) const { return d.records_json.size(); }
+        std::uint64_t operator()(const StringsData& d) const { return d.values.size(); }
+        std::uint64_t operator()(const CapturedData& d) const { return d.windows_json.size(); }
+        std::uint64_t operator()(const HydratedData& d) const { return d.windows.size(); }
+        std::uint64_t operator()(const ScalarData&) const { return 1; }
+        std::uint64_t operator()(const WaitingData&) const { return 1; }
+    };
+    return std::visit(Items{}, data);
 }
 
-Value write_reply_data(CapturedData data) {
-    return kind_object("captured", M("windows_json", Value::array(std::move(data.windows_json))));
-}
+
 
 namespace {
 
@@ -68,7 +56,6 @@ Value object_of(Members... members) {
     (out.push_back(std::move(members)), ...);
     return Value::object(std::move(out));
 }
-
 
 }  // namespace
 
@@ -91,15 +78,6 @@ Value encode_description(const DescriptionRecord& record) {
 
 std::uint64_t description_accounted_bytes(const DescriptionRecord& record) {
     return value::estimate_value_bytes(encode_description(record));
-}
-
-Value encode_reply(AnswerData data) { return codec::record_value(kAnswerData, data); }
-
-Value write_reply_record(HydratedItemRecord record) {
-    const bool full = record.rendered.has_value();
-    return object_of(M("input_index", Value::from_u64(record.input_index)),
-                     M("availability", Value::string(full ? "full" : "missing_ref")),
-                     M("rendered", full ? Value::string(*record.rendered) : Value::null()));
 }
 
 }  // namespace rz::core::snapshot_records

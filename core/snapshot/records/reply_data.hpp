@@ -1,7 +1,7 @@
 // The data records of the snapshot operations' replies that several operations share, each
 // written in the member order of its definition in the reply schema (named beside it), so
 // that such a shape is spelled once. A record with a field table (the description, its
-// handle, Acquired, a graph's handle, a yes/no answer, a records page) is kept as its
+// handle, Acquired, a graph's handle, the pages of projections and records) is kept as its
 // struct until the envelope writes it; the others are still written to a tree where they
 // are answered.
 #pragma once
@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/support/json_writer.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_records {
@@ -29,55 +31,9 @@ value::Value kind_object(std::string_view kind, Members... rest) {
     return value::Value::object(std::move(members));
 }
 
-// `ScalarResult`: one value (a count, a flag) that answers a query.
-struct ScalarData {
-    value::Value value;
-};
-value::Value write_reply_data(ScalarData data);
-
-// `RecordsResult`: a page of record texts of one record schema.
-struct RecordsData {
-    std::string_view record_schema;
-    // Each record's JSON text, as a string.
-    std::vector<value::Value> records_json;
-};
-value::Value write_reply_data(RecordsData data);
 // The texts as the strings of a page.
 std::vector<value::Value> record_text_values(std::vector<std::string> texts);
 
-// `StringsResult`: a page of texts.
-struct StringsData {
-    std::vector<value::Value> values;
-};
-value::Value write_reply_data(StringsData data);
-
-// `TailResult`: the last events' record texts, the source's size and where the window began.
-struct TailResultData {
-    std::vector<value::Value> records_json;
-    std::uint64_t source_bytes = 0;
-    std::uint64_t window_start_byte = 0;
-};
-value::Value write_reply_data(TailResultData data);
-
-// `WaitingResult`: whether the session waits on its user, why, under which registry generation.
-struct WaitingData {
-    bool waiting = false;
-    std::string_view reason;
-    std::string_view tool_registry_generation;
-};
-value::Value write_reply_data(WaitingData data);
-
-// `Hydrated`: one rendered window per input window.
-struct HydratedData {
-    std::vector<value::Value> windows;
-};
-value::Value write_reply_data(HydratedData data);
-
-// `Captured`: one context window's text per anchor.
-struct CapturedData {
-    std::vector<value::Value> windows_json;
-};
-value::Value write_reply_data(CapturedData data);
 
 // The records nested in replies, each written by its one writer below in the member order
 // of its definition.
@@ -180,6 +136,140 @@ inline constexpr auto kAcquiredData = codec::record<AcquiredData>(
     codec::field("description", &AcquiredData::description, codec::nested(kDescriptionRecord)));
 value::Value encode_reply(AcquiredData data);
 
+// ---- The pages of projections and window operations ----
+// Each page record keeps its constant `kind` last, so that it is made from its own members
+// alone; its table writes `kind` first.
+
+// A record schema's name, borrowed: it is always one of the schema constants, which live as
+// long as the program. Written only.
+struct SchemaNameKind {
+    using value_type = std::string_view;
+    static constexpr bool kOptional = false;
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, std::string_view v) const { return codec::write_str(w, v); }
+    value::Value to_value(std::string_view v) const { return value::Value::string(v); }
+};
+inline constexpr SchemaNameKind schema_name{};
+
+// `ScalarResult`: one value (a count, a flag, a text) that answers a query.
+struct ScalarData {
+    value::Value value;
+    codec::Fixed kind{};
+};
+inline constexpr auto kScalarData = codec::record<ScalarData>(
+    "ScalarResult", kReplyFamily, codec::field("kind", &ScalarData::kind, codec::fixed("scalar")),
+    codec::field("value", &ScalarData::value, codec::raw));
+value::Value encode_reply(ScalarData data);
+// The answer to a yes/no question (a prepared query, a graph's predicate).
+inline ScalarData scalar_answer(bool answer) { return ScalarData{value::Value::boolean(answer)}; }
+
+// `RecordsResult`: a page of record texts of one record schema, each text a JSON string.
+struct RecordsData {
+    std::string_view record_schema;
+    std::vector<value::Value> records_json;
+    codec::Fixed kind{};
+};
+inline constexpr auto kRecordsData = codec::record<RecordsData>(
+    "RecordsResult", kReplyFamily, codec::field("kind", &RecordsData::kind, codec::fixed("records")),
+    codec::field("record_schema", &RecordsData::record_schema, schema_name),
+    codec::field("records_json", &RecordsData::records_json, codec::list(codec::raw)));
+value::Value encode_reply(RecordsData data);
+
+// `StringsResult`: a page of texts.
+struct StringsData {
+    std::vector<value::Value> values;
+    codec::Fixed kind{};
+};
+inline constexpr auto kStringsData = codec::record<StringsData>(
+    "StringsResult", kReplyFamily, codec::field("kind", &StringsData::kind, codec::fixed("strings")),
+    codec::field("values", &StringsData::values, codec::list(codec::raw)));
+value::Value encode_reply(StringsData data);
+
+// `WaitingResult`: whether the session waits on its user, why, under which registry generation.
+struct WaitingData {
+    bool waiting = false;
+    std::string reason;
+    std::string tool_registry_generation;
+    codec::Fixed kind{};
+};
+inline constexpr auto kWaitingData = codec::record<WaitingData>(
+    "WaitingResult", kReplyFamily, codec::field("kind", &WaitingData::kind, codec::fixed("activity_probe")),
+    codec::field("waiting", &WaitingData::waiting, codec::boolean),
+    codec::field("reason", &WaitingData::reason, codec::text),
+    codec::field("tool_registry_generation", &WaitingData::tool_registry_generation, codec::text));
+value::Value encode_reply(WaitingData data);
+
+// `Captured`: one context window's text per anchor.
+inline constexpr auto kCapturedWindows = codec::list(codec::raw);
+struct CapturedData {
+    std::vector<value::Value> windows_json;
+    codec::Fixed kind{};
+};
+inline constexpr auto kCapturedData = codec::record<CapturedData>(
+    "Captured", kReplyFamily, codec::field("kind", &CapturedData::kind, codec::fixed("captured")),
+    codec::field("windows_json", &CapturedData::windows_json, kCapturedWindows));
+value::Value encode_reply(CapturedData data);
+
+// `HydratedItem`: an input window, rendered in full or missing its reference; its
+// availability follows from whether it was rendered.
+struct AvailabilityKind {
+    using value_type = std::optional<std::string>;
+    static constexpr bool kOptional = false;
+    static std::string_view word(const value_type& rendered) { return rendered ? "full" : "missing_ref"; }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value_type& rendered) const { return codec::write_str(w, word(rendered)); }
+    value::Value to_value(const value_type& rendered) const { return value::Value::string(word(rendered)); }
+};
+struct HydratedItemRecord {
+    std::uint64_t input_index = 0;
+    std::optional<std::string> rendered;
+};
+inline constexpr auto kHydratedItemRecord = codec::record<HydratedItemRecord>(
+    "HydratedItem", kReplyFamily, codec::field("input_index", &HydratedItemRecord::input_index, codec::u64),
+    codec::field("availability", &HydratedItemRecord::rendered, AvailabilityKind{}),
+    codec::field("rendered", &HydratedItemRecord::rendered, codec::optional(codec::text)));
+
+// `Hydrated`: one rendered window per input window (null where none was rendered).
+inline constexpr auto kHydratedWindows = codec::list(codec::optional(codec::nested(kHydratedItemRecord)));
+struct HydratedData {
+    std::vector<std::optional<HydratedItemRecord>> windows;
+    codec::Fixed kind{};
+};
+inline constexpr auto kHydratedData = codec::record<HydratedData>(
+    "Hydrated", kReplyFamily, codec::field("kind", &HydratedData::kind, codec::fixed("hydrated")),
+    codec::field("windows", &HydratedData::windows, kHydratedWindows));
+value::Value encode_reply(HydratedData data);
+
+// What a projection answers, kept as its record until its reply is written.
+using ProjectionData = std::variant<ScalarData, RecordsData, StringsData, WaitingData, CapturedData, HydratedData>;
+
+// The page's items: its records, texts or windows, or 1 for a single answer.
+std::uint64_t projection_data_items(const ProjectionData& data);
+
+// Each page record's table, for the writers over the variant.
+constexpr const auto& table_of(const ScalarData&) { return kScalarData; }
+constexpr const auto& table_of(const RecordsData&) { return kRecordsData; }
+constexpr const auto& table_of(const StringsData&) { return kStringsData; }
+constexpr const auto& table_of(const WaitingData&) { return kWaitingData; }
+constexpr const auto& table_of(const CapturedData&) { return kCapturedData; }
+constexpr const auto& table_of(const HydratedData&) { return kHydratedData; }
+constexpr const auto& table_of(const HydratedItemRecord&) { return kHydratedItemRecord; }
+
+// The page written as its reply writes it, over any sink (the counting sink measures it).
+template <support::JsonOutput W>
+support::WriteStatus write_projection_data(W& w, const ProjectionData& data) {
+    return std::visit([&](const auto& page) { return codec::write_record(w, table_of(page), page); }, data);
+}
+// The compact JSON length of one page record (where it is kept as a reply), or of the page.
+template <class R>
+    requires requires(const R& page) { table_of(page); }
+std::uint64_t measure_reply(const R& page) {
+    support::CappedCounter<support::OutputLimit::none> counter;
+    support::LimitedJsonWriter writer(counter, support::kU64Max);
+    (void)codec::write_record(writer, table_of(page), page);
+    return counter.count;
+}
+
 // `GraphHandle`: a prepared graph, always complete once it has a handle.
 struct GraphHandleRecord {
     std::string graph_id;
@@ -193,34 +283,5 @@ inline constexpr auto kGraphHandleRecord = codec::record<GraphHandleRecord>(
     codec::field("revision", &GraphHandleRecord::revision, codec::text),
     codec::field("complete", &GraphHandleRecord::complete, codec::boolean));
 
-// `ScalarResult` of a yes/no question (a prepared query, a graph's predicate): its answer.
-struct AnswerData {
-    codec::Fixed kind;
-    bool value = false;
-};
-inline constexpr auto kAnswerData = codec::record<AnswerData>(
-    "ScalarResult", kReplyFamily, codec::field("kind", &AnswerData::kind, codec::fixed("scalar")),
-    codec::field("value", &AnswerData::value, codec::boolean));
-value::Value encode_reply(AnswerData data);
-
-// `RecordsResult` kept as its record until the envelope writes it, where its operation
-// answers with a record (RecordsData's writer serves the answers still given as trees).
-struct RecordsPageData {
-    codec::Fixed kind;
-    std::string record_schema;
-    std::vector<std::string> records_json;
-};
-inline constexpr auto kRecordsPageData = codec::record<RecordsPageData>(
-    "RecordsResult", kReplyFamily, codec::field("kind", &RecordsPageData::kind, codec::fixed("records")),
-    codec::field("record_schema", &RecordsPageData::record_schema, codec::text),
-    codec::field("records_json", &RecordsPageData::records_json, codec::list(codec::text)));
-value::Value encode_reply(RecordsPageData data);
-
-// `HydratedItem`: an input window, rendered in full or missing its reference.
-struct HydratedItemRecord {
-    std::uint64_t input_index = 0;
-    std::optional<std::string> rendered;
-};
-value::Value write_reply_record(HydratedItemRecord record);
 
 }  // namespace rz::core::snapshot_records

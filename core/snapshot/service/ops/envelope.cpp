@@ -93,6 +93,15 @@ std::optional<Error> spend_reservation_allowance(SnapshotOwner& owner, Operation
     return std::nullopt;
 }
 
+// The records of a failed answer, for a caller that takes them.
+void keep_failure(ServedReply* served, const Error& error) {
+    if (served == nullptr) return;
+    served->status = status::error_kind_word(error.kind);
+    served->data = ReplyData();
+    served->cursor.reset();
+    served->reason = error.message;
+}
+
 Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
                    const Value& id,
                    const Error& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
@@ -107,7 +116,8 @@ Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& req
 // Steps after admission: allowance, registry scope, dispatch, bounds, exposure, counters.
 Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
                      const status::CancellationToken& cancel, const Value& id,
-                     const OperationDescriptor& operation, snapshot_budget::OwnerCounters& usage) {
+                     const OperationDescriptor& operation, snapshot_budget::OwnerCounters& usage,
+                     ServedReply* served) {
     const std::uint64_t data_bound = data_bound_of(owner, request);
     // A request cancelled before it is dispatched fails before it takes anything (resume
     // checks the flag before its first lookup): the continuation it names stays resumable.
@@ -119,9 +129,10 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     Value reply;
     if (outcome.ok()) {
         OperationResult& result = outcome.value();
-        // A loading answer keeps its record, which the allowance it spends is shown in.
+        // A loading answer keeps its record, which the allowance it spends is shown in; so
+        // does an answer whose caller takes its records.
         const bool loading = result.data.get<LoadingData>() != nullptr;
-        Value data = loading ? result.data.encode() : std::move(result.data).take_encoded();
+        Value data = loading || served != nullptr ? result.data.encode() : std::move(result.data).take_encoded();
         Result<std::uint64_t> measured = check_encoded_reply_bound(data, data_bound);
         if (!measured.ok()) {
             // What the caller would have received, for taking an oversized answer back.
@@ -136,11 +147,22 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
             // What the allowance left is shown in the record, so its tree is written again.
             if (!failure && loading) data = result.data.encode();
         }
-        if (!failure) reply = result_envelope(id, std::move(data), result, usage);
+        if (!failure) {
+            reply = result_envelope(id, std::move(data), result, usage);
+            if (served != nullptr) {
+                served->status = result.reason ? "incomplete" : "ok";
+                served->data = std::move(result.data);
+                served->cursor = std::move(result.cursor);
+                served->reason = std::move(result.reason);
+            }
+        }
     } else {
         failure = std::move(outcome).error();
     }
-    if (failure) reply = failed_reply(owner, request, context, id, *failure, usage, took_nothing);
+    if (failure) {
+        reply = failed_reply(owner, request, context, id, *failure, usage, took_nothing);
+        keep_failure(served, *failure);
+    }
 
     // The whole reply's bound; three passes so that `output_bytes` settles on the length
     // of a reply that contains it.
@@ -152,6 +174,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
             if (!took_nothing) drop_request_cursor(owner, request, context);
             usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
             reply = failure_envelope(id, page_bound_error(), usage);
+            keep_failure(served, page_bound_error());
         }
         set_member(reply, "usage", snapshot_budget::write_owner_counters(usage));
     }
@@ -159,10 +182,41 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     if (auto exposed = expose_reply_leases(owner, reply, context, expose_leases); !exposed.ok()) {
         usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
         reply = failure_envelope(id, exposed.error(), usage);
+        keep_failure(served, exposed.error());
     }
+    if (served != nullptr) served->usage = usage;
 
     StateLock state = lock_snapshot_state(owner);
     state->counters.add(usage);
+    return reply;
+}
+
+Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                    const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                    ServedReply* served) {
+    const Value id = request.id() ? *request.id() : Value::string("invalid");
+    // The dispatcher answers for the operation's name after the checks that come before
+    // it; an unknown name is carried there as an ordinary admitted request.
+    const std::optional<std::string_view> name = request.operation_if_present();
+    const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
+    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
+    snapshot_budget::OwnerCounters usage;
+    if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, operation, usage, served);
+
+    Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
+    if (!admitted.ok()) {
+        usage.requests_failed = 1;
+        {
+            StateLock state = lock_snapshot_state(owner);
+            state->counters.add(usage);
+        }
+        keep_failure(served, admitted.error());
+        if (served != nullptr) served->usage = usage;
+        return failure_envelope(id, admitted.error(), usage);
+    }
+    AdmittedBytes held = std::move(admitted).value();
+    Value reply = serve_admitted(owner, request, context, cancel, id, operation, usage, served);
+    held.release();
     return reply;
 }
 
@@ -209,28 +263,14 @@ void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHea
 
 Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                              const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
-    const Value id = request.id() ? *request.id() : Value::string("invalid");
-    // The dispatcher answers for the operation's name after the checks that come before
-    // it; an unknown name is carried there as an ordinary admitted request.
-    const std::optional<std::string_view> name = request.operation_if_present();
-    const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
-    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
-    snapshot_budget::OwnerCounters usage;
-    if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, operation, usage);
+    return serve_request(owner, request, context, cancel, nullptr);
+}
 
-    Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
-    if (!admitted.ok()) {
-        usage.requests_failed = 1;
-        {
-            StateLock state = lock_snapshot_state(owner);
-            state->counters.add(usage);
-        }
-        return failure_envelope(id, admitted.error(), usage);
-    }
-    AdmittedBytes held = std::move(admitted).value();
-    Value reply = serve_admitted(owner, request, context, cancel, id, operation, usage);
-    held.release();
-    return reply;
+ServedReply serve_snapshot_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                 const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
+    ServedReply served;
+    served.envelope = serve_request(owner, request, context, cancel, &served);
+    return served;
 }
 
 }  // namespace rz::core::snapshot_service

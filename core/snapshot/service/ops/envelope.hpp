@@ -36,6 +36,22 @@ value::Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget:
                                     const snapshot_budget::CallContext& context,
                                     const status::CancellationToken& cancel);
 
+// A reply served to a caller inside the program: the envelope as written (what exposure
+// filed, and what giving the reply back takes), and its members as records: the status,
+// the data as its operation's record (none for a failure), the cursor, the reason and the
+// usage counters.
+struct ServedReply {
+    value::Value envelope;
+    std::string_view status;
+    ReplyData data;
+    std::optional<std::string> cursor;
+    std::optional<std::string> reason;
+    snapshot_budget::OwnerCounters usage;
+};
+// serve_snapshot_request, its answer kept as its records beside the envelope.
+ServedReply serve_snapshot_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                 const snapshot_budget::CallContext& context, const status::CancellationToken& cancel);
+
 // The compact JSON length of `v` when it is at most `bound`, else "encoded reply exceeds
 // page bound" (output_limit). Counts through a bounded writer: at most `bound` is spent.
 status::Result<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound);

@@ -12,7 +12,6 @@
 #include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/snapshot/service/owner/snapshot.hpp"
 #include "core/support/accounting.hpp"
-#include "core/value/value_writer.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -99,11 +98,10 @@ se::Result<support::Unit> MiningRecordBudget::admit(std::uint64_t record_bytes) 
 se::Result<ProjectionPage> mining_records_page(const std::vector<std::string>& records,
                                                        const snapshot_budget::Limits& limits, const MiningUsage& usage) {
     const std::uint64_t count = records.size();
-    value::Value data = snapshot_records::write_reply_data(
-        snapshot_records::RecordsData{snapshot_records::kMiningSignalSchema, snapshot_records::record_text_values(records)});
-    if (value::measure_json_value(data) > std::min(limits.max_output_bytes, kMiningRecordBound))
+    snapshot_records::RecordsData data{snapshot_records::kMiningSignalSchema, snapshot_records::record_text_values(records)};
+    if (snapshot_records::measure_reply(data) > std::min(limits.max_output_bytes, kMiningRecordBound))
         return snapshot_records::value_record_size_error(
-            snapshot_records::RecordBudget{"snapshot record", limits.max_output_bytes, true}, data);
+            snapshot_records::RecordBudget{"snapshot record", limits.max_output_bytes, true}, encode_reply(data));
 
     ProjectionPage page;
     page.items = count;

@@ -247,23 +247,22 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
                                                std::to_string(kOwnedRawBytesBound) + "-byte bound");
     const OwnedPublicationRequest asked(request);
     RZ_TRY(asked.limits);
-    const std::array<std::pair<std::string_view, const se::Result<std::uint64_t>*>, 4> work_within{
-        {{"read_bytes", &asked.max_read_bytes}, {"events", &asked.max_events}, {"items", &asked.max_items},
-         {"output_bytes", &asked.max_output_bytes}}};
-    for (const auto& [spent, cap] : work_within) {
-        const std::uint64_t used = RZ_TRY(snapshot_budget::require_count_field(work, spent));
-        const std::uint64_t limit = RZ_TRY(*cap);
-        if (used > limit)
+    const ProducerWork spent = fields::read_request(kProducerWork, work);
+    const std::array<std::pair<const se::Result<std::uint64_t>*, const se::Result<std::uint64_t>*>, 4> work_within{
+        {{&spent.read_bytes, &asked.max_read_bytes}, {&spent.events, &asked.max_events},
+         {&spent.items, &asked.max_items}, {&spent.output_bytes, &asked.max_output_bytes}}};
+    for (const auto& [used, cap] : work_within) {
+        const std::uint64_t amount = RZ_TRY(*used);
+        if (amount > RZ_TRY(*cap))
             return se::Error{"producer work exceeded publication limits", se::ErrorKind::incomplete};
     }
     if (records.size() > RZ_TRY(asked.max_items))
         return se::Error{"publication item limit", se::ErrorKind::incomplete};
-    if (const Value* published = work.find("published_output_bytes");
+    if (const Value* published = spent.published_output_bytes;
         published != nullptr && published->is_number() && !(*published == Value::from_u64(0)))
         return se::Error::invalid_request("published work cannot start another owned operation");
-    const std::uint64_t produced = RZ_TRY(snapshot_budget::require_count_field(usage, "output_bytes"));
-    if (work.find("produced_output_bytes") != nullptr &&
-        RZ_TRY(snapshot_budget::require_count_field(work, "produced_output_bytes")) != produced)
+    const std::uint64_t produced = RZ_TRY(fields::read_request(kProducerUsage, usage).output_bytes);
+    if (spent.produced_given != nullptr && RZ_TRY(spent.produced_output_bytes) != produced)
         return se::Error::invalid_request("producer output accounting differs");
     RZ_TRY(asked.id);
     const std::uint64_t deadline = RZ_TRY(asked.deadline_unix_ms);

@@ -66,6 +66,33 @@ inline constexpr auto kOwnedPublicationRequest = fields::request_record<OwnedPub
                   fields::within("view", fields::present("publication requires source handle"))));
 using OwnedPublicationRequest = fields::ReadRequest<kOwnedPublicationRequest>;
 
+// The producer's own counters beside its records. `work`: what it spent of each budget the
+// publication caps, what it published already (a number other than 0 refuses the
+// publication) and, when given, what it produced, which must be the output bytes of its
+// `usage`.
+struct ProducerWork {
+    status::Result<std::uint64_t> read_bytes;
+    status::Result<std::uint64_t> events;
+    status::Result<std::uint64_t> items;
+    status::Result<std::uint64_t> output_bytes;
+    const value::Value* published_output_bytes = nullptr;
+    const value::Value* produced_given = nullptr;
+    status::Result<std::uint64_t> produced_output_bytes;
+};
+inline constexpr auto kProducerWork = fields::request_record<ProducerWork>(
+    "ProducerWork", fields::field("read_bytes", &ProducerWork::read_bytes, fields::count),
+    fields::field("events", &ProducerWork::events, fields::count),
+    fields::field("items", &ProducerWork::items, fields::count),
+    fields::field("output_bytes", &ProducerWork::output_bytes, fields::count),
+    fields::field("published_output_bytes", &ProducerWork::published_output_bytes, fields::member),
+    fields::field("produced_output_bytes", &ProducerWork::produced_given, fields::member),
+    fields::field("produced_output_bytes", &ProducerWork::produced_output_bytes, fields::count));
+struct ProducerUsage {
+    status::Result<std::uint64_t> output_bytes;
+};
+inline constexpr auto kProducerUsage = fields::request_record<ProducerUsage>(
+    "ProducerUsage", fields::field("output_bytes", &ProducerUsage::output_bytes, fields::count));
+
 inline constexpr std::uint64_t kOwnedRecordBound = 65'536;
 inline constexpr std::uint64_t kOwnedRawBytesBound = 16'777'216;
 // What a page admission holds besides three times the publication's own size.

@@ -92,8 +92,6 @@ std::uint64_t graph_expiry(const SnapshotOwner& owner, std::uint64_t deadline) {
     return std::min(deadline, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
 }
 
-snapshot_records::AnswerData answer_of(bool value) { return snapshot_records::AnswerData{{}, value}; }
-
 PreparedGraphData prepared_graph_reply(const snapshot_prepared::GraphHandle& handle) {
     return PreparedGraphData{{}, snapshot_prepared::graph_handle_record(handle)};
 }
@@ -303,7 +301,7 @@ void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, c
 // The final answer: a plain scalar, or with observers the observed scalar when it fits.
 Result<ReplyData> finish_prepared_query(const PreparedQueryCursor& cursor, bool value, bool complete,
                                         std::uint64_t bound, std::uint64_t max_projection_bytes) {
-    const snapshot_records::AnswerData plain = answer_of(value);
+    const snapshot_records::ScalarData plain = snapshot_records::scalar_answer(value);
     if (cursor.observer_count > 0) {
         std::vector<std::optional<bool>> answers;
         for (std::uint64_t i = 0; i < cursor.observer_count; ++i) {
@@ -323,8 +321,8 @@ Result<ReplyData> finish_prepared_query(const PreparedQueryCursor& cursor, bool 
     return ReplyData(plain);
 }
 
-snapshot_records::RecordsPageData records_page(std::vector<std::string> records) {
-    return snapshot_records::RecordsPageData{{}, std::string(kRecordSchema), std::move(records)};
+snapshot_records::RecordsData records_page(std::vector<std::string> records) {
+    return snapshot_records::RecordsData{kRecordSchema, snapshot_records::record_text_values(std::move(records))};
 }
 
 // The predicate-input record texts of facts, their footprint charged first (with a queue
@@ -934,7 +932,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
     const bool records_mode = kind == "deep_predicate_inputs";
     if (!records_mode) {
         if (RZ_TRY(snapshot_prepared::evaluate_prepared_query(*query, *root_facts))) {
-            const snapshot_records::AnswerData data = answer_of(true);
+            const snapshot_records::ScalarData data = snapshot_records::scalar_answer(true);
             RZ_TRY(check_encoded_reply_bound(encode_reply(data), limits.max_output_bytes));
             return OperationResult{data, std::nullopt, std::nullopt};
         }

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "core/value/value.hpp"
+#include "core/snapshot/service/owner/operation_result.hpp"
 
 namespace rz::core::snapshot_service {
 
-// One page of a window operation.
+// One page of a window operation; its data is kept as its reply record.
 struct ProjectionPage {
     bool resumable = false;
     std::uint64_t position = 0;
@@ -18,7 +18,7 @@ struct ProjectionPage {
     std::uint64_t read_bytes = 0;
     std::uint64_t events = 0;
     std::uint64_t items = 0;
-    value::Value data;
+    ReplyData data;
     bool complete = true;
 };
 

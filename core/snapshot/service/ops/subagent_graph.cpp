@@ -238,7 +238,7 @@ public:
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("root predicate work incomplete");
             g_.root_predicate_done = true;
-            if (answers_true(page.data)) return GraphStepResult{true, snapshot_records::AnswerData{{}, true}};
+            if (answers_true(page.data)) return GraphStepResult{true, snapshot_records::scalar_answer(true)};
         }
         RZ_TRY(charge(kWalkStepBytes));
         if (g_.pending_acquire) {
@@ -260,11 +260,10 @@ private:
         return charge_reservation_bytes(owner_, reservation_, g_.context, n);
     }
     bool direct() const { return mode_ == GraphMode::direct; }
-    // A member's predicate page, read by the answer's table: anything but a true answer
-    // leaves the question open.
-    static bool answers_true(const value::Value& page) {
-        const auto answer = codec::read_record_from_value(page, snapshot_records::kAnswerData);
-        return answer.ok() && answer->value;
+    // A member's predicate page: anything but a true answer leaves the question open.
+    static bool answers_true(const ReplyData& result) {
+        const auto* scalar = result.get<snapshot_records::ScalarData>();
+        return scalar != nullptr && scalar->value.is_bool() && scalar->value.as_bool();
     }
     void spend_projection_work(std::uint64_t read_bytes, std::uint64_t events) {
         g_.limits.max_read_bytes = saturating_sub(g_.limits.max_read_bytes, read_bytes);
@@ -549,10 +548,10 @@ private:
             spend_projection_work(page.read_bytes, page.events);
             if (!page.complete) return incomplete("graph member projection incomplete");
             g_.emit_cursor += 1;
-            if (answers_true(page.data)) return GraphStepResult{true, snapshot_records::AnswerData{{}, true}};
+            if (answers_true(page.data)) return GraphStepResult{true, snapshot_records::scalar_answer(true)};
             evaluated += 1;
         }
-        return GraphStepResult{true, snapshot_records::AnswerData{{}, false}};
+        return GraphStepResult{true, snapshot_records::scalar_answer(false)};
     }
 
     // Inputs mode: the member's predicate-inputs records for what its view selects; the
@@ -663,7 +662,7 @@ private:
         if (!complete && items_before <= n) return incomplete("graph item budget exhausted");
         const std::string_view schema =
             mode_ == GraphMode::inputs ? snapshot_records::kPredicateInputsSchema : snapshot_records::kSidechainSchema;
-        return GraphStepResult{complete, snapshot_records::RecordsPageData{{}, std::string(schema), std::move(page)}};
+        return GraphStepResult{complete, snapshot_records::RecordsData{schema, snapshot_records::record_text_values(std::move(page))}};
     }
 
     SnapshotOwner& owner_;

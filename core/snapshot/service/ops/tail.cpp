@@ -154,19 +154,11 @@ Result<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudge
     return scan;
 }
 
-namespace {
-
-value::Value tail_data_value(std::vector<std::string> records, std::uint64_t source_bytes, std::uint64_t window_start) {
-    return snapshot_records::write_reply_data(snapshot_records::TailResultData{
-        snapshot_records::record_text_values(std::move(records)), source_bytes, window_start});
-}
-
-}  // namespace
-
 Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,
                                          std::uint64_t source_bytes) {
     // The estimate takes the widest index and offsets, so the final reply cannot outgrow it.
-    std::uint64_t estimate = RZ_TRY(check_encoded_reply_bound(tail_data_value({}, source_bytes, source_bytes), output_budget));
+    std::uint64_t estimate =
+        RZ_TRY(check_encoded_reply_bound(encode_reply(TailResult{{}, {}, {}, source_bytes, source_bytes}), output_budget));
     std::vector<const TailLine*> accepted;
     bool output_exhausted = false;
     const std::uint64_t widest = count == 0 ? 0 : count - 1;
@@ -197,7 +189,7 @@ Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std:
     events.reserve(accepted.size());
     for (const TailLine* line : accepted) events.push_back(&line->event);
     std::vector<std::string> records = RZ_TRY(snapshot_records::write_native_entry_records(events, 0, output_budget));
-    TailData out{tail_data_value(std::move(records), source_bytes, window_start), std::nullopt};
+    TailData out{TailResult{{}, {}, std::move(records), source_bytes, window_start}, std::nullopt};
     if (accepted.size() < count) {
         if (output_exhausted) out.reason = kTailOutputBudgetExhausted;
         else if (scan.read_budget_exhausted) out.reason = kTailReadBudgetExhausted;
@@ -222,6 +214,8 @@ Result<TailData> read_tail_events(int fd, const SourceIdentity& identity, const 
     }
     return write_tail_data(scan, budget.count, output_budget, identity.size);
 }
+
+value::Value encode_reply(TailResult data) { return codec::record_value(kTailResult, std::move(data)); }
 
 // ---- The operation ----
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/model/entry.hpp"
@@ -21,6 +22,8 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/records/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/loading/source_file.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
@@ -98,10 +101,27 @@ Result<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudge
                                          snapshot_budget::OwnerCounters& counters, const TailLiveness& live,
                                          const TailCharge& charge);
 
+// `TailResult`: the window's event record texts, oldest first, the source's size and the
+// offset where the window begins.
+struct TailResult {
+    codec::Fixed kind;
+    codec::Fixed record_schema;
+    std::vector<std::string> records_json;
+    std::uint64_t source_bytes = 0;
+    std::uint64_t window_start_byte = 0;
+};
+inline constexpr auto kTailResult = codec::record<TailResult>(
+    "TailResult", snapshot_records::kReplyFamily, codec::field("kind", &TailResult::kind, codec::fixed("tail")),
+    codec::field("record_schema", &TailResult::record_schema, codec::fixed(snapshot_records::kEventSchema)),
+    codec::field("records_json", &TailResult::records_json, codec::list(codec::text)),
+    codec::field("source_bytes", &TailResult::source_bytes, codec::u64),
+    codec::field("window_start_byte", &TailResult::window_start_byte, codec::u64));
+value::Value encode_reply(TailResult data);
+
 // The reply data of the found events within `output_budget`, with its reason when the
 // reply holds fewer than `count` events for a budget's sake.
 struct TailData {
-    value::Value data;
+    TailResult data;
     std::optional<std::string_view> reason;
 };
 Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,

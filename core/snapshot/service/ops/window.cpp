@@ -16,6 +16,7 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/ops/mining_policy.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
@@ -36,23 +37,22 @@ namespace {
 
 Error invalid(std::string message) { return Error::invalid_request(std::move(message)); }
 
-// A copy of the object with the member set (replaced in place, or added last).
-value::Value with_member(const value::Value& object, std::string_view key, value::Value v) {
-    std::vector<value::Member> members;
-    bool set = false;
-    if (object.is_object()) {
-        members.reserve(object.size() + 1);
-        for (const value::Member& m : object.members()) {
-            if (!set && m.key() == key) {
-                members.emplace_back(key, std::move(v));
-                set = true;
-            } else {
-                members.push_back(m);
-            }
-        }
+// The page a projection answered with, kept as its record (no page: null data).
+ReplyData projection_reply_data(std::optional<snapshot_records::ProjectionData> payload) {
+    if (!payload) return {};
+    return std::visit([](auto& page) { return ReplyData(std::move(page)); }, *payload);
+}
+
+// The projection a window operation runs; `unsupported` for "mine", which runs a policy.
+snapshot_projection::ProjectionOperationId projection_of(OperationId operation) {
+    using snapshot_projection::ProjectionOperationId;
+    switch (operation) {
+        case OperationId::query: return ProjectionOperationId::query;
+        case OperationId::capture: return ProjectionOperationId::capture;
+        case OperationId::hydrate: return ProjectionOperationId::hydrate;
+        case OperationId::activity_probe: return ProjectionOperationId::activity_probe;
+        default: return ProjectionOperationId::unsupported;
     }
-    if (!set) members.emplace_back(key, std::move(v));
-    return value::Value::object(std::move(members));
 }
 
 std::uint64_t lease_expiry_of(const snapshot_records::DescriptionRecord& description) {
@@ -113,7 +113,7 @@ Result<ProjectionPage> project_snapshot(const Snapshot& snapshot, const snapshot
     page.read_bytes = outcome.bytes_read;
     page.events = outcome.events_read;
     page.items = reply.item_count;
-    page.data = std::move(reply.payload);
+    page.data = projection_reply_data(std::move(reply.payload));
     page.complete = reply.complete;
     return page;
 }
@@ -124,7 +124,7 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
                                        const snapshot_budget::CallContext& context,
                                        snapshot_budget::Limits& limits, ProjectionPage page, AdmittedBytes& reservation) {
     // 1. The whole page within what remains of the output budget.
-    const std::uint64_t length = value::measure_json_value(page.data);
+    const std::uint64_t length = page.data.measure();
     if (length > limits.max_output_bytes)
         return Error{"projection exceeds request output budget", ErrorKind::output_limit};
 
@@ -199,7 +199,7 @@ Result<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot
     return found->run(snapshot, request.document, work, cancel, position);
 }
 
-OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view operation, const WindowRequest& request,
+OperationOutcome run_view_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
     const ViewMembers& view = request.view;
@@ -218,11 +218,12 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
     work.max_output_bytes = std::min(work.max_output_bytes, kWindowPageOutputBytes);
 
     ProjectionPage page;
-    if (operation == "mine") {
+    if (operation == OperationId::mine) {
         page = RZ_TRY(run_policy(owner, *leased.snapshot, request, work, cancel, position));
     } else {
         // Projections never see the view's attachments.
-        snapshot_projection::ProjectionRequest projection(request.document, operation);
+        snapshot_projection::ProjectionRequest projection(request.document, RZ_TRY(request.operation),
+                                                          projection_of(operation));
         projection.view.clear_attachments();
         page = RZ_TRY(project_snapshot(*leased.snapshot, projection, work, cancel, position));
     }
@@ -255,8 +256,9 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
     const std::uint64_t item_cap = std::min(limits.max_items, owner.settings.max_items_per_page);
 
     // Each window is hydrated on its own: the projection reads it as the only one given.
-    snapshot_projection::ProjectionRequest one(request.document, "hydrate");
-    std::vector<value::Value> items;
+    snapshot_projection::ProjectionRequest one(request.document, "hydrate",
+                                               snapshot_projection::ProjectionOperationId::hydrate);
+    std::vector<std::optional<snapshot_records::HydratedItemRecord>> items;
     std::uint64_t read_sum = 0;
     std::uint64_t event_sum = 0;
     std::uint64_t i = position;
@@ -268,12 +270,12 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
         if (body.size() > work.max_read_bytes) break;
         auto window = context::read_context_window(body);
         if (!window) return invalid(std::move(window).error().message);
-        value::Value item;
+        std::optional<snapshot_records::HydratedItemRecord> item;
         const auto found = sessions.find(window->anchor.session_id);
         if (found == sessions.end()) {
             work.max_read_bytes -= body.size();
             read_sum = saturating_add(read_sum, body.size());
-            item = write_reply_record(snapshot_records::HydratedItemRecord{i, std::nullopt});
+            item = snapshot_records::HydratedItemRecord{i, std::nullopt};
         } else {
             RZ_ASSERT(one.hydrate.has_value(), "a hydrate request reads its members");
             one.hydrate->windows_json = std::span<const value::Value>(&text, 1);
@@ -283,12 +285,13 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
             work.max_events = saturating_sub(work.max_events, single.events);
             read_sum = saturating_add(read_sum, single.read_bytes);
             event_sum = saturating_add(event_sum, single.events);
-            const value::Value* rendered = single.data.find("windows");
-            item = rendered != nullptr && rendered->is_array() && rendered->size() > 0 ? rendered->as_array()[0]
-                                                                                       : value::Value::null();
-            if (item.is_object()) item = with_member(item, "input_index", value::Value::from_u64(i));
+            const auto* rendered = single.data.get<snapshot_records::HydratedData>();
+            if (rendered != nullptr && !rendered->windows.empty()) item = rendered->windows.front();
+            // The window was rendered as the only one given: its index is the request's.
+            if (item) item->input_index = i;
         }
-        const std::uint64_t length = value::measure_json_value(item);
+        const std::uint64_t length =
+            item ? snapshot_records::measure_reply(*item) : value::measure_json_value(value::Value::null());
         if (length > saturating_sub(work.max_output_bytes, kHydrationMarginBytes)) break;
         work.max_output_bytes -= length;
         items.push_back(std::move(item));
@@ -297,7 +300,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
 
     ProjectionPage page;
     const std::uint64_t count = items.size();
-    page.data = write_reply_data(snapshot_records::HydratedData{std::move(items)});
+    page.data = snapshot_records::HydratedData{std::move(items)};
     page.resumable = i < n && i > position;
     page.position = i;
     if (i < n) page.reason = "hydration work incomplete";
@@ -310,14 +313,15 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
 
 }  // namespace
 
-OperationOutcome run_window_operation(SnapshotOwner& owner, const WindowRequest& request,
+OperationOutcome run_window_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation) {
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
-    const std::string_view operation = RZ_TRY(request.operation);
-    if (operation == "hydrate") return run_hydration(owner, request, context, cancel, limits, position, reservation);
+    RZ_TRY(request.operation);
+    if (operation == OperationId::hydrate)
+        return run_hydration(owner, request, context, cancel, limits, position, reservation);
     return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
 }
 
@@ -325,7 +329,7 @@ OperationOutcome run_window_operation(SnapshotOwner& owner, const WindowRequest&
 
 namespace {
 
-OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowRequest& request,
+OperationOutcome start_window_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                         const snapshot_budget::CallContext& context,
                                         const status::CancellationToken& cancel) {
     snapshot_budget::Limits limits = RZ_TRY(request.limits);
@@ -333,7 +337,7 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowReques
         StateLock state = lock_snapshot_state(owner);
         return AdmittedBytes::admit(owner.state, *state, 0);
     }();
-    auto done = run_window_operation(owner, request, context, cancel, limits, 0, reservation);
+    auto done = run_window_operation(owner, operation, request, context, cancel, limits, 0, reservation);
     reservation.release();
     return done;
 }
@@ -343,28 +347,28 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowReques
 OperationOutcome run_mine(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::mine, request, context, cancel);
 }
 OperationOutcome run_capture(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::capture, request, context, cancel);
 }
 OperationOutcome run_hydrate(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::hydrate, request, context, cancel);
 }
 OperationOutcome run_activity_probe(SnapshotOwner& owner, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context,
                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::activity_probe, request, context, cancel);
 }
 OperationOutcome run_window_query(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, OperationId::query, request, context, cancel);
 }
 
 // ---- Resume ----
@@ -395,7 +399,11 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         // The record's bytes stay admitted while it runs, and pay for the next cursor first.
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
     }
-    auto done = run_window_operation(owner, WindowRequest(held->request), context, cancel, held->limits, held->position,
+    // The recorded request passed the dispatcher, which found its operation by its name.
+    const WindowRequest request(held->request);
+    const OperationDescriptor* operation = find_operation(request.operation.ok() ? *request.operation : "");
+    RZ_ASSERT(operation != nullptr, "a projection cursor records a window operation");
+    auto done = run_window_operation(owner, operation->id, request, context, cancel, held->limits, held->position,
                                      *reservation);
     reservation->release();
     return done;

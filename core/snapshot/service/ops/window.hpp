@@ -20,6 +20,7 @@
 #include "core/snapshot/projection/operations.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/ops/request_parts.hpp"
@@ -92,9 +93,10 @@ status::Result<ProjectionPage> project_snapshot(const Snapshot& snapshot,
                                                                const status::CancellationToken& cancel,
                                                                std::uint64_t position);
 
-// The body shared by the window operations. `limits` is lowered in place (output budget,
-// deadline); `reservation` holds the bytes a consumed cursor gave back.
-OperationOutcome run_window_operation(SnapshotOwner& owner, const WindowRequest& request,
+// The body shared by the window operations, told apart by the operation's id. `limits` is
+// lowered in place (output budget, deadline); `reservation` holds the bytes a consumed
+// cursor gave back.
+OperationOutcome run_window_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation);

@@ -12,6 +12,7 @@
 
 #include "core/status/error.hpp"
 #include "core/value/value.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -48,6 +49,9 @@ public:
 
     // The data's tree (null when there is none), as the envelope writes it.
     value::Value encode() const { return held_ ? held_->encode() : value::Value::null(); }
+    // The compact JSON length of that tree; a record that has `measure_reply(R)` beside it
+    // is measured without writing its tree.
+    std::uint64_t measure() const { return held_ ? held_->measure() : value::measure_json_value(value::Value::null()); }
     // The same, giving the record's texts and values over to the tree.
     value::Value take_encoded() && { return held_ ? held_->take() : value::Value::null(); }
 
@@ -57,6 +61,7 @@ private:
         virtual std::unique_ptr<Held> clone() const = 0;
         virtual value::Value encode() const = 0;
         virtual value::Value take() = 0;
+        virtual std::uint64_t measure() const = 0;
         virtual const void* tag() const = 0;
     };
     template <class R>
@@ -67,6 +72,7 @@ private:
         std::unique_ptr<Held> clone() const override { return std::make_unique<Tree>(tree); }
         value::Value encode() const override { return tree; }
         value::Value take() override { return std::move(tree); }
+        std::uint64_t measure() const override { return value::measure_json_value(tree); }
         const void* tag() const override { return &kTag<Tree>; }
     };
     template <class R>
@@ -76,6 +82,10 @@ private:
         std::unique_ptr<Held> clone() const override { return std::make_unique<Typed>(reply); }
         value::Value encode() const override { return encode_reply(R(reply)); }
         value::Value take() override { return encode_reply(std::move(reply)); }
+        std::uint64_t measure() const override {
+            if constexpr (requires { measure_reply(reply); }) return measure_reply(reply);
+            else return value::measure_json_value(encode_reply(R(reply)));
+        }
         const void* tag() const override { return &kTag<R>; }
     };
     std::unique_ptr<Held> held_;
