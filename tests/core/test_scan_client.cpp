@@ -258,41 +258,35 @@ TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {
     EXPECT_EQ(limits.find("max_discovery_entries")->as_u64(), 15u);
 }
 
-TEST(ScanReplies, FailureRepliesAndStrings) {
+TEST(ScanReplies, FailureReplies) {
     struct Case {
-        const char* reply;
+        const char* status;
+        const char* reason;  // null: the reply has none
         const char* message;
         ErrorKind kind;
     };
     const Case cases[] = {
-        {R"({"status":"stale_cursor","reason":"x"})", "stale_cursor: x", ErrorKind::incomplete},
-        {R"({"status":"deadline","reason":"late"})", "late", ErrorKind::deadline},
-        {R"({"status":"cancelled","reason":"stop"})", "stop", ErrorKind::cancelled},
-        {R"({"status":"output_limit","reason":"big"})", "big", ErrorKind::output_limit},
-        {R"({"status":"source_limit","reason":"huge"})", "huge", ErrorKind::source_limit},
-        {R"({"status":"incomplete"})", "missing scan response data", ErrorKind::incomplete},
-        {R"({"status":3,"reason":"r"})", "invalid_response: r", ErrorKind::incomplete},
+        {"stale_cursor", "x", "stale_cursor: x", ErrorKind::incomplete},
+        {"deadline", "late", "late", ErrorKind::deadline},
+        {"cancelled", "stop", "stop", ErrorKind::cancelled},
+        {"output_limit", "big", "big", ErrorKind::output_limit},
+        {"source_limit", "huge", "huge", ErrorKind::source_limit},
+        {"incomplete", nullptr, "missing scan response data", ErrorKind::incomplete},
+    };
+    const auto served = [](const char* status, const char* reason) {
+        snapshot_service::ServedReply reply;
+        reply.status = status;
+        if (reason != nullptr) reply.reason = std::string(reason);
+        return reply;
     };
     for (const Case& c : cases) {
-        const Error e = read_scan_response(json(c.reply));
-        EXPECT_EQ(e.message, c.message) << c.reply;
-        EXPECT_EQ(e.kind, c.kind) << c.reply;
-        // The same reply taken as its records, where its status is a text.
-        const value::Value tree = json(c.reply);
-        const value::Value* status = tree.find("status");
-        if (!status->is_string()) continue;
-        snapshot_service::ServedReply served;
-        served.status = status->as_string();
-        if (const value::Value* reason = tree.find("reason")) served.reason = std::string(reason->as_string());
-        const Error typed = read_scan_response(served);
-        EXPECT_EQ(typed.message, c.message) << c.reply;
-        EXPECT_EQ(typed.kind, c.kind) << c.reply;
+        const Error e = read_scan_response(served(c.status, c.reason));
+        EXPECT_EQ(e.message, c.message) << c.status;
+        EXPECT_EQ(e.kind, c.kind) << c.status;
     }
     // A reply carries no code: the service's source read stop is known again by its reason.
-    EXPECT_TRUE(read_scan_response(json(R"({"status":"incomplete","reason":"source_read_limit"})"))
-                    .has_code(snapshot_budget::kSourceReadLimit));
-    EXPECT_FALSE(read_scan_response(json(R"({"status":"source_limit","reason":"source_read_limit"})"))
-                     .has_code(snapshot_budget::kSourceReadLimit));
+    EXPECT_TRUE(read_scan_response(served("incomplete", "source_read_limit")).has_code(snapshot_budget::kSourceReadLimit));
+    EXPECT_FALSE(read_scan_response(served("source_limit", "source_read_limit")).has_code(snapshot_budget::kSourceReadLimit));
 }
 
 TEST(ScanDiscoveryTimes, SignedNanosecondTexts) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/budget/errors.hpp"
@@ -169,37 +170,24 @@ Error scan_response_error(std::string_view status, std::string reason) {
     return Error{std::string(status) + ": " + reason, ErrorKind::incomplete};
 }
 
-std::string reason_or_missing(std::optional<std::string_view> reason) {
-    return std::string(reason.value_or("missing scan response data"));
-}
-
 }  // namespace
 
 Error read_scan_response(const snapshot_service::ServedReply& reply) {
-    return scan_response_error(reply.status, reason_or_missing(reply.reason));
+    return scan_response_error(reply.status, reply.reason.value_or("missing scan response data"));
 }
 
-Error read_scan_response(const Value& reply) {
-    const Value* reason = reply.is_object() ? reply.find("reason") : nullptr;
-    std::string text = reason_or_missing(reason != nullptr && reason->is_string() ? std::optional(reason->as_string())
-                                                                                 : std::nullopt);
-    const Value* status = reply.is_object() ? reply.find("status") : nullptr;
-    if (status == nullptr || !status->is_string()) return Error{"invalid_response: " + text, ErrorKind::incomplete};
-    return scan_response_error(status->as_string(), std::move(text));
-}
-
-void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const Value& reply, const Value& context) {
-    (void)snapshot_service::discard_snapshot_response(owner, reply, context);
-    const Value* data = reply.is_object() ? reply.find("data") : nullptr;
-    const Value* checkpoint = data != nullptr && data->is_object() ? data->find("checkpoint") : nullptr;
-    if (checkpoint == nullptr || !checkpoint->is_string()) return;
+void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const snapshot_service::ServedReply& reply,
+                             const Value& context) {
+    (void)snapshot_service::discard_snapshot_response(owner, reply.envelope, context);
+    const auto* page = reply.data.get<snapshot_service::DiscoveredData>();
+    if (page == nullptr || !page->checkpoint) return;
     std::vector<Member> m;
     m.reserve(5);
     m.emplace_back("schema", Value::string(snapshot_service::kSnapshotSchema));
     m.emplace_back("id", Value::string("scan-cleanup"));
     m.emplace_back("operation", Value::string("release"));
     m.emplace_back("kind", Value::string("cursor"));
-    m.emplace_back("token", *checkpoint);
+    m.emplace_back("token", Value::string(*page->checkpoint));
     const CancellationToken fresh = std::make_shared<std::atomic<std::uint8_t>>(0);
     (void)snapshot_service::serve_snapshot_request(owner, Value::object(std::move(m)), context, fresh);
 }
@@ -208,7 +196,7 @@ void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const Value
 ScanReplyGuard::~ScanReplyGuard() {
     if (disarmed_) return;
     try {
-        release_scan_checkpoint(*client_.owner, reply_.envelope, client_.context);
+        release_scan_checkpoint(*client_.owner, reply_, client_.context);
     } catch (...) {
     }
 }

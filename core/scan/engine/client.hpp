@@ -66,10 +66,8 @@ std::vector<value::Member> build_scan_request(const ScanClient& client, std::str
 // The reply comes back as its records beside the envelope the owner wrote.
 Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, std::vector<value::Member> request);
 
-// The error a reply that is not a success stands for: from its records, or from a reply
-// as written (whose status may be missing or no text).
+// The error a reply that is not a success stands for, from its records.
 Error read_scan_response(const snapshot_service::ServedReply& reply);
-Error read_scan_response(const value::Value& reply);
 
 // Holds one reply while it is examined; unless disarmed, the reply is given back and its
 // checkpoint released when the guard ends.
@@ -93,8 +91,8 @@ private:
     bool disarmed_ = false;
 };
 
-// Gives a reply back to the owner and releases the checkpoint its data names, if any.
-void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const value::Value& reply,
+// Gives a reply back to the owner and releases the checkpoint its discovery page names, if any.
+void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const snapshot_service::ServedReply& reply,
                              const value::Value& context);
 
 }  // namespace rz::core::scan

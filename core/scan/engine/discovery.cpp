@@ -122,12 +122,10 @@ Result<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryS
     std::vector<DiscoveredSource> out;
     for (;;) {
         ScanReplyGuard guard(client_, RZ_TRY(exchange_scan_request(client_, std::move(request))));
-        const Value& reply = guard.reply();
-        // The page is read by the reply's own table; a reply without one is a failure.
-        const Value* data = reply.is_object() ? reply.find("data") : nullptr;
-        if (data == nullptr || !data->is_object()) return read_scan_response(reply);
-        auto page = codec::read_record_from_value(*data, snapshot_service::kDiscoveredData);
-        if (!page.ok()) return read_scan_response(reply);
+        const snapshot_service::ServedReply& served = guard.served();
+        // A reply without a discovery page is a failure.
+        const auto* page = served.data.get<snapshot_service::DiscoveredData>();
+        if (page == nullptr) return read_scan_response(served);
         for (const snapshot_service::DiscoveryEntryRecord& entry : page->entries) {
             const auto rest = below(entry.path, scope.canonical_root);
             if (!rest) return Error{"discovered path outside scan root", ErrorKind::invalid_request};
@@ -135,19 +133,15 @@ Result<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryS
             const double at = RZ_TRY(parse_discovery_mtime(entry.mtime_ns));
             out.push_back(DiscoveredSource{std::move(written), at});
         }
-        const Value* cursor = reply.find("cursor");
-        if (cursor != nullptr && cursor->is_string()) {
+        if (served.cursor) {
             guard.disarm();
             request.clear();
             request.emplace_back("operation", Value::string("resume"));
-            request.emplace_back("cursor", *cursor);
+            request.emplace_back("cursor", Value::string(*served.cursor));
             continue;
         }
-        const Value* status = reply.find("status");
-        if (status != nullptr && status->is_string() && status->as_string() == "incomplete")
-            return scan_stop_error(budget, ScanStopReason::discovery_entries);
-        const Value* complete = reply.find("complete");
-        if (complete == nullptr || !complete->is_bool() || !complete->as_bool()) return read_scan_response(reply);
+        if (served.status == "incomplete") return scan_stop_error(budget, ScanStopReason::discovery_entries);
+        if (served.status != "ok") return read_scan_response(served);
         return out;
     }
 }
