@@ -138,13 +138,7 @@ struct RunOut {
 rz::core::scan::SourceIdentity identity_of(int fd) {
     struct stat st {};
     ::fstat(fd, &st);
-    scan::SourceIdentity id;
-    id.mtime_ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-    id.device = static_cast<std::int64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    return id;
+    return scan::source_identity_of(st);
 }
 
 struct Source {

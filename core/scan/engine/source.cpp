@@ -28,16 +28,6 @@ constexpr std::uint64_t kResumeAfter = 1'048'576;
 
 Error changed(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
 
-SourceIdentity identity_of(const struct stat& st) {
-    SourceIdentity id;
-    id.mtime_ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    id.ctime_ns = static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-    id.device = static_cast<std::int64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    return id;
-}
-
 // Exactly n bytes into out at the descriptor's position; false on end of file or error.
 bool read_exact(int fd, char* out, std::uint64_t n) {
     int error = 0;
@@ -55,6 +45,16 @@ bool acceptable(const SourceIdentity& now, const SourceIdentity& recorded) {
 }
 
 }  // namespace
+
+SourceIdentity source_identity_of(const struct stat& st) {
+    SourceIdentity id;
+    id.mtime_ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    id.device = static_cast<std::int64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    return id;
+}
 
 Error os_error(int code) { return incomplete_error(std::strerror(code)); }
 
@@ -128,7 +128,7 @@ Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resum
     s.fd_ = std::move(opened->fd);
     const struct stat& st = opened->status;
     budget.counts.source_opens += 1;
-    s.identity_ = identity_of(st);
+    s.identity_ = source_identity_of(st);
     if (s.identity_.size < resume_offset) return changed("source shrank below the resume offset");
     if (::lseek(fd, static_cast<off_t>(resume_offset), SEEK_SET) < 0) return os_error(errno);
     s.read_pos_ = s.window_start_ = resume_offset;
@@ -144,7 +144,7 @@ std::optional<PendingPrefetch> open_pending_source(const std::string& path) {
     p.fd = std::move(opened->fd);
     if (opened->status.st_size <= 0) return std::nullopt;
     p.path = path;
-    p.identity = identity_of(opened->status);
+    p.identity = source_identity_of(opened->status);
     return p;
 }
 
@@ -417,7 +417,7 @@ Result<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const Sca
     struct stat d {}, p {};
     if (::fstat(s.fd_.get(), &d) != 0) return os_error(errno);
     if (::stat(s.path_.c_str(), &p) != 0) return os_error(errno);
-    return std::pair{identity_of(d), identity_of(p)};
+    return std::pair{source_identity_of(d), source_identity_of(p)};
 }
 
 Result<SourceChange> compare_source_identity(const ScanSource& s) {

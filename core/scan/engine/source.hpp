@@ -19,6 +19,8 @@
 #include "core/support/hash.hpp"
 #include "core/support/platform.hpp"
 
+struct stat;
+
 namespace rz::core::scan {
 
 struct SourceIdentity {
@@ -29,6 +31,9 @@ struct SourceIdentity {
     std::uint64_t size = 0;
     bool operator==(const SourceIdentity&) const = default;
 };
+
+// A source's identity from its status.
+SourceIdentity source_identity_of(const struct stat& st);
 
 struct SourceLine {
     std::uint64_t offset = 0;
