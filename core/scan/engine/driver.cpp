@@ -574,6 +574,13 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
     std::optional<EventFacts> facts;
     auto event =
         RZ_TRY(parse_scan_line(bytes, budget_, cancel_, after, take_prefetched_parse(source_, line), &facts));
+    if (writer_ && event && facts && facts->shell && !facts->indexed) {
+        // Walked without its index line (read ahead before the writer was known): built
+        // again, whole, for the index.
+        LineParse whole = parse_line_bytes(bytes, after);
+        event = std::move(whole.event);
+        facts.reset();
+    }
     bool digest_known = !line.terminated;
     if (writer_ && event && line.terminated) {
         IndexedLine here;
