@@ -2,13 +2,10 @@
 // texts of the content measured where the tokeniser left them instead of copied.
 #include "core/parse/walk.hpp"
 
-#include <limits>
-
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/parse/line_reader.hpp"
-#include "core/support/accounting.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 
