@@ -24,13 +24,12 @@ constexpr std::string_view kRolloutTypes[] = {
     "event_msg",      "compacted",   "world_state", "session_meta",
     "turn_context",   "response_item", "inter_agent_communication_metadata"};
 
-// The row is kept when the date as written (at its own offset) lies in year 1 or later.
+}  // namespace
+
 bool passes_year_rule(const model::TranscriptEvent& event) {
     const model::EntryMeta* meta = model::meta_of(event);
     return !meta || meta->timestamp.local().year >= 1;
 }
-
-}  // namespace
 
 bool is_codex_rollout(std::string_view bytes) {
     std::string_view first;

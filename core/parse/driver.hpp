@@ -103,6 +103,9 @@ support::Result<bool> read_entry_value(const LineFields<value::DomNode>& line, m
 support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
                                        value::RawValueTally& tally);
 
+// The row is kept when the date as written (at its own offset) lies in year 1 or later.
+bool passes_year_rule(const model::TranscriptEvent& event);
+
 // Keeps, in order, the first `max_events` rows that pass the year rule (an envelope event
 // whose date, at its own offset, lies before the year 1 is left out and not counted).
 void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t max_events);

@@ -97,6 +97,13 @@ Status<> read_user(const LineFields<N>& line, model::UserEntry& e, value::RawVal
     std::optional<std::string_view> denial_view;
     if (denial) denial_view = *denial;
     e.content = RZ_TRY(read_user_content(content, tool_use_result, denial_view, tally));
+    return read_user_fields(line, e, tally);
+}
+
+}  // namespace
+
+template <class N>
+Status<> read_user_fields(const LineFields<N>& line, model::UserEntry& e, value::RawValueTally& tally) {
     RZ_TRY(read_line_envelope(line, e.meta));
     e.prompt_id = optional_str(line[K::promptId]);
     e.prompt_source = optional_str(line[K::promptSource]);
@@ -110,11 +117,20 @@ Status<> read_user(const LineFields<N>& line, model::UserEntry& e, value::RawVal
     return ok_status();
 }
 
+namespace {
+
 template <class N>
 Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, value::RawValueTally& tally) {
     N content = RZ_TRY(message_content(line));
-    N message = line[K::message];
     e.blocks = RZ_TRY(read_assistant_blocks(content, tally));
+    return read_assistant_fields(line, e);
+}
+
+}  // namespace
+
+template <class N>
+Status<> read_assistant_fields(const LineFields<N>& line, model::AssistantEntry& e) {
+    N message = line[K::message];
     RZ_TRY(read_line_envelope(line, e.meta));
     e.model = std::string(RZ_TRY(required_str(message.find("model"), "model")));
     e.stop_reason = read_optional_string(message, "stop_reason");
@@ -125,6 +141,8 @@ Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, val
     e.api_error = read_api_error(line);
     return ok_status();
 }
+
+namespace {
 
 template <class N>
 Status<> read_system(const LineFields<N>& line, model::SystemEntry& e, value::RawValueTally& tally) {
@@ -265,6 +283,10 @@ Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, value::RawV
     return out;
 }
 
+template Status<> read_user_fields(const LineFields<TreeNode>&, model::UserEntry&, value::RawValueTally&);
+template Status<> read_user_fields(const LineFields<DomNode>&, model::UserEntry&, value::RawValueTally&);
+template Status<> read_assistant_fields(const LineFields<TreeNode>&, model::AssistantEntry&);
+template Status<> read_assistant_fields(const LineFields<DomNode>&, model::AssistantEntry&);
 template Status<> read_entry_into(const LineFields<TreeNode>&, model::TranscriptEvent&, value::RawValueTally&);
 template Status<> read_entry_into(const LineFields<DomNode>&, model::TranscriptEvent&, value::RawValueTally&);
 template Result<model::TranscriptEvent> read_entry(const LineFields<TreeNode>&, value::RawValueTally&);

@@ -87,6 +87,13 @@ Result<model::ContentBlock> read_line_content_block(N element, value::RawValueTa
 template <class N>
 model::SystemDetail read_raw_system_detail(N line, value::RawValueTally& tally);
 
+// The members of a user or assistant entry that follow its content: the envelope, then the
+// rest in the reader's order (the walk reads them for the entries whose content it measures).
+template <class N>
+support::Status<> read_user_fields(const LineFields<N>& line, model::UserEntry& e, value::RawValueTally& tally);
+template <class N>
+support::Status<> read_assistant_fields(const LineFields<N>& line, model::AssistantEntry& e);
+
 // Reads the line into `out`, whose variant it sets; on an error `out` holds a part of the row.
 template <class N>
 support::Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, value::RawValueTally& tally);

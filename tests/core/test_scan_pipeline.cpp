@@ -150,6 +150,76 @@ std::vector<GrepPattern> random_patterns(std::mt19937_64& rng) {
     return out;
 }
 
+// How a scan parses its lines: each itself, building every event; each itself, walking those
+// no pattern can match (as a source scanned ahead on a thread of its own does); or read and
+// parsed ahead on the pool.
+enum class Parsing { built, walked, ahead };
+
+struct Outcome {
+    std::string status;
+    std::vector<Shown> seen;
+    ScanCounts counts;
+    std::vector<std::uint64_t> pattern_counts;
+    std::optional<ScanStopReason> stop;
+    std::string checkpoints;
+};
+
+Outcome scan_outcome(const std::string& path, const std::vector<GrepPattern>& patterns, const GrepOptions& o,
+                     const status::Limits& limits, const std::optional<fs::path>& state, bool index, Parsing parsing) {
+    Outcome out;
+    ScanBudget b(limits, status::kNoDeadline, nullptr);
+    auto q = compile_grep_patterns(patterns, o, b, b.cancel);
+    EXPECT_TRUE(q.ok()) << q.error().message;
+    if (!q.ok()) return out;
+    scan_index::CheckpointStore store;
+    if (state) store.dir = state->string();
+    store.producer = "test 1 0.0";
+    if (index) store.lock_threshold = 0;
+    Sink sink;
+    GrepScanEnv env{&*q, state ? &store : nullptr, false, &sink};
+    env.read_ahead = parsing == Parsing::ahead;
+    if (parsing == Parsing::walked) {
+        env.facts = event_facts_for(*q, false);
+        env.index_facts = event_facts_for(*q, true);
+    }
+    auto r = run_grep_scan(env, b, path);
+    out.status = r.ok() ? "ok " + std::to_string(static_cast<int>(r->status)) : r.error().message;
+    out.seen = sink.seen;
+    out.counts = b.counts;
+    out.pattern_counts = q->counts;
+    out.stop = b.stop_reason;
+    if (state && fs::exists(store.dir)) {
+        // The checkpoints and the index files, each run's own tokens in their names and in
+        // the index layer aside.
+        const std::regex token("[0-9a-f]{16}");
+        std::map<std::string, std::string> files;
+        for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
+            if (!f.is_regular_file()) continue;
+            std::ifstream in(f.path(), std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (f.path().extension() == ".json") bytes = std::regex_replace(bytes, token, "G");
+            files[std::regex_replace(fs::relative(f.path(), store.dir).string(), token, "G")] += bytes;
+        }
+        for (const auto& [name, bytes] : files) out.checkpoints += name + "\n" + bytes + "\n";
+    }
+    return out;
+}
+
+void expect_same_outcome(const Outcome& want, const Outcome& got, int round) {
+    EXPECT_EQ(want.status, got.status) << round;
+    EXPECT_EQ(want.seen, got.seen) << round;
+    EXPECT_EQ(want.pattern_counts, got.pattern_counts) << round;
+    EXPECT_EQ(want.stop, got.stop) << round;
+    for_each_scan_count(want.counts, [&, round](std::string_view name, std::uint64_t value) {
+        std::uint64_t other = 0;
+        for_each_scan_count(got.counts, [&](std::string_view n, std::uint64_t v) {
+            if (n == name) other = v;
+        });
+        EXPECT_EQ(value, other) << round << " " << name;
+    });
+    EXPECT_EQ(want.checkpoints, got.checkpoints) << round;
+}
+
 TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
     std::mt19937_64 rng(4508);
     // How many rounds met hits, a stop of the budget and a line that stopped the source.
@@ -179,65 +249,11 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
             default: break;
         }
         const bool saved = rng() % 2 == 0;
-
-        struct Outcome {
-            std::string status;
-            std::vector<Shown> seen;
-            ScanCounts counts;
-            std::vector<std::uint64_t> pattern_counts;
-            std::optional<ScanStopReason> stop;
-            std::string checkpoints;
-        };
-        std::vector<Outcome> outcomes;
-        for (bool ahead : {false, true}) {
-            Outcome out;
-            ScanBudget b(limits, status::kNoDeadline, nullptr);
-            auto q = compile_grep_patterns(patterns, o, b, b.cancel);
-            ASSERT_TRUE(q.ok()) << q.error().message;
-            scan_index::CheckpointStore store;
-            store.dir = (d.path / (ahead ? "ahead" : "plain")).string();
-            store.producer = "test 1 0.0";
-            // Every other round indexes the source as it is read.
-            if (round % 2 == 1) store.lock_threshold = 0;
-            Sink sink;
-            GrepScanEnv env{&*q, saved ? &store : nullptr, false, &sink};
-            env.read_ahead = ahead;
-            auto r = run_grep_scan(env, b, path);
-            out.status = r.ok() ? "ok " + std::to_string(static_cast<int>(r->status)) : r.error().message;
-            out.seen = sink.seen;
-            out.counts = b.counts;
-            out.pattern_counts = q->counts;
-            out.stop = b.stop_reason;
-            if (saved && fs::exists(store.dir)) {
-                // The checkpoints and the index files, each run's own tokens in their names
-                // and in the index layer aside.
-                const std::regex token("[0-9a-f]{16}");
-                std::map<std::string, std::string> files;
-                for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
-                    if (!f.is_regular_file()) continue;
-                    std::ifstream in(f.path(), std::ios::binary);
-                    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                    if (f.path().extension() == ".json") bytes = std::regex_replace(bytes, token, "G");
-                    files[std::regex_replace(fs::relative(f.path(), store.dir).string(), token, "G")] += bytes;
-                }
-                for (const auto& [name, bytes] : files) out.checkpoints += name + "\n" + bytes + "\n";
-            }
-            outcomes.push_back(std::move(out));
-        }
-        const Outcome& plain = outcomes[0];
-        const Outcome& ahead = outcomes[1];
-        EXPECT_EQ(plain.status, ahead.status) << round;
-        EXPECT_EQ(plain.seen, ahead.seen) << round;
-        EXPECT_EQ(plain.pattern_counts, ahead.pattern_counts) << round;
-        EXPECT_EQ(plain.stop, ahead.stop) << round;
-        for_each_scan_count(plain.counts, [&, round](std::string_view name, std::uint64_t value) {
-            std::uint64_t other = 0;
-            for_each_scan_count(ahead.counts, [&](std::string_view n, std::uint64_t v) {
-                if (n == name) other = v;
-            });
-            EXPECT_EQ(value, other) << round << " " << name;
-        });
-        EXPECT_EQ(plain.checkpoints, ahead.checkpoints) << round;
+        const auto state = [&](const char* name) { return saved ? std::optional<fs::path>(d.path / name) : std::nullopt; };
+        // Every other round indexes the source as it is read.
+        const Outcome plain = scan_outcome(path, patterns, o, limits, state("plain"), round % 2 == 1, Parsing::built);
+        const Outcome ahead = scan_outcome(path, patterns, o, limits, state("ahead"), round % 2 == 1, Parsing::ahead);
+        expect_same_outcome(plain, ahead, round);
         with_hits += plain.pattern_counts != std::vector<std::uint64_t>(plain.pattern_counts.size(), 0) ? 1 : 0;
         stopped += plain.stop.has_value() ? 1 : 0;
         failed += plain.status.rfind("ok", 0) != 0 && !plain.stop ? 1 : 0;
@@ -247,6 +263,48 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
     EXPECT_GE(stopped, 3);
     EXPECT_GE(failed, 3);
     std::printf("rounds with hits %d, budget stops %d, other failures %d\n", with_hits, stopped, failed);
+}
+
+// Queries under which most lines are walked (literal patterns, no context): a scan that walks
+// the lines no pattern can match, on its own thread or read ahead on the pool, finds, counts,
+// holds, stops and saves what the scan that builds every event does, under budgets that stop
+// it inside a walked line's haystack too.
+TEST(ScanPipeline, WalkedLinesScanAsBuiltOnes) {
+    std::mt19937_64 rng(7321);
+    const char* const texts[] = {"needle", "caf\xc3\xa9", "a/b", "\"quoted\"", "git (status|diff) --\\w+",
+                                 "100", "feed", "plain words", "Bash", "STRASSE"};
+    int with_hits = 0, stopped = 0;
+    for (int round = 0; round < 32; ++round) {
+        TempDir d;
+        std::string text;
+        int tool_ids = 0;
+        const int lines = 20 + static_cast<int>(rng() % 300);
+        for (int i = 0; i < lines; ++i) text += random_line(i, rng, tool_ids) + "\n";
+        const std::string path = (d.path / "t.jsonl").string();
+        std::ofstream(path, std::ios::binary) << text;
+        std::vector<GrepPattern> patterns;
+        for (std::size_t k = 0, n = 1 + rng() % 2; k < n; ++k)
+            patterns.push_back(GrepPattern{k + 1, texts[rng() % std::size(texts)],
+                                           rng() % 4 == 0 ? std::optional<std::uint64_t>(1 + rng() % 3) : std::nullopt});
+        GrepOptions o;
+        o.where = render::HaystackParts{rng() % 4 != 0, rng() % 2 == 0, rng() % 3 != 0};
+        if (rng() % 6 == 0) o.kinds = {"assistant"};
+        if (rng() % 6 == 0) o.tool = "Bash";
+        status::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
+        switch (rng() % 4) {
+            case 0: limits.max_events = 5 + rng() % 200; break;
+            case 1: limits.max_read_bytes = 20'000 + rng() % 200'000; break;
+            default: break;
+        }
+        const bool index = round % 2 == 1;
+        const Outcome built = scan_outcome(path, patterns, o, limits, d.path / "built", index, Parsing::built);
+        for (Parsing p : {Parsing::walked, Parsing::ahead})
+            expect_same_outcome(built, scan_outcome(path, patterns, o, limits, d.path / (p == Parsing::walked ? "walked" : "ahead"), index, p), round);
+        with_hits += built.pattern_counts != std::vector<std::uint64_t>(built.pattern_counts.size(), 0) ? 1 : 0;
+        stopped += built.stop.has_value() ? 1 : 0;
+    }
+    EXPECT_GE(with_hits, 10);
+    EXPECT_GE(stopped, 5);
 }
 
 // Lines whose hit exists only in the decoded haystack (escapes, joined blocks, a tool's input

@@ -572,8 +572,23 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
     }
     const std::size_t after = source_window_bytes_after(source_, line.offset, line.len);
     std::optional<EventFacts> facts;
-    auto event =
-        RZ_TRY(parse_scan_line(bytes, budget_, cancel_, after, take_prefetched_parse(source_, line), &facts));
+    LineParse* parsed = take_prefetched_parse(source_, line);
+    LineParse here;
+    if (parsed == nullptr) {
+        // A line no thread parsed ahead is parsed here with the same facts, so that it too is
+        // walked when no pattern can match it.
+        const auto& with = writer_ ? env_.index_facts : env_.facts;
+        if (with) here = parse_line_bytes(bytes, after, with.get());
+        if (with) parsed = &here;
+    }
+    auto event = RZ_TRY(parse_scan_line(bytes, budget_, cancel_, after, parsed, &facts));
+    if (writer_ && event && facts && facts->shell && !facts->indexed) {
+        // Walked without its index line (read ahead before the writer was known): built
+        // again, whole, for the index.
+        LineParse whole = parse_line_bytes(bytes, after);
+        event = std::move(whole.event);
+        facts.reset();
+    }
     bool digest_known = !line.terminated;
     if (writer_ && event && line.terminated) {
         IndexedLine here;
@@ -869,8 +884,10 @@ AheadScan::AheadScan(const GrepScanEnv& run_env, const ScanBudget& run, std::uin
     env.structured = run_env.structured;
     env.sink = hits.get();
     // Each source scanned ahead is a thread's work of its own: the pool reads ahead for the
-    // run's own turn.
+    // run's own turn. Its lines are parsed with the query's facts all the same.
     env.read_ahead = false;
+    env.facts = event_facts_for(query, false);
+    env.index_facts = event_facts_for(query, true);
 }
 
 AheadScan::~AheadScan() {

@@ -13,6 +13,7 @@
 #include "core/model/entry_text.hpp"
 #include "core/model/parsed_json.hpp"
 #include "core/parse/footprint.hpp"
+#include "core/parse/walk.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/index/writer.hpp"
 #include "core/snapshot/records/haystack_size.hpp"
@@ -647,6 +648,63 @@ std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, S
     return possible;
 }
 
+// for_each_piece over a walked entry: the same pieces, its left-out texts in place of the
+// shell's empty ones.
+template <class Fn>
+void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts parts, Fn&& fn) {
+    if (const auto* u = std::get_if<model::UserEntry>(&w.shell); u != nullptr && std::holds_alternative<model::Text>(u->content)) {
+        if (parts.text) fn(w.plain);
+        return;
+    }
+    const auto blocks = event_content_blocks(w.shell);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& b = blocks[i];
+        if (std::holds_alternative<model::TextBlock>(b)) {
+            if (parts.text && fn(w.texts[i])) return;
+        } else if (std::holds_alternative<model::ThinkingBlock>(b)) {
+            if (parts.thinking && fn(w.texts[i])) return;
+        } else if (std::holds_alternative<model::ToolResultBlock>(b)) {
+            if (parts.tools && fn(w.texts[i])) return;
+        } else if (std::holds_alternative<model::ToolUseBlock>(b)) {
+            if (parts.tools && fn(std::string_view(render::tool_haystack(b)))) return;
+        }
+    }
+}
+
+// search_haystack_length of the entry a walk read, unbounded.
+std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::HaystackParts parts) {
+    std::uint64_t total = 0;
+    bool any = false;
+    const auto add = [&](std::uint64_t len) {
+        if (len == 0) return;
+        total = saturating_add(total, len + (any ? 1 : 0));
+        any = true;
+    };
+    const auto* user = std::get_if<model::UserEntry>(&w.shell);
+    const bool plain = user != nullptr && std::holds_alternative<model::Text>(user->content);
+    const auto blocks = event_content_blocks(w.shell);
+    if (parts.text) {
+        std::uint64_t len = plain ? w.plain.size() : 0;
+        std::uint64_t texts = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            if (std::holds_alternative<model::TextBlock>(blocks[i])) {
+                len = saturating_add(len, w.texts[i].size() + (texts == 0 ? 0 : 1));
+                ++texts;
+            }
+        add(len);
+    }
+    if (parts.thinking)
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            if (std::holds_alternative<model::ThinkingBlock>(blocks[i])) add(w.texts[i].size());
+    if (parts.tools)
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (std::holds_alternative<model::ToolResultBlock>(blocks[i])) add(w.texts[i].size());
+            else if (std::holds_alternative<model::ToolUseBlock>(blocks[i]))
+                add(*snapshot_records::tool_haystack_size(blocks[i], kAllOnes));
+        }
+    return total;
+}
+
 }  // namespace
 
 Result<Unit> match_patterns_on_text(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
@@ -793,16 +851,28 @@ std::uint64_t record_string_bytes(std::string_view encoded) {
 
 }  // namespace
 
+namespace {
+void finish_indexed_line(IndexedLine& out, std::string_view line, const std::vector<TextSpan>& texts);
+}  // namespace
+
 IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts,
                          const LineJson* json) {
-    // Below this a line is worked out faster where it is than handed around.
-    constexpr std::uint64_t kSpreadBytes = std::uint64_t{1} << 20;
     IndexedLine out;
     texts.clear();
     const bool from_json = json != nullptr && (json->dom != nullptr    ? encode_search_json(*json->dom, out.encoded, texts)
                                                : json->tree != nullptr ? encode_search_json(*json->tree, out.encoded, texts)
                                                                        : false);
     if (!from_json) encode_search_event(e, out.encoded, texts);
+    finish_indexed_line(out, line, texts);
+    return out;
+}
+
+namespace {
+
+// The rest of a line's index line once its record is encoded: its digest and quadgrams.
+void finish_indexed_line(IndexedLine& out, std::string_view line, const std::vector<TextSpan>& texts) {
+    // Below this a line is worked out faster where it is than handed around.
+    constexpr std::uint64_t kSpreadBytes = std::uint64_t{1} << 20;
     std::uint64_t text_bytes = 0;
     for (const auto& t : texts) text_bytes += t.len;
     const std::string_view encoded = out.encoded;
@@ -815,7 +885,7 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line,
     if (text_bytes >= kSpreadBytes && threads >= 2) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(threads, text_bytes / (kSpreadBytes / 4)));
         spread_quadgrams(quadgram_runs(encoded, texts, text_bytes, n), line, out);
-        return out;
+        return;
     }
     out.digest = scan_checkpoint::sip13_digest(line);
     // Each quadgram is kept once, where it first occurs: the writer's set of the open block
@@ -826,50 +896,105 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line,
     scan_index::detail::LineQuadgrams& seen = line_quadgrams();
     seen.start(text_bytes, kLineSetBits);
     for (const auto& t : texts) out.quadgram_positions += seen.add(encoded.substr(t.at, t.len), out.quadgrams);
-    return out;
 }
+
+}  // namespace
+
+namespace {
+
+// The facts of a line being indexed, told from its record, whose texts are the event's
+// haystack parts as they are joined: the same length, and every piece of the event lies
+// within one of them (a literal across two joined text blocks only makes one more
+// candidate, which its pattern then decides).
+template <class Look>
+void record_facts(EventFacts& f, const std::vector<TextSpan>& texts, render::HaystackParts where, Look&& look) {
+    const std::string_view encoded = f.indexed->encoded;
+    f.joinable = static_cast<std::uint8_t>(encoded[4]) <= 1;
+    std::uint64_t len = 0;
+    bool any = false;
+    for (const TextSpan& t : texts) {
+        if (t.len == 0 || !selected_tag(static_cast<ItemTag>(encoded[t.at - 5]), where)) continue;
+        len = saturating_add(len, t.len + (any ? 1 : 0));
+        any = true;
+        if (f.joinable) look(encoded.substr(t.at, t.len));
+    }
+    f.haystack_len = len;
+}
+
+}  // namespace
 
 std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed) {
     std::vector<std::vector<std::string>> literals;
     for (const auto& p : q.patterns) literals.push_back(p.piece_literals);
     const render::HaystackParts where = q.options.where;
-    return std::make_shared<const EventFactsFn>(
-        [literals = std::move(literals), where, indexed](const model::TranscriptEvent& e, std::string_view line,
-                                                         const LineJson& json) {
+    // Which patterns' literals a piece holds.
+    struct Found {
+        const std::vector<std::vector<std::string>>& literals;
+        EventFacts& f;
+        bool any = false;
+        bool operator()(std::string_view piece) {
+            for (std::size_t i = 0; i < literals.size(); ++i)
+                if (f.literal_found[i] == 0 && !literals[i].empty() && holds_any(piece, literals[i])) {
+                    f.literal_found[i] = 1;
+                    any = true;
+                }
+            return false;
+        }
+    };
+    auto built = [literals, where, indexed](const model::TranscriptEvent& e, std::string_view line,
+                                            const LineJson& json) {
+        EventFacts f;
+        f.literal_found.assign(literals.size(), 0);
+        Found look{literals, f};
+        f.footprint = event_footprint(e);
+        if (!indexed) {
+            f.joinable = for_each_piece(&e, where, look);
+            auto len = search_haystack_length(&e, where, kAllOnes);
+            if (len.ok()) f.haystack_len = *len;
+            return f;
+        }
+        thread_local std::vector<TextSpan> texts;
+        f.indexed = indexed_line(e, line, texts, &json);
+        record_facts(f, texts, where, look);
+        return f;
+    };
+    // A line that no pattern's literal can be found in is walked rather than built: its
+    // facts (the same the built event gives) decide it, so it is neither matched nor shown,
+    // and nothing else of its event is read. With a pattern that has no literal every line
+    // is matched; error scans read the tool results of each event, and context shows events
+    // that do not match: those build every line.
+    bool walkable = !q.options.errors && q.options.context == 0;
+    for (const auto& l : literals) walkable = walkable && !l.empty();
+    std::function<std::optional<LineParse>(const value::DomNode&, std::string_view)> walk;
+    if (walkable)
+        walk = [literals, where, indexed](const value::DomNode& node, std::string_view line) -> std::optional<LineParse> {
+            auto w = parse::walk_entry_line(node);
+            if (!w) return std::nullopt;
             EventFacts f;
             f.literal_found.assign(literals.size(), 0);
-            const auto look = [&](std::string_view piece) {
-                for (std::size_t i = 0; i < literals.size(); ++i)
-                    if (f.literal_found[i] == 0 && !literals[i].empty() && holds_any(piece, literals[i]))
-                        f.literal_found[i] = 1;
-                return false;
-            };
-            f.footprint = event_footprint(e);
+            Found look{literals, f};
             if (!indexed) {
-                f.joinable = for_each_piece(&e, where, look);
-                auto len = search_haystack_length(&e, where, kAllOnes);
-                if (len.ok()) f.haystack_len = *len;
-                return f;
+                for_each_walked_piece(*w, where, [&](std::string_view piece) { return look(piece) || look.any; });
+                if (look.any) return std::nullopt;
+                f.joinable = true;
+                f.haystack_len = walked_haystack_length(*w, where);
+            } else {
+                thread_local std::vector<TextSpan> texts;
+                IndexedLine& ix = f.indexed.emplace();
+                texts.clear();
+                if (!encode_search_json(node, ix.encoded, texts)) return std::nullopt;
+                record_facts(f, texts, where, look);
+                if (look.any) return std::nullopt;
+                finish_indexed_line(ix, line, texts);
             }
-            // A line being indexed is told from its record, whose texts are the event's
-            // haystack parts as they are joined: the same length, and every piece of the
-            // event lies within one of them (a literal across two joined text blocks only
-            // makes one more candidate, which its pattern then decides).
-            thread_local std::vector<TextSpan> texts;
-            f.indexed = indexed_line(e, line, texts, &json);
-            const std::string_view encoded = f.indexed->encoded;
-            f.joinable = static_cast<std::uint8_t>(encoded[4]) <= 1;
-            std::uint64_t len = 0;
-            bool any = false;
-            for (const TextSpan& t : texts) {
-                if (t.len == 0 || !selected_tag(static_cast<ItemTag>(encoded[t.at - 5]), where)) continue;
-                len = saturating_add(len, t.len + (any ? 1 : 0));
-                any = true;
-                if (f.joinable) look(encoded.substr(t.at, t.len));
-            }
-            f.haystack_len = len;
-            return f;
-        });
+            f.footprint = w->footprint;
+            f.shell = true;
+            LineParse out;
+            out.event = std::make_unique<model::TranscriptEvent>(std::move(w->shell));
+            out.facts = std::move(f);
+            return out;
+        };
+    return std::make_shared<const EventFactsFn>(EventFactsFn{std::move(built), std::move(walk)});
 }
 
 Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event, std::uint64_t footprint,
@@ -935,6 +1060,9 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
         // A length within the bound is what the bounded count gives; past it, that count
         // tells how it fails.
         const bool known = facts != nullptr && !rec && facts->haystack_len && *facts->haystack_len <= b;
+        // A shell has no texts to count: its length past the bound is the bounded count's refusal.
+        if (!known && facts != nullptr && facts->shell)
+            return incomplete_error(std::string(snapshot_records::kHaystackBudgetMessage));
         const std::uint64_t len = known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, b));
         auto hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, len), cancel));
         if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
@@ -943,6 +1071,8 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
         // run through the expressions (charged and held all the same).
         const auto possible = facts != nullptr && !rec ? possible_from_facts(q, *facts, flags)
                                                        : possible_patterns(q, event, flags);
+        RZ_ASSERT(facts == nullptr || !facts->shell || (possible && std::count(possible->begin(), possible->end(), 1) == 0),
+                  "a walked line is one that no pattern can match");
         bool any_possible = !possible;
         if (possible)
             for (auto f : *possible) any_possible = any_possible || f != 0;

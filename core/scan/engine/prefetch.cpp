@@ -257,20 +257,47 @@ private:
     LineParse& out_;
 };
 
+// A line error as the scan reports it: its kind and its text, quoted.
+std::string debug_form(const support::Error& error) {
+    std::string text = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
+    support::append_debug_escaped(error.message, text);
+    text += "\")";
+    return text;
+}
+
 }  // namespace
 
 LineParse parse_line_bytes(std::string_view line, std::size_t readable_after, const EventFactsFn* facts) {
     LineParse out;
+    if (facts != nullptr && facts->walk) {
+        // The line is tokenised once: walked when no pattern can match it, else built from
+        // the same tokens.
+        simdjson::dom::element root;
+        switch (value::tokenise_line(line, readable_after, root)) {
+            case value::LineTokens::skip: return out;
+            case value::LineTokens::need_tree: break;
+            case value::LineTokens::dom: {
+                const value::DomNode node(root);
+                if (auto walked = facts->walk(node, line)) return std::move(*walked);
+                value::RawValueTally tally;
+                auto read = parse::read_entry_value(node, tally);
+                if (!read.ok()) {
+                    out.error = debug_form(read.error());
+                } else if (*read) {
+                    out.facts = (*facts)(**read, line, LineJson{&node, nullptr});
+                    out.event = std::make_unique<model::TranscriptEvent>(std::move(**read));
+                }
+                return out;
+            }
+        }
+    }
     std::vector<model::TranscriptEvent> events;
     support::Error error;
     std::optional<FactsVisitor> visit;
     if (facts != nullptr) visit.emplace(*facts, line, events, out);
     if (parse::parse_entry_line(line, events, error, readable_after, visit ? &*visit : nullptr) ==
         parse::LineOutcome::stop) {
-        std::string text = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
-        support::append_debug_escaped(error.message, text);
-        text += "\")";
-        out.error = std::move(text);
+        out.error = debug_form(error);
     } else if (!events.empty()) {
         out.event = std::make_unique<model::TranscriptEvent>(std::move(events.back()));
     }

@@ -60,6 +60,9 @@ struct EventFacts {
     std::optional<IndexedLine> indexed;
     // The event's accounted size (its staging footprint in the window).
     std::optional<std::uint64_t> footprint;
+    // The line's event is the walk's shell (parse/walk.hpp), without the texts of its
+    // content: a line no pattern can match, decided from these facts alone and never shown.
+    bool shell = false;
 };
 
 // Events go from the thread that parsed them to the scan's window and on to the thread that
@@ -82,8 +85,16 @@ struct LineJson {
     const value::TreeNode* tree = nullptr;
 };
 // Run on the pool thread that parsed an event; shared read-only by every thread.
-using EventFactsFn =
-    std::function<EventFacts(const model::TranscriptEvent&, std::string_view line, const LineJson& json)>;
+struct EventFactsFn {
+    std::function<EventFacts(const model::TranscriptEvent&, std::string_view line, const LineJson& json)> built;
+    // Tried first on a tokenised line: what it parses to when no pattern can match it (its
+    // event the walk's shell), or none when it is to be built and `built` run on it.
+    std::function<std::optional<LineParse>(const value::DomNode& line, std::string_view bytes)> walk;
+
+    EventFacts operator()(const model::TranscriptEvent& e, std::string_view line, const LineJson& json) const {
+        return built(e, line, json);
+    }
+};
 // With `facts`, the event's facts are worked out too, from the event and its line's JSON.
 LineParse parse_line_bytes(std::string_view line, std::size_t readable_after, const EventFactsFn* facts = nullptr);
 

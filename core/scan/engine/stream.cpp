@@ -373,6 +373,7 @@ Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool
         if (shown) {
             if (!f.entry) RZ_TRY(load_unparsed_slot(state, source, budget, cancel));
             RZ_ASSERT(f.entry != nullptr, "windowed slots are loaded");
+            RZ_ASSERT(!f.facts || !f.facts->shell, "shown slots hold their whole event");
             RZ_ASSERT(f.span.has_value(), "loaded slots carry their line");
             const auto refs = collect_tool_result_ids(event_content_blocks(*f.entry));
             if (!final && state.render_names && any_tool_use_unseen(state.names, refs)) return Unit{};
