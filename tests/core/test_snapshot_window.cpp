@@ -393,7 +393,7 @@ TEST(SnapshotWindow, MineRunsTheRegisteredPolicyOutsideTheLocks) {
     policy->run = [](const Snapshot& snapshot, const value::Value&, const snapshot_budget::Limits& limits,
                      const status::CancellationToken&, std::uint64_t position) -> status::Result<ProjectionPage> {
         ProjectionPage page;
-        page.data = json(R"({"kind":"records","events":)" + std::to_string(snapshot.event_count) + "}");
+        page.data = snapshot_records::RecordsData{"test.events/1", {value::Value::string(std::to_string(snapshot.event_count))}};
         page.resumable = position == 0;
         page.complete = position != 0;
         page.position = position + 1;
@@ -407,7 +407,7 @@ TEST(SnapshotWindow, MineRunsTheRegisteredPolicyOutsideTheLocks) {
     const auto first = f.run(&run_mine, f.request("mine", R"("view":)" + f.view(lines_of(3)) + R"(,"policy":{"id":"p","version":"1"})"),
                              context);
     ASSERT_TRUE(first.ok()) << first.error().message;
-    EXPECT_EQ(text_of(first->data.encode()), R"({"kind":"records","events":3})");
+    EXPECT_EQ(text_of(first->data.encode()), R"({"kind":"records","record_schema":"test.events/1","records_json":["3"]})");
     EXPECT_EQ(first->reason, "projection work incomplete");
     ASSERT_TRUE(first->cursor);
     snapshot_budget::OwnerCounters usage;

@@ -392,7 +392,7 @@ OperationOutcome park_build(SnapshotOwner& owner, const std::string& token, std:
                                                support::text_bytes(build->claimant),
                                                count_limit(owner, build->context), held, admit);
     }));
-    return OperationResult{Value::null(), token, std::string("prepared graph work incomplete")};
+    return OperationResult{ReplyData{}, token, std::string("prepared graph work incomplete")};
 }
 
 OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
@@ -813,7 +813,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
 
     if (cursor.next_index < count || !cursor.queued.empty()) {
         const std::uint64_t page_items = page.size();
-        ReplyData data = cursor.records_mode ? ReplyData(records_page(std::move(page))) : ReplyData(Value::null());
+        ReplyData data = cursor.records_mode ? ReplyData(records_page(std::move(page))) : ReplyData{};
         RZ_TRY(status::check_request_live(cancel, deadline));
         const std::uint64_t encoded = RZ_TRY(check_encoded_reply_bound(data.encode(), bound));
         cursor.limits.max_output_bytes = saturating_sub(cursor.limits.max_output_bytes, encoded);

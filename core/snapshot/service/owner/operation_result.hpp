@@ -21,9 +21,8 @@ namespace rz::core::snapshot_service {
 // by R's field table; internal callers read the struct itself (`get<R>()`), never the tree.
 class ReplyData {
 public:
+    // No data: the envelope writes null (a page that stopped before it had any).
     ReplyData() = default;
-    // A reply whose data is already a tree, for the answers not yet kept as records.
-    ReplyData(value::Value tree) : held_(std::make_unique<Tree>(std::move(tree))) {}  // NOLINT(google-explicit-constructor)
     template <class R>
         requires(!std::is_same_v<std::remove_cvref_t<R>, value::Value> &&
                  !std::is_same_v<std::remove_cvref_t<R>, ReplyData>)
@@ -66,15 +65,6 @@ private:
     };
     template <class R>
     static constexpr char kTag = 0;
-    struct Tree final : Held {
-        explicit Tree(value::Value v) : tree(std::move(v)) {}
-        value::Value tree;
-        std::unique_ptr<Held> clone() const override { return std::make_unique<Tree>(tree); }
-        value::Value encode() const override { return tree; }
-        value::Value take() override { return std::move(tree); }
-        std::uint64_t measure() const override { return value::measure_json_value(tree); }
-        const void* tag() const override { return &kTag<Tree>; }
-    };
     template <class R>
     struct Typed final : Held {
         explicit Typed(R r) : reply(std::move(r)) {}
