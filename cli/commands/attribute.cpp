@@ -17,8 +17,8 @@ namespace rz::cli {
 
 namespace {
 
-constexpr std::string_view kUsage = "tc-transcript attribute [OPTIONS] <PATH>";
-constexpr std::string_view kCommand = "tc-transcript attribute";
+constexpr std::string_view kAttributeUsage = "tc-transcript attribute [OPTIONS] <PATH>";
+constexpr std::string_view kAttributeCommand = "tc-transcript attribute";
 
 // Float seconds as the instant the verdict compares: whole seconds floored, the fraction
 // as nanoseconds, truncated.
@@ -33,7 +33,7 @@ core::support::Timestamp instant_of_seconds(double seconds) {
 }  // namespace
 
 RunStatus run_attribute(const Attribute& args) {
-    auto target = find_repository_root(args.path, kUsage, kCommand);
+    auto target = find_repository_root(args.path, kAttributeUsage, kAttributeCommand);
     if (!target) return RunStatus::failure(target.error().status);
     struct stat st;
     if (::stat(target->file.c_str(), &st) != 0) {
@@ -44,7 +44,7 @@ RunStatus run_attribute(const Attribute& args) {
     auto given_root = projects_root_or_default(args.root);
     if (!given_root) return RunStatus::failure(given_root.error().status);
     const std::string root = *std::move(given_root);
-    auto files = repository_transcripts(root, target->project_root, args.all_projects, std::nullopt, kUsage, kCommand);
+    auto files = repository_transcripts(root, target->project_root, args.all_projects, std::nullopt, kAttributeUsage, kAttributeCommand);
     if (!files) return RunStatus::failure(files.error().status);
     // One session's events at a time: the verdict keeps only the best write or the candidates.
     const core::blame::AttributionSessions sessions([&](const core::blame::AttributionSessions::Visit& visit) {

@@ -12,26 +12,26 @@ namespace rz::cli {
 
 namespace {
 
-constexpr std::string_view kUsage = "tc-transcript blame [OPTIONS] <PATH>";
-constexpr std::string_view kCommand = "tc-transcript blame";
+constexpr std::string_view kBlameUsage = "tc-transcript blame [OPTIONS] <PATH>";
+constexpr std::string_view kBlameCommand = "tc-transcript blame";
 
 using core::blame::BlameRow;
 
 }  // namespace
 
 RunStatus run_blame(const Blame& args) {
-    auto target = find_repository_root(args.path, kUsage, kCommand);
+    auto target = find_repository_root(args.path, kBlameUsage, kBlameCommand);
     if (!target) return RunStatus::failure(target.error().status);
     const Timestamp now = core::support::now_instant();
     std::optional<Timestamp> since;
     std::optional<Timestamp> until;
     if (args.since) {
-        auto bound = parse_time_bound("--since", *args.since, now, kUsage, kCommand);
+        auto bound = parse_time_bound("--since", *args.since, now, kBlameUsage, kBlameCommand);
         if (!bound) return RunStatus::failure(bound.error().status);
         since = *bound;
     }
     if (args.until) {
-        auto bound = parse_time_bound("--until", *args.until, now, kUsage, kCommand);
+        auto bound = parse_time_bound("--until", *args.until, now, kBlameUsage, kBlameCommand);
         if (!bound) return RunStatus::failure(bound.error().status);
         until = *bound;
     }
@@ -40,7 +40,7 @@ RunStatus run_blame(const Blame& args) {
     const std::string root = *std::move(given_root);
     std::optional<double> since_seconds;
     if (since) since_seconds = static_cast<double>(since->unix_seconds);
-    auto files = repository_transcripts(root, target->project_root, args.all_projects, since_seconds, kUsage, kCommand);
+    auto files = repository_transcripts(root, target->project_root, args.all_projects, since_seconds, kBlameUsage, kBlameCommand);
     if (!files) return RunStatus::failure(files.error().status);
 
     // Only the rows of each transcript are kept, not its events.

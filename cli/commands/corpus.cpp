@@ -33,8 +33,8 @@ namespace rz::cli {
 
 namespace {
 
-constexpr std::string_view kUsage = "tc-transcript corpus [OPTIONS] --out <OUT> PATTERN [PATHS]...";
-constexpr std::string_view kCommand = "tc-transcript corpus";
+constexpr std::string_view kCorpusUsage = "tc-transcript corpus [OPTIONS] --out <OUT> PATTERN [PATHS]...";
+constexpr std::string_view kCorpusCommand = "tc-transcript corpus";
 constexpr std::string_view kEmptyMatch =
     "invalid pattern: it can match the empty string, which would keep a window at every position";
 
@@ -194,17 +194,17 @@ RunStatus run_corpus(const Corpus& args) {
     options.ignore_case = args.ignore_case;
     auto compiled = core::support::Regex::compile(args.pattern, options);
     if (!compiled.ok())
-        return RunStatus::failure(print_usage_error(kUsage, kCommand, "invalid pattern: " + compiled.error().message));
+        return RunStatus::failure(print_usage_error(kCorpusUsage, kCorpusCommand, "invalid pattern: " + compiled.error().message));
     const core::support::Regex regex = std::move(compiled).value();
     if (auto empty = regex.find(""); empty.ok() && empty->has_value())
-        return RunStatus::failure(print_usage_error(kUsage, kCommand, kEmptyMatch));
+        return RunStatus::failure(print_usage_error(kCorpusUsage, kCorpusCommand, kEmptyMatch));
     const auto parts = where_area_flags(args.wheres);
 
     std::vector<std::string> paths;
     for (const auto& p : args.paths) paths.push_back(lexical_path(p));
-    if (auto checked = validate_file_arg(paths, "'[PATHS]...'", kUsage, kCommand); !checked.ok())
+    if (auto checked = validate_file_arg(paths, "'[PATHS]...'", kCorpusUsage, kCorpusCommand); !checked.ok())
         return RunStatus::failure(checked.error().status);
-    auto root = resolve_projects_root(args.discovery, kUsage, kCommand, !paths.empty());
+    auto root = resolve_projects_root(args.discovery, kCorpusUsage, kCorpusCommand, !paths.empty());
     if (!root.ok()) return RunStatus::failure(root.error().status);
     std::optional<std::uint64_t> cap;
     if (args.discovery.limit && !args.discovery.all) cap = args.discovery.limit;
@@ -221,7 +221,7 @@ RunStatus run_corpus(const Corpus& args) {
         for (const auto& f : files)
             if (struct stat in_st {}; ::stat(f.path.c_str(), &in_st) == 0 && same_file(out_st, in_st))
                 return RunStatus::failure(print_usage_error(
-                    kUsage, kCommand, "'--out' names one of the transcripts it reads: " + quote_cli_value(path_text(args.out))));
+                    kCorpusUsage, kCorpusCommand, "'--out' names one of the transcripts it reads: " + quote_cli_value(path_text(args.out))));
 
     std::vector<FileWindows> results;
     results.reserve(files.size());
@@ -234,7 +234,7 @@ RunStatus run_corpus(const Corpus& args) {
             search_error = path_text(t.path) + ": " + *results.back().search_error;
         return !empty_match && !search_error;
     });
-    if (empty_match) return RunStatus::failure(print_usage_error(kUsage, kCommand, kEmptyMatch));
+    if (empty_match) return RunStatus::failure(print_usage_error(kCorpusUsage, kCorpusCommand, kEmptyMatch));
     // Nothing is written, so the previous extract stays in place.
     if (search_error) return RunStatus::failure(print_error(*search_error));
 

@@ -29,8 +29,8 @@ namespace render = core::render;
 namespace value = core::value;
 using J = render::JsonTree;
 
-constexpr std::string_view kUsage = "tc-transcript digest [OPTIONS]";
-constexpr std::string_view kCommand = "tc-transcript digest";
+constexpr std::string_view kDigestUsage = "tc-transcript digest [OPTIONS]";
+constexpr std::string_view kDigestCommand = "tc-transcript digest";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 struct DigestFixtureRow {
@@ -81,7 +81,7 @@ RunStatus generate_corpus() {
     if (!core::support::is_valid_utf8(*text)) return RunStatus::failure(print_error("stdin: " + std::string(kNotUtf8)));
     core::support::Result<value::Value, std::string> document = value::parse_json_text_or_reason(*text);
     if (!document)
-        return RunStatus::failure(print_usage_error(kUsage, kCommand, "invalid JSON on stdin: " + document.error()));
+        return RunStatus::failure(print_usage_error(kDigestUsage, kDigestCommand, "invalid JSON on stdin: " + document.error()));
     if (!document->is_array()) return RunStatus::failure(print_error("digest input must be a JSON array"));
     J::Array rows;
     for (const value::Value& element : document->as_array()) {
@@ -100,7 +100,7 @@ RunStatus generate_corpus() {
 }
 
 RunStatus check_corpus(const std::string& path) {
-    if (auto valid = validate_file_arg({path}, "'--check'", kUsage, kCommand); !valid)
+    if (auto valid = validate_file_arg({path}, "'--check'", kDigestUsage, kDigestCommand); !valid)
         return RunStatus::failure(valid.error().status);
     int error = 0;
     std::optional<core::parse::FileBytes> bytes = core::parse::read_whole_file(path, &error);

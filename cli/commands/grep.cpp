@@ -35,8 +35,8 @@ using scan::Error;
 using scan::ErrorKind;
 using scan::Result;
 
-constexpr std::string_view kUsage = "tc-transcript grep [OPTIONS] PATTERN [PATHS]...";
-constexpr std::string_view kCommand = "tc-transcript grep";
+constexpr std::string_view kGrepUsage = "tc-transcript grep [OPTIONS] PATTERN [PATHS]...";
+constexpr std::string_view kGrepCommand = "tc-transcript grep";
 
 // Clears the registered token on every way out.
 struct ScanCancellationScope {
@@ -73,7 +73,7 @@ GrepRenderOptions render_options(const Grep& args) {
 
 std::int32_t pattern_failure(const Grep& args, ScanBudget& budget, const scan::ResolvedScanLimits& r, Error error,
                              std::size_t patterns) {
-    if (error.kind == ErrorKind::invalid_request) return print_usage_error(kUsage, kCommand, error.message);
+    if (error.kind == ErrorKind::invalid_request) return print_usage_error(kGrepUsage, kGrepCommand, error.message);
     auto output = open_grep_output(args.scan_json, r.timeout_ms, budget, render_options(args));
     if (!output) return kExitFailure;
     ScanOutcome outcome = scan::stopped_outcome(budget, std::move(error));
@@ -157,7 +157,7 @@ private:
 
 RunStatus run_grep(const Grep& args) {
     const scan::ResolvedScanLimits r = resolve_limits(args.scan_options);
-    if (r.any_zero()) return RunStatus::failure(print_usage_error(kUsage, kCommand, "scan work limits must be positive"));
+    if (r.any_zero()) return RunStatus::failure(print_usage_error(kGrepUsage, kGrepCommand, "scan work limits must be positive"));
     const scan::CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(0);
     ScanCancellationScope registered(token);
     const auto done = [](std::int32_t status) { return status == kExitOk ? RunStatus::success() : RunStatus::failure(status); };
@@ -178,7 +178,7 @@ RunStatus run_grep(const Grep& args) {
 
     std::vector<std::string> paths;
     for (const auto& p : args.paths) paths.push_back(lexical_path(p));
-    auto root = resolve_projects_root(args.discovery, kUsage, kCommand, !paths.empty());
+    auto root = resolve_projects_root(args.discovery, kGrepUsage, kGrepCommand, !paths.empty());
     if (!root.ok()) return RunStatus::failure(root.error().status);
 
     std::optional<core::scan_index::CheckpointStore> store;

@@ -20,9 +20,9 @@ namespace rz::cli {
 
 namespace {
 
-constexpr std::string_view kUsage = "tc-transcript list [OPTIONS]";
-constexpr std::string_view kCommand = "tc-transcript list";
-constexpr std::uint64_t kDefaultCap = 50;
+constexpr std::string_view kListUsage = "tc-transcript list [OPTIONS]";
+constexpr std::string_view kListCommand = "tc-transcript list";
+constexpr std::uint64_t kListDefaultCap = 50;
 
 using core::render::JsonTree;
 
@@ -100,7 +100,7 @@ RunStatus run_list(const List& args) {
     const bool codex = args.provider != "torvane";
     std::string projects_root, codex_root;
     if (torvane) {
-        auto root = resolve_projects_root(args.discovery, kUsage, kCommand);
+        auto root = resolve_projects_root(args.discovery, kListUsage, kListCommand);
         if (!root) return RunStatus::failure(root.error().status);
         projects_root = std::move(root).value();
     }
@@ -109,7 +109,7 @@ RunStatus run_list(const List& args) {
         if (!args.codex_root)
             if (auto home = home_directory(); !home) return RunStatus::failure(home.error().status);
         codex_root = core::codex::codex_sessions_root(args.codex_root);
-        auto checked = validate_directory_arg(codex_root, "'--codex-root'", kUsage, kCommand);
+        auto checked = validate_directory_arg(codex_root, "'--codex-root'", kListUsage, kListCommand);
         if (!checked) return RunStatus::failure(checked.error().status);
     }
 
@@ -125,7 +125,7 @@ RunStatus run_list(const List& args) {
         if (!found) return RunStatus::failure(found.error().status);
         for (auto& r : found.value()) rows.push_back(std::move(r));
     }
-    const std::size_t total = core::codex::keep_newest_listed(rows, effective_cap(args.discovery, kDefaultCap));
+    const std::size_t total = core::codex::keep_newest_listed(rows, effective_cap(args.discovery, kListDefaultCap));
 
     CommandOutput out = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     // The text lines are built of names already in their visible form.

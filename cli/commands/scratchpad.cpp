@@ -15,8 +15,8 @@ namespace rz::cli {
 namespace {
 
 namespace d = core::discovery;
-constexpr std::string_view kUsage = "tc-transcript scratchpad [OPTIONS]";
-constexpr std::string_view kCommand = "tc-transcript scratchpad";
+constexpr std::string_view kScratchpadUsage = "tc-transcript scratchpad [OPTIONS]";
+constexpr std::string_view kScratchpadCommand = "tc-transcript scratchpad";
 
 const core::support::Regex& session_uuid_pattern() {
     static const core::support::Regex pattern = [] {
@@ -41,11 +41,11 @@ std::string sanitized_cwd_name() {
 
 RunStatus run_scratchpad(const Scratchpad& args) {
     if (args.session.empty())
-        return RunStatus::failure(print_usage_error(kUsage, kCommand, "Missing option '--session'."));
+        return RunStatus::failure(print_usage_error(kScratchpadUsage, kScratchpadCommand, "Missing option '--session'."));
     auto matched = session_uuid_pattern().is_match(args.session);
     if (!matched || !*matched)
         return RunStatus::failure(print_usage_error(
-            kUsage, kCommand, "invalid --session " + quote_cli_value(args.session) + "; expected a UUID"));
+            kScratchpadUsage, kScratchpadCommand, "invalid --session " + quote_cli_value(args.session) + "; expected a UUID"));
     auto found = d::find_scratchpad_dir(d::scratchpad_roots(), static_cast<std::uint32_t>(::getuid()), sanitized_cwd_name(),
                                      args.session);
     if (!found) {

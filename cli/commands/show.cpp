@@ -26,9 +26,9 @@ namespace {
 namespace model = core::model;
 namespace render = core::render;
 
-constexpr std::string_view kUsage = "tc-transcript show [OPTIONS] PATH";
-constexpr std::string_view kCommand = "tc-transcript show";
-constexpr std::size_t kDefaultCap = 200;
+constexpr std::string_view kShowUsage = "tc-transcript show [OPTIONS] PATH";
+constexpr std::string_view kShowCommand = "tc-transcript show";
+constexpr std::size_t kShowDefaultCap = 200;
 
 CliResult<LoadedTranscript> load_one_transcript(const std::string& path) {
     struct stat st{};
@@ -46,22 +46,22 @@ CliResult<LoadedTranscript> load_one_transcript(const std::string& path) {
 RunStatus run_show(const Show& args) {
     if (int(args.head.has_value()) + int(args.tail.has_value()) + int(args.range.has_value()) > 1)
         return RunStatus::failure(
-            print_usage_error(kUsage, kCommand, "--head, --tail, and --range are mutually exclusive"));
+            print_usage_error(kShowUsage, kShowCommand, "--head, --tail, and --range are mutually exclusive"));
     core::query::EventWindow window;
     window.head = args.head;
     window.tail = args.tail;
     window.all = args.all;
-    window.cap = kDefaultCap;
+    window.cap = kShowDefaultCap;
     if (args.range) {
         window.range = core::query::read_event_range(*args.range);
         if (!window.range)
             return RunStatus::failure(print_usage_error(
-                kUsage, kCommand, "invalid --range " + quote_cli_value(*args.range) + "; expected A:B"));
+                kShowUsage, kShowCommand, "invalid --range " + quote_cli_value(*args.range) + "; expected A:B"));
     }
     // Normalised but not re-encoded: the file is opened by the name's own bytes (and shown
     // with replacement characters).
     const std::string path = lexical_path(args.path);
-    if (auto valid = validate_file_arg({path}, "'PATH'", kUsage, kCommand); !valid)
+    if (auto valid = validate_file_arg({path}, "'PATH'", kShowUsage, kShowCommand); !valid)
         return RunStatus::failure(valid.error().status);
     CliResult<LoadedTranscript> transcript = load_one_transcript(path);
     if (!transcript) return RunStatus::failure(transcript.error().status);

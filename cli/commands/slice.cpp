@@ -29,8 +29,8 @@ namespace render = core::render;
 namespace toolcall = core::toolcall;
 using J = render::JsonTree;
 
-constexpr std::string_view kUsage = "tc-transcript slice [OPTIONS]";
-constexpr std::string_view kCommand = "tc-transcript slice";
+constexpr std::string_view kSliceUsage = "tc-transcript slice [OPTIONS]";
+constexpr std::string_view kSliceCommand = "tc-transcript slice";
 constexpr render::Budgets kSummaryBudgets{700, 1500};
 
 // The first file the call touches, and for an ApplyPatch call every file it patches.
@@ -50,14 +50,14 @@ TouchedFiles touched_files(const toolcall::ToolCall& call) {
 }  // namespace
 
 RunStatus run_slice(const Slice& args) {
-    CliResult<Timestamp> since = parse_rfc3339_arg("--since", args.since, kUsage, kCommand);
+    CliResult<Timestamp> since = parse_rfc3339_arg("--since", args.since, kSliceUsage, kSliceCommand);
     if (!since) return RunStatus::failure(since.error().status);
-    CliResult<Timestamp> until = parse_rfc3339_arg("--until", args.until, kUsage, kCommand);
+    CliResult<Timestamp> until = parse_rfc3339_arg("--until", args.until, kSliceUsage, kSliceCommand);
     if (!until) return RunStatus::failure(until.error().status);
     auto given_root = projects_root_or_default(args.root);
     if (!given_root) return RunStatus::failure(given_root.error().status);
     const std::string root = *std::move(given_root);
-    if (auto valid = validate_directory_arg(root, "'--root'", kUsage, kCommand); !valid)
+    if (auto valid = validate_directory_arg(root, "'--root'", kSliceUsage, kSliceCommand); !valid)
         return RunStatus::failure(valid.error().status);
 
     const std::optional<TranscriptFile> found = core::discovery::find_transcript(root, args.session);

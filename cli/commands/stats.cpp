@@ -23,8 +23,8 @@ namespace {
 
 namespace render = core::render;
 
-constexpr std::string_view kUsage = "tc-transcript stats [OPTIONS] [PATHS]...";
-constexpr std::string_view kCommand = "tc-transcript stats";
+constexpr std::string_view kStatsUsage = "tc-transcript stats [OPTIONS] [PATHS]...";
+constexpr std::string_view kStatsCommand = "tc-transcript stats";
 constexpr std::uint64_t kDefaultLimit = 50;
 
 // What one transcript leaves behind once its events are gone.
@@ -67,9 +67,9 @@ RunStatus run_stats(const Stats& args) {
     paths.reserve(args.paths.size());
     // Opened by the names' own bytes, shown with replacement characters.
     for (const std::string& p : args.paths) paths.push_back(lexical_path(p));
-    if (auto valid = validate_file_arg(paths, "'[PATHS]...'", kUsage, kCommand); !valid)
+    if (auto valid = validate_file_arg(paths, "'[PATHS]...'", kStatsUsage, kStatsCommand); !valid)
         return RunStatus::failure(valid.error().status);
-    CliResult<std::string> root = resolve_projects_root(args.discovery, kUsage, kCommand, !paths.empty());
+    CliResult<std::string> root = resolve_projects_root(args.discovery, kStatsUsage, kStatsCommand, !paths.empty());
     if (!root) return RunStatus::failure(root.error().status);
     CliResult<core::discovery::SelectedTranscripts> found =
         discover_transcripts_or_exit(paths, *root, args.discovery.project, args.discovery.contains,

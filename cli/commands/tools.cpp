@@ -15,8 +15,8 @@ namespace rz::cli {
 
 namespace {
 
-constexpr std::string_view kUsage = "tc-transcript tools [OPTIONS] [PATHS]...";
-constexpr std::string_view kCommand = "tc-transcript tools";
+constexpr std::string_view kToolsUsage = "tc-transcript tools [OPTIONS] [PATHS]...";
+constexpr std::string_view kToolsCommand = "tc-transcript tools";
 
 struct ToolRowFilter {
     std::optional<std::string> tool;
@@ -40,8 +40,8 @@ CliResult<ToolRowFilter> read_filter(const Tools& args) {
     ToolRowFilter filter;
     filter.tool = args.tool;
     if (args.file) filter.file = core::query::CompiledGlob::compile(*args.file);
-    if (args.since) filter.since = RZ_TRY(parse_time_bound("--since", *args.since, now, kUsage, kCommand));
-    if (args.until) filter.until = RZ_TRY(parse_time_bound("--until", *args.until, now, kUsage, kCommand));
+    if (args.since) filter.since = RZ_TRY(parse_time_bound("--since", *args.since, now, kToolsUsage, kToolsCommand));
+    if (args.until) filter.until = RZ_TRY(parse_time_bound("--until", *args.until, now, kToolsUsage, kToolsCommand));
     return filter;
 }
 

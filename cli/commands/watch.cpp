@@ -31,8 +31,8 @@ namespace model = core::model;
 namespace render = core::render;
 using J = render::JsonTree;
 
-constexpr std::string_view kUsage = "tc-transcript watch [OPTIONS]";
-constexpr std::string_view kCommand = "tc-transcript watch";
+constexpr std::string_view kWatchUsage = "tc-transcript watch [OPTIONS]";
+constexpr std::string_view kWatchCommand = "tc-transcript watch";
 constexpr double kSleepSlice = 0.05;
 
 using Item = core::parse::WatchedTranscriptEntry;
@@ -103,7 +103,7 @@ RunStatus run_watch(const Watch& args) {
         roots.push_back(*std::move(root));
     }
     for (const std::string& root : roots)
-        if (auto valid = validate_directory_arg(root, "'--root'", kUsage, kCommand); !valid)
+        if (auto valid = validate_directory_arg(root, "'--root'", kWatchUsage, kWatchCommand); !valid)
             return RunStatus::failure(valid.error().status);
 
     core::watch::WatchState state;
