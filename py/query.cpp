@@ -141,11 +141,11 @@ PyObject* session_answers(const query::TurnSelection& s) {
           {"file_refs", list_of(std::span<const std::string>(refs), file_ref_to_dict)}}});
 }
 
-constexpr std::array<Param, 2> kPathParams{{{"path"}, {"max_events"}}};
+constexpr std::array<Param, 2> kQuerySessionParams{{{"path"}, {"max_events"}}};
 
 PyObject* query_session(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("query_session()", kPathParams, args, kwargs);
+        auto bound = rz::py::bind("query_session()", kQuerySessionParams, args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_str_path((*bound)[0], "path");
         if (!path) return nullptr;
