@@ -90,8 +90,10 @@ class Runner:
         return p.returncode, out, err
 
 
-# A random index token: 16 lowercase hex digits holding a letter, or ending a segment's name.
-TOKEN = re.compile(rb"(?<![0-9a-f])(?=[0-9]*[a-f])[0-9a-f]{16}(?![0-9a-f])|(?<=-)[0-9a-f]{16}(?![0-9a-f])")
+# A random index token: 16 lowercase hex digits ending a file's name or quoted as a string
+# of their own (a token may hold no letter at all), or holding a letter anywhere else.
+TOKEN = re.compile(rb"(?<=-)[0-9a-f]{16}(?![0-9a-f])|(?<=\")[0-9a-f]{16}(?=\")"
+                   rb"|(?<![0-9a-f])(?=[0-9]*[a-f])[0-9a-f]{16}(?![0-9a-f])")
 
 
 def state_files(home):
