@@ -5,7 +5,7 @@
 
 #include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
-#include "core/agent_texts/agent_texts.hpp"
+#include "core/parse/result_content.hpp"
 #include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
@@ -15,8 +15,6 @@ using value::Value;
 using namespace value;
 
 namespace {
-
-using agent_texts::kDenialPrefix;
 
 template <class N>
 const char* python_kind_name(N v) {
@@ -33,29 +31,15 @@ const char* python_kind_name(N v) {
     return "object";
 }
 
-// The text of a {"type":"text","text":...} element; nothing for any other element.
-template <class N>
-std::optional<std::string_view> result_text(N e) {
-    N t = e.find("type");
-    N text = e.find("text");
-    if (t && t.is_string() && t.as_string() == "text" && text && text.is_string()) return text.as_string();
-    return std::nullopt;
-}
-
 template <class N>
 Result<std::string> flatten_result_content(N content) {
-    if (content.is_string()) return std::string(content.as_string());
-    if (content.is_array()) {
-        std::size_t total = 0;
-        for (N e : content.elements())
-            if (auto text = result_text(e)) total += text->size();
-        std::string out;
-        out.reserve(total);
-        for (N e : content.elements())
-            if (auto text = result_text(e)) out += *text;
-        return out;
-    }
-    return support::Error::value(std::string("unexpected result content shape: ") + python_kind_name(content));
+    std::size_t total = 0;
+    if (!for_each_result_text(content, [&](std::string_view t) { total += t.size(); }))
+        return support::Error::value(std::string("unexpected result content shape: ") + python_kind_name(content));
+    std::string out;
+    out.reserve(total);
+    for_each_result_text(content, [&](std::string_view t) { out += t; });
+    return out;
 }
 
 template <class N>
@@ -71,11 +55,7 @@ Result<model::ToolResultBlock> read_tool_result(N element, const LineResultConte
     model::ToolResultBlock block;
     block.content = RZ_TRY(flatten_result_content(content));
     block.is_error = flag(element.find("is_error"));
-    if (line.denial_kind) {
-        block.denial_kind = std::string(*line.denial_kind);
-    } else if (block.is_error && block.content.starts_with(kDenialPrefix)) {
-        block.denial_kind = std::string(agent_texts::kDenialKindUserRejected);
-    }
+    block.denial_kind = result_denial_kind(line.denial_kind, block.is_error, block.content);
     block.tool_use_id = std::string(RZ_TRY(required_str(element.find("tool_use_id"), "tool_use_id")));
     if (N r = line.tool_use_result) {
         N async = r.find("isAsync");

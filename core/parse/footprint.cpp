@@ -10,6 +10,7 @@
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
+#include "core/parse/result_content.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
@@ -200,12 +201,8 @@ template <class N>
 std::uint64_t result_text_bytes(N content) {
     if (!content) return 0;
     if (content.is_string()) return content.as_string().size();
-    if (!content.is_array()) return 0;
     std::uint64_t s = 0;
-    for (N item : content.elements()) {
-        const N text = item.find("text");
-        if (type_is(item.find("type"), "text") && text && text.is_string()) s += text.as_string().size();
-    }
+    if (!for_each_result_text(content, [&](std::string_view t) { s += t.size(); })) return 0;
     return support::joined_text_bytes_bound(s);
 }
 

@@ -2,10 +2,10 @@
 // texts of the content measured where the tokeniser left them instead of copied.
 #include "core/parse/walk.hpp"
 
-#include "core/agent_texts/agent_texts.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/parse/line_reader.hpp"
+#include "core/parse/result_content.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 
@@ -39,25 +39,16 @@ struct Walk {
 // The content of a tool result as the reader flattens it: a text, or the texts of the
 // text items of a list joined; nothing for the shapes the reader refuses.
 std::optional<std::string_view> result_content(N content, Walk& w) {
-    if (content.is_string()) return content.as_string();
-    if (!content.is_array()) return std::nullopt;
-    std::optional<std::string_view> one;
+    std::string_view one;
     std::size_t items = 0;
-    for (N e : content.elements()) {
-        N t = e.find("type");
-        N text = e.find("text");
-        if (t && t.is_string() && t.as_string() == "text" && text && text.is_string()) {
-            one = text.as_string();
+    if (!for_each_result_text(content, [&](std::string_view t) {
+            one = t;
             ++items;
-        }
-    }
-    if (items <= 1) return one.value_or(std::string_view());
+        }))
+        return std::nullopt;
+    if (items <= 1) return one;
     std::string& joined = w.out.joined.emplace_back();
-    for (N e : content.elements()) {
-        N t = e.find("type");
-        N text = e.find("text");
-        if (t && t.is_string() && t.as_string() == "text" && text && text.is_string()) joined += text.as_string();
-    }
+    for_each_result_text(content, [&](std::string_view t) { joined += t; });
     return std::string_view(joined);
 }
 
@@ -90,9 +81,7 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
                 if (!flat) return false;
                 model::ToolResultBlock block;
                 block.is_error = flag(element.find("is_error"));
-                if (denial) block.denial_kind = *denial;
-                else if (block.is_error && flat->starts_with(agent_texts::kDenialPrefix))
-                    block.denial_kind = std::string(agent_texts::kDenialKindUserRejected);
+                block.denial_kind = result_denial_kind(denial, block.is_error, *flat);
                 N id = element.find("tool_use_id");
                 if (!id || !id.is_string()) return false;
                 block.tool_use_id = std::string(id.as_string());

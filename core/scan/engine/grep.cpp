@@ -13,6 +13,7 @@
 #include "core/model/entry_text.hpp"
 #include "core/model/parsed_json.hpp"
 #include "core/parse/footprint.hpp"
+#include "core/parse/result_content.hpp"
 #include "core/parse/walk.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/index/writer.hpp"
@@ -192,22 +193,10 @@ namespace {
 // entry reader refuses the line).
 template <class N>
 bool result_content_text(N content, std::string* out, std::size_t& size) {
-    if (content.is_string()) {
-        const std::string_view t = content.as_string();
+    return parse::for_each_result_text(content, [&](std::string_view t) {
         size += t.size();
         if (out != nullptr) *out += t;
-        return true;
-    }
-    if (!content.is_array()) return false;
-    for (N e : content.elements()) {
-        N type = e.find("type");
-        N text = e.find("text");
-        if (type && type.is_string() && type.as_string() == "text" && text && text.is_string()) {
-            size += text.as_string().size();
-            if (out != nullptr) *out += text.as_string();
-        }
-    }
-    return true;
+    });
 }
 
 template <class N>
