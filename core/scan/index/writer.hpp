@@ -136,32 +136,32 @@ public:
         if (keys_.size() * 2 > slots_.size()) grow();
         return true;
     }
-    // Inserts every key of `list`. The lines of a block share many of their quadgrams, and
-    // a block's set outgrows the first caches: a small table of the keys last inserted
-    // (one per slot) answers the repeats, and the others are looked up a run at a time
-    // with their slots asked for ahead.
+    // Inserts every key of `list`. The lines of a block share many of their quadgrams: each
+    // key is first looked for in its home slot and the one after, with no branch (whether a
+    // key repeats one is as good as random), and only the keys found in neither are
+    // inserted, a run at a time, their slots still cached from that look.
     void insert_all(std::span<const std::uint32_t> list) {
         constexpr std::size_t kRun = 64;
         std::uint32_t missed[kRun];
         for (std::size_t at = 0; at < list.size(); at += kRun) {
             const std::size_t end = std::min(list.size(), at + kRun);
             std::size_t n = 0;
-            // No branch on whether a key repeats one: which it does is as good as random.
+            const std::uint32_t* slots = slots_.data();
+            const std::size_t mask = mask_;
+            const unsigned shift = 64 - bits_;
             for (std::size_t k = at; k < end; ++k) {
                 const std::uint32_t q = list[k];
-                std::uint32_t& last = recent_[static_cast<std::size_t>((q * kHashFactor) >> (64 - kRecentBits))];
-                // The key 0 marks an empty slot here too, so it always goes to the set.
-                const unsigned fresh = static_cast<unsigned>(last != q) | static_cast<unsigned>(q == 0);
-                last = q;
+                const auto i = static_cast<std::size_t>((q * kHashFactor) >> shift);
+                // The key 0 marks an empty slot, so it always goes to the set.
+                const unsigned absent =
+                    (static_cast<unsigned>(slots[i] != q) & static_cast<unsigned>(slots[(i + 1) & mask] != q)) |
+                    static_cast<unsigned>(q == 0);
                 missed[n] = q;
-                n += fresh;
+                n += absent;
             }
-            for (std::size_t i = 0; i < n; ++i) prefetch(missed[i]);
             for (std::size_t i = 0; i < n; ++i) insert(missed[i]);
         }
     }
-    // Asks for the cache line of `q`'s home slot ahead of an insert a few keys later.
-    void prefetch(std::uint32_t q) const noexcept { __builtin_prefetch(&slots_[home(q)]); }
     std::size_t size() const noexcept { return keys_.size(); }
     // The keys in the order they were first inserted.
     std::span<const std::uint32_t> keys() const noexcept { return keys_; }
@@ -171,7 +171,6 @@ public:
     }
     // Empties the set; one grown beyond 2^keep_bits slots shrinks back to that.
     void clear(unsigned keep_bits) {
-        if (!keys_.empty()) std::fill(recent_.begin(), recent_.end(), 0);
         if (bits_ > keep_bits) {
             reset(keep_bits);
             return;
@@ -193,13 +192,11 @@ public:
     }
 
 private:
-    static constexpr unsigned kRecentBits = 12;
     static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
     std::size_t home(std::uint32_t q) const noexcept {
         return static_cast<std::size_t>((q * kHashFactor) >> (64 - bits_));
     }
     void reset(unsigned bits) {
-        std::fill(recent_.begin(), recent_.end(), 0);
         slots_.assign(std::size_t{1} << bits, 0);
         bits_ = bits;
         mask_ = slots_.size() - 1;
@@ -219,9 +216,6 @@ private:
     }
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint32_t> keys_;
-    // The key last inserted at each slot of a small table (0: none); every key in it is in
-    // the set.
-    std::vector<std::uint32_t> recent_ = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits);
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     bool has_zero_ = false;
