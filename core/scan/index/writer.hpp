@@ -137,9 +137,9 @@ public:
         return true;
     }
     // Inserts every key of `list`. The lines of a block share many of their quadgrams: each
-    // key is first looked for in its home slot and the one after, with no branch (whether a
-    // key repeats one is as good as random), and only the keys found in neither are
-    // inserted, a run at a time, their slots still cached from that look.
+    // key is first looked for in its home slot, with no branch (whether a key repeats one is
+    // as good as random), and only the keys not found there are inserted, a run at a time,
+    // their slots still cached from that look.
     void insert_all(std::span<const std::uint32_t> list) {
         constexpr std::size_t kRun = 64;
         std::uint32_t missed[kRun];
@@ -147,15 +147,12 @@ public:
             const std::size_t end = std::min(list.size(), at + kRun);
             std::size_t n = 0;
             const std::uint32_t* slots = slots_.data();
-            const std::size_t mask = mask_;
             const unsigned shift = 64 - bits_;
             for (std::size_t k = at; k < end; ++k) {
                 const std::uint32_t q = list[k];
-                const auto i = static_cast<std::size_t>((q * kHashFactor) >> shift);
+                const auto i = static_cast<std::size_t>((q * kHashFactor) >> shift);  // home(q)
                 // The key 0 marks an empty slot, so it always goes to the set.
-                const unsigned absent =
-                    (static_cast<unsigned>(slots[i] != q) & static_cast<unsigned>(slots[(i + 1) & mask] != q)) |
-                    static_cast<unsigned>(q == 0);
+                const unsigned absent = static_cast<unsigned>(slots[i] != q) | static_cast<unsigned>(q == 0);
                 missed[n] = q;
                 n += absent;
             }
@@ -246,9 +243,9 @@ public:
     }
     // Appends the text's quadgrams not seen before in this line to `out`; returns the
     // number of positions the text fills. Each window of a run is first looked for in its
-    // home slot and the one after, with no branch (whether a window repeats one is as good
-    // as random in a short line); only the windows found in neither are probed in full, a
-    // run at a time and in window order, which keeps each quadgram where it first occurs.
+    // home slot, with no branch (whether a window repeats one is as good as random in a
+    // short line); only the windows not found there are probed in full, a run at a time and
+    // in window order, which keeps each quadgram where it first occurs.
     std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
         std::uint64_t positions = 0;
         text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
@@ -266,8 +263,7 @@ public:
                 const std::uint32_t q = window_at(base + k);
                 const std::size_t i = home(q) & mask;
                 const std::uint64_t slot = stamp | q;
-                const std::uint64_t absent = static_cast<std::uint64_t>(slots[i] != slot) &
-                                             static_cast<std::uint64_t>(slots[(i + 1) & mask] != slot);
+                const std::uint64_t absent = static_cast<std::uint64_t>(slots[i] != slot);
                 missed[n] = q;
                 n += absent & wanted;
                 wanted >>= 1;
