@@ -211,6 +211,45 @@ TEST(ScanIndexFormat, LineQuadgramsAreEachLinesDistinctOnesInOrder) {
     }
 }
 
+// The same against a naive reference at the edges a run of 64 windows has: texts of every
+// length around one and two runs (the last windows read from padded room), line feeds at
+// the run bounds, and the keys 0 and 0xFFFFFFFF, which no slot state may be taken for.
+TEST(ScanIndexFormat, LineQuadgramsAtRunBoundsAndExtremeKeys) {
+    std::mt19937_64 rng(7);
+    const std::string alphabets[] = {std::string(1, '\0'), std::string(1, '\xff'), std::string("\0\xff", 2),
+                                     std::string("\0\xff\n", 3), "ab\n", "abcdefghijklmnop"};
+    detail::LineQuadgrams seen;
+    for (const std::string& letters : alphabets) {
+        for (std::size_t size = 0; size <= 140; ++size) {
+            std::string text;
+            for (std::size_t i = 0; i < size; ++i) text.push_back(letters[rng() % letters.size()]);
+            if (size > 70 && size % 5 == 0) text[63] = text[66] = '\n';  // feeds at the bounds of the first run
+            std::vector<std::uint32_t> expected;
+            std::set<std::uint32_t> met;
+            std::uint64_t expected_positions = 0;
+            text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
+                ++expected_positions;
+                if (met.insert(q).second) expected.push_back(q);
+            });
+            std::vector<std::uint32_t> got;
+            seen.start(text.size(), 14);
+            EXPECT_EQ(seen.add(text, got), expected_positions) << size;
+            ASSERT_EQ(got, expected) << size << " of " << letters.size() << " letters";
+        }
+    }
+    // Both extreme keys in one line, each once, and again after a line that held neither.
+    for (int line = 0; line < 3; ++line) {
+        const std::string text = line == 1 ? std::string("abcdef") : std::string(9, '\0') + std::string(9, '\xff');
+        std::vector<std::uint32_t> got;
+        seen.start(text.size(), 14);
+        seen.add(text, got);
+        std::vector<std::uint32_t> expected;
+        if (line == 1) expected = {0x61626364, 0x62636465, 0x63646566};
+        else expected = {0x00000000, 0x000000ff, 0x0000ffff, 0x00ffffff, 0xffffffff};
+        EXPECT_EQ(got, expected) << line;
+    }
+}
+
 // The open block's set, block after block: its keys each once in the order they first came
 // (the quadgram 0 among them), and a clear that leaves nothing behind, whether it empties
 // only its keys' slots (a few keys in a table a large block grew) or the whole table, or

@@ -758,6 +758,14 @@ namespace {
     return table;
 }
 
+// The room a pool thread gathers a line's quadgrams in, kept from line to line (up to
+// kKeptFound of them), reached the same way.
+constexpr std::size_t kKeptFound = std::size_t{1} << 16;
+[[gnu::noinline]] std::vector<std::uint32_t>& line_found() {
+    thread_local std::vector<std::uint32_t> found;
+    return found;
+}
+
 }  // namespace
 
 namespace {
@@ -884,7 +892,13 @@ void finish_indexed_line(IndexedLine& out, std::string_view line, const std::vec
     constexpr unsigned kLineSetBits = 18;  // 2 MiB a pool thread keeps between lines
     scan_index::detail::LineQuadgrams& seen = line_quadgrams();
     seen.start(text_bytes, kLineSetBits);
-    for (const auto& t : texts) out.quadgram_positions += seen.add(encoded.substr(t.at, t.len), out.quadgrams);
+    // Gathered in kept room and copied once into a list of their exact size: a list grown
+    // in place was reallocated at every doubling of the line's distinct quadgrams.
+    std::vector<std::uint32_t>& found = line_found();
+    found.clear();
+    for (const auto& t : texts) out.quadgram_positions += seen.add(encoded.substr(t.at, t.len), found);
+    out.quadgrams.assign(found.begin(), found.end());
+    if (found.capacity() > kKeptFound) std::vector<std::uint32_t>().swap(found);
 }
 
 }  // namespace

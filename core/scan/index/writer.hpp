@@ -136,32 +136,29 @@ public:
         if (keys_.size() * 2 > slots_.size()) grow();
         return true;
     }
-    // Inserts every key of `list`. The lines of a block share many of their quadgrams, and
-    // a block's set outgrows the first caches: a small table of the keys last inserted
-    // (one per slot) answers the repeats, and the others are looked up a run at a time
-    // with their slots asked for ahead.
+    // Inserts every key of `list`. The lines of a block share many of their quadgrams: each
+    // key is first looked for in its home slot, with no branch (whether a key repeats one is
+    // as good as random), and only the keys not found there are inserted, a run at a time,
+    // their slots still cached from that look.
     void insert_all(std::span<const std::uint32_t> list) {
         constexpr std::size_t kRun = 64;
         std::uint32_t missed[kRun];
         for (std::size_t at = 0; at < list.size(); at += kRun) {
             const std::size_t end = std::min(list.size(), at + kRun);
             std::size_t n = 0;
-            // No branch on whether a key repeats one: which it does is as good as random.
+            const std::uint32_t* slots = slots_.data();
+            const unsigned shift = 64 - bits_;
             for (std::size_t k = at; k < end; ++k) {
                 const std::uint32_t q = list[k];
-                std::uint32_t& last = recent_[static_cast<std::size_t>((q * kHashFactor) >> (64 - kRecentBits))];
-                // The key 0 marks an empty slot here too, so it always goes to the set.
-                const unsigned fresh = static_cast<unsigned>(last != q) | static_cast<unsigned>(q == 0);
-                last = q;
+                const auto i = static_cast<std::size_t>((q * kHashFactor) >> shift);  // home(q)
+                // The key 0 marks an empty slot, so it always goes to the set.
+                const unsigned absent = static_cast<unsigned>(slots[i] != q) | static_cast<unsigned>(q == 0);
                 missed[n] = q;
-                n += fresh;
+                n += absent;
             }
-            for (std::size_t i = 0; i < n; ++i) prefetch(missed[i]);
             for (std::size_t i = 0; i < n; ++i) insert(missed[i]);
         }
     }
-    // Asks for the cache line of `q`'s home slot ahead of an insert a few keys later.
-    void prefetch(std::uint32_t q) const noexcept { __builtin_prefetch(&slots_[home(q)]); }
     std::size_t size() const noexcept { return keys_.size(); }
     // The keys in the order they were first inserted.
     std::span<const std::uint32_t> keys() const noexcept { return keys_; }
@@ -171,7 +168,6 @@ public:
     }
     // Empties the set; one grown beyond 2^keep_bits slots shrinks back to that.
     void clear(unsigned keep_bits) {
-        if (!keys_.empty()) std::fill(recent_.begin(), recent_.end(), 0);
         if (bits_ > keep_bits) {
             reset(keep_bits);
             return;
@@ -193,13 +189,11 @@ public:
     }
 
 private:
-    static constexpr unsigned kRecentBits = 12;
     static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
     std::size_t home(std::uint32_t q) const noexcept {
         return static_cast<std::size_t>((q * kHashFactor) >> (64 - bits_));
     }
     void reset(unsigned bits) {
-        std::fill(recent_.begin(), recent_.end(), 0);
         slots_.assign(std::size_t{1} << bits, 0);
         bits_ = bits;
         mask_ = slots_.size() - 1;
@@ -219,140 +213,127 @@ private:
     }
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint32_t> keys_;
-    // The key last inserted at each slot of a small table (0: none); every key in it is in
-    // the set.
-    std::vector<std::uint32_t> recent_ = std::vector<std::uint32_t>(std::size_t{1} << kRecentBits);
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     bool has_zero_ = false;
 };
 
 // The distinct quadgrams of one line, kept in the order they first occur, with the number
-// of positions the line's texts fill. A new line starts a new stamp instead of clearing the
-// slots, and probes only as many of them as its length calls for, so that a short line
-// after a long one stays within a small, cached part of the table.
+// of positions the line's texts fill. A slot holds a key with the stamp of its line, so that
+// a new line starts a new stamp instead of clearing the slots, and probes only as many of
+// them as its length calls for: a short line after a long one stays within a small, cached
+// part of the table. A line of many MB holds few distinct quadgrams (a few thousand), so its
+// table starts at a size that stays in the second level cache and grows only if it fills.
 class LineQuadgrams {
 public:
     // Starts a line whose texts hold about `bytes` bytes; a table grown beyond 2^keep_bits
     // slots shrinks back to that first.
     void start(std::uint64_t bytes, unsigned keep_bits) {
         if (capacity_bits_ > keep_bits) allocate(keep_bits);
+        // Twice the line's windows: a line below the start size never grows its table.
         unsigned bits = kMinBits;
-        while (bits < kStartBits && (std::uint64_t{1} << bits) < bytes) ++bits;
+        while (bits < kStartBits && (std::uint64_t{1} << bits) < 2 * bytes) ++bits;
         if (bits > capacity_bits_) allocate(bits);
         use(bits);
+        used_ = 0;
         if (++stamp_ == 0) {
-            std::fill(slots_.begin(), slots_.end(), Slot{});
+            std::fill(slots_.begin(), slots_.end(), 0);
             stamp_ = 1;
         }
-        unsigned filter_bits = kMinFilterBits;
-        while (filter_bits < kFilterBits && (std::uint64_t{1} << filter_bits) < bytes) ++filter_bits;
-        filter_shift_ = 64 - filter_bits;
-        std::memset(filter_.data(), 0, (std::size_t{1} << filter_bits) * sizeof(std::uint32_t));
     }
     // Appends the text's quadgrams not seen before in this line to `out`; returns the
-    // number of positions the text fills. Most positions repeat a quadgram met a little
-    // before, which a small table of the keys last seen (one per slot, in the first level
-    // cache) tells at once; only the others are looked up in the line's whole set, a run of
-    // windows at a time with their slots asked for ahead, since a long line's set outgrows
-    // the caches.
+    // number of positions the text fills. Each window of a run is first looked for in its
+    // home slot, with no branch (whether a window repeats one is as good as random in a
+    // short line); only the windows not found there are probed in full, a run at a time and
+    // in window order, which keeps each quadgram where it first occurs.
     std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
         std::uint64_t positions = 0;
         text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
             positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
-            // No branch on whether a window repeats one: which it does is as good as random.
             std::uint32_t missed[64];
             std::size_t n = 0;
-            for (std::uint64_t m = clear; m != 0; m &= m - 1) {
-                const std::uint32_t q = window_at(base + __builtin_ctzll(m));
-                std::uint32_t& last = filter_[static_cast<std::size_t>((q * kHashFactor) >> filter_shift_)];
-                // The key 0 marks an empty slot here too, so it always goes to the set.
-                const unsigned fresh = static_cast<unsigned>(last != q) | static_cast<unsigned>(q == 0);
-                last = q;
+            const std::uint64_t* slots = slots_.data();
+            const std::size_t mask = mask_;
+            const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
+            // Every window of the run is read (one with a line feed is dropped by its bit),
+            // so that the loop has no branch and a fixed count.
+            std::uint64_t wanted = clear;
+#pragma GCC unroll 4
+            for (unsigned k = 0; k < 64; ++k) {
+                const std::uint32_t q = window_at(base + k);
+                const std::size_t i = home(q) & mask;
+                const std::uint64_t slot = stamp | q;
+                const std::uint64_t absent = static_cast<std::uint64_t>(slots[i] != slot);
                 missed[n] = q;
-                n += fresh;
+                n += absent & wanted;
+                wanted >>= 1;
             }
-            for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[home(missed[i])]);
-            for (std::size_t i = 0; i < n; ++i) insert(missed[i], out);
+            for (std::size_t j = 0; j < n; ++j) insert(missed[j], out);
         });
         return positions;
     }
 
     // Appends the quadgrams of `list` not seen before in this line to `out`.
     void join(std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out) {
-        constexpr std::size_t kAhead = 8;
-        for (std::size_t k = 0; k < list.size(); ++k) {
-            if (k + kAhead < list.size()) __builtin_prefetch(&slots_[home(list[k + kAhead])]);
-            insert(list[k], out);
-        }
+        for (const std::uint32_t q : list) insert(q, out);
     }
 
 private:
-    static constexpr unsigned kMinBits = 10;
-    static constexpr unsigned kStartBits = 18;
-    static constexpr unsigned kMinFilterBits = 6;
-    static constexpr unsigned kFilterBits = 12;
+    static constexpr unsigned kMinBits = 8;
+    static constexpr unsigned kStartBits = 14;
     static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
-    struct Slot {
-        std::uint32_t key = 0;
-        std::uint32_t stamp = 0;
-    };
-    std::size_t home(std::uint32_t q) const noexcept {
-        return static_cast<std::size_t>((q * kHashFactor) >> (64 - bits_));
-    }
+    // The product's upper half, cut to the table by a mask: a fixed shift, where one by the
+    // table's size would cost the window loop a register and a move.
+    static std::size_t home(std::uint32_t q) noexcept { return static_cast<std::size_t>((q * kHashFactor) >> 32); }
     // Adds `q` to the line's set, and to `out` when it is new there.
     [[gnu::always_inline]] void insert(std::uint32_t q, std::vector<std::uint32_t>& out) {
-        std::size_t i = home(q);
+        const std::uint64_t slot = static_cast<std::uint64_t>(stamp_) << 32 | q;
+        std::size_t i = home(q) & mask_;
         for (;;) {
-            const Slot s = slots_[i];
-            if (s.stamp != stamp_) break;
-            if (s.key == q) return;
+            const std::uint64_t s = slots_[i];
+            if (s == slot) return;
+            if (s >> 32 != stamp_) break;
             i = (i + 1) & mask_;
         }
-        slots_[i] = Slot{q, stamp_};
+        slots_[i] = slot;
         out.push_back(q);
         if (++used_ * 2 > mask_ + 1) grow();
     }
     void allocate(unsigned bits) {
-        slots_.assign(std::size_t{1} << bits, Slot{});
+        slots_.assign(std::size_t{1} << bits, 0);
         capacity_bits_ = bits;
-        stamp_ = 1;
+        stamp_ = 0;
     }
     void use(unsigned bits) {
         bits_ = bits;
         mask_ = (std::size_t{1} << bits) - 1;
-        used_ = 0;
     }
     // Doubles the slots in use, moving this line's entries (the table is reallocated when
     // it has no more room).
     void grow() {
-        std::vector<Slot> old(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(mask_ + 1));
+        const std::vector<std::uint64_t> old(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(mask_ + 1));
         const std::uint32_t stamp = stamp_;
-        const std::size_t used = used_;
         if (bits_ + 1 > capacity_bits_) {
             allocate(bits_ + 1);
+            stamp_ = stamp;
         } else {
-            std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(std::size_t{2} << bits_), Slot{});
+            std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(std::size_t{2} << bits_), 0);
         }
-        stamp_ = stamp;
         use(bits_ + 1);
-        for (const Slot& s : old) {
-            if (s.stamp != stamp) continue;
-            std::size_t i = home(s.key);
-            while (slots_[i].stamp == stamp) i = (i + 1) & mask_;
+        for (const std::uint64_t s : old) {
+            if (s >> 32 != stamp) continue;
+            std::size_t i = home(static_cast<std::uint32_t>(s)) & mask_;
+            while (slots_[i] >> 32 == stamp) i = (i + 1) & mask_;
             slots_[i] = s;
         }
-        used_ = used;
     }
-    std::vector<Slot> slots_;
+    // Each slot: the stamp of the line that filled it (0: none yet) above its key.
+    std::vector<std::uint64_t> slots_;
     unsigned capacity_bits_ = 0;
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     std::size_t used_ = 0;
-    std::uint32_t stamp_ = 1;
-    // The key last seen at each slot of a small table, for this line only (0: none).
-    std::vector<std::uint32_t> filter_ = std::vector<std::uint32_t>(std::size_t{1} << kFilterBits);
-    unsigned filter_shift_ = 64 - kMinFilterBits;
+    std::uint32_t stamp_ = 0;
 };
 
 // Writes of sealed blocks, made in order on a thread of their own so that the scan's
