@@ -17,8 +17,8 @@
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"
+#include "core/snapshot/service/loading/source_file.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
-#include "core/snapshot/service/ops/tail.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/platform.hpp"
 

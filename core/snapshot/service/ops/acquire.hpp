@@ -21,11 +21,13 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
-#include "core/snapshot/service/ops/tail.hpp"
+#include "core/snapshot/service/ops/tail_bytes.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+namespace fields = snapshot_budget::fields;
 
 // An "acquire" request, read once: each member as its value, or as the error its reader
 // gives, which acquisition answers with at the step that needs the member (the limits and

@@ -1,7 +1,6 @@
 // The "tail" operation: the last events of a transcript, read backwards from the file's end
-// in bounded chunks without loading the file into a snapshot or taking a lease, and the
-// reader of the `tail_bytes` member through which acquire asks for a window made of a
-// source's last bytes.
+// in bounded chunks without loading the file into a snapshot or taking a lease (the reader
+// of acquire's `tail_bytes` member is in tail_bytes.hpp).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/loading/source_file.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
+#include "core/snapshot/service/ops/tail_bytes.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -44,11 +44,6 @@ inline constexpr std::uint64_t kMaxTailCount = 256;
 inline constexpr std::uint64_t kTailPageBound = snapshot_records::kPageDataBound;
 inline constexpr std::string_view kTailReadBudgetExhausted = "tail read budget exhausted";
 inline constexpr std::string_view kTailOutputBudgetExhausted = "tail output budget exhausted";
-
-// The request's `tail_bytes`: nothing when absent or null, the count when it is an integer
-// of at least 1, else "tail_bytes must be a positive integer" (invalid_request). The
-// kind of the member in the tables of the requests that carry it.
-Result<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request, std::string_view key = "tail_bytes");
 
 namespace fields = snapshot_budget::fields;
 
