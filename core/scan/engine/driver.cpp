@@ -304,7 +304,10 @@ Result<Unit> StreamedScan::take_keys_and_lock() {
         owns_index_dir_ = lock_.has_value();
         // Ahead of its turn a lock held elsewhere may be the run's own.
         if (ahead_ && !lock_) return wait_for_turn();
-        if (ahead_) ahead_->stripe.store(scan_index::checkpoint_stripe(keys_->source_key));
+        if (ahead_) {
+            if (!index_dir_existed_) ahead_->fresh_index_key = keys_->source_key;
+            ahead_->stripe.store(scan_index::checkpoint_stripe(keys_->source_key));
+        }
     }
     return Unit{};
 }

@@ -143,6 +143,9 @@ struct AheadScan {
     // The stripe of the build lock it holds, -1 for none: the run's own lock or sweep on it
     // drops this scan.
     std::atomic<std::int64_t> stripe{-1};
+    // Its source's key, set before `stripe`, when the build lock made its index directory:
+    // the one the run's sweeps leave to it.
+    std::string fresh_index_key;
 };
 
 // On the scan's own thread, with the env and budget made for it.

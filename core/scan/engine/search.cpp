@@ -97,14 +97,19 @@ public:
         : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
           staging_(std::make_shared<AheadStaging>(kAheadStagingBytes)), run_thread_(std::this_thread::get_id()) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
-        if (env_.store != nullptr)
+        if (env_.store != nullptr) {
             env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
+            env_.store->building_fresh_index = [this](std::string_view key) { return building_fresh(key); };
+        }
     }
     AheadSources(const AheadSources&) = delete;
     AheadSources& operator=(const AheadSources&) = delete;
 
     ~AheadSources() {
-        if (env_.store != nullptr) env_.store->release_build_stripe = nullptr;
+        if (env_.store != nullptr) {
+            env_.store->release_build_stripe = nullptr;
+            env_.store->building_fresh_index = nullptr;
+        }
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -125,9 +130,10 @@ public:
         while (next_ < paths_.size() && next_ <= current + window_ && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
             const std::uint64_t size = file_size(path);
-            // A large source is left to the run's own turn, which reads it ahead on every
+            // A large source is scanned ahead too where nothing the run knows of would stop it
+            // inside: otherwise it is left to the run's own turn, which reads it ahead on every
             // thread of the pool, while the sources after it are scanned here.
-            if (size >= kAheadLargeSourceBytes) {
+            if (size >= kAheadLargeSourceBytes && !large_ahead(earlier, size)) {
                 earlier += size;
                 ++next_;
                 continue;
@@ -171,6 +177,16 @@ public:
     void finished(std::size_t i, const GrepQuery& query) { end_of(i)->set(query); }
 
 private:
+    // A capped pattern that has not reached its cap may reach it inside the source, and a
+    // read budget may run out there: its scan ahead would then most likely be made again.
+    bool large_ahead(std::uint64_t earlier, std::uint64_t size) const {
+        const GrepQuery& q = *env_.query;
+        for (std::size_t p = 0; p < q.patterns.size() && p < q.counts.size(); ++p)
+            if (q.patterns[p].max && q.counts[p] < *q.patterns[p].max) return false;
+        const RemainingBudget left = remaining_scan_budget(budget_);
+        return left.source_room() >= saturating_add(saturating_add(earlier, size), scan_checkpoint::kMaxCheckpointBytes);
+    }
+
     std::shared_ptr<AheadEnd> end_of(std::size_t i) {
         auto& e = ends_[i];
         if (!e) e = std::make_shared<AheadEnd>();
@@ -220,6 +236,14 @@ private:
             }
         }
         return !dropped.empty();
+    }
+
+    bool building_fresh(std::string_view key) {
+        if (std::this_thread::get_id() != run_thread_) return false;
+        std::lock_guard lock(mutex_);
+        for (const auto& [i, slot] : slots_)
+            if (slot.scan->stripe.load() >= 0 && slot.scan->fresh_index_key == key) return true;
+        return false;
     }
 
     GrepScanEnv& env_;
