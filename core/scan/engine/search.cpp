@@ -140,7 +140,7 @@ public:
             }
             auto held = sinks_.held_sink_for(path, generation_at_take(path));
             if (!held) return;
-            auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, std::move(held), staging_);
+            auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, next_, std::move(held), staging_);
             scan->before = end_of(next_ - 1);
             scan->end = end_of(next_);
             earlier += size;
@@ -179,7 +179,10 @@ public:
 private:
     // A capped pattern that has not reached its cap may reach it inside the source, and a
     // read budget may run out there: its scan ahead would then most likely be made again.
+    // With fewer threads than kMinThreadsForLargeAhead, the run's own turn, read ahead on a
+    // pool thread of every processor, keeps more of them busy than scans on those threads.
     bool large_ahead(std::uint64_t earlier, std::uint64_t size) const {
+        if (window_ < kMinThreadsForLargeAhead) return false;
         const GrepQuery& q = *env_.query;
         for (std::size_t p = 0; p < q.patterns.size() && p < q.counts.size(); ++p)
             if (q.patterns[p].max && q.counts[p] < *q.patterns[p].max) return false;
