@@ -212,6 +212,10 @@ public:
     // A scan that was not saved at its turn gives back what it added to the state
     // directory: the index it wrote, and the index directory it made.
     void drop_written_index() noexcept;
+    // Ahead of its turn, once ended: what it holds until its turn is only what its turn
+    // takes over or gives back, so its window and its writer's tables go now, and with them
+    // their staging.
+    void shed();
 
 private:
     Error wait_for_turn() {
@@ -238,7 +242,6 @@ private:
     void save(Result<Unit>& streamed);
     void save_record(Result<Unit>& streamed, ScanBudget& budget);
     Result<SourceScanStatus> status();
-    void shed();
 
     AheadScan* ahead_;
     bool awaits_turn_ = false;
@@ -784,13 +787,9 @@ Result<SourceScanStatus> StreamedScan::run_ahead() {
     // What its turn would remove, it waits for its turn to remove.
     if (store_ != nullptr && keys_ && (state_.changed || (reader_ && reader_->changed()))) return wait_for_turn();
     if (saving(streamed)) prepare_record();
-    auto ended = status();
-    shed();
-    return ended;
+    return status();
 }
 
-// What a scan ahead holds past its end until its turn is only what its turn takes over: its
-// window and its writer's tables go now, and with them their staging.
 void StreamedScan::shed() {
     if (writer_) writer_->shed_flushed_buffers();
     source_.window_.reset();
@@ -887,11 +886,19 @@ Result<std::uint64_t> AheadStaging::grow(std::size_t position, std::uint64_t nee
             used_ += grant;
             return grant;
         }
-        const bool earlier_runs = !running_.empty() && *running_.begin() < position;
-        if (!earlier_runs || !status::check_request_live(cancel, deadline_unix_ms).ok())
+        // The earliest waits while a later one runs, which gives its room back at its end; a
+        // later one waits while the earliest runs, unless that one waits itself.
+        const bool earliest = running_.empty() || *running_.begin() >= position;
+        const bool waits = earliest ? running_.size() > 1 : earliest_waiting_ != *running_.begin();
+        if (!waits || !status::check_request_live(cancel, deadline_unix_ms).ok()) {
+            if (earliest) earliest_waiting_.reset();
             return Error{"staging lent to sources scanned ahead is taken", ErrorKind::retained_limit};
+        }
+        if (earliest) earliest_waiting_ = position;
+        changed_.notify_all();
         // The cancellation is looked at now and then.
         changed_.wait_for(lock, std::chrono::milliseconds(5));
+        if (earliest) earliest_waiting_.reset();
     }
 }
 
@@ -1005,6 +1012,7 @@ void run_ahead_scan(AheadScan& ahead) {
     ahead.scan.reset(new StreamedScan(ahead.env, ahead.budget, ahead.path, std::move(source).value(), &ahead));
     ahead.staging->started(ahead.position);
     ahead.status = ahead.scan->run_ahead();
+    ahead.scan->shed();
     ahead.staging->ended(ahead.position, *ahead.budget.arena);
     if (ahead.end && ahead.status->ok() && !ahead.scan->awaits_turn()) ahead.end->set(ahead.query);
 }

@@ -81,9 +81,11 @@ struct StreamedScanDeleter {
 // whose growth takes from here. A scan that ends gives back at once what its arena holds
 // beyond its live bytes (its growth is over: what it takes over at its turn is replayed
 // through the run's own arena), and the rest when its arena goes. A growth that finds no
-// room waits while a scan of an earlier source still runs, as that one gives room back
-// when it ends; the scan of the earliest source running never waits (it is refused, and its
-// source scanned in its turn), so no scan waits on one that waits on it.
+// room waits for scans that run and give room back when they end: the scan of the earliest
+// source running waits while a later one runs, and a later one while the earliest runs and
+// does not wait itself (a later one is refused then, so that its end gives room back), so
+// no scan waits on one that waits on it. A scan refused is dropped at its turn, and its
+// source scanned then.
 struct AheadStaging {
     explicit AheadStaging(std::uint64_t bytes) : cap(bytes) {}
     const std::uint64_t cap;
@@ -104,6 +106,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t used_ = 0;
     std::set<std::size_t> running_;
+    std::optional<std::size_t> earliest_waiting_;
     std::map<const ProjectionArena*, std::uint64_t> given_back_;
 };
 

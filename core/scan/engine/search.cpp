@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -147,6 +149,7 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 slots_[next_].scan = std::move(scan);
+                slots_[next_].large = size >= kAheadLargeSourceBytes;
                 queue_.push_back(next_);
             }
             work_cv_.notify_one();
@@ -198,17 +201,35 @@ private:
 
     struct Slot {
         std::unique_ptr<AheadScan> scan;
+        bool large = false;
         bool running = false;
         bool done = false;
     };
+
+    // A large source's scan starts only where the staging lent leaves it room to grow, or
+    // where no other runs: a scan refused room is made again in its turn. One that has not
+    // started by its turn is scanned then.
+    bool may_start(const Slot& slot) {
+        if (!slot.large) return true;
+        const bool others = std::any_of(slots_.begin(), slots_.end(),
+                                        [](const auto& s) { return s.second.running && !s.second.done; });
+        return !others || saturating_add(staging_->taken(), kAheadLargeStartBytes) <= staging_->cap;
+    }
 
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
-            const std::size_t i = queue_.front();
-            queue_.pop_front();
+            const auto next = std::find_if(queue_.begin(), queue_.end(),
+                                           [&](std::size_t i) { return may_start(slots_[i]); });
+            if (next == queue_.end()) {
+                // The room comes back as the scans running end, which are looked at now and then.
+                work_cv_.wait_for(lock, std::chrono::milliseconds(5));
+                continue;
+            }
+            const std::size_t i = *next;
+            queue_.erase(next);
             Slot& slot = slots_[i];
             slot.running = true;
             AheadScan* scan = slot.scan.get();
