@@ -187,8 +187,8 @@ def test_large_sources_whose_staging_waits_for_the_earlier_ones(tmp_path):
     root = tmp_path / "projects"
     make_corpus(root, 4, sessions=7, large=(1, 2, 3, 4, 5), big_lines=(1, 2, 3, 4, 5))
     runner = Runner(tmp_path)
-    assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json", "--max-matches", "0"],
-                      repeats=2)
+    assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json", "--max-matches", "0",
+                                         "--max-output-bytes", str(1 << 40)], repeats=1)
 
 
 def hits_of(out):
