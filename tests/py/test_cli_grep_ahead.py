@@ -57,7 +57,8 @@ def write_session(path, session, lines, rng, big_line=0):
 
 def make_corpus(root, seed, sessions=10, large=(), big_lines=()):
     """Sessions newest first in the order written; `large`: positions of sources of 9 MB
-    (indexed, and scanned in their turn); `big_lines`: positions holding one line of 7 MB."""
+    (indexed, and scanned ahead unless a cap may bind); `big_lines`: positions holding one
+    line of 7 MB."""
     rng = random.Random(seed)
     paths = []
     for k in range(sessions):
@@ -177,6 +178,17 @@ def test_lines_whose_staging_the_lent_arena_refuses(tmp_path):
     runner = Runner(tmp_path)
     assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json", "--max-matches", "0"],
                       repeats=1)
+
+
+def test_large_sources_whose_staging_waits_for_the_earlier_ones(tmp_path):
+    """Large sources scanned ahead beside each other, each with a long line: a scan whose
+    staging finds the lent room taken waits while an earlier one runs, and the earliest is
+    refused and scanned in its turn."""
+    root = tmp_path / "projects"
+    make_corpus(root, 4, sessions=7, large=(1, 2, 3, 4, 5), big_lines=(1, 2, 3, 4, 5))
+    runner = Runner(tmp_path)
+    assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json", "--max-matches", "0",
+                                         "--max-output-bytes", str(1 << 40)], repeats=1)
 
 
 def hits_of(out):

@@ -212,6 +212,10 @@ public:
     // A scan that was not saved at its turn gives back what it added to the state
     // directory: the index it wrote, and the index directory it made.
     void drop_written_index() noexcept;
+    // Ahead of its turn, once ended: what it holds until its turn is only what its turn
+    // takes over or gives back, so its window and its writer's tables go now, and with them
+    // their staging.
+    void shed();
 
 private:
     Error wait_for_turn() {
@@ -304,7 +308,10 @@ Result<Unit> StreamedScan::take_keys_and_lock() {
         owns_index_dir_ = lock_.has_value();
         // Ahead of its turn a lock held elsewhere may be the run's own.
         if (ahead_ && !lock_) return wait_for_turn();
-        if (ahead_) ahead_->stripe.store(scan_index::checkpoint_stripe(keys_->source_key));
+        if (ahead_) {
+            if (!index_dir_existed_) ahead_->fresh_index_key = keys_->source_key;
+            ahead_->stripe.store(scan_index::checkpoint_stripe(keys_->source_key));
+        }
     }
     return Unit{};
 }
@@ -783,6 +790,13 @@ Result<SourceScanStatus> StreamedScan::run_ahead() {
     return status();
 }
 
+void StreamedScan::shed() {
+    if (writer_) writer_->shed_flushed_buffers();
+    source_.window_.reset();
+    source_.capacity_ = source_.size_ = source_.cursor_ = 0;
+    source_.staging_.reset();
+}
+
 Result<Unit> StreamedScan::save_at_turn(const std::string& query_key, const AheadScan& ahead,
                                         const GrepQuery& run_start, ScanBudget& budget) {
     if (record_) {
@@ -849,28 +863,91 @@ status::Limits ahead_limits(const ScanBudget& run, std::uint64_t earlier_bytes) 
 
 }  // namespace
 
-std::shared_ptr<ProjectionArena> AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self) {
-    auto grow = [self](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
-        std::uint64_t used = self->used.load();
-        for (;;) {
-            const std::uint64_t room = self->cap > used ? self->cap - used : 0;
-            if (room < need) return Error{"staging lent to sources scanned ahead is taken", ErrorKind::retained_limit};
-            const std::uint64_t grant = std::min(room, wanted);
-            if (self->used.compare_exchange_weak(used, used + grant)) return grant;
-        }
+std::shared_ptr<ProjectionArena> AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self,
+                                                         std::size_t position, CancellationToken cancel,
+                                                         std::uint64_t deadline_unix_ms) {
+    auto grow = [self, position, cancel, deadline_unix_ms](std::uint64_t need,
+                                                          std::uint64_t wanted) -> Result<std::uint64_t> {
+        return self->grow(position, need, wanted, cancel, deadline_unix_ms);
     };
     return std::shared_ptr<ProjectionArena>(new ProjectionArena(std::move(grow)), [self](ProjectionArena* arena) {
-        self->used.fetch_sub(arena->usage().reserved);
+        self->release(*arena, arena->usage().reserved);
         delete arena;
     });
 }
 
+Result<std::uint64_t> AheadStaging::grow(std::size_t position, std::uint64_t need, std::uint64_t wanted,
+                                         const CancellationToken& cancel, std::uint64_t deadline_unix_ms) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const std::uint64_t room = cap > used_ ? cap - used_ : 0;
+        if (room >= need) {
+            const std::uint64_t grant = std::min(room, wanted);
+            used_ += grant;
+            return grant;
+        }
+        // The earliest waits while a later one runs, which gives its room back at its end; a
+        // later one waits while the earliest runs, unless that one waits itself.
+        const bool earliest = running_.empty() || *running_.begin() >= position;
+        const bool waits = earliest ? running_.size() > 1 : earliest_waiting_ != *running_.begin();
+        if (!waits || !status::check_request_live(cancel, deadline_unix_ms).ok()) {
+            if (earliest) earliest_waiting_.reset();
+            return Error{"staging lent to sources scanned ahead is taken", ErrorKind::retained_limit};
+        }
+        if (earliest) earliest_waiting_ = position;
+        changed_.notify_all();
+        // The cancellation is looked at now and then.
+        changed_.wait_for(lock, std::chrono::milliseconds(5));
+        if (earliest) earliest_waiting_.reset();
+    }
+}
+
+void AheadStaging::started(std::size_t position) {
+    std::lock_guard lock(mutex_);
+    running_.insert(position);
+}
+
+void AheadStaging::ended(std::size_t position, ProjectionArena& arena) {
+    const ArenaUsage usage = arena.usage();
+    {
+        std::lock_guard lock(mutex_);
+        running_.erase(position);
+        const std::uint64_t spare = usage.reserved - std::min(usage.reserved, usage.live);
+        given_back_[&arena] += spare;
+        used_ -= spare;
+    }
+    changed_.notify_all();
+}
+
+void AheadStaging::release(const ProjectionArena& arena, std::uint64_t reserved) {
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t back = 0;
+        if (auto it = given_back_.find(&arena); it != given_back_.end()) {
+            back = it->second;
+            given_back_.erase(it);
+        }
+        used_ -= reserved - back;
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t AheadStaging::taken() {
+    std::lock_guard lock(mutex_);
+    return used_;
+}
+
 AheadScan::AheadScan(const GrepScanEnv& run_env, const ScanBudget& run, std::uint64_t earlier_bytes,
-                     std::string source_path, std::unique_ptr<HeldHits> held, std::shared_ptr<AheadStaging> staging)
+                     std::string source_path, std::size_t source_position, std::unique_ptr<HeldHits> held,
+                     std::shared_ptr<AheadStaging> lent)
     : path(std::move(source_path)),
+      position(source_position),
+      staging(std::move(lent)),
       query(query_from(*run_env.query)),
-      budget(ahead_limits(run, earlier_bytes), run.deadline_unix_ms, nullptr, staging->make_arena(staging)),
+      budget(ahead_limits(run, earlier_bytes), run.deadline_unix_ms, std::make_shared<std::atomic<std::uint8_t>>(0),
+             nullptr),
       hits(std::move(held)) {
+    budget.arena = staging->make_arena(staging, position, budget.cancel, budget.deadline_unix_ms);
     budget.max_scan_validate_bytes = saturating_sub(run.max_scan_validate_bytes, run.counts.validated_bytes);
     budget.staging_trajectory = &trajectory;
     start_counts = query.counts;
@@ -933,7 +1010,10 @@ void run_ahead_scan(AheadScan& ahead) {
     }
     ahead.env.sink->source_opened(source->identity());
     ahead.scan.reset(new StreamedScan(ahead.env, ahead.budget, ahead.path, std::move(source).value(), &ahead));
+    ahead.staging->started(ahead.position);
     ahead.status = ahead.scan->run_ahead();
+    ahead.scan->shed();
+    ahead.staging->ended(ahead.position, *ahead.budget.arena);
     if (ahead.end && ahead.status->ok() && !ahead.scan->awaits_turn()) ahead.end->set(ahead.query);
 }
 

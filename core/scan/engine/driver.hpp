@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,12 +78,36 @@ struct StreamedScanDeleter {
 };
 
 // Staging lent to sources scanned ahead of their turn: each scans in an arena of its own,
-// whose growth takes from here and whose capacity goes back when it ends.
+// whose growth takes from here. A scan that ends gives back at once what its arena holds
+// beyond its live bytes (its growth is over: what it takes over at its turn is replayed
+// through the run's own arena), and the rest when its arena goes. A growth that finds no
+// room waits for scans that run and give room back when they end: the scan of the earliest
+// source running waits while a later one runs, and a later one while the earliest runs and
+// does not wait itself (a later one is refused then, so that its end gives room back), so
+// no scan waits on one that waits on it. A scan refused is dropped at its turn, and its
+// source scanned then.
 struct AheadStaging {
     explicit AheadStaging(std::uint64_t bytes) : cap(bytes) {}
     const std::uint64_t cap;
-    std::atomic<std::uint64_t> used{0};
-    std::shared_ptr<ProjectionArena> make_arena(const std::shared_ptr<AheadStaging>& self);
+    // The arena of the scan of the run's source at `position`; its growth stops waiting when
+    // `cancel` is set or at `deadline_unix_ms`.
+    std::shared_ptr<ProjectionArena> make_arena(const std::shared_ptr<AheadStaging>& self, std::size_t position,
+                                                CancellationToken cancel, std::uint64_t deadline_unix_ms);
+    void started(std::size_t position);
+    void ended(std::size_t position, ProjectionArena& arena);
+    std::uint64_t taken();
+
+private:
+    Result<std::uint64_t> grow(std::size_t position, std::uint64_t need, std::uint64_t wanted,
+                               const CancellationToken& cancel, std::uint64_t deadline_unix_ms);
+    void release(const ProjectionArena& arena, std::uint64_t reserved);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t used_ = 0;
+    std::set<std::size_t> running_;
+    std::optional<std::size_t> earliest_waiting_;
+    std::map<const ProjectionArena*, std::uint64_t> given_back_;
 };
 
 // The reducer state a source's scan ended with, as the scans after it learn it: set by the
@@ -118,12 +144,15 @@ struct AheadEnd {
 // ends it as a scan that waits for its turn.
 struct AheadScan {
     AheadScan(const GrepScanEnv& run_env, const ScanBudget& run_budget, std::uint64_t earlier_bytes,
-              std::string source_path, std::unique_ptr<HeldHits> held, std::shared_ptr<AheadStaging> staging);
+              std::string source_path, std::size_t source_position, std::unique_ptr<HeldHits> held,
+              std::shared_ptr<AheadStaging> lent);
     ~AheadScan();
     AheadScan(const AheadScan&) = delete;
     AheadScan& operator=(const AheadScan&) = delete;
 
     std::string path;
+    std::size_t position;
+    std::shared_ptr<AheadStaging> staging;
     GrepQuery query;
     ScanBudget budget;
     GrepScanEnv env;
@@ -143,6 +172,9 @@ struct AheadScan {
     // The stripe of the build lock it holds, -1 for none: the run's own lock or sweep on it
     // drops this scan.
     std::atomic<std::int64_t> stripe{-1};
+    // Its source's key, set before `stripe`, when the build lock made its index directory:
+    // the one the run's sweeps leave to it.
+    std::string fresh_index_key;
 };
 
 // On the scan's own thread, with the env and budget made for it.

@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -97,14 +99,19 @@ public:
         : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
           staging_(std::make_shared<AheadStaging>(kAheadStagingBytes)), run_thread_(std::this_thread::get_id()) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
-        if (env_.store != nullptr)
+        if (env_.store != nullptr) {
             env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
+            env_.store->building_fresh_index = [this](std::string_view key) { return building_fresh(key); };
+        }
     }
     AheadSources(const AheadSources&) = delete;
     AheadSources& operator=(const AheadSources&) = delete;
 
     ~AheadSources() {
-        if (env_.store != nullptr) env_.store->release_build_stripe = nullptr;
+        if (env_.store != nullptr) {
+            env_.store->release_build_stripe = nullptr;
+            env_.store->building_fresh_index = nullptr;
+        }
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -125,22 +132,24 @@ public:
         while (next_ < paths_.size() && next_ <= current + window_ && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
             const std::uint64_t size = file_size(path);
-            // A large source is left to the run's own turn, which reads it ahead on every
+            // A large source is scanned ahead too where nothing the run knows of would stop it
+            // inside: otherwise it is left to the run's own turn, which reads it ahead on every
             // thread of the pool, while the sources after it are scanned here.
-            if (size >= kAheadLargeSourceBytes) {
+            if (size >= kAheadLargeSourceBytes && !large_ahead(earlier, size)) {
                 earlier += size;
                 ++next_;
                 continue;
             }
             auto held = sinks_.held_sink_for(path, generation_at_take(path));
             if (!held) return;
-            auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, std::move(held), staging_);
+            auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, next_, std::move(held), staging_);
             scan->before = end_of(next_ - 1);
             scan->end = end_of(next_);
             earlier += size;
             {
                 std::lock_guard lock(mutex_);
                 slots_[next_].scan = std::move(scan);
+                slots_[next_].large = size >= kAheadLargeSourceBytes;
                 queue_.push_back(next_);
             }
             work_cv_.notify_one();
@@ -171,6 +180,19 @@ public:
     void finished(std::size_t i, const GrepQuery& query) { end_of(i)->set(query); }
 
 private:
+    // A capped pattern that has not reached its cap may reach it inside the source, and a
+    // read budget may run out there: its scan ahead would then most likely be made again.
+    // With fewer threads than kMinThreadsForLargeAhead, the run's own turn, read ahead on a
+    // pool thread of every processor, keeps more of them busy than scans on those threads.
+    bool large_ahead(std::uint64_t earlier, std::uint64_t size) const {
+        if (window_ < kMinThreadsForLargeAhead) return false;
+        const GrepQuery& q = *env_.query;
+        for (std::size_t p = 0; p < q.patterns.size() && p < q.counts.size(); ++p)
+            if (q.patterns[p].max && q.counts[p] < *q.patterns[p].max) return false;
+        const RemainingBudget left = remaining_scan_budget(budget_);
+        return left.source_room() >= saturating_add(saturating_add(earlier, size), scan_checkpoint::kMaxCheckpointBytes);
+    }
+
     std::shared_ptr<AheadEnd> end_of(std::size_t i) {
         auto& e = ends_[i];
         if (!e) e = std::make_shared<AheadEnd>();
@@ -179,17 +201,35 @@ private:
 
     struct Slot {
         std::unique_ptr<AheadScan> scan;
+        bool large = false;
         bool running = false;
         bool done = false;
     };
+
+    // A large source's scan starts only where the staging lent leaves it room to grow, or
+    // where no other runs: a scan refused room is made again in its turn. One that has not
+    // started by its turn is scanned then.
+    bool may_start(const Slot& slot) {
+        if (!slot.large) return true;
+        const bool others = std::any_of(slots_.begin(), slots_.end(),
+                                        [](const auto& s) { return s.second.running && !s.second.done; });
+        return !others || saturating_add(staging_->taken(), kAheadLargeStartBytes) <= staging_->cap;
+    }
 
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
-            const std::size_t i = queue_.front();
-            queue_.pop_front();
+            const auto next = std::find_if(queue_.begin(), queue_.end(),
+                                           [&](std::size_t i) { return may_start(slots_[i]); });
+            if (next == queue_.end()) {
+                // The room comes back as the scans running end, which are looked at now and then.
+                work_cv_.wait_for(lock, std::chrono::milliseconds(5));
+                continue;
+            }
+            const std::size_t i = *next;
+            queue_.erase(next);
             Slot& slot = slots_[i];
             slot.running = true;
             AheadScan* scan = slot.scan.get();
@@ -220,6 +260,14 @@ private:
             }
         }
         return !dropped.empty();
+    }
+
+    bool building_fresh(std::string_view key) {
+        if (std::this_thread::get_id() != run_thread_) return false;
+        std::lock_guard lock(mutex_);
+        for (const auto& [i, slot] : slots_)
+            if (slot.scan->stripe.load() >= 0 && slot.scan->fresh_index_key == key) return true;
+        return false;
     }
 
     GrepScanEnv& env_;

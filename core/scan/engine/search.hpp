@@ -72,8 +72,14 @@ public:
 // Staging lent to the sources scanned ahead of their turn, all of them together.
 inline constexpr std::uint64_t kAheadStagingBytes = 268'435'456;
 // A source scanned ahead is read and parsed on its own thread: one of this size or more is
-// scanned in its turn instead, read ahead on every thread of the pool.
+// scanned so only where no capped pattern may reach its cap and the read budgets hold it,
+// and in its turn otherwise, read ahead on every thread of the pool.
 inline constexpr std::uint64_t kAheadLargeSourceBytes = 8'388'608;
+// The staging lent that a large source's scan ahead finds free at its start, unless no
+// other scan ahead runs.
+inline constexpr std::uint64_t kAheadLargeStartBytes = 67'108'864;
+// Large sources are scanned ahead only when at least this many threads scan ahead.
+inline constexpr std::size_t kMinThreadsForLargeAhead = 3;
 // At most as many sources are scanned ahead as the run may use processors beside its own
 // thread, and never more than this.
 inline constexpr std::size_t kMaxSourcesScannedAhead = 7;

@@ -467,7 +467,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
     for (const std::string& stem : index_keys) {
         const bool has_checkpoint =
             std::any_of(checkpoints.begin(), checkpoints.end(), [&](const Entry& e) { return e.stem == stem; });
-        if (has_checkpoint) continue;
+        if (has_checkpoint || (store.building_fresh_index && store.building_fresh_index(stem))) continue;
         if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_checkpoint_index(store, stem);
     }
 

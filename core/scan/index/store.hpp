@@ -45,6 +45,10 @@ struct CheckpointStore {
     // stripe is let go of, so that the lock can be taken after all. Called on the thread
     // that takes the lock.
     mutable std::function<bool(std::uint32_t stripe)> release_build_stripe = nullptr;
+    // Whether the index directory of `key`, which no checkpoint names, is one this process
+    // is building ahead of its source's turn, where none lay before: a sweep then leaves it
+    // to that build, as it would find nothing there had the sources been scanned in turn.
+    mutable std::function<bool(std::string_view key)> building_fresh_index = nullptr;
 };
 
 inline constexpr std::string_view kCheckpointVersion = "grep-checkpoint/5";

@@ -627,6 +627,15 @@ IoResult<IndexLayer> IndexWriter::flush_index_writer() {
                       blocks_,     open,        std::move(segments)};
 }
 
+void IndexWriter::shed_flushed_buffers() {
+    postings_.reset();
+    sorted_ = {};
+    sort_room_ = {};
+    open_distinct_ = detail::QuadgramSet();
+    open_hold_ = StagingHold(*budget_);
+    postings_hold_ = StagingHold(*budget_);
+}
+
 void IndexWriter::discard_index_segments() {
     for (const std::string& name : superseded_) (void)::unlinkat(dir_fd_.get(), name.c_str(), 0);
     superseded_.clear();
