@@ -13,6 +13,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/engine/search.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
 #include "core/scan/index/reader.hpp"
 #include "core/scan/index/writer.hpp"
@@ -294,6 +295,12 @@ Result<Unit> StreamedScan::take_keys_and_lock() {
     if (store_ == nullptr) return Unit{};
     keys_ = RZ_TRY(build_grep_checkpoint_key(query_, *store_, path_, source_.identity(), state_.render_names));
     state_.query_key = keys_->query_key;
+    // Without a checkpoint the source is read from its start, in its turn: the scans after
+    // it need not wait for it.
+    if (ahead_ && ahead_->resume_only && !scan_index::checkpoint_present(*store_, keys_->source_key)) {
+        if (ahead_->end) ahead_->end->mark(AheadEnd::Phase::streamed);
+        return wait_for_turn();
+    }
     if (state_.size_limit >= store_->lock_threshold) {
         if (ahead_) {
             bool existed = true;
@@ -364,6 +371,13 @@ Result<Unit> StreamedScan::resume_layer(const scan_checkpoint::QueryLayer& layer
     resumed_ = RZ_TRY(resume_query_layer(query_, state_, source_, loaded_->record.file, layer, budget_, cancel_,
                                          *env_.sink));
     if (!resumed_) state_.index_reader = nullptr;
+    // Ahead of its turn, a layer that leaves nothing to read or decide already holds the
+    // state the source ends with: the scan after it starts from there at once instead of
+    // waiting for this one's end (one that ends otherwise is taken over only from the state
+    // it really started from).
+    if (resumed_ && ahead_ && ahead_->end && !state_.stopped && state_.committed == state_.size_limit &&
+        state_.decided == state_.staged)
+        ahead_->end->set(query_);
     return Unit{};
 }
 
@@ -772,6 +786,11 @@ Result<SourceScanStatus> StreamedScan::run_ahead() {
     };
     RZ_TRY(take_keys_and_lock());
     RZ_TRY(restore_checkpoint());
+    // A large source is read on the pool in its turn: ahead of it, only what its resumed
+    // layer leaves, as much as a small source holds.
+    if (ahead_->resume_only &&
+        (!resumed_ || state_.size_limit - std::min(state_.committed, state_.size_limit) >= kAheadLargeSourceBytes))
+        return wait_for_turn();
     RZ_TRY(start_unresumed());
     auto streamed = stream();
     state_.prefix.hash_here();

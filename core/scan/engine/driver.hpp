@@ -143,6 +143,10 @@ struct AheadScan {
     // The stripe of the build lock it holds, -1 for none: the run's own lock or sweep on it
     // drops this scan.
     std::atomic<std::int64_t> stripe{-1};
+    // A large source is scanned ahead only where its checkpoint answers it whole (a layer
+    // resumed, nothing past it to read): anything else waits for its turn, which reads it
+    // on the pool.
+    bool resume_only = false;
 };
 
 // On the scan's own thread, with the env and budget made for it.

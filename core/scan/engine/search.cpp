@@ -126,8 +126,10 @@ public:
             const std::string& path = paths_[next_];
             const std::uint64_t size = file_size(path);
             // A large source is left to the run's own turn, which reads it ahead on every
-            // thread of the pool, while the sources after it are scanned here.
-            if (size >= kAheadLargeSourceBytes) {
+            // thread of the pool, while the sources after it are scanned here; only one its
+            // checkpoint may answer is prepared here too.
+            const bool large = size >= kAheadLargeSourceBytes;
+            if (large && (env_.store == nullptr || env_.query_new_to_checkpoints)) {
                 earlier += size;
                 ++next_;
                 continue;
@@ -135,6 +137,7 @@ public:
             auto held = sinks_.held_sink_for(path, generation_at_take(path));
             if (!held) return;
             auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, std::move(held), staging_);
+            scan->resume_only = large;
             scan->before = end_of(next_ - 1);
             scan->end = end_of(next_);
             earlier += size;
