@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,7 @@ public:
         work_cv_.notify_all();
         for (auto& t : threads_) t.join();
         slots_.clear();
+        retired_.clear();
     }
 
     // Hands out the sources after paths[current], the one the run has just taken.
@@ -173,6 +175,16 @@ public:
     // The run's turn at paths[i] is over, with this state.
     void finished(std::size_t i, const GrepQuery& query) { end_of(i)->set(query); }
 
+    // A scan taken over at its turn is taken apart on a worker: what it still holds (the
+    // checkpoint it read, its tool names) is freed beside the run, not on the run's thread.
+    void retire(std::unique_ptr<AheadScan> scan) {
+        {
+            std::lock_guard lock(mutex_);
+            retired_.push_back(std::move(scan));
+        }
+        work_cv_.notify_one();
+    }
+
 private:
     std::shared_ptr<AheadEnd> end_of(std::size_t i) {
         auto& e = ends_[i];
@@ -189,8 +201,16 @@ private:
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
             if (stopping_) return;
+            if (queue_.empty()) {
+                auto spent = std::move(retired_.front());
+                retired_.pop_front();
+                lock.unlock();
+                spent.reset();
+                lock.lock();
+                continue;
+            }
             const std::size_t i = queue_.front();
             queue_.pop_front();
             Slot& slot = slots_[i];
@@ -239,6 +259,7 @@ private:
     std::deque<std::size_t> queue_;
     std::map<std::size_t, Slot> slots_;
     std::map<std::size_t, std::shared_ptr<AheadEnd>> ends_;
+    std::deque<std::unique_ptr<AheadScan>> retired_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -261,7 +282,10 @@ SourceEnd scan_one_source(GrepScanEnv& env, ScanBudget& budget, const std::vecto
         ahead->fill(i);
         // One that cannot stand is dropped (its lock and index files given back) before the
         // source is scanned again.
-        if (auto made = ahead->take(i)) scanned = commit_ahead_scan(*made, env, budget);
+        if (auto made = ahead->take(i)) {
+            scanned = commit_ahead_scan(*made, env, budget);
+            if (scanned && scanned->ok()) ahead->retire(std::move(made));
+        }
     } else {
         // The sources after this one are read ahead while it is scanned.
         prefetch_sources_ahead(env, budget, paths, i);
