@@ -371,13 +371,6 @@ Result<Unit> StreamedScan::resume_layer(const scan_checkpoint::QueryLayer& layer
     resumed_ = RZ_TRY(resume_query_layer(query_, state_, source_, loaded_->record.file, layer, budget_, cancel_,
                                          *env_.sink));
     if (!resumed_) state_.index_reader = nullptr;
-    // Ahead of its turn, a layer that leaves nothing to read or decide already holds the
-    // state the source ends with: the scan after it starts from there at once instead of
-    // waiting for this one's end (one that ends otherwise is taken over only from the state
-    // it really started from).
-    if (resumed_ && ahead_ && ahead_->end && !state_.stopped && state_.committed == state_.size_limit &&
-        state_.decided == state_.staged)
-        ahead_->end->set(query_);
     return Unit{};
 }
 
@@ -430,6 +423,14 @@ Result<Unit> StreamedScan::restore_checkpoint() {
         }
     }
     if (ahead_ && ahead_->end) ahead_->end->mark(layer ? AheadEnd::Phase::resumed : AheadEnd::Phase::streamed);
+    // Ahead of its turn, a layer that leaves nothing to read or decide holds the state the
+    // source ends with once it is resumed: the scan after it starts from there at once
+    // instead of waiting for this one's replay (a scan whose start turns out otherwise is
+    // not taken over at its turn).
+    if (layer != nullptr && ahead_ && ahead_->end && !layer->stopped && layer->committed == state_.size_limit &&
+        layer->decided == layer->parsed && layer->reducer.counts.size() == query_.counts.size())
+        ahead_->end->set(AheadEnd::State{layer->reducer.counts, layer->reducer.matched_items,
+                                         layer->reducer.coverage_complete});
     if (layer != nullptr) {
         layer_found_ = true;
         return resume_layer(*layer);
@@ -915,10 +916,12 @@ AheadScan::~AheadScan() {
     scan.reset();
 }
 
-void AheadEnd::set(const GrepQuery& query) {
+void AheadEnd::set(const GrepQuery& query) { set(State{query.counts, query.matched_items, query.coverage_complete}); }
+
+void AheadEnd::set(State end) {
     {
         std::lock_guard lock(mutex);
-        state = State{query.counts, query.matched_items, query.coverage_complete};
+        state = std::move(end);
         phase = Phase::ended;
     }
     changed.notify_all();

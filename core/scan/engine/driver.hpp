@@ -98,6 +98,7 @@ struct AheadEnd {
     };
     enum class Phase : std::uint8_t { unknown, resumed, streamed, ended };
     void set(const GrepQuery& query);
+    void set(State end);
     void mark(Phase phase);
     // The end once known; none when the predecessor streams, or `cancel` is set first.
     std::optional<State> wait(const CancellationToken& cancel);
