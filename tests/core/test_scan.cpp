@@ -910,6 +910,49 @@ TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
     EXPECT_EQ(ordinals(scan_hits(path, 0, std::nullopt, &store)), (std::vector<std::uint64_t>{1}));
 }
 
+// A restored layer's tool names, kept as the layer lists them while it lists each id once
+// in id order, are captured as the map of any other layer holds them: in id order, a later
+// listing of an id replacing an earlier one, and a name staged after the restore among them.
+TEST(ScanCheckpoints, RestoredNamesAreCapturedInIdOrder) {
+    using scan_checkpoint::NamePair;
+    const std::string call = R"({"type":"assistant","uuid":"a","sessionId":"s","timestamp":)"
+                             R"("2025-01-01T00:00:00Z","message":{"role":"assistant","model":"m","content":)"
+                             R"([{"type":"tool_use","id":"t2","name":"Grep","input":{"pattern":"x"}}]}})";
+    struct Case {
+        std::vector<NamePair> restored;
+        bool stage;
+        std::vector<NamePair> captured;
+    };
+    const std::vector<Case> cases = {
+        {{{"a", "Bash"}, {"b", "Read"}}, false, {{"a", "Bash"}, {"b", "Read"}}},
+        {{{"b", "Read"}, {"a", "Bash"}, {"b", "Edit"}}, false, {{"a", "Bash"}, {"b", "Edit"}}},
+        {{{"a", "Bash"}, {"a", "Read"}}, false, {{"a", "Read"}}},
+        {{{"a", "Bash"}, {"t3", "Read"}}, true, {{"a", "Bash"}, {"t2", "Grep"}, {"t3", "Read"}}},
+        {{{"t2", "Bash"}}, true, {{"t2", "Grep"}}},
+        {{}, true, {{"t2", "Grep"}}},
+    };
+    for (const auto& c : cases) {
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+        GrepSourceState state;
+        state.state_reservation = reserve_staging_bytes(b, 0, b.cancel).value();
+        // Names are still collected while the layer ends before the source does.
+        state.size_limit = c.stage ? call.size() + 1 : 0;
+        scan_checkpoint::FileLayer layer;
+        layer.names = c.restored;
+        ASSERT_TRUE(restore_file_layer(state, layer, b, b.cancel).ok());
+        if (c.stage) {
+            auto event = parse_scan_line(call, b, b.cancel);
+            ASSERT_TRUE(event.ok() && *event);
+            ASSERT_TRUE(stage_parsed_event(state, Span{0, call.size(), true, 0}, std::move(*event), b, b.cancel).ok());
+        }
+        state.query_key = "k";
+        const GrepQuery query;
+        const auto captured = capture_query_layer(state, query);
+        ASSERT_TRUE(captured.has_value());
+        EXPECT_EQ(captured->first.names, c.captured);
+    }
+}
+
 // A window slot is charged 816 bytes plus its event's accounted size (both parts of
 // record_accounted_bytes), whatever the length of the line it was read from.
 TEST(ScanWindows, SlotsAreChargedByTheirEventsAccountedSize) {

@@ -1207,10 +1207,11 @@ TEST(CheckpointStore, TheSweepListsTheDirectoryAgainOnlyOnceItsTimeMoved) {
     settle_directory();
     touch_seed();  // 256 checkpoints: nothing to remove, and the listing is kept
     ASSERT_TRUE(f.store.listing.has_value());
-    const auto listed = f.store.listing->names.size();
+    const auto listed = f.store.listing->checkpoints;
+    EXPECT_EQ(listed.size(), 256u);
     touch_seed();
     ASSERT_TRUE(f.store.listing.has_value());
-    EXPECT_EQ(f.store.listing->names.size(), listed);
+    EXPECT_EQ(f.store.listing->checkpoints, listed);
     // A 257th checkpoint, the oldest, made since: the directory's time moved, so it is seen.
     older_checkpoint("late", 999'999);
     touch_seed();

@@ -13,6 +13,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/engine/search.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
 #include "core/scan/index/reader.hpp"
 #include "core/scan/index/writer.hpp"
@@ -298,6 +299,12 @@ Result<Unit> StreamedScan::take_keys_and_lock() {
     if (store_ == nullptr) return Unit{};
     keys_ = RZ_TRY(build_grep_checkpoint_key(query_, *store_, path_, source_.identity(), state_.render_names));
     state_.query_key = keys_->query_key;
+    // Without a checkpoint the source is read from its start, in its turn: the scans after
+    // it need not wait for it.
+    if (ahead_ && ahead_->resume_only && !scan_index::checkpoint_present(*store_, keys_->source_key)) {
+        if (ahead_->end) ahead_->end->mark(AheadEnd::Phase::streamed);
+        return wait_for_turn();
+    }
     if (state_.size_limit >= store_->lock_threshold) {
         if (ahead_) {
             bool existed = true;
@@ -423,6 +430,14 @@ Result<Unit> StreamedScan::restore_checkpoint() {
         }
     }
     if (ahead_ && ahead_->end) ahead_->end->mark(layer ? AheadEnd::Phase::resumed : AheadEnd::Phase::streamed);
+    // Ahead of its turn, a layer that leaves nothing to read or decide holds the state the
+    // source ends with once it is resumed: the scan after it starts from there at once
+    // instead of waiting for this one's replay (a scan whose start turns out otherwise is
+    // not taken over at its turn).
+    if (layer != nullptr && ahead_ && ahead_->end && !layer->stopped && layer->committed == state_.size_limit &&
+        layer->decided == layer->parsed && layer->reducer.counts.size() == query_.counts.size())
+        ahead_->end->set(AheadEnd::State{layer->reducer.counts, layer->reducer.matched_items,
+                                         layer->reducer.coverage_complete});
     if (layer != nullptr) {
         layer_found_ = true;
         return resume_layer(*layer);
@@ -779,6 +794,11 @@ Result<SourceScanStatus> StreamedScan::run_ahead() {
     };
     RZ_TRY(take_keys_and_lock());
     RZ_TRY(restore_checkpoint());
+    // A large source is read on the pool in its turn: ahead of it, only what its resumed
+    // layer leaves, as much as a small source holds.
+    if (ahead_->resume_only &&
+        (!resumed_ || state_.size_limit - std::min(state_.committed, state_.size_limit) >= kAheadLargeSourceBytes))
+        return wait_for_turn();
     RZ_TRY(start_unresumed());
     auto streamed = stream();
     state_.prefix.hash_here();
@@ -973,10 +993,12 @@ AheadScan::~AheadScan() {
     scan.reset();
 }
 
-void AheadEnd::set(const GrepQuery& query) {
+void AheadEnd::set(const GrepQuery& query) { set(State{query.counts, query.matched_items, query.coverage_complete}); }
+
+void AheadEnd::set(State end) {
     {
         std::lock_guard lock(mutex);
-        state = State{query.counts, query.matched_items, query.coverage_complete};
+        state = std::move(end);
         phase = Phase::ended;
     }
     changed.notify_all();

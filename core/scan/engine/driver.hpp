@@ -124,6 +124,7 @@ struct AheadEnd {
     };
     enum class Phase : std::uint8_t { unknown, resumed, streamed, ended };
     void set(const GrepQuery& query);
+    void set(State end);
     void mark(Phase phase);
     // The end once known; none when the predecessor streams, or `cancel` is set first.
     std::optional<State> wait(const CancellationToken& cancel);
@@ -175,6 +176,10 @@ struct AheadScan {
     // Its source's key, set before `stripe`, when the build lock made its index directory:
     // the one the run's sweeps leave to it.
     std::string fresh_index_key;
+    // A large source not scanned ahead whole is scanned ahead only where its checkpoint
+    // answers it whole (a layer resumed, nothing past it to read): anything else waits for
+    // its turn, which reads it on the pool.
+    bool resume_only = false;
 };
 
 // On the scan's own thread, with the env and budget made for it.

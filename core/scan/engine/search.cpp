@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,7 @@ public:
         work_cv_.notify_all();
         for (auto& t : threads_) t.join();
         slots_.clear();
+        retired_.clear();
     }
 
     // Hands out the sources after paths[current], the one the run has just taken.
@@ -132,10 +134,13 @@ public:
         while (next_ < paths_.size() && next_ <= current + window_ && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
             const std::uint64_t size = file_size(path);
-            // A large source is scanned ahead too where nothing the run knows of would stop it
-            // inside: otherwise it is left to the run's own turn, which reads it ahead on every
-            // thread of the pool, while the sources after it are scanned here.
-            if (size >= kAheadLargeSourceBytes && !large_ahead(earlier, size)) {
+            // A large source is scanned ahead whole where nothing the run knows of would stop
+            // it inside; otherwise it is left to the run's own turn, which reads it ahead on
+            // every thread of the pool, while the sources after it are scanned here, and only
+            // one its checkpoint may answer is prepared here too.
+            const bool large = size >= kAheadLargeSourceBytes;
+            const bool resume_only = large && !large_ahead(earlier, size);
+            if (resume_only && (env_.store == nullptr || env_.query_new_to_checkpoints)) {
                 earlier += size;
                 ++next_;
                 continue;
@@ -143,6 +148,7 @@ public:
             auto held = sinks_.held_sink_for(path, generation_at_take(path));
             if (!held) return;
             auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, next_, std::move(held), staging_);
+            scan->resume_only = resume_only;
             scan->before = end_of(next_ - 1);
             scan->end = end_of(next_);
             earlier += size;
@@ -178,6 +184,16 @@ public:
 
     // The run's turn at paths[i] is over, with this state.
     void finished(std::size_t i, const GrepQuery& query) { end_of(i)->set(query); }
+
+    // A scan taken over at its turn is taken apart on a worker: what it still holds (the
+    // checkpoint it read, its tool names) is freed beside the run, not on the run's thread.
+    void retire(std::unique_ptr<AheadScan> scan) {
+        {
+            std::lock_guard lock(mutex_);
+            retired_.push_back(std::move(scan));
+        }
+        work_cv_.notify_one();
+    }
 
 private:
     // A capped pattern that has not reached its cap may reach it inside the source, and a
@@ -219,13 +235,22 @@ private:
     void work() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
             if (stopping_) return;
             const auto next = std::find_if(queue_.begin(), queue_.end(),
                                            [&](std::size_t i) { return may_start(slots_[i]); });
             if (next == queue_.end()) {
-                // The room comes back as the scans running end, which are looked at now and then.
-                work_cv_.wait_for(lock, std::chrono::milliseconds(5));
+                // A scan taken over is freed while no scan may start; otherwise the room comes
+                // back as the scans running end, which are looked at now and then.
+                if (!retired_.empty()) {
+                    auto spent = std::move(retired_.front());
+                    retired_.pop_front();
+                    lock.unlock();
+                    spent.reset();
+                    lock.lock();
+                } else {
+                    work_cv_.wait_for(lock, std::chrono::milliseconds(5));
+                }
                 continue;
             }
             const std::size_t i = *next;
@@ -284,6 +309,7 @@ private:
     std::deque<std::size_t> queue_;
     std::map<std::size_t, Slot> slots_;
     std::map<std::size_t, std::shared_ptr<AheadEnd>> ends_;
+    std::deque<std::unique_ptr<AheadScan>> retired_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -306,7 +332,10 @@ SourceEnd scan_one_source(GrepScanEnv& env, ScanBudget& budget, const std::vecto
         ahead->fill(i);
         // One that cannot stand is dropped (its lock and index files given back) before the
         // source is scanned again.
-        if (auto made = ahead->take(i)) scanned = commit_ahead_scan(*made, env, budget);
+        if (auto made = ahead->take(i)) {
+            scanned = commit_ahead_scan(*made, env, budget);
+            if (scanned && scanned->ok()) ahead->retire(std::move(made));
+        }
     } else {
         // The sources after this one are read ahead while it is scanned.
         prefetch_sources_ahead(env, budget, paths, i);

@@ -26,6 +26,7 @@ using support::saturating_sub;
 namespace {
 
 using scan_checkpoint::FileLayer;
+using scan_checkpoint::NamePair;
 using scan_checkpoint::QueryLayer;
 
 Error changed_error(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
@@ -164,11 +165,12 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
     }
     std::uint64_t growth = 0;
     if (!state.names_complete) {
+        ToolUseNames& names = tool_use_names(state);
         for (const auto& b : blocks) {
             const auto* u = std::get_if<model::ToolUseBlock>(&b);
             if (u == nullptr) continue;
-            const auto it = state.names.find(u->id);
-            if (it == state.names.end())
+            const auto it = names.find(u->id);
+            if (it == names.end())
                 growth = saturating_add(growth, u->id.size() + u->name.size() + kNameEntryBytes);
             else if (it->second.name != u->name) {
                 if (it->second.used) {
@@ -302,6 +304,50 @@ ToolNamesMap tool_result_names(ToolUseNames& names,
     return out;
 }
 
+ToolUseNames& tool_use_names(GrepSourceState& state) {
+    if (state.restored_names == nullptr) return state.names;
+    const auto& restored = *state.restored_names;
+    state.names.reserve(restored.size());
+    for (std::size_t i = 0; i < restored.size(); ++i)
+        state.names.insert_or_assign(restored[i].first, ToolUseName{restored[i].second, state.restored_used[i]});
+    state.restored_names = nullptr;
+    state.restored_used.clear();
+    return state.names;
+}
+
+namespace {
+
+// Where `id` stands among the restored layer's names; none when it is not there, or the
+// names are held in the map.
+std::optional<std::size_t> find_restored_name(const GrepSourceState& state, std::string_view id) {
+    if (state.restored_names == nullptr) return std::nullopt;
+    const auto& restored = *state.restored_names;
+    const auto it = std::lower_bound(restored.begin(), restored.end(), id,
+                                     [](const NamePair& e, std::string_view key) { return e.first < key; });
+    if (it == restored.end() || it->first != id) return std::nullopt;
+    return static_cast<std::size_t>(it - restored.begin());
+}
+
+bool any_tool_use_unseen(const GrepSourceState& state, const std::vector<std::string>& ids) {
+    if (state.restored_names == nullptr) return any_tool_use_unseen(state.names, ids);
+    for (const auto& id : ids)
+        if (!find_restored_name(state, id)) return true;
+    return false;
+}
+
+ToolNamesMap tool_result_names(GrepSourceState& state, const std::vector<std::string>& ids, bool mark_used) {
+    if (state.restored_names == nullptr) return tool_result_names(state.names, ids, mark_used);
+    ToolNamesMap out;
+    for (const auto& id : ids)
+        if (const auto at = find_restored_name(state, id)) {
+            if (mark_used) state.restored_used[*at] = true;
+            out.emplace(id, (*state.restored_names)[*at].second);
+        }
+    return out;
+}
+
+}  // namespace
+
 Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
                                       const CancellationToken& cancel) {
     if (state.stopped) return Unit{};
@@ -314,8 +360,8 @@ Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool fin
         ToolNamesMap names;
         if (names_needed && slot_is_user(slot)) {
             const auto refs = slot_result_ids(slot);
-            if (!final && any_tool_use_unseen(state.names, refs)) return Unit{};
-            names = tool_result_names(state.names, refs, true);
+            if (!final && any_tool_use_unseen(state, refs)) return Unit{};
+            names = tool_result_names(state, refs, true);
         }
         if (!slot.entry && !slot.record) {
             if (some_pattern_capped_full(query)) query.coverage_complete = false;
@@ -376,9 +422,9 @@ Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool
             RZ_ASSERT(!f.facts || !f.facts->shell, "shown slots hold their whole event");
             RZ_ASSERT(f.span.has_value(), "loaded slots carry their line");
             const auto refs = collect_tool_result_ids(event_content_blocks(*f.entry));
-            if (!final && state.render_names && any_tool_use_unseen(state.names, refs)) return Unit{};
+            if (!final && state.render_names && any_tool_use_unseen(state, refs)) return Unit{};
             RZ_TRY(grow_staging_reservation(budget, state.state_reservation, kReplayBytes, cancel));
-            const ToolNamesMap names = tool_result_names(state.names, refs, state.render_names);
+            const ToolNamesMap names = tool_result_names(state, refs, state.render_names);
             const bool opens = !state.last_emitted || *state.last_emitted + 1 != z;
             // Admitted as a snapshot's hit is: its record within the record bound, its bytes
             // and its event charged, its rendering held as staging until it is written.
@@ -504,8 +550,19 @@ Result<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, 
         growth = saturating_add(growth, id.size() + name.size() + kNameEntryBytes);
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     state.names.clear();
-    state.names.reserve(layer.names.size());
-    for (const auto& [id, name] : layer.names) state.names.insert_or_assign(id, ToolUseName{name, false});
+    state.restored_names = nullptr;
+    state.restored_used.clear();
+    // A layer as this program saves it lists each id once, in id order: its names are kept as
+    // they are, looked up by halving. Any other is read into the map, a later id replacing
+    // an earlier one.
+    const auto ascending = [](const NamePair& a, const NamePair& b) { return !(a.first < b.first); };
+    if (std::adjacent_find(layer.names.begin(), layer.names.end(), ascending) == layer.names.end()) {
+        state.restored_names = &layer.names;
+        state.restored_used.assign(layer.names.size(), false);
+    } else {
+        state.names.reserve(layer.names.size());
+        for (const auto& [id, name] : layer.names) state.names.insert_or_assign(id, ToolUseName{name, false});
+    }
     state.restored_committed = layer.committed;
     state.names_complete = layer.committed == state.size_limit;
     if (state.validated_prefix) {
@@ -547,9 +604,14 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     f.sniffed = state.sniffed;
     f.events = state.staged;
     // In id order, so the checkpoint's bytes are the same for the same names.
-    const auto names = sorted_tool_use_names(state.names);
-    f.names.reserve(names.size());
-    for (const auto* e : names) f.names.emplace_back(e->first, e->second.name);
+    std::vector<const ToolUseNames::value_type*> names;
+    if (state.restored_names != nullptr) {
+        f.names = *state.restored_names;
+    } else {
+        names = sorted_tool_use_names(state.names);
+        f.names.reserve(names.size());
+        for (const auto* e : names) f.names.emplace_back(e->first, e->second.name);
+    }
     f.prefix = state.prefix.finish();
     if (!state.query_key) return std::nullopt;
     QueryLayer q;
@@ -563,6 +625,10 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     q.last_hit = state.last_hit;
     q.stopped = state.stopped;
     q.reducer = scan_checkpoint::ReducerState{query.counts, query.matched_items, query.coverage_complete};
+    if (state.restored_names != nullptr) {
+        for (std::size_t i = 0; i < state.restored_used.size(); ++i)
+            if (state.restored_used[i]) q.referenced.push_back((*state.restored_names)[i]);
+    }
     for (const auto* e : names)
         if (e->second.used) q.referenced.emplace_back(e->first, e->second.name);
     q.replay = state.replay;
@@ -630,12 +696,21 @@ Result<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSo
                                     cancel));
     RZ_TRY(restore_file_layer(state, file, budget, cancel));
     for (const auto& [id, name] : q.referenced) {
-        auto it = state.names.find(id);
-        if (it == state.names.end() || it->second.name != name) {
-            state.changed = true;
-            return incomplete_error("tool_use id redefined with a different name after use");
+        const auto at = find_restored_name(state, id);
+        if (at) {
+            if ((*state.restored_names)[*at].second == name) {
+                state.restored_used[*at] = true;
+                continue;
+            }
+        } else if (state.restored_names == nullptr) {
+            auto it = state.names.find(id);
+            if (it != state.names.end() && it->second.name == name) {
+                it->second.used = true;
+                continue;
+            }
         }
-        it->second.used = true;
+        state.changed = true;
+        return incomplete_error("tool_use id redefined with a different name after use");
     }
     for (std::size_t i = 0; i < q.queue.size(); ++i) {
         auto ev = RZ_TRY(parse_scan_line(queued_bytes[i], budget, cancel));
@@ -670,7 +745,7 @@ Result<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSo
         auto ev = RZ_TRY(parse_scan_line(replay_bytes[i], budget, cancel));
         if (!ev) return changed_error("checkpointed event no longer parses");
         const auto refs = collect_tool_result_ids(event_content_blocks(*ev));
-        const ToolNamesMap names = tool_result_names(state.names, refs, false);
+        const ToolNamesMap names = tool_result_names(state, refs, false);
         const PatternIds& ids = q.replay[i].pattern_ids;
         auto hold = RZ_TRY(admit_grep_hit_render(*ev, q.replay[i].index, event_content_blocks(*ev).size(),
                                                  ids ? ids->size() : 0, names, budget, cancel));

@@ -118,6 +118,12 @@ struct GrepSourceState {
     std::optional<Span> last_line;
     std::optional<std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>> captured;
     ToolUseNames names;
+    // The names of the file layer restored, while only looked up: most resumed sources add
+    // none, and their layer is saved with the same names, so the map is made from them only
+    // when a name is added (tool_use_names). Not owned: the layer outlives the state's use of
+    // it. Each entry's `used` mark is kept beside it.
+    const std::vector<scan_checkpoint::NamePair>* restored_names = nullptr;
+    std::vector<bool> restored_used;
     // The open scan index the query's slots are served from; not owned.
     scan_index::ScanIndexReader* index_reader = nullptr;
     StagingReservation state_reservation;
@@ -145,6 +151,8 @@ struct GrepSourceState {
 };
 // Hands the spent events to the pool.
 void free_spent_events(GrepSourceState& state);
+// The state's tool-use names as a map, made from the restored layer's names first.
+ToolUseNames& tool_use_names(GrepSourceState& state);
 
 // One line (without its line feed) into an event, none (blank, not an object, dropped by
 // the date rule), or the error that stops the source. `readable_after`: the bytes after the

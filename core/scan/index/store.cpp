@@ -383,20 +383,33 @@ namespace {
 constexpr std::int64_t kSettledListingNs = 100'000'000;
 constexpr std::int64_t kSettledWholeSecondListingNs = 2'500'000'000;
 
-// The names in the state directory, listed again only when its time moved since the run's
+// The keys an entry of the state directory names, by kind.
+void classify_entries(const std::vector<std::string>& names, StateListing& out) {
+    for (const std::string& name : names) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name == "..") continue;
+        std::string stem = name.substr(0, dot);
+        const std::string_view extension = std::string_view(name).substr(dot + 1);
+        if (!support::is_valid_utf8(stem) || !support::is_valid_utf8(extension)) continue;
+        if (extension == "idx") out.index_keys.push_back(std::move(stem));
+        else if (extension == "json") out.checkpoints.push_back(std::move(stem));
+    }
+}
+
+// The state directory's entries, listed again only when its time moved since the run's
 // last listing.
-const std::vector<std::string>& state_listing(const CheckpointStore& store, int dir_fd,
-                                              std::vector<std::string>& fresh) {
+const StateListing& state_listing(const CheckpointStore& store, int dir_fd, StateListing& fresh) {
     struct stat st {};
     if (::fstat(dir_fd, &st) != 0) {
         store.listing.reset();
-        return fresh = list_entries(dir_fd);
+        classify_entries(list_entries(dir_fd), fresh);
+        return fresh;
     }
     const auto& l = store.listing;
     if (l && l->device == static_cast<std::uint64_t>(st.st_dev) && l->inode == static_cast<std::uint64_t>(st.st_ino) &&
         l->mtime_sec == st.st_mtim.tv_sec && l->mtime_nsec == st.st_mtim.tv_nsec)
-        return l->names;
-    fresh = list_entries(dir_fd);
+        return *l;
+    classify_entries(list_entries(dir_fd), fresh);
     struct timespec now {};
     const std::int64_t settle = st.st_mtim.tv_nsec == 0 ? kSettledWholeSecondListingNs : kSettledListingNs;
     const bool settled =
@@ -407,9 +420,12 @@ const std::vector<std::string>& state_listing(const CheckpointStore& store, int 
         store.listing.reset();
         return fresh;
     }
-    store.listing = StateListing{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(fresh)};
-    return store.listing->names;
+    fresh.device = static_cast<std::uint64_t>(st.st_dev);
+    fresh.inode = static_cast<std::uint64_t>(st.st_ino);
+    fresh.mtime_sec = st.st_mtim.tv_sec;
+    fresh.mtime_nsec = st.st_mtim.tv_nsec;
+    store.listing = std::move(fresh);
+    return *store.listing;
 }
 
 }  // namespace
@@ -424,21 +440,15 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         std::int64_t nsec = 0;
         std::string stem;
     };
-    std::vector<Entry> checkpoints;
-    std::vector<std::string> index_keys;
-    std::vector<std::string> fresh;
-    for (const std::string& name : state_listing(store, dir_fd, fresh)) {
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || name == "..") continue;
-        std::string stem = name.substr(0, dot);
-        const std::string_view extension = std::string_view(name).substr(dot + 1);
-        if (!support::is_valid_utf8(stem) || !support::is_valid_utf8(extension)) continue;
-        if (extension == "idx") index_keys.push_back(std::move(stem));
-        else if (extension == "json") checkpoints.push_back(Entry{0, 0, std::move(stem)});
-    }
+    StateListing fresh;
+    const StateListing& listed = state_listing(store, dir_fd, fresh);
     // Within the bounds and without an index to account for, nothing is removed: the
     // times that order the removals are read only when some removal may follow.
-    if (checkpoints.size() <= kMaxCheckpoints && !held_key) return;
+    if (listed.checkpoints.size() <= kMaxCheckpoints && !held_key) return;
+    std::vector<Entry> checkpoints;
+    checkpoints.reserve(listed.checkpoints.size());
+    for (const std::string& stem : listed.checkpoints) checkpoints.push_back(Entry{0, 0, stem});
+    const std::vector<std::string> index_keys = listed.index_keys;
     std::erase_if(checkpoints, [&](Entry& e) {
         struct stat st{};
         if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;

@@ -22,13 +22,15 @@
 namespace rz::core::scan_index {
 
 // The state directory's entries as a sweep listed them, with the directory's identity and
-// modification time just before.
+// modification time just before: the keys of its checkpoints and of its index directories,
+// in the order listed.
 struct StateListing {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
-    std::vector<std::string> names;
+    std::vector<std::string> checkpoints;
+    std::vector<std::string> index_keys;
 };
 
 struct CheckpointStore {
