@@ -26,13 +26,21 @@ def append(path, *lines):
         f.write("".join(json.dumps(line) + "\n" for line in lines))
 
 
+# The text of the entries wait_primed appends; read_lines never returns their lines.
+PROBE = "watch-primed-probe"
+
+
 def read_lines(proc, n, timeout=10.0):
     """n lines of the running watch's stdout, waiting at most `timeout` seconds. Reads the
     descriptor itself: a buffered reader would keep lines that select() no longer sees."""
     fd = proc.stdout.fileno()
     pending = getattr(proc, "pending", b"")
     deadline = time.monotonic() + timeout
-    while pending.count(b"\n") < n:
+
+    def complete():
+        return [line for line in pending.split(b"\n")[:-1] if PROBE.encode() not in line]
+
+    while len(complete()) < n:
         left = deadline - time.monotonic()
         assert left > 0, f"only {pending!r}"
         ready, _, _ = select.select([fd], [], [], left)
@@ -40,9 +48,33 @@ def read_lines(proc, n, timeout=10.0):
             chunk = os.read(fd, 65536)
             assert chunk, f"watch ended early: {proc.stderr.read()!r}"
             pending += chunk
-    lines = pending.split(b"\n")
-    proc.pending = b"\n".join(lines[n:])
-    return [line.decode("utf-8") for line in lines[:n]]
+    lines, taken = pending.split(b"\n"), 0
+    for end, line in enumerate(lines):
+        taken += PROBE.encode() not in line
+        if taken == n:
+            break
+    proc.pending = b"\n".join(lines[end + 1:])
+    return [line.decode("utf-8") for line in lines[:end + 1] if PROBE.encode() not in line]
+
+
+def wait_primed(proc, root, timeout=10.0):
+    """Returns once the watch has skipped what was there and is polling: a file made before
+    that is skipped whole, one made after is printed, so new probe files are made until one
+    shows. A fixed sleep would race a slow start on a loaded machine."""
+    fd = proc.stdout.fileno()
+    pending = getattr(proc, "pending", b"")
+    deadline = time.monotonic() + timeout
+    for k in range(10_000):
+        assert time.monotonic() < deadline, f"never primed: {pending!r}"
+        append(root / "-probe" / f"p{k}.jsonl", user(PROBE, session="probe", uuid=f"probe-{k}"))
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            chunk = os.read(fd, 65536)
+            assert chunk, f"watch ended early: {proc.stderr.read()!r}"
+            pending += chunk
+            if PROBE.encode() in pending:
+                break
+    proc.pending = pending
 
 
 def interrupt(proc, timeout=5.0):
@@ -64,7 +96,7 @@ def test_growing_transcripts_in_text(tmp_path, root):
     append(session, user("before the watch", at(0)))
     proc = spawn(tmp_path, "watch", "--root", root, "--poll", "0.05")
     try:
-        time.sleep(0.6)  # primed: what was there is skipped
+        wait_primed(proc, root)  # what was there is skipped
         append(session, user("hello\nthere  ", "2025-01-01T10:00:00+02:00", session="abcdefghijk"),
                mode("s1"),
                assistant([text("done")], "2025-01-01T08:00:00Z", session="ünïcödé-session", isSidechain=True))
@@ -175,7 +207,7 @@ def test_replaced_and_rewritten_transcripts_are_read_again(tmp_path, root):
     append(transcript, *[user(f"first {i}", uuid=f"a{i}") for i in range(4)])
     proc = spawn(tmp_path, "watch", "--root", root, "--poll", "0.05", "--json")
     try:
-        time.sleep(0.6)  # primed at the end of what is there
+        wait_primed(proc, root)  # at the end of what is there
         replacement = root / "-p" / "s1.tmp"
         append(replacement, *[user(f"second {i}", uuid=f"b{i}") for i in range(6)])
         os.replace(replacement, transcript)
