@@ -47,13 +47,13 @@ std::optional<std::string_view> result_content(N content, Walk& w) {
         }))
         return std::nullopt;
     if (items <= 1) return one;
-    std::string& joined = w.out.joined.emplace_back();
+    std::string& joined = w.out.joined.emplace_front();
     for_each_result_text(content, [&](std::string_view t) { joined += t; });
     return std::string_view(joined);
 }
 
 bool walk_user(const LineFields<N>& line, Walk& w) {
-    auto& e = w.out.shell.emplace<model::UserEntry>();
+    auto& e = w.out.shell->emplace<model::UserEntry>();
     N tool_use_result = line[K::toolUseResult];
     const std::optional<std::string> denial = optional_id(line[K::toolDenialKind]);
     N message = line[K::message];
@@ -103,7 +103,7 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
 }
 
 bool walk_assistant(const LineFields<N>& line, Walk& w) {
-    auto& e = w.out.shell.emplace<model::AssistantEntry>();
+    auto& e = w.out.shell->emplace<model::AssistantEntry>();
     N message = line[K::message];
     if (!message) return false;
     N content = message.find("content");
@@ -138,6 +138,7 @@ std::optional<EntryWalk> walk_entry_line(const value::DomNode& node) {
     N type = line[K::type];
     if (!type || !type.is_string()) return std::nullopt;
     Walk w;
+    w.out.shell = std::make_unique<model::TranscriptEvent>();
     const std::string_view t = type.as_string();
     if (t == "user") {
         if (!walk_user(line, w)) return std::nullopt;
@@ -146,8 +147,8 @@ std::optional<EntryWalk> walk_entry_line(const value::DomNode& node) {
     } else {
         return std::nullopt;
     }
-    if (!w.fits || !passes_year_rule(w.out.shell)) return std::nullopt;
-    const std::uint64_t shell = record_accounted_bytes(w.out.shell).total();
+    if (!w.fits || !passes_year_rule(*w.out.shell)) return std::nullopt;
+    const std::uint64_t shell = record_accounted_bytes(*w.out.shell).total();
     if (shell >= kMeasuredBound) return std::nullopt;
     w.out.footprint = shell + w.left_out;
     return std::move(w.out);

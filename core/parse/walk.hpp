@@ -7,7 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ namespace rz::core::parse {
 struct EntryWalk {
     // The entry without its texts: text and thinking blocks hold empty texts, tool results
     // an empty content and no toolUseResult, a plain user content an empty text; every
-    // other member (tool uses whole) as the reader reads it.
-    model::TranscriptEvent shell;
+    // other member (tool uses whole) as the reader reads it. Boxed where it is built: the
+    // scan keeps each event in a box of its own, and a move of its fields costs more than
+    // the rest of a short line's walk.
+    std::unique_ptr<model::TranscriptEvent> shell;
     // A user's plain content.
     std::string_view plain;
     // One per content block of the shell: the text it was read without (the text, the
@@ -33,8 +36,9 @@ struct EntryWalk {
     std::vector<std::string_view> texts;
     // record_accounted_bytes of the entry the reader builds from the line.
     std::uint64_t footprint = 0;
-    // Tool-result contents joined from several text items: the texts above point here.
-    std::deque<std::string> joined;
+    // Tool-result contents joined from several text items: the texts above point here. A
+    // list, which unlike a deque takes no memory while empty, as it is for almost every line.
+    std::forward_list<std::string> joined;
 };
 
 // The walk of a tokenised line (its texts are views into the tokens, valid as long as

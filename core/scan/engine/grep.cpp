@@ -641,11 +641,11 @@ std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, S
 // shell's empty ones.
 template <class Fn>
 void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts parts, Fn&& fn) {
-    if (const auto* u = std::get_if<model::UserEntry>(&w.shell); u != nullptr && std::holds_alternative<model::Text>(u->content)) {
+    if (const auto* u = std::get_if<model::UserEntry>(w.shell.get()); u != nullptr && std::holds_alternative<model::Text>(u->content)) {
         if (parts.text) fn(w.plain);
         return;
     }
-    const auto blocks = event_content_blocks(w.shell);
+    const auto blocks = event_content_blocks(*w.shell);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const auto& b = blocks[i];
         if (std::holds_alternative<model::TextBlock>(b)) {
@@ -669,9 +669,9 @@ std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::Haystack
         total = saturating_add(total, len + (any ? 1 : 0));
         any = true;
     };
-    const auto* user = std::get_if<model::UserEntry>(&w.shell);
+    const auto* user = std::get_if<model::UserEntry>(w.shell.get());
     const bool plain = user != nullptr && std::holds_alternative<model::Text>(user->content);
-    const auto blocks = event_content_blocks(w.shell);
+    const auto blocks = event_content_blocks(*w.shell);
     if (parts.text) {
         std::uint64_t len = plain ? w.plain.size() : 0;
         std::uint64_t texts = 0;
@@ -993,7 +993,7 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
             f.footprint = w->footprint;
             f.shell = true;
             LineParse out;
-            out.event = std::make_unique<model::TranscriptEvent>(std::move(w->shell));
+            out.event = std::move(w->shell);
             out.facts = std::move(f);
             return out;
         };
