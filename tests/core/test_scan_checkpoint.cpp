@@ -218,6 +218,8 @@ TEST(ScanCheckpoint, ReadingTexts) {
             {R"({"file":{"events":-1}})", "invalid value: integer `-1`, expected usize", 19},
             {R"({"file":{"names":[["a"]]}})", "invalid length 1, expected a tuple of size 2", 21},
             {R"({"file":{"names":[["a","b","c"]]}})", "Expected this character to be either a ',' or a ']' while parsing", 26},
+            {"{\"file\":{\"names\":[[\"a\x01\",\"b\"]]}}", "Control character found while parsing a string", 21},
+            {R"({"file":{"names":[["a)", "EOF while parsing", 20},
             {R"({"file":{"prefix":[[1,2,3]]}})", "Expected this character to be either a ',' or a ']' while parsing", 23},
             {R"({"file":{"index":{"open":null}}})", "invalid type: null, expected struct BlockRef", 28},
             {R"({"file":{"index":{"open":[1,2]}}})", "invalid length 2, expected struct BlockRef with 3 elements", 28},

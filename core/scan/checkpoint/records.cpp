@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
 
 namespace rz::core::scan_checkpoint {
 
@@ -19,14 +20,6 @@ Result<QueryLayer> read_query_layer(codec::PullReader& r) { return codec::read_r
 
 namespace {
 
-// Whether a text stands in a document as itself: no escape and no control byte, which
-// are all the writer ever escapes.
-bool plain_text(std::string_view text) noexcept {
-    bool plain = true;
-    for (const char c : text) plain &= static_cast<unsigned char>(c) >= 0x20 && c != '\\';
-    return plain;
-}
-
 struct WrittenList {
     std::size_t length = 0;
     std::size_t count = 0;
@@ -34,16 +27,15 @@ struct WrittenList {
 };
 
 // The names list at `at` when it stands exactly as the writer writes one, `[` then pairs
-// `["id","name"]` between commas then `]` with plain texts and no blank anywhere: then its
-// quotes alone delimit it. None for any other text, which the list reader reads instead.
+// `["id","name"]` between commas then `]` with texts that need no escape and no blank
+// anywhere: then its quotes alone delimit it. None for any other text, which the list reader reads instead.
 std::optional<WrittenList> written_list_at(std::string_view doc, std::size_t at) {
     const auto is = [&](std::size_t p, std::string_view piece) { return doc.compare(p, piece.size(), piece) == 0; };
+    // A text up to its closing quote, with none of the bytes the writer escapes before it.
     const auto text_from = [&](std::size_t p) -> std::optional<std::string_view> {
-        const std::size_t end = doc.find('"', p);
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view text = doc.substr(p, end - p);
-        if (!plain_text(text)) return std::nullopt;
-        return text;
+        const std::size_t end = support::detail::next_escaped(doc, p);
+        if (end == doc.size() || doc[end] != '"') return std::nullopt;
+        return doc.substr(p, end - p);
     };
     if (!is(at, "[[\"")) return std::nullopt;
     WrittenList out;

@@ -26,6 +26,7 @@ using support::saturating_sub;
 namespace {
 
 using scan_checkpoint::FileLayer;
+using scan_checkpoint::NameView;
 using scan_checkpoint::QueryLayer;
 
 Error changed_error(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
@@ -312,7 +313,7 @@ void forget_restored_names(GrepSourceState& state) {
 }
 
 // The restored layer's pairs, viewed at the first lookup.
-const std::vector<scan_checkpoint::NameView>& restored_views(GrepSourceState& state) {
+const std::vector<NameView>& restored_views(GrepSourceState& state) {
     RZ_ASSERT(state.restored_names != nullptr, "a restored layer's names are viewed");
     if (state.restored_views.size() != state.restored_names->size()) {
         state.restored_views = state.restored_names->views();
@@ -342,7 +343,7 @@ std::optional<std::size_t> find_restored_name(GrepSourceState& state, std::strin
     if (state.restored_names == nullptr) return std::nullopt;
     const auto& restored = restored_views(state);
     const auto it = std::lower_bound(restored.begin(), restored.end(), id,
-                                     [](const scan_checkpoint::NameView& e, std::string_view key) { return e.first < key; });
+                                     [](const NameView& e, std::string_view key) { return e.first < key; });
     if (it == restored.end() || it->first != id) return std::nullopt;
     return static_cast<std::size_t>(it - restored.begin());
 }
