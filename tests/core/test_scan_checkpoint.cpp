@@ -119,6 +119,64 @@ TEST(ScanCheckpoint, WrittenForms) {
                     R"("events":0,"names":[],"prefix":[],"index":null},"queries":[]})");
 }
 
+// A names list read is kept as its text exactly while that text is what the writer writes;
+// kept or not, it gives the same pairs and is written back in the writer's form.
+TEST(ScanCheckpoint, NameListsAreKeptAsTheirTextWhileItIsTheWrittenForm) {
+    struct Case {
+        std::string_view text;
+        bool kept;
+        bool ascending;
+        std::vector<NamePair> pairs;
+        std::string_view written;
+    };
+    const std::vector<Case> cases = {
+        {R"([["a","Bash"],["b","Read"]])", true, true, {{"a", "Bash"}, {"b", "Read"}}, R"([["a","Bash"],["b","Read"]])"},
+        {R"([["",""],["x","\u00e9"]])", false, true, {{"", ""}, {"x", "\xc3\xa9"}}, "[[\"\",\"\"],[\"x\",\"\xc3\xa9\"]]"},
+        {"[[\"\",\"\"],[\"x\",\"\xc3\xa9\"]]", true, true, {{"", ""}, {"x", "\xc3\xa9"}}, "[[\"\",\"\"],[\"x\",\"\xc3\xa9\"]]"},
+        {R"([["b","Read"],["a","Bash"]])", true, false, {{"b", "Read"}, {"a", "Bash"}}, R"([["b","Read"],["a","Bash"]])"},
+        {R"([["a","Bash"],["a","Read"]])", true, false, {{"a", "Bash"}, {"a", "Read"}}, R"([["a","Bash"],["a","Read"]])"},
+        {R"([ ["a", "Bash"] ])", false, true, {{"a", "Bash"}}, R"([["a","Bash"]])"},
+        {R"([["q\"","\\"]])", false, true, {{"q\"", "\\"}}, R"([["q\"","\\"]])"},
+        {"[]", false, true, {}, "[]"},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = std::string(R"({"committed":0,"fence":[],"sniffed":false,"events":0,"names":)")
+                                    .append(c.text)
+                                    .append(R"(,"prefix":[],"index":null})");
+        auto layer = codec::read_document(doc, kFileLayer);
+        ASSERT_TRUE(layer.ok()) << layer.error().message << "\n" << doc;
+        const NameList& names = layer->names;
+        EXPECT_EQ(names.kept() != nullptr, c.kept) << c.text;
+        EXPECT_EQ(names.ascending(), c.ascending) << c.text;
+        EXPECT_EQ(names.size(), c.pairs.size()) << c.text;
+        std::vector<NameView> views(c.pairs.begin(), c.pairs.end());
+        EXPECT_EQ(names.views(), views) << c.text;
+        std::uint64_t bytes = 0;
+        for (const auto& [id, name] : c.pairs) bytes += id.size() + name.size();
+        EXPECT_EQ(names.text_bytes(), bytes) << c.text;
+        EXPECT_TRUE(names == NameList(c.pairs)) << c.text;
+        const auto written = [](const FileLayer& l) {
+            const std::string record = write_source_record(SourceRecord{"k", 0, "r", l, {}});
+            const std::size_t from = record.find("\"names\":") + 8;
+            return record.substr(from, record.find(",\"prefix\":") - from);
+        };
+        EXPECT_EQ(written(*layer), c.written) << c.text;
+        // Copies share a kept text; one taken apart to be changed still writes its pairs.
+        FileLayer copy = *layer;
+        EXPECT_EQ(copy.names.kept(), names.kept());
+        copy.names.pairs();
+        EXPECT_EQ(copy.names.kept(), nullptr);
+        EXPECT_TRUE(copy.names == names) << c.text;
+        EXPECT_EQ(written(copy), c.written) << c.text;
+        copy.names.emplace_back("z", "Edit");
+        EXPECT_FALSE(copy.names == names) << c.text;
+        EXPECT_EQ(written(copy), std::string(c.written.substr(0, c.written.size() - 1))
+                                     .append(c.pairs.empty() ? "" : ",")
+                                     .append(R"(["z","Edit"]])"))
+            << c.text;
+    }
+}
+
 TEST(ScanCheckpoint, LenientReadingSkipsUnknownKeys) {
     const std::string plain = R"({"key":"k","size":1,"revision":"r","file":[0,[],false,0,[],[],null],"queries":[]})";
     const std::string reversed =
@@ -160,6 +218,8 @@ TEST(ScanCheckpoint, ReadingTexts) {
             {R"({"file":{"events":-1}})", "invalid value: integer `-1`, expected usize", 19},
             {R"({"file":{"names":[["a"]]}})", "invalid length 1, expected a tuple of size 2", 21},
             {R"({"file":{"names":[["a","b","c"]]}})", "Expected this character to be either a ',' or a ']' while parsing", 26},
+            {"{\"file\":{\"names\":[[\"a\x01\",\"b\"]]}}", "Control character found while parsing a string", 21},
+            {R"({"file":{"names":[["a)", "EOF while parsing", 20},
             {R"({"file":{"prefix":[[1,2,3]]}})", "Expected this character to be either a ',' or a ']' while parsing", 23},
             {R"({"file":{"index":{"open":null}}})", "invalid type: null, expected struct BlockRef", 28},
             {R"({"file":{"index":{"open":[1,2]}}})", "invalid length 2, expected struct BlockRef with 3 elements", 28},

@@ -706,6 +706,38 @@ def test_tool_filter_keeps_uses_and_results_of_the_tool(tc, tmp_path, tool, expe
     assert text[-1] == f"{1 if expected else 0} files, {len(expected)} matches"
 
 
+@pytest.mark.parametrize("args", [[], ["--tool", "Bash"], ["--tool", "Write", "--json"]])
+def test_restored_tool_names_serve_a_grep_over_a_source_grown_with_new_tool_uses(tc, tmp_path, args):
+    # The names the checkpoint lists are looked up, and then added to, only once the source
+    # has grown past it: the repeated grep prints what a grep with no state prints and
+    # leaves every name listed in id order.
+    f = tmp_path / "t.jsonl"
+    tool_transcript(f)
+    first = tc("grep", "needle", "--max-matches", "0", *args, f)
+    head = {"sessionId": "s", "timestamp": "2025-01-01T00:00:00Z"}
+    appended = [
+        dict(head, type="assistant", uuid="a7", message={"role": "assistant", "model": "m", "content": [
+            {"type": "tool_use", "id": "t0", "name": "Write", "input": {"file_path": "/needle"}}]}),
+        dict(head, type="user", uuid="u8", message={"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": "t0", "content": "needle written"},
+            {"type": "tool_result", "tool_use_id": "t1", "content": "needle again"}]}),
+    ]
+    with f.open("a", encoding="utf-8") as out:
+        out.write("".join(json.dumps(e) + "\n" for e in appended))
+    fresh_home = tmp_path / "fresh-home"
+    fresh_home.mkdir()
+    fresh = tc_with_home(fresh_home, ["grep", "needle", "--max-matches", "0", *args, f])
+    # The first grep after the growth says, in its closing line, that it validated bytes.
+    for shown in (slice(-1), slice(None)):
+        again = tc("grep", "needle", "--max-matches", "0", *args, f)
+        assert (again.returncode, again.stderr) == (fresh.returncode, fresh.stderr)
+        assert again.stdout.splitlines()[shown] == fresh.stdout.splitlines()[shown]
+    assert first.stdout != fresh.stdout
+    [record] = checkpoint_records(tc.home)
+    assert record["file"]["names"] == [["t0", "Write"], ["t1", "Bash"], ["t2", "Read"], ["t3", "Bash"]]
+    assert checkpoint_records(tc.home) == checkpoint_records(fresh_home)
+
+
 def test_a_stop_under_the_tool_filter_names_how_far_tool_names_were_resolved(tc, tmp_path):
     f = tmp_path / "t.jsonl"
     lines = tool_transcript(f)

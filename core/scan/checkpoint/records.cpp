@@ -1,7 +1,12 @@
 // The checkpoint document's named readers and its compact writers over the record tables.
 #include "core/scan/checkpoint/records.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
 
 namespace rz::core::scan_checkpoint {
 
@@ -14,6 +19,52 @@ Result<IndexLayer> read_index_layer(codec::PullReader& r) { return codec::read_r
 Result<QueryLayer> read_query_layer(codec::PullReader& r) { return codec::read_record(r, kQueryLayer); }
 
 namespace {
+
+struct WrittenList {
+    std::size_t length = 0;
+    std::size_t count = 0;
+    bool ascending = true;
+};
+
+// The names list at `at` when it stands exactly as the writer writes one, `[` then pairs
+// `["id","name"]` between commas then `]` with texts that need no escape and no blank
+// anywhere: then its quotes alone delimit it. None for any other text, which the list reader reads instead.
+std::optional<WrittenList> written_list_at(std::string_view doc, std::size_t at) {
+    const auto is = [&](std::size_t p, std::string_view piece) { return doc.compare(p, piece.size(), piece) == 0; };
+    // A text up to its closing quote, with none of the bytes the writer escapes before it.
+    const auto text_from = [&](std::size_t p) -> std::optional<std::string_view> {
+        const std::size_t end = support::detail::next_escaped(doc, p);
+        if (end == doc.size() || doc[end] != '"') return std::nullopt;
+        return doc.substr(p, end - p);
+    };
+    if (!is(at, "[[\"")) return std::nullopt;
+    WrittenList out;
+    std::size_t p = at + 1;
+    std::string_view last;
+    for (;;) {
+        if (!is(p, "[\"")) return std::nullopt;
+        const auto id = text_from(p + 2);
+        if (!id || !is(p + 2 + id->size(), "\",\"")) return std::nullopt;
+        p += 2 + id->size() + 3;
+        const auto name = text_from(p);
+        if (!name || !is(p + name->size(), "\"]")) return std::nullopt;
+        p += name->size() + 2;
+        out.ascending = out.ascending && (out.count == 0 || last < *id);
+        last = *id;
+        out.count += 1;
+        if (is(p, ",")) {
+            p += 1;
+            continue;
+        }
+        if (!is(p, "]")) return std::nullopt;
+        out.length = p + 1 - at;
+        return out;
+    }
+}
+
+// The bytes of the framing of `count` pairs: "[", "]", the commas between pairs and, around
+// each pair, `["`, `","` and `"]`.
+std::uint64_t framing_bytes(std::size_t count) noexcept { return count == 0 ? 2 : 2 + (count - 1) + 7 * count; }
 
 template <class Kind, class T>
 void append_plain(std::string& out, const Kind& kind, const T& v) {
@@ -34,6 +85,83 @@ std::string write_reducer_state(const ReducerState& state) {
     std::string out;
     append_plain(out, codec::nested(kReducerState), state);
     return out;
+}
+
+NameList NameList::kept_text(std::string text, std::size_t count, bool ascending) {
+    NameList out;
+    out.text_ = std::make_shared<const std::string>(std::move(text));
+    out.count_ = count;
+    out.ascending_ = ascending;
+    return out;
+}
+
+std::uint64_t NameList::text_bytes() const noexcept {
+    if (text_) return text_->size() - framing_bytes(count_);
+    std::uint64_t bytes = 0;
+    for (const auto& [id, name] : pairs_) bytes += id.size() + name.size();
+    return bytes;
+}
+
+bool NameList::ascending() const noexcept {
+    if (text_) return ascending_;
+    const auto not_before = [](const NamePair& a, const NamePair& b) { return !(a.first < b.first); };
+    return std::adjacent_find(pairs_.begin(), pairs_.end(), not_before) == pairs_.end();
+}
+
+std::vector<NameView> NameList::views() const {
+    std::vector<NameView> out;
+    out.reserve(size());
+    if (!text_) {
+        for (const auto& [id, name] : pairs_) out.emplace_back(id, name);
+        return out;
+    }
+    // The kept text is exactly `[["id","name"],...]` with no escape: a quote only ever
+    // opens or closes a text.
+    const std::string_view t = *text_;
+    std::size_t at = 1;  // the pair's `[`
+    for (std::size_t i = 0; i < count_; ++i) {
+        const std::size_t id = at + 2;
+        const std::size_t id_end = t.find('"', id);
+        const std::size_t name = id_end + 3;
+        const std::size_t name_end = t.find('"', name);
+        out.emplace_back(t.substr(id, id_end - id), t.substr(name, name_end - name));
+        at = name_end + 3;
+    }
+    return out;
+}
+
+std::vector<NamePair>& NameList::pairs() {
+    if (text_) {
+        std::vector<NamePair> taken;
+        taken.reserve(count_);
+        for (const auto& [id, name] : views()) taken.emplace_back(id, name);
+        pairs_ = std::move(taken);
+        text_.reset();
+        count_ = 0;
+    }
+    return pairs_;
+}
+
+bool NameList::operator==(const NameList& other) const {
+    // Kept texts are the written forms of their pairs: equal pairs, equal texts.
+    if (text_ && other.text_) return text_ == other.text_ || *text_ == *other.text_;
+    if (!text_ && !other.text_) return pairs_ == other.pairs_;
+    return size() == other.size() && views() == other.views();
+}
+
+support::Status<> NameListKind::read(codec::PullReader& r, const codec::Family& f, NameList& out) const {
+    r.peek_nonblank();
+    const std::string_view doc = r.document();
+    const std::size_t at = r.offset();
+    if (const auto written = written_list_at(doc, at)) {
+        // Well-formed, and two levels deep, well within any layer's nesting budget: the
+        // list reader would take it whole, without a fault, and leave off after it.
+        for (std::size_t i = 0; i < written->length; ++i) r.bump();
+        out = NameList::kept_text(std::string(doc.substr(at, written->length)), written->count, written->ascending);
+        return support::Unit{};
+    }
+    out = NameList();
+    return codec::list(codec::pair(codec::text, codec::text)).read(r, f, out.pairs());
 }
 
 void write_span(support::PlainJsonWriter& w, const Span& span) {

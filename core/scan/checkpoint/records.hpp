@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,57 @@ struct IndexLayer {
 
 // (tool-use id, tool name)
 using NamePair = std::pair<std::string, std::string>;
+// The same pair seen where a names list holds it.
+using NameView = std::pair<std::string_view, std::string_view>;
+
+// A checkpoint's list of (tool-use id, tool name) pairs. Most restored sources add no name,
+// and a layer never touched is written back as it was read: so a list read from a document
+// keeps that list's own text, one buffer shared by its copies, for as long as the text is
+// byte for byte what the writer would write again (no escapes, no blanks), and its pairs are
+// only found in it when they are looked at. Any other list, and one about to be changed,
+// holds its pairs.
+class NameList {
+public:
+    NameList() = default;
+    NameList(std::vector<NamePair> pairs) : pairs_(std::move(pairs)) {}
+    NameList(std::initializer_list<NamePair> pairs) : pairs_(pairs) {}
+
+    std::size_t size() const noexcept { return text_ ? count_ : pairs_.size(); }
+    bool empty() const noexcept { return size() == 0; }
+    // The bytes of its ids and names together.
+    std::uint64_t text_bytes() const noexcept;
+    // Whether each id is listed once, in id order (bytes compared as unsigned).
+    bool ascending() const noexcept;
+    // The pairs in order, viewed where the list holds them: valid while it (or a copy of it)
+    // lives unchanged.
+    std::vector<NameView> views() const;
+    // The written text while the list is kept as it; none once it holds its pairs.
+    const std::string* kept() const noexcept { return text_.get(); }
+
+    // The pairs, to read or change: a kept text is taken apart first.
+    std::vector<NamePair>& pairs();
+    std::vector<NamePair>::iterator begin() { return pairs().begin(); }
+    std::vector<NamePair>::iterator end() { return pairs().end(); }
+    NamePair& front() { return pairs().front(); }
+    void reserve(std::size_t n) { pairs().reserve(n); }
+    void push_back(NamePair pair) { pairs().push_back(std::move(pair)); }
+    template <class... A>
+    NamePair& emplace_back(A&&... a) { return pairs().emplace_back(std::forward<A>(a)...); }
+
+    bool operator==(const NameList& other) const;
+
+private:
+    friend struct NameListKind;
+    // A list kept as `text`, which its reader found in the writer's own form: `count` pairs,
+    // `ascending` when each id is listed once in id order.
+    static NameList kept_text(std::string text, std::size_t count, bool ascending);
+
+    std::shared_ptr<const std::string> text_;
+    std::size_t count_ = 0;
+    bool ascending_ = false;
+    std::vector<NamePair> pairs_;
+};
+
 // (end offset of a block, sip13_prefix_block_digest of its bytes)
 using PrefixPair = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -62,7 +115,7 @@ struct FileLayer {
     std::vector<std::uint8_t> fence;
     bool sniffed = false;
     std::uint64_t events = 0;
-    std::vector<NamePair> names;
+    NameList names;
     std::vector<PrefixPair> prefix;
     std::optional<IndexLayer> index;
     bool operator==(const FileLayer&) const = default;
@@ -111,7 +164,7 @@ struct QueryLayer {
     std::optional<std::uint64_t> last_hit;
     std::optional<std::uint64_t> stopped;
     ReducerState reducer;
-    std::vector<NamePair> referenced;
+    NameList referenced;
     std::vector<Replayed> replay;
     std::vector<Queued> queue;
     bool operator==(const QueryLayer&) const = default;
@@ -170,11 +223,24 @@ struct SpanKind {
     }
 };
 
+// A names list: kept as its text where it stands in the writer's own form, else read as a
+// list of two-text arrays (with that list's checks and texts); written as the same list.
+struct NameListKind {
+    using value_type = NameList;
+    static constexpr bool kOptional = false;
+    support::Status<> read(codec::PullReader& r, const codec::Family& f, NameList& out) const;
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const NameList& v) const {
+        if (const std::string* text = v.kept()) return w.write(*text);
+        return codec::list(codec::pair(codec::text, codec::text)).write(w, v.pairs_);
+    }
+};
+
 // ---- Tables (lenient: unknown keys skipped) ----
 
 inline constexpr const codec::Family& kFamily = codec::kCheckpointFamily;
 inline constexpr auto kFence = codec::list(codec::u8);
-inline constexpr auto kNamePairs = codec::list(codec::pair(codec::text, codec::text));
+inline constexpr NameListKind kNamePairs{};
 inline constexpr auto kPatternIds = codec::optional(codec::list(codec::usize));
 
 inline constexpr auto kBlockRef = codec::record<BlockRef>(

@@ -26,7 +26,7 @@ using support::saturating_sub;
 namespace {
 
 using scan_checkpoint::FileLayer;
-using scan_checkpoint::NamePair;
+using scan_checkpoint::NameView;
 using scan_checkpoint::QueryLayer;
 
 Error changed_error(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
@@ -304,14 +304,34 @@ ToolNamesMap tool_result_names(ToolUseNames& names,
     return out;
 }
 
+namespace {
+
+void forget_restored_names(GrepSourceState& state) {
+    state.restored_names = nullptr;
+    state.restored_views.clear();
+    state.restored_used.clear();
+}
+
+// The restored layer's pairs, viewed at the first lookup.
+const std::vector<NameView>& restored_views(GrepSourceState& state) {
+    RZ_ASSERT(state.restored_names != nullptr, "a restored layer's names are viewed");
+    if (state.restored_views.size() != state.restored_names->size()) {
+        state.restored_views = state.restored_names->views();
+        state.restored_used.assign(state.restored_views.size(), false);
+    }
+    return state.restored_views;
+}
+
+}  // namespace
+
 ToolUseNames& tool_use_names(GrepSourceState& state) {
     if (state.restored_names == nullptr) return state.names;
-    const auto& restored = *state.restored_names;
+    const auto& restored = restored_views(state);
     state.names.reserve(restored.size());
     for (std::size_t i = 0; i < restored.size(); ++i)
-        state.names.insert_or_assign(restored[i].first, ToolUseName{restored[i].second, state.restored_used[i]});
-    state.restored_names = nullptr;
-    state.restored_used.clear();
+        state.names.insert_or_assign(std::string(restored[i].first),
+                                     ToolUseName{std::string(restored[i].second), state.restored_used[i]});
+    forget_restored_names(state);
     return state.names;
 }
 
@@ -319,16 +339,16 @@ namespace {
 
 // Where `id` stands among the restored layer's names; none when it is not there, or the
 // names are held in the map.
-std::optional<std::size_t> find_restored_name(const GrepSourceState& state, std::string_view id) {
+std::optional<std::size_t> find_restored_name(GrepSourceState& state, std::string_view id) {
     if (state.restored_names == nullptr) return std::nullopt;
-    const auto& restored = *state.restored_names;
+    const auto& restored = restored_views(state);
     const auto it = std::lower_bound(restored.begin(), restored.end(), id,
-                                     [](const NamePair& e, std::string_view key) { return e.first < key; });
+                                     [](const NameView& e, std::string_view key) { return e.first < key; });
     if (it == restored.end() || it->first != id) return std::nullopt;
     return static_cast<std::size_t>(it - restored.begin());
 }
 
-bool any_tool_use_unseen(const GrepSourceState& state, const std::vector<std::string>& ids) {
+bool any_tool_use_unseen(GrepSourceState& state, const std::vector<std::string>& ids) {
     if (state.restored_names == nullptr) return any_tool_use_unseen(state.names, ids);
     for (const auto& id : ids)
         if (!find_restored_name(state, id)) return true;
@@ -341,7 +361,7 @@ ToolNamesMap tool_result_names(GrepSourceState& state, const std::vector<std::st
     for (const auto& id : ids)
         if (const auto at = find_restored_name(state, id)) {
             if (mark_used) state.restored_used[*at] = true;
-            out.emplace(id, (*state.restored_names)[*at].second);
+            out.emplace(id, state.restored_views[*at].second);
         }
     return out;
 }
@@ -545,23 +565,21 @@ Result<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
 
 Result<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, ScanBudget& budget,
                                         const CancellationToken& cancel) {
-    std::uint64_t growth = 0;
-    for (const auto& [id, name] : layer.names)
-        growth = saturating_add(growth, id.size() + name.size() + kNameEntryBytes);
+    const std::uint64_t growth =
+        saturating_add(layer.names.text_bytes(), saturating_mul(layer.names.size(), kNameEntryBytes));
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     state.names.clear();
-    state.restored_names = nullptr;
-    state.restored_used.clear();
+    forget_restored_names(state);
     // A layer as this program saves it lists each id once, in id order: its names are kept as
     // they are, looked up by halving. Any other is read into the map, a later id replacing
     // an earlier one.
-    const auto ascending = [](const NamePair& a, const NamePair& b) { return !(a.first < b.first); };
-    if (std::adjacent_find(layer.names.begin(), layer.names.end(), ascending) == layer.names.end()) {
+    if (layer.names.ascending()) {
         state.restored_names = &layer.names;
-        state.restored_used.assign(layer.names.size(), false);
     } else {
-        state.names.reserve(layer.names.size());
-        for (const auto& [id, name] : layer.names) state.names.insert_or_assign(id, ToolUseName{name, false});
+        const auto pairs = layer.names.views();
+        state.names.reserve(pairs.size());
+        for (const auto& [id, name] : pairs)
+            state.names.insert_or_assign(std::string(id), ToolUseName{std::string(name), false});
     }
     state.restored_committed = layer.committed;
     state.names_complete = layer.committed == state.size_limit;
@@ -627,7 +645,8 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     q.reducer = scan_checkpoint::ReducerState{query.counts, query.matched_items, query.coverage_complete};
     if (state.restored_names != nullptr) {
         for (std::size_t i = 0; i < state.restored_used.size(); ++i)
-            if (state.restored_used[i]) q.referenced.push_back((*state.restored_names)[i]);
+            if (state.restored_used[i])
+                q.referenced.emplace_back(state.restored_views[i].first, state.restored_views[i].second);
     }
     for (const auto* e : names)
         if (e->second.used) q.referenced.emplace_back(e->first, e->second.name);
@@ -695,10 +714,10 @@ Result<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSo
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, saturating_mul(kReplayBytes, q.replay.size()),
                                     cancel));
     RZ_TRY(restore_file_layer(state, file, budget, cancel));
-    for (const auto& [id, name] : q.referenced) {
+    for (const auto& [id, name] : q.referenced.views()) {
         const auto at = find_restored_name(state, id);
         if (at) {
-            if ((*state.restored_names)[*at].second == name) {
+            if (state.restored_views[*at].second == name) {
                 state.restored_used[*at] = true;
                 continue;
             }

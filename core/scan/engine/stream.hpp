@@ -121,8 +121,10 @@ struct GrepSourceState {
     // The names of the file layer restored, while only looked up: most resumed sources add
     // none, and their layer is saved with the same names, so the map is made from them only
     // when a name is added (tool_use_names). Not owned: the layer outlives the state's use of
-    // it. Each entry's `used` mark is kept beside it.
-    const std::vector<scan_checkpoint::NamePair>* restored_names = nullptr;
+    // it. Its pairs are viewed, and each one's `used` mark kept beside it, from the first
+    // lookup on: most resumed sources look up none.
+    const scan_checkpoint::NameList* restored_names = nullptr;
+    std::vector<scan_checkpoint::NameView> restored_views;
     std::vector<bool> restored_used;
     // The open scan index the query's slots are served from; not owned.
     scan_index::ScanIndexReader* index_reader = nullptr;
