@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +33,10 @@ struct EntryWalk {
     std::vector<std::string_view> texts;
     // record_accounted_bytes of the entry the reader builds from the line.
     std::uint64_t footprint = 0;
-    // Tool-result contents joined from several text items: the texts above point here.
-    std::deque<std::string> joined;
+    // Tool-result contents joined from several text items: the texts above point here. A
+    // list, which holds no room until a content is joined: most lines join none, and an
+    // empty deque took two allocations for every line walked.
+    std::list<std::string> joined;
 };
 
 // The walk of a tokenised line (its texts are views into the tokens, valid as long as
