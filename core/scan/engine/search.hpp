@@ -83,6 +83,9 @@ inline constexpr std::size_t kMinThreadsForLargeAhead = 3;
 // At most as many sources are scanned ahead as the run may use processors beside its own
 // thread, and never more than this.
 inline constexpr std::size_t kMaxSourcesScannedAhead = 7;
+// Sources below kAheadLargeSourceBytes are handed out up to this many a thread ahead of the
+// run's turn, to be taken by whichever thread is free first.
+inline constexpr std::size_t kSmallSourcesReachPerThread = 4;
 
 // Discovers the selection's sources and scans them in order under `env` (its query,
 // store, structured flag and client; its sink is set per source), until every capped
