@@ -13,7 +13,13 @@ byte read and digested, every line validated, screened and charged, the candidat
 matched and rendered, the large sources' indexes worked out and written, every checkpoint
 saved) beside the cold grep, and the floor of the per-byte work alone beside ripgrep's time.
 
-    PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3] [--cpus all --cpus 0,1] [--floor BIN]
+`--no-large` measures instead a corpus of the same total size in which no source is 8 MiB or
+more (more sessions, each capped under it), so that no index is built and every source is a
+small one; its figures are labelled as the no-large corpus. It has more sources than the
+state directory keeps checkpoints for, so a repeated grep there resumes only some of them:
+its target is the first search.
+
+    PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3] [--cpus all --cpus 0,1] [--floor BIN] [--no-large]
 """
 
 import argparse
@@ -27,6 +33,13 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# The no-large corpus: sessions capped under the 8 MiB from which a source is indexed.
+SMALL_SESSIONS = 800
+SMALL_CAP_MB = 7.5
+# Capped sessions hold fewer of the multi-MB tool results that take a session past its
+# budget, so the no-large corpus asks for more to come out at the default corpus's size
+# (about 2.2 GB).
+NO_LARGE_TOTAL_MB = 2400.0
 PATTERNS = (("literal", "cargo test"), ("regex", r"git (status|diff) --\w+"))
 
 
@@ -37,13 +50,23 @@ def package_parent() -> str:
 
 def corpus_for(total_mb: float, big: int, big_mb: float) -> pathlib.Path:
     out = pathlib.Path(tempfile.gettempdir()) / f"rz-bench-grep-{int(total_mb)}-{big}x{int(big_mb)}"
+    # Fewer sources than the state directory keeps checkpoints for (256), so that a
+    # repeated grep can resume every one of them.
+    return generated(out, ["--sessions", "200", "--total-mb", str(total_mb), "--big-files", str(big),
+                           "--big-mb", str(big_mb)])
+
+
+def no_large_corpus_for(total_mb: float) -> pathlib.Path:
+    out = pathlib.Path(tempfile.gettempdir()) / f"rz-bench-grep-{int(total_mb)}-nolarge{SMALL_CAP_MB:g}"
+    return generated(out, ["--sessions", str(SMALL_SESSIONS), "--total-mb", str(total_mb),
+                           "--max-session-mb", str(SMALL_CAP_MB)])
+
+
+def generated(out: pathlib.Path, options: list) -> pathlib.Path:
     if not (out / "done").exists():
         shutil.rmtree(out, ignore_errors=True)
-        # Fewer sources than the state directory keeps checkpoints for (256), so that a
-        # repeated grep can resume every one of them.
         subprocess.run([sys.executable, str(ROOT / "bench" / "gen_corpus.py"), "--out", str(out), "--projects", "16",
-                        "--sessions", "200", "--total-mb", str(total_mb), "--big-files", str(big), "--big-mb",
-                        str(big_mb), "--codex-share", "0", "--subagent-share", "0", "--quiet"], check=True)
+                        *options, "--codex-share", "0", "--subagent-share", "0", "--quiet"], check=True)
         (out / "done").write_text("")
     return out
 
@@ -71,7 +94,7 @@ def load() -> str:
     return f"load {os.getloadavg()[0]:.2f}"
 
 
-def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> None:
+def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label: str) -> None:
     """Every figure with the processes run under `pin` (a taskset prefix, or nothing)."""
     script = pin + [sys.executable, "-c",
                     "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"]
@@ -116,7 +139,7 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
         search_floor = floors.get(f"first_search_{k + 1}")
         at_floor = (f" | floor {search_floor:6.2f} s (cold {cold_best / search_floor:4.2f}x floor)"
                     if search_floor else "")
-        print(f"{name:8s} {pattern!r}: rg {rg_best:6.2f} s ({lines} lines) | grep cold {cold_best:6.2f} s "
+        print(f"{label}{name:8s} {pattern!r}: rg {rg_best:6.2f} s ({lines} lines) | grep cold {cold_best:6.2f} s "
               f"({cold_best / rg_best:4.1f}x rg, {hits} events, peak RSS {cold_rss:.0f} MiB) | repeated "
               f"{repeated_best:6.2f} s ({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the "
               f"bytes{at_floor} | {load()}")
@@ -128,7 +151,8 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
             f"{name} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in floors.items()) + f" | {load()}")
 
     # Different queries over the same files: the first builds the index of every large
-    # source, the second and third are served from it.
+    # source, the second and third are served from it (over the no-large corpus, where
+    # nothing is indexed, each is a first search of its own).
     home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
     env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
     figures = []
@@ -139,34 +163,44 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list) -> Non
         progress = json.loads(r.stdout)["outcome"]["progress"]
         figures.append(f"{name} {t:.2f} s ({100 * progress['source_bytes'] / total:.1f} % read)")
     shutil.rmtree(home, ignore_errors=True)
-    print("queries in turn, one state directory: " + " | ".join(figures) + f" | {load()}")
+    print(f"{label}queries in turn, one state directory: " + " | ".join(figures) + f" | {load()}")
 
 
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--total-mb", type=float, default=2048.0 - 3 * 120)
+    p.add_argument("--total-mb", type=float,
+                   help="size of the sessions, big files aside (default 1688; with --no-large "
+                        f"{NO_LARGE_TOTAL_MB:g}, which comes out at the same corpus size)")
     p.add_argument("--big", type=int, default=3, help="single-session files over 100 MB")
     p.add_argument("--big-mb", type=float, default=120.0)
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--cpus", action="append",
                    help="a processor set to measure on, 'all' or a taskset list; repeatable (default: all, then 0,1)")
     p.add_argument("--floor", help="the bench_grep_floor executable, to print the floor of the cold work")
+    p.add_argument("--no-large", action="store_true",
+                   help=f"measure a corpus of the same size with no source of 8 MiB or more ({SMALL_SESSIONS} "
+                        f"sessions capped at {SMALL_CAP_MB:g} MiB, no big files) instead")
     args = p.parse_args()
     rg = shutil.which("rg")
     if rg is None:
         sys.exit("ripgrep is needed (scripts/bootstrap installs it)")
-    corpus = corpus_for(args.total_mb, args.big, args.big_mb)
+    if args.no_large:
+        corpus = no_large_corpus_for(args.total_mb or NO_LARGE_TOTAL_MB)
+        label = "no-large "
+    else:
+        corpus = corpus_for(args.total_mb or 2048.0 - 3 * 120, args.big, args.big_mb)
+        label = ""
     projects = corpus / "projects"
     files = [f for f in projects.rglob("*.jsonl")]
     total = sum(f.stat().st_size for f in files)
-    print(f"corpus: {len(files)} files, {total / (1 << 20):.0f} MiB, largest {max(f.stat().st_size for f in files) / (1 << 20):.0f} MiB")
+    print(f"{label}corpus: {len(files)} files, {total / (1 << 20):.0f} MiB, largest {max(f.stat().st_size for f in files) / (1 << 20):.0f} MiB")
     for cpus in args.cpus or ["all", "0,1"]:
         if cpus == "all":
             print(f"\n== every processor ({len(os.sched_getaffinity(0))})")
-            measure(args, rg, projects, total, [])
+            measure(args, rg, projects, total, [], label)
         else:
             print(f"\n== taskset -c {cpus}")
-            measure(args, rg, projects, total, ["taskset", "-c", cpus])
+            measure(args, rg, projects, total, ["taskset", "-c", cpus], label)
 
 
 if __name__ == "__main__":

@@ -145,17 +145,30 @@ class Clock:
 
 
 class Sink:
-    """A file written in big chunks; counts characters (near enough to bytes) and lines."""
+    """A file written in big chunks; counts characters (near enough to bytes) and lines.
+    Given a cap, the file is cut at the last line that keeps it within that many bytes
+    (counted exactly, so the cap holds with multi-byte characters), and the sink is full."""
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, cap: int | None = None):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.file = open(path, "wb")
         self.parts: list[str] = []
         self.pending = 0
         self.size = 0
         self.lines = 0
+        self.cap = cap
+        self.bytes = 0
+        self.full = False
 
     def line(self, text: str) -> None:
+        if self.cap is not None:
+            if self.full:
+                return
+            n = (len(text) if text.isascii() else len(text.encode("utf-8"))) + 1
+            if self.bytes + n > self.cap:
+                self.full = True
+                return
+            self.bytes += n
         self.parts.append(text)
         self.parts.append("\n")
         n = len(text) + 1
@@ -448,6 +461,8 @@ class Budget:
         self.sink, self.size, self.lines = sink, size, lines
 
     def spent(self) -> bool:
+        if self.sink.full:
+            return True
         return self.sink.size >= self.size if self.lines is None else self.sink.lines >= self.lines
 
     def huge_size(self, rng: random.Random) -> int:
@@ -473,7 +488,7 @@ def write_job(job: dict) -> tuple[int, int, int]:
         session_id = uuid7(rng, job["start_ms"])
         path = os.path.join(job["out"], "codex", "sessions", day.strftime("%Y/%m/%d"),
                             f"rollout-{day.strftime('%Y-%m-%dT%H-%M-%S')}-{session_id}.jsonl")
-        sink = Sink(path)
+        sink = Sink(path, job["cap"])
         run_until(CodexSession(rng, texts, sink, session_id, job["cwd"], clock), sink, job["bytes"], job["lines"])
         sink.close()
         return 1, sink.size, sink.lines
@@ -483,7 +498,7 @@ def write_job(job: dict) -> tuple[int, int, int]:
     share = 0.25 if agents else 0.0
     main_bytes = job["bytes"] * (1 - share)
     main_lines = None if job["lines"] is None else max(1, int(job["lines"] * (1 - share)))
-    sink = Sink(os.path.join(project, session_id + ".jsonl"))
+    sink = Sink(os.path.join(project, session_id + ".jsonl"), job["cap"])
     session = TorvaneSession(rng, texts, sink, session_id, job["cwd"], clock, agent_ids=agents)
     run_until(session, sink, main_bytes, main_lines)
     while session.agent_ids:  # the budget ran out before every sub-agent was launched
@@ -491,13 +506,27 @@ def write_job(job: dict) -> tuple[int, int, int]:
     sink.close()
     files, size, lines = 1, sink.size, sink.lines
     for agent in agents:
-        sub_sink = Sink(os.path.join(project, session_id, "subagents", f"agent-{agent}.jsonl"))
+        sub_sink = Sink(os.path.join(project, session_id, "subagents", f"agent-{agent}.jsonl"), job["cap"])
         sub = TorvaneSession(rng, texts, sub_sink, session_id, job["cwd"], Clock(job["start_ms"]), agent_id=agent)
         sub_lines = None if job["lines"] is None else max(1, int(job["lines"] * share / len(agents)))
         run_until(sub, sub_sink, job["bytes"] * share / len(agents), sub_lines)
         sub_sink.close()
         files, size, lines = files + 1, size + sub_sink.size, lines + sub_sink.lines
     return files, size, lines
+
+
+def split_job(job: dict, cap: int) -> list[dict]:
+    """A session whose budget is over the cap, as that many sessions of equal shares (each
+    a session of its own, a few minutes after the one before), so that the corpus keeps its
+    size in more sessions rather than bigger ones. The shares aim a little under the cap,
+    since a session overshoots its budget by up to a step; the sink cuts what still does."""
+    room = cap * 0.9
+    parts = max(1, math.ceil(job["bytes"] / room))
+    if parts == 1:
+        return [job]
+    lines = job["lines"]
+    return [dict(job, bytes=job["bytes"] / parts, lines=None if lines is None else max(1, round(lines / parts)),
+                 start_ms=job["start_ms"] + k * 600_000) for k in range(parts)]
 
 
 def plan_jobs(args) -> list[dict]:
@@ -523,10 +552,13 @@ def plan_jobs(args) -> list[dict]:
     for k in range(args.big_files):
         jobs.append({"kind": "torvane", "cwd": "/home/dev/src/bigrepo", "bytes": args.big_mb * MB, "lines": None,
                      "agents": 0, "start_ms": base_ms + rng.randrange(90 * 86_400_000)})
+    cap = None if args.max_session_mb is None else int(args.max_session_mb * MB)
+    if cap is not None:
+        jobs = [part for job in jobs for part in split_job(job, cap)]
     # Biggest first, so a pool of workers is not left waiting on one late large file.
     order = sorted(range(len(jobs)), key=lambda i: -jobs[i]["bytes"])
     for index, job in enumerate(jobs):
-        job.update(index=index, seed=args.seed, out=args.out)
+        job.update(index=index, seed=args.seed, out=args.out, cap=cap)
     return [jobs[i] for i in order]
 
 
@@ -541,6 +573,9 @@ def main(argv=None) -> int:
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--big-files", type=int, default=0, help="extra single-session files of --big-mb each")
     p.add_argument("--big-mb", type=float, default=1100.0)
+    p.add_argument("--max-session-mb", type=float,
+                   help="cap on each file's size: bigger sessions are split into several, a file still over it is "
+                        "cut at a line bound")
     p.add_argument("--codex-share", type=float, default=0.1, help="share of sessions written as Codex rollouts")
     p.add_argument("--subagent-share", type=float, default=0.15, help="share of sessions that run sub-agents")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="worker processes")
@@ -548,6 +583,8 @@ def main(argv=None) -> int:
     args = p.parse_args(argv)
     if args.projects < 1 or args.sessions < 1 or not 0 <= args.codex_share <= 1:
         p.error("--projects and --sessions must be positive and --codex-share within 0..1")
+    if args.max_session_mb is not None and args.max_session_mb <= 0:
+        p.error("--max-session-mb must be positive")
     args.out = os.path.abspath(args.out)
     for sub in ("projects", "codex"):
         if os.path.isdir(os.path.join(args.out, sub)) and os.listdir(os.path.join(args.out, sub)):

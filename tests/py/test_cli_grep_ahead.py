@@ -115,8 +115,8 @@ def state_files(home):
     return dict(sorted(out.items()))
 
 
-def assert_same_scans(runner, tmp_path, args, repeats=2, tag=""):
-    one, many = [CPUS[0]], CPUS
+def assert_same_scans(runner, tmp_path, args, repeats=2, tag="", many=CPUS):
+    one = [CPUS[0]]
     homes = (tmp_path / f"one{tag}", tmp_path / f"many{tag}")
     for step in range(repeats):
         a = runner.run(homes[0], args, one)
@@ -157,6 +157,25 @@ def test_scanning_ahead_gives_the_one_thread_scan(corpora, tmp_path, flags, what
     runner = Runner(tmp_path)
     args = ["grep", PATTERN, "--all", "--root", corpora["plain"], *flags] + ([] if form == "text" else [form])
     assert_same_scans(runner, tmp_path, args)
+
+
+SMALL_CASES = [
+    (["--max-matches", "0"], "no stop"),
+    (["--max-matches", "120"], "a cap reached past the window"),
+    (["--max-matches", "0", "--max-output-bytes", "60000"], "the output budget"),
+]
+
+
+@pytest.mark.parametrize("cpus", [2, len(CPUS)], ids=["two processors", "every processor"])
+@pytest.mark.parametrize("flags, what", SMALL_CASES, ids=[w for _, w in SMALL_CASES])
+def test_many_small_sources_handed_out_past_the_window(tmp_path, cpus, flags, what):
+    """More small sources than the threads' window reaches, scanned ahead by whichever
+    thread is free, the run's own processor's among them."""
+    root = tmp_path / "projects"
+    make_corpus(root, 5, sessions=40)
+    runner = Runner(tmp_path)
+    assert_same_scans(runner, tmp_path, ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags],
+                      many=CPUS[:cpus])
 
 
 def test_a_parse_error_inside_a_later_source(tmp_path):

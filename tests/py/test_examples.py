@@ -210,3 +210,21 @@ def test_corpus_generator_writes_valid_shapes(tmp_path):
         check_rollout_file(path)
     total = sum(p.stat().st_size for p in out.rglob("*.jsonl"))
     assert 1.5e6 < total < 3e6
+
+
+def test_corpus_generator_caps_each_file(tmp_path):
+    """Sessions over the cap come out as more sessions, none of them over it."""
+    out = tmp_path / "corpus"
+    cap = 0.25 * (1 << 20)
+    subprocess.run([sys.executable, str(ROOT / "bench" / "gen_corpus.py"), "--out", str(out), "--projects", "2",
+                    "--sessions", "4", "--total-mb", "2", "--codex-share", "0.25", "--subagent-share", "0.5",
+                    "--max-session-mb", "0.25", "--seed", "7", "--quiet"], check=True)
+    files = list(out.rglob("*.jsonl"))
+    assert all(0 < p.stat().st_size <= cap for p in files)
+    assert len(session_files(out / "projects")) + len(list((out / "codex").rglob("*.jsonl"))) > 4
+    for path in session_files(out / "projects") + subagent_files(out / "projects"):
+        check_torvane_file(path)
+    for path in (out / "codex" / "sessions").rglob("rollout-*.jsonl"):
+        check_rollout_file(path)
+    total = sum(p.stat().st_size for p in files)
+    assert 1.5e6 < total < 3e6

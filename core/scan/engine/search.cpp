@@ -99,7 +99,11 @@ public:
                  std::size_t threads)
         : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
           staging_(std::make_shared<AheadStaging>(kAheadStagingBytes)), run_thread_(std::this_thread::get_id()) {
-        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(false); });
+        // The run's own processor: while small sources are scanned ahead, the run's thread
+        // mostly waits for the one whose turn it is, and commits the rest in a fraction of
+        // their scans' time.
+        threads_.emplace_back([this] { work(true); });
         if (env_.store != nullptr) {
             env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
             env_.store->building_fresh_index = [this](std::string_view key) { return building_fresh(key); };
@@ -129,11 +133,13 @@ public:
     void fill(std::size_t current) {
         const RemainingBudget left = remaining_scan_budget(budget_);
         std::uint64_t earlier = 0;
-        for (std::size_t j = current; j < next_ && j < paths_.size(); ++j) earlier += file_size(paths_[j]);
+        for (std::size_t j = current; j < next_ && j < paths_.size(); ++j) earlier += size_at(j);
+        sizes_.erase(sizes_.begin(), sizes_.lower_bound(current));
         next_ = std::max(next_, current + 1);
-        while (next_ < paths_.size() && next_ <= current + window_ && next_ - current <= left.remaining.max_sources) {
+        while (next_ < paths_.size() && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
-            const std::uint64_t size = file_size(path);
+            const std::uint64_t size = size_at(next_);
+            if (next_ > current + window_ && !small_reach(current, size)) break;
             // A large source is scanned ahead whole where nothing the run knows of would stop
             // it inside; otherwise it is left to the run's own turn, which reads it ahead on
             // every thread of the pool, while the sources after it are scanned here, and only
@@ -158,7 +164,9 @@ public:
                 slots_[next_].large = size >= kAheadLargeSourceBytes;
                 queue_.push_back(next_);
             }
-            work_cv_.notify_one();
+            // The thread woken for a large source may be one that leaves it.
+            if (large) work_cv_.notify_all();
+            else work_cv_.notify_one();
             ++next_;
         }
     }
@@ -196,6 +204,22 @@ public:
     }
 
 private:
+    // A source's size as the hand-out first found it: the sources handed out are counted
+    // again at every turn, and the window reaches far enough past the run for their stats
+    // to add up.
+    std::uint64_t size_at(std::size_t i) {
+        const auto [it, added] = sizes_.try_emplace(i, 0);
+        if (added) it->second = file_size(paths_[i]);
+        return it->second;
+    }
+
+    // Past the window, small sources are handed out further: their scans take a few ms each,
+    // so a window of one source a thread leaves the threads idle behind the source the run
+    // waits for whenever it is longer than the ones after it. A large source ends the reach.
+    bool small_reach(std::size_t current, std::uint64_t size) const {
+        return size < kAheadLargeSourceBytes && next_ <= current + window_ * kSmallSourcesReachPerThread;
+    }
+
     // A capped pattern that has not reached its cap may reach it inside the source, and a
     // read budget may run out there: its scan ahead would then most likely be made again.
     // With fewer threads than kMinThreadsForLargeAhead, the run's own turn, read ahead on a
@@ -232,13 +256,17 @@ private:
         return !others || saturating_add(staging_->taken(), kAheadLargeStartBytes) <= staging_->cap;
     }
 
-    void work() {
+    // `small_only`: the thread scans no large source, whose scans ahead are bounded by the
+    // threads of the window alone.
+    void work(bool small_only) {
         std::unique_lock lock(mutex_);
         for (;;) {
             work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
             if (stopping_) return;
-            const auto next = std::find_if(queue_.begin(), queue_.end(),
-                                           [&](std::size_t i) { return may_start(slots_[i]); });
+            const auto next = std::find_if(queue_.begin(), queue_.end(), [&](std::size_t i) {
+                const Slot& slot = slots_[i];
+                return !(small_only && slot.large) && may_start(slot);
+            });
             if (next == queue_.end()) {
                 // A scan taken over is freed while no scan may start; otherwise the room comes
                 // back as the scans running end, which are looked at now and then.
@@ -309,6 +337,7 @@ private:
     std::deque<std::size_t> queue_;
     std::map<std::size_t, Slot> slots_;
     std::map<std::size_t, std::shared_ptr<AheadEnd>> ends_;
+    std::map<std::size_t, std::uint64_t> sizes_;
     std::deque<std::unique_ptr<AheadScan>> retired_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

@@ -81,8 +81,12 @@ inline constexpr std::uint64_t kAheadLargeStartBytes = 67'108'864;
 // Large sources are scanned ahead only when at least this many threads scan ahead.
 inline constexpr std::size_t kMinThreadsForLargeAhead = 3;
 // At most as many sources are scanned ahead as the run may use processors beside its own
-// thread, and never more than this.
+// thread, and never more than this; small sources on one thread more, the run's own
+// processor's.
 inline constexpr std::size_t kMaxSourcesScannedAhead = 7;
+// Sources below kAheadLargeSourceBytes are handed out up to this many a thread ahead of the
+// run's turn, to be taken by whichever thread is free first.
+inline constexpr std::size_t kSmallSourcesReachPerThread = 4;
 
 // Discovers the selection's sources and scans them in order under `env` (its query,
 // store, structured flag and client; its sink is set per source), until every capped
