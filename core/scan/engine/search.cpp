@@ -98,7 +98,9 @@ public:
     AheadSources(GrepScanEnv& env, ScanBudget& budget, const std::vector<std::string>& paths, SourceSinks& sinks,
                  std::size_t threads)
         : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
-          staging_(std::make_shared<AheadStaging>(kAheadStagingBytes)), run_thread_(std::this_thread::get_id()) {
+          staging_(std::make_shared<AheadStaging>(
+              std::max(kAheadStagingBytes, saturating_mul(kAheadStagingBytesPerThread, threads)))),
+          run_thread_(std::this_thread::get_id()) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(false); });
         // The run's own processor: while small sources are scanned ahead, the run's thread
         // mostly waits for the one whose turn it is, and commits the rest in a fraction of
