@@ -52,11 +52,15 @@ struct ParsedLine {
     std::uint64_t lent = 0;  // what the parse holds of the scan's arena, until the scan takes it
 };
 
+struct LineRegion;
+
 struct Piece {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     std::unique_ptr<char[]> buffer;  // the byte before `begin` when there is one, then the bytes
-    const char* bytes = nullptr;      // [begin, end), then the padding
+    // Holds the bytes instead, when they were read into the long line of the piece before.
+    std::shared_ptr<LineRegion> region;
+    const char* bytes = nullptr;      // [begin, end), then the padding; the byte before is readable
     std::uint64_t got = 0;            // bytes of [begin, end) the file held
     bool has_newline = false;
     std::uint64_t first_newline = 0;  // offset of the first line feed, when there is one
@@ -66,10 +70,16 @@ struct Piece {
     std::size_t taken = 0;          // of those, the ones the scan has gone past
     std::optional<ParsedLine> tail_line;
     std::string tail_bytes;  // the tail line's bytes, then the padding
+    // The buffer the tail line was read on into, from `tail` on, and whether the line parsed
+    // ahead (`tail_line`) lies in it whole (and not in `tail_bytes`).
+    std::shared_ptr<LineRegion> tail_region;
+    bool tail_in_region = false;
     std::uint64_t lent = 0;       // the buffer's loan from the scan's arena, when it has one
     std::uint64_t spare = 0;      // of that, what was lent ahead for the events of its lines
     std::uint64_t tail_lent = 0;  // the tail bytes' loan, until the scan takes them
     bool read = false;       // bytes and line feeds known
+    // Its read has begun: by its own job, or into the tail line of a piece before it.
+    bool started = false;
     bool inner = false;      // the lines inside the piece parsed
     // A thread has taken the parse of the lines inside: the pool's job for it, or the scan,
     // which parses them itself when it comes to the piece before the pool has.
@@ -225,6 +235,18 @@ private:
     std::size_t users_ = 0;
 };
 
+// A line read on past the end of the piece it starts in: its bytes from that piece's tail,
+// then the whole bytes of the pieces read into it, then the padding. Those pieces' bytes are
+// views of it, so it lives while they or the scan's line do.
+struct LineRegion {
+    std::uint64_t from = 0;  // the source offset of bytes[0]
+    std::string bytes;
+    LineRegion() = default;
+    LineRegion(const LineRegion&) = delete;
+    LineRegion& operator=(const LineRegion&) = delete;
+    ~LineRegion() { RunStash::get().give_line(std::move(bytes)); }
+};
+
 }  // namespace
 
 // The pool the scans read ahead on: a thread for each processor the process may run on
@@ -373,6 +395,9 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     Shared& operator=(const Shared&) = delete;
     std::uint64_t first = 0;
     std::uint64_t next = 0;     // the next piece to hand to the pool
+    // A thread reads the pieces handed out (`reading`), from `read_next` on.
+    bool reading = false;
+    std::uint64_t read_next = 0;
     std::uint64_t resolve = 0;  // the first piece whose tail line has not been handed out
     std::size_t running = 0;
     bool stopped = false;
@@ -487,28 +512,8 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 spawn(self, [self, i = index_of(p->begin)] { self->take_tail(self, i); }, Priority::urgent);
             }
         }
-        while (!stopped && next < count && next <= reader_piece + ahead) {
-            if (long_tail != nullptr && next > long_tail_end && next > needed) break;
-            // While the end of a long line is looked for, only a few pieces are read past
-            // the ones known to lie in it.
-            if (searched != 0 && next >= searched + kSearchPieces && next > needed) break;
-            std::uint64_t lent = 0;
-            if (!scanned || next > needed) {
-                // Read ahead only into room the scan's arena has free; it is asked again as
-                // pieces are given back or the scan comes to need the piece.
-                if (!borrow(kPieceLoanBytes)) break;
-                lent = lender ? kPieceLoanBytes : 0;
-            }
-            auto p = std::make_unique<Piece>();
-            p->lent = lent;
-            p->spare = lent > RunStash::kPieceBufferBytes ? lent - RunStash::kPieceBufferBytes : 0;
-            p->begin = piece_begin(next);
-            p->end = piece_end(next);
-            Piece* raw = p.get();
-            pieces.push_back(std::move(p));
-            ++next;
-            spawn(self, [self, raw] { self->fill(self, *raw); }, Priority::read);
-        }
+        while (hand_out(false) != nullptr)
+            spawn(self, [self] { self->read_pieces(self); }, Priority::read);
         if (hashing && !hash_running && !stopped && hashed < end) {
             const Piece* h = piece(index_of(hashed));
             if (h != nullptr && h->read && four_blocks() != FourBlocks::wait) {
@@ -555,13 +560,72 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         }
     }
 
+    // With the mutex held: the next piece, handed out to be read, when the read-ahead may
+    // take it. `reading_on`: for the read of a line on past its pieces, which reads only the
+    // pieces the line lies in, and so is not held to the few looked at past them.
+    Piece* hand_out(bool reading_on) {
+        if (stopped || next >= count || next > reader_piece + ahead) return nullptr;
+        if (long_tail != nullptr && next > long_tail_end && next > needed) return nullptr;
+        // While the end of a long line is looked for, only a few pieces are read past the
+        // ones known to lie in it.
+        if (!reading_on && searched != 0 && next >= searched + kSearchPieces && next > needed) return nullptr;
+        std::uint64_t lent = 0;
+        if (!scanned || next > needed) {
+            // Read ahead only into room the scan's arena has free; it is asked again as
+            // pieces are given back or the scan comes to need the piece.
+            if (!borrow(kPieceLoanBytes)) return nullptr;
+            lent = lender ? kPieceLoanBytes : 0;
+        }
+        auto p = std::make_unique<Piece>();
+        p->lent = lent;
+        p->spare = lent > RunStash::kPieceBufferBytes ? lent - RunStash::kPieceBufferBytes : 0;
+        p->begin = piece_begin(next);
+        p->end = piece_end(next);
+        Piece* raw = p.get();
+        pieces.push_back(std::move(p));
+        ++next;
+        return raw;
+    }
+
     bool is_stopped() {
         std::lock_guard lock(mutex);
         return stopped;
     }
 
-    void fill(const std::shared_ptr<Shared>& self, Piece& p) {
-        const bool skip = is_stopped();
+    // Reads the pieces handed out, in order, on one thread at a time: a piece is read once the
+    // ones before it are, so that where one's last line runs past its end, the pieces that
+    // line spans are still to be read, and are read straight into the line's own buffer. A
+    // job that finds another thread reading leaves the pieces handed out to it.
+    void read_pieces(const std::shared_ptr<Shared>& self) {
+        {
+            std::lock_guard lock(mutex);
+            if (reading) return;
+            reading = true;
+        }
+        for (;;) {
+            Piece* p = nullptr;
+            bool skip = false;
+            {
+                std::lock_guard lock(mutex);
+                for (read_next = std::max(read_next, first); read_next < next; ++read_next) {
+                    Piece* r = piece(read_next);
+                    if (!r->started) {
+                        p = r;
+                        break;
+                    }
+                }
+                if (p == nullptr) {
+                    reading = false;
+                    return;
+                }
+                p->started = true;
+                skip = stopped;
+            }
+            fill(self, *p, skip);
+        }
+    }
+
+    void fill(const std::shared_ptr<Shared>& self, Piece& p, bool skip) {
         if (!skip) {
             try {
                 read_piece(p);
@@ -571,9 +635,21 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 p.tail.reset();
             }
         }
+        const std::uint64_t i = index_of(p.begin);
+        {
+            std::lock_guard lock(mutex);
+            piece_read(self, p, skip);
+        }
+        // A last line that runs past the piece is read on into its own buffer, and so is
+        // one that starts in the piece that ends it.
+        for (std::optional<std::uint64_t> from = skip ? std::nullopt : std::optional(i); from;) from = read_on(self, *from);
+    }
+
+    // With the mutex held: piece p's bytes and line feeds are known (`skip`: it was not read,
+    // the prefetch having stopped).
+    void piece_read(const std::shared_ptr<Shared>& self, Piece& p, bool skip) {
         // A read piece may complete a tail line or let the hashing go on: both start here
         // rather than when the scan next asks for something.
-        std::lock_guard lock(mutex);
         p.read = true;
         // A piece with no line feed has no lines of its own to parse: what it was lent for
         // their events goes back at once.
@@ -592,6 +668,76 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             spawn(self, [self, i = index_of(p.begin)] { self->take_and_parse(i); }, Priority::later);
         }
         changed.notify_all();
+    }
+
+    // Reads the tail line of piece k (read, its last line running past its end) on into a
+    // buffer of its own: the pieces after k that no thread has begun to read, one at a time
+    // up to the one that holds the line's line feed, each read straight to its place after
+    // k's tail bytes. They are then known read all at once, their bytes in that buffer, which
+    // no longer grows. A piece another thread reads, or that the read-ahead may not take yet,
+    // ends the reading on; the line is then gathered from the pieces as any other. Returns
+    // the last piece read on into when its own last line runs past it. Piece k is looked at
+    // only once the piece after it is claimed: until that one is read, k's tail line cannot
+    // be done with, and so k is not given up.
+    std::optional<std::uint64_t> read_on(const std::shared_ptr<Shared>& self, std::uint64_t i) {
+        std::shared_ptr<LineRegion> region;
+        std::vector<Piece*> claimed;
+        Piece* kp = nullptr;
+        bool skip = false;
+        for (std::uint64_t j = i + 1;; ++j) {
+            Piece* r = nullptr;
+            {
+                std::lock_guard lock(mutex);
+                if (stopped) {
+                    skip = true;
+                    break;
+                }
+                if (kp == nullptr) {
+                    kp = piece(i);
+                    if (kp == nullptr || !kp->read || !kp->tail) return std::nullopt;
+                }
+                r = piece(j);
+                if (r == nullptr && j == next) r = hand_out(true);
+                // The pieces that take the scan's window bytes are read as their own.
+                if (r == nullptr || r->started || takes_head(j)) break;
+                r->started = true;
+            }
+            claimed.push_back(r);
+            const Piece& k = *kp;
+            try {
+                const std::size_t at = static_cast<std::size_t>(r->begin - *k.tail);
+                const std::size_t n = static_cast<std::size_t>(r->end - r->begin);
+                if (!region) {
+                    region = std::make_shared<LineRegion>();
+                    region->from = *k.tail;
+                    region->bytes = RunStash::get().take_line(RunStash::kKeptLineBytes);
+                }
+                std::string& b = region->bytes;
+                // Grown ahead of need, so that a line of many pieces is seldom moved.
+                if (b.capacity() < at + n + kPadding) b.reserve(std::max(at + n + kPadding, 2 * b.capacity()));
+                if (b.empty()) b.append(k.bytes + (*k.tail - k.begin), at);
+                b.resize(at + n + kPadding);
+                r->got = support::read_at(fd, b.data() + at, n, r->begin);
+                r->bytes = b.data() + at;
+                find_lines(*r, false);
+            } catch (...) {
+                r->got = 0;
+                r->has_newline = false;
+                r->tail.reset();
+            }
+            if (r->has_newline || r->got < r->end - r->begin || r->end == end) break;
+        }
+        if (claimed.empty()) return std::nullopt;
+        std::lock_guard lock(mutex);
+        if (region) kp->tail_region = region;
+        for (Piece* r : claimed) {
+            r->region = region;
+            if (region) r->bytes = region->bytes.data() + (r->begin - region->from);
+            piece_read(self, *r, skip);
+        }
+        const Piece* last = claimed.back();
+        if (skip || !region || !last->tail) return std::nullopt;
+        return index_of(last->begin);
     }
 
     void take_and_parse(std::uint64_t i) {
@@ -638,6 +784,13 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         p.bytes = buf + lead;
         p.got = got > lead ? got - lead : 0;
         if (got <= lead) return;
+        find_lines(p, lead == 0 || buf[0] == '\n');
+    }
+
+    // A read piece's line feeds, and its tail (`starts_line`: its first byte starts a line).
+    void find_lines(Piece& p, bool starts_line) {
+        if (p.got == 0) return;
+        const std::uint64_t n = p.end - p.begin;
         const std::size_t size = static_cast<std::size_t>(p.got);
         const void* nl = std::memchr(p.bytes, '\n', size);
         p.has_newline = nl != nullptr;
@@ -648,7 +801,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             p.first_newline = p.begin + static_cast<std::uint64_t>(static_cast<const char*>(nl) - p.bytes);
             const void* last = ::memrchr(p.bytes, '\n', size);
             line_start = p.begin + static_cast<std::uint64_t>(static_cast<const char*>(last) - p.bytes) + 1;
-        } else if (lead == 0 || buf[0] == '\n') {
+        } else if (starts_line) {
             line_start = p.begin;
         }
         if (line_start && *line_start < p.end && p.got == n && p.end < end) p.tail = line_start;
@@ -662,7 +815,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         if (!p.has_newline) return;
         const std::size_t size = static_cast<std::size_t>(p.got);
         const char* base = p.bytes;
-        const bool line_start = p.begin == start || p.buffer[0] == '\n';
+        const bool line_start = p.begin == start || p.bytes[-1] == '\n';
         std::size_t at = line_start ? 0 : static_cast<std::size_t>(p.first_newline - p.begin) + 1;
         while (at < size) {
             const void* nl = std::memchr(base + at, '\n', size - at);
@@ -729,22 +882,34 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             repay_loan(lent);
             have = false;
         }
+        // Read on into a buffer of its own up to its line feed, it is parsed where it lies.
+        const LineRegion* region = p.tail_region.get();
+        const bool in_region = region != nullptr && q.region.get() == region;
         if (have) {
             bytes_lent = lender ? len + kPadding : 0;
             spare = lent - bytes_lent;
             try {
-                // Appended rather than copied over a sized buffer: a line of many MB is then
-                // written once, not zeroed first.
-                if (len >= RunStash::kKeptLineBytes) bytes = RunStash::get().take_line(static_cast<std::size_t>(len + kPadding));
-                bytes.reserve(static_cast<std::size_t>(len + kPadding));
-                for (const Piece* r : span) {
-                    const std::uint64_t b = std::max(from, r->begin);
-                    const std::uint64_t e = std::min(q.first_newline, r->begin + r->got);
-                    if (e > b) bytes.append(r->bytes + (b - r->begin), static_cast<std::size_t>(e - b));
+                std::string_view line;
+                std::size_t readable_after = kPadding;
+                if (in_region) {
+                    line = std::string_view(region->bytes.data(), static_cast<std::size_t>(len));
+                    readable_after = region->bytes.size() - line.size();
+                } else {
+                    // Appended rather than copied over a sized buffer: a line of many MB is
+                    // then written once, not zeroed first.
+                    if (len >= RunStash::kKeptLineBytes)
+                        bytes = RunStash::get().take_line(static_cast<std::size_t>(len + kPadding));
+                    bytes.reserve(static_cast<std::size_t>(len + kPadding));
+                    for (const Piece* r : span) {
+                        const std::uint64_t b = std::max(from, r->begin);
+                        const std::uint64_t e = std::min(q.first_newline, r->begin + r->got);
+                        if (e > b) bytes.append(r->bytes + (b - r->begin), static_cast<std::size_t>(e - b));
+                    }
+                    const std::size_t at = bytes.size();
+                    bytes.append(kPadding, '\0');
+                    if (at == len) line = std::string_view(bytes.data(), at);
                 }
-                const std::size_t at = bytes.size();
-                bytes.append(kPadding, '\0');
-                if (at == len) {
+                if (line.data() != nullptr) {
                     // A line of many MB is tokenised in a room lent by the run, when one is
                     // free, rather than one this thread grows and gives back.
                     std::optional<value::LineTokeniserRoom> room;
@@ -758,7 +923,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                             RunStash::get().give_room(std::move(*room));
                         }
                     } give_back{room};
-                    made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
+                    made = ParsedLine{from, len, parse(line, readable_after)};
                     if (!hold_parse(*made, &spare)) made.reset();
                 }
                 // A pool thread's parser would otherwise keep the room of the longest line it
@@ -775,6 +940,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         if (made) {
             p.tail_line = std::move(made);
             p.tail_bytes = std::move(bytes);
+            p.tail_in_region = in_region;
             p.tail_lent = bytes_lent;
         }
         p.tail_done = true;
@@ -1096,6 +1262,7 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
     out.readable_after = 0;
     out.parse = nullptr;
     out.gathered.clear();
+    out.held.reset();
     if (offset >= s.end) return;
     const std::uint64_t i = s.index_of(offset);
     const auto take_parsed = [&](Piece& p) {
@@ -1164,6 +1331,12 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
             out.len = p.tail_line->len;
             out.terminated = true;
             out.parse = &p.tail_line->parse;
+            if (p.tail_in_region) {
+                out.held = p.tail_region;
+                out.bytes = std::string_view(p.tail_region->bytes.data(), static_cast<std::size_t>(out.len));
+                out.readable_after = p.tail_region->bytes.size() - out.bytes.size();
+                return;
+            }
             RunStash::get().give_line(std::move(out.gathered));
             out.gathered = std::move(p.tail_bytes);
             out.bytes = std::string_view(out.gathered.data(), static_cast<std::size_t>(out.len));
