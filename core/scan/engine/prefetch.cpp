@@ -129,6 +129,7 @@ public:
             if (--users_ == 0) {
                 dropped.pieces.swap(pieces_);
                 dropped.lines.swap(lines_);
+                dropped.buffers.swap(buffers_);
                 dropped.rooms.swap(rooms_);
             }
         }
@@ -157,33 +158,34 @@ public:
     std::string take_line(std::size_t bytes) {
         std::string out;
         std::lock_guard lock(mutex_);
-        if (lines_.empty()) return out;
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < lines_.size(); ++i) {
-            const std::size_t c = lines_[i].capacity(), b = lines_[best].capacity();
-            if (b < bytes ? c > b : (c >= bytes && c < b)) best = i;
-        }
-        out.swap(lines_[best]);
-        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(best));
+        take_best(lines_, bytes, out);
         out.clear();
         return out;
     }
     // Keeps a line buffer worth keeping (one of many MB), in place of a smaller one when full.
     void give_line(std::string&& line) {
-        if (line.capacity() < kKeptLineBytes) return;
         std::string dropped;
         std::lock_guard lock(mutex_);
-        if (users_ == 0) return;
-        if (lines_.size() < kLines) {
-            lines_.push_back(std::move(line));
-            return;
-        }
-        auto smallest = std::min_element(lines_.begin(), lines_.end(),
-                                         [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-        if (smallest->capacity() < line.capacity()) {
-            dropped.swap(*smallest);
-            *smallest = std::move(line);
-        }
+        keep(lines_, std::move(line), dropped);
+    }
+
+    // A line read on into a buffer of its own, which is written as it is read rather than
+    // zeroed first as a string's room would be.
+    struct LineBuffer {
+        std::unique_ptr<char[]> bytes;
+        std::size_t room = 0;
+        std::size_t capacity() const noexcept { return room; }
+    };
+    LineBuffer take_buffer(std::size_t bytes) {
+        LineBuffer out;
+        std::lock_guard lock(mutex_);
+        take_best(buffers_, bytes, out);
+        return out;
+    }
+    void give_buffer(LineBuffer&& buffer) {
+        LineBuffer dropped;
+        std::lock_guard lock(mutex_);
+        keep(buffers_, std::move(buffer), dropped);
     }
 
     std::optional<value::LineTokeniserRoom> take_room() {
@@ -218,8 +220,43 @@ private:
     struct Dropped {
         std::vector<std::unique_ptr<char[]>> pieces;
         std::vector<std::string> lines;
+        std::vector<LineBuffer> buffers;
         std::vector<value::LineTokeniserRoom> rooms;
     };
+    // With the lock held: the kept buffer with room for `bytes` (the least such), else the
+    // largest, moved to `out`.
+    template <class Buffer>
+    static void take_best(std::vector<Buffer>& kept, std::size_t bytes, Buffer& out) {
+        if (kept.empty()) return;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < kept.size(); ++i) {
+            const std::size_t c = kept[i].capacity(), b = kept[best].capacity();
+            if (b < bytes ? c > b : (c >= bytes && c < b)) best = i;
+        }
+        std::swap(out, kept[best]);
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    // With the lock held: keeps `buffer` when it is worth keeping, in place of a smaller one
+    // when full; what goes is left in `dropped`.
+    template <class Buffer>
+    void keep(std::vector<Buffer>& kept, Buffer&& buffer, Buffer& dropped) {
+        if (buffer.capacity() < kKeptLineBytes || users_ == 0) {
+            std::swap(dropped, buffer);
+            return;
+        }
+        if (kept.size() < kLines) {
+            kept.push_back(std::move(buffer));
+            return;
+        }
+        auto smallest = std::min_element(kept.begin(), kept.end(),
+                                         [](const Buffer& a, const Buffer& b) { return a.capacity() < b.capacity(); });
+        if (smallest->capacity() < buffer.capacity()) {
+            std::swap(dropped, *smallest);
+            *smallest = std::move(buffer);
+        } else {
+            std::swap(dropped, buffer);
+        }
+    }
     void give_piece_locked(std::unique_ptr<char[]> buffer, Dropped& dropped) {
         const std::size_t bound = static_cast<std::size_t>(SourcePrefetch::read_ahead() + 1 +
                                                            SourcePrefetch::next_sources_bytes() / kPieceBytes);
@@ -230,6 +267,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<char[]>> pieces_;
     std::vector<std::string> lines_;
+    std::vector<LineBuffer> buffers_;
     std::vector<value::LineTokeniserRoom> rooms_;
     std::size_t rooms_out_ = 0;
     std::size_t users_ = 0;
@@ -239,12 +277,14 @@ private:
 // then the whole bytes of the pieces read into it, then the padding. Those pieces' bytes are
 // views of it, so it lives while they or the scan's line do.
 struct LineRegion {
-    std::uint64_t from = 0;  // the source offset of bytes[0]
-    std::string bytes;
+    std::uint64_t from = 0;  // the source offset of the first byte
+    RunStash::LineBuffer buffer;
+    std::size_t size = 0;  // the bytes read into it, then the padding
+    const char* data() const noexcept { return buffer.bytes.get(); }
     LineRegion() = default;
     LineRegion(const LineRegion&) = delete;
     LineRegion& operator=(const LineRegion&) = delete;
-    ~LineRegion() { RunStash::get().give_line(std::move(bytes)); }
+    ~LineRegion() { RunStash::get().give_buffer(std::move(buffer)); }
 };
 
 }  // namespace
@@ -398,6 +438,18 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     // A thread reads the pieces handed out (`reading`), from `read_next` on.
     bool reading = false;
     std::uint64_t read_next = 0;
+    // A tail line read on as far as the read-ahead let it, waiting for the next piece to be
+    // handed out: its first piece, its buffer, and the pieces read into it (not yet known
+    // read, so that the buffer may still grow).
+    struct OpenLine {
+        std::uint64_t first = 0;
+        Piece* k = nullptr;
+        std::shared_ptr<LineRegion> region;
+        std::vector<Piece*> claimed;
+        std::uint64_t next_piece() const { return first + 1 + claimed.size(); }
+        bool holds(const Piece* p) const { return std::find(claimed.begin(), claimed.end(), p) != claimed.end(); }
+    };
+    std::optional<OpenLine> open_line;
     std::uint64_t resolve = 0;  // the first piece whose tail line has not been handed out
     std::size_t running = 0;
     bool stopped = false;
@@ -605,6 +657,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         for (;;) {
             Piece* p = nullptr;
             bool skip = false;
+            std::optional<std::uint64_t> resume;
             {
                 std::lock_guard lock(mutex);
                 for (read_next = std::max(read_next, first); read_next < next; ++read_next) {
@@ -618,8 +671,14 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                     reading = false;
                     return;
                 }
-                p->started = true;
+                // The piece a tail line waits for: read into the line's buffer.
+                if (open_line && open_line->next_piece() == read_next) resume = open_line->first;
+                else p->started = true;
                 skip = stopped;
+            }
+            if (resume) {
+                for (std::optional<std::uint64_t> from = resume; from;) from = read_on(self, *from);
+                continue;
             }
             fill(self, *p, skip);
         }
@@ -670,21 +729,31 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         changed.notify_all();
     }
 
-    // Reads the tail line of piece k (read, its last line running past its end) on into a
-    // buffer of its own: the pieces after k that no thread has begun to read, one at a time
-    // up to the one that holds the line's line feed, each read straight to its place after
-    // k's tail bytes. They are then known read all at once, their bytes in that buffer, which
-    // no longer grows. A piece another thread reads, or that the read-ahead may not take yet,
-    // ends the reading on; the line is then gathered from the pieces as any other. Returns
-    // the last piece read on into when its own last line runs past it. Piece k is looked at
-    // only once the piece after it is claimed: until that one is read, k's tail line cannot
-    // be done with, and so k is not given up.
+    // Reads the tail line of piece i (read, its last line running past its end) on into a
+    // buffer of its own: the pieces after it, one at a time up to the one that holds the
+    // line's line feed, each read straight to its place after the tail's bytes. They are
+    // then known read all at once, their bytes in that buffer, which no longer grows. Where
+    // the read-ahead may not take the next piece yet, the line waits for it (`open_line`)
+    // and is read on when it is handed out. A piece that takes the scan's window bytes ends
+    // the reading on; the line is then gathered from the pieces as any other. Returns the
+    // last piece read on into when its own last line runs past it. Piece i is looked at
+    // only once the piece after it is claimed: until that one is read, its tail line cannot
+    // be done with, and so the piece is not given up.
     std::optional<std::uint64_t> read_on(const std::shared_ptr<Shared>& self, std::uint64_t i) {
-        std::shared_ptr<LineRegion> region;
-        std::vector<Piece*> claimed;
-        Piece* kp = nullptr;
+        OpenLine line;
+        {
+            std::lock_guard lock(mutex);
+            if (open_line && open_line->first == i) {
+                line = std::move(*open_line);
+                open_line.reset();
+            }
+        }
+        std::shared_ptr<LineRegion>& region = line.region;
+        std::vector<Piece*>& claimed = line.claimed;
+        Piece*& kp = line.k;
         bool skip = false;
-        for (std::uint64_t j = i + 1;; ++j) {
+        line.first = i;
+        for (std::uint64_t j = line.next_piece();; ++j) {
             Piece* r = nullptr;
             {
                 std::lock_guard lock(mutex);
@@ -698,6 +767,14 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 }
                 r = piece(j);
                 if (r == nullptr && j == next) r = hand_out(true);
+                if (r == nullptr && j == next && j < count) {
+                    // Not handed out yet: the line waits for it, its bytes so far kept
+                    // where they were read. The scan, once it comes to the line, hands it
+                    // out as it would the pieces of any line longer than the read-ahead.
+                    open_line = std::move(line);
+                    changed.notify_all();
+                    return std::nullopt;
+                }
                 // The pieces that take the scan's window bytes are read as their own.
                 if (r == nullptr || r->started || takes_head(j)) break;
                 r->started = true;
@@ -710,15 +787,27 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 if (!region) {
                     region = std::make_shared<LineRegion>();
                     region->from = *k.tail;
-                    region->bytes = RunStash::get().take_line(RunStash::kKeptLineBytes);
                 }
-                std::string& b = region->bytes;
-                // Grown ahead of need, so that a line of many pieces is seldom moved.
-                if (b.capacity() < at + n + kPadding) b.reserve(std::max(at + n + kPadding, 2 * b.capacity()));
-                if (b.empty()) b.append(k.bytes + (*k.tail - k.begin), at);
-                b.resize(at + n + kPadding);
-                r->got = support::read_at(fd, b.data() + at, n, r->begin);
-                r->bytes = b.data() + at;
+                RunStash::LineBuffer& b = region->buffer;
+                const std::size_t need = at + n + kPadding;
+                if (b.room < need) {
+                    // Grown ahead of need, so that a line of many pieces is seldom moved, and
+                    // never smaller than the run keeps, so that the next line finds it.
+                    const std::size_t room = std::max({need, 2 * b.room, RunStash::kKeptLineBytes});
+                    RunStash::LineBuffer grown = RunStash::get().take_buffer(room);
+                    if (grown.room < need) {
+                        RunStash::get().give_buffer(std::move(grown));
+                        grown = RunStash::LineBuffer{std::make_unique_for_overwrite<char[]>(room), room};
+                    }
+                    if (region->size > 0) std::memcpy(grown.bytes.get(), b.bytes.get(), at);
+                    RunStash::get().give_buffer(std::move(b));
+                    b = std::move(grown);
+                }
+                if (region->size == 0) std::memcpy(b.bytes.get(), k.bytes + (*k.tail - k.begin), at);
+                r->got = support::read_at(fd, b.bytes.get() + at, n, r->begin);
+                std::memset(b.bytes.get() + at + r->got, 0, kPadding);
+                region->size = at + static_cast<std::size_t>(r->got) + kPadding;
+                r->bytes = b.bytes.get() + at;
                 find_lines(*r, false);
             } catch (...) {
                 r->got = 0;
@@ -729,10 +818,11 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         }
         if (claimed.empty()) return std::nullopt;
         std::lock_guard lock(mutex);
+        if (region && region->size == 0) region.reset();  // nothing was read into it
         if (region) kp->tail_region = region;
         for (Piece* r : claimed) {
             r->region = region;
-            if (region) r->bytes = region->bytes.data() + (r->begin - region->from);
+            if (region && r->got > 0) r->bytes = region->data() + (r->begin - region->from);
             piece_read(self, *r, skip);
         }
         const Piece* last = claimed.back();
@@ -892,8 +982,8 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 std::string_view line;
                 std::size_t readable_after = kPadding;
                 if (in_region) {
-                    line = std::string_view(region->bytes.data(), static_cast<std::size_t>(len));
-                    readable_after = region->bytes.size() - line.size();
+                    line = std::string_view(region->data(), static_cast<std::size_t>(len));
+                    readable_after = region->size - line.size();
                 } else {
                     // Appended rather than copied over a sized buffer: a line of many MB is
                     // then written once, not zeroed first.
@@ -1125,7 +1215,9 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         if (resolve != i || next >= count) return false;
         for (std::uint64_t q = i + 1; q < next; ++q) {
             const Piece* r = piece(q);
-            if (r == nullptr || !r->read || r->has_newline || r->got < r->end - r->begin) return false;
+            // The pieces a line waiting to be read on holds are read, none with a line feed.
+            const bool read_on = r != nullptr && open_line && open_line->holds(r);
+            if (r == nullptr || !(r->read || read_on) || r->has_newline || r->got < r->end - r->begin) return false;
         }
         return true;
     }
@@ -1333,8 +1425,8 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
             out.parse = &p.tail_line->parse;
             if (p.tail_in_region) {
                 out.held = p.tail_region;
-                out.bytes = std::string_view(p.tail_region->bytes.data(), static_cast<std::size_t>(out.len));
-                out.readable_after = p.tail_region->bytes.size() - out.bytes.size();
+                out.bytes = std::string_view(p.tail_region->data(), static_cast<std::size_t>(out.len));
+                out.readable_after = p.tail_region->size - out.bytes.size();
                 return;
             }
             RunStash::get().give_line(std::move(out.gathered));
