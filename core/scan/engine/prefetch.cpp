@@ -52,15 +52,11 @@ struct ParsedLine {
     std::uint64_t lent = 0;  // what the parse holds of the scan's arena, until the scan takes it
 };
 
-struct LineRegion;
-
 struct Piece {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     std::unique_ptr<char[]> buffer;  // the byte before `begin` when there is one, then the bytes
-    // Holds the bytes instead, when they were read into the long line of the piece before.
-    std::shared_ptr<LineRegion> region;
-    const char* bytes = nullptr;      // [begin, end), then the padding; the byte before is readable
+    const char* bytes = nullptr;      // [begin, end), then the padding
     std::uint64_t got = 0;            // bytes of [begin, end) the file held
     bool has_newline = false;
     std::uint64_t first_newline = 0;  // offset of the first line feed, when there is one
@@ -70,16 +66,10 @@ struct Piece {
     std::size_t taken = 0;          // of those, the ones the scan has gone past
     std::optional<ParsedLine> tail_line;
     std::string tail_bytes;  // the tail line's bytes, then the padding
-    // The buffer the tail line was read on into, from `tail` on, and whether the line parsed
-    // ahead (`tail_line`) lies in it whole (and not in `tail_bytes`).
-    std::shared_ptr<LineRegion> tail_region;
-    bool tail_in_region = false;
     std::uint64_t lent = 0;       // the buffer's loan from the scan's arena, when it has one
     std::uint64_t spare = 0;      // of that, what was lent ahead for the events of its lines
     std::uint64_t tail_lent = 0;  // the tail bytes' loan, until the scan takes them
     bool read = false;       // bytes and line feeds known
-    // Its read has begun: by its own job, or into the tail line of a piece before it.
-    bool started = false;
     bool inner = false;      // the lines inside the piece parsed
     // A thread has taken the parse of the lines inside: the pool's job for it, or the scan,
     // which parses them itself when it comes to the piece before the pool has.
@@ -129,7 +119,6 @@ public:
             if (--users_ == 0) {
                 dropped.pieces.swap(pieces_);
                 dropped.lines.swap(lines_);
-                dropped.buffers.swap(buffers_);
                 dropped.rooms.swap(rooms_);
             }
         }
@@ -158,34 +147,33 @@ public:
     std::string take_line(std::size_t bytes) {
         std::string out;
         std::lock_guard lock(mutex_);
-        take_best(lines_, bytes, out);
+        if (lines_.empty()) return out;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < lines_.size(); ++i) {
+            const std::size_t c = lines_[i].capacity(), b = lines_[best].capacity();
+            if (b < bytes ? c > b : (c >= bytes && c < b)) best = i;
+        }
+        out.swap(lines_[best]);
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(best));
         out.clear();
         return out;
     }
     // Keeps a line buffer worth keeping (one of many MB), in place of a smaller one when full.
     void give_line(std::string&& line) {
+        if (line.capacity() < kKeptLineBytes) return;
         std::string dropped;
         std::lock_guard lock(mutex_);
-        keep(lines_, std::move(line), dropped);
-    }
-
-    // A line read on into a buffer of its own, which is written as it is read rather than
-    // zeroed first as a string's room would be.
-    struct LineBuffer {
-        std::unique_ptr<char[]> bytes;
-        std::size_t room = 0;
-        std::size_t capacity() const noexcept { return room; }
-    };
-    LineBuffer take_buffer(std::size_t bytes) {
-        LineBuffer out;
-        std::lock_guard lock(mutex_);
-        take_best(buffers_, bytes, out);
-        return out;
-    }
-    void give_buffer(LineBuffer&& buffer) {
-        LineBuffer dropped;
-        std::lock_guard lock(mutex_);
-        keep(buffers_, std::move(buffer), dropped);
+        if (users_ == 0) return;
+        if (lines_.size() < kLines) {
+            lines_.push_back(std::move(line));
+            return;
+        }
+        auto smallest = std::min_element(lines_.begin(), lines_.end(),
+                                         [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+        if (smallest->capacity() < line.capacity()) {
+            dropped.swap(*smallest);
+            *smallest = std::move(line);
+        }
     }
 
     std::optional<value::LineTokeniserRoom> take_room() {
@@ -220,43 +208,8 @@ private:
     struct Dropped {
         std::vector<std::unique_ptr<char[]>> pieces;
         std::vector<std::string> lines;
-        std::vector<LineBuffer> buffers;
         std::vector<value::LineTokeniserRoom> rooms;
     };
-    // With the lock held: the kept buffer with room for `bytes` (the least such), else the
-    // largest, moved to `out`.
-    template <class Buffer>
-    static void take_best(std::vector<Buffer>& kept, std::size_t bytes, Buffer& out) {
-        if (kept.empty()) return;
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < kept.size(); ++i) {
-            const std::size_t c = kept[i].capacity(), b = kept[best].capacity();
-            if (b < bytes ? c > b : (c >= bytes && c < b)) best = i;
-        }
-        std::swap(out, kept[best]);
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(best));
-    }
-    // With the lock held: keeps `buffer` when it is worth keeping, in place of a smaller one
-    // when full; what goes is left in `dropped`.
-    template <class Buffer>
-    void keep(std::vector<Buffer>& kept, Buffer&& buffer, Buffer& dropped) {
-        if (buffer.capacity() < kKeptLineBytes || users_ == 0) {
-            std::swap(dropped, buffer);
-            return;
-        }
-        if (kept.size() < kLines) {
-            kept.push_back(std::move(buffer));
-            return;
-        }
-        auto smallest = std::min_element(kept.begin(), kept.end(),
-                                         [](const Buffer& a, const Buffer& b) { return a.capacity() < b.capacity(); });
-        if (smallest->capacity() < buffer.capacity()) {
-            std::swap(dropped, *smallest);
-            *smallest = std::move(buffer);
-        } else {
-            std::swap(dropped, buffer);
-        }
-    }
     void give_piece_locked(std::unique_ptr<char[]> buffer, Dropped& dropped) {
         const std::size_t bound = static_cast<std::size_t>(SourcePrefetch::read_ahead() + 1 +
                                                            SourcePrefetch::next_sources_bytes() / kPieceBytes);
@@ -267,24 +220,9 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<char[]>> pieces_;
     std::vector<std::string> lines_;
-    std::vector<LineBuffer> buffers_;
     std::vector<value::LineTokeniserRoom> rooms_;
     std::size_t rooms_out_ = 0;
     std::size_t users_ = 0;
-};
-
-// A line read on past the end of the piece it starts in: its bytes from that piece's tail,
-// then the whole bytes of the pieces read into it, then the padding. Those pieces' bytes are
-// views of it, so it lives while they or the scan's line do.
-struct LineRegion {
-    std::uint64_t from = 0;  // the source offset of the first byte
-    RunStash::LineBuffer buffer;
-    std::size_t size = 0;  // the bytes read into it, then the padding
-    const char* data() const noexcept { return buffer.bytes.get(); }
-    LineRegion() = default;
-    LineRegion(const LineRegion&) = delete;
-    LineRegion& operator=(const LineRegion&) = delete;
-    ~LineRegion() { RunStash::get().give_buffer(std::move(buffer)); }
 };
 
 }  // namespace
@@ -435,21 +373,6 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     Shared& operator=(const Shared&) = delete;
     std::uint64_t first = 0;
     std::uint64_t next = 0;     // the next piece to hand to the pool
-    // A thread reads the pieces handed out (`reading`), from `read_next` on.
-    bool reading = false;
-    std::uint64_t read_next = 0;
-    // A tail line read on as far as the read-ahead let it, waiting for the next piece to be
-    // handed out: its first piece, its buffer, and the pieces read into it (not yet known
-    // read, so that the buffer may still grow).
-    struct OpenLine {
-        std::uint64_t first = 0;
-        Piece* k = nullptr;
-        std::shared_ptr<LineRegion> region;
-        std::vector<Piece*> claimed;
-        std::uint64_t next_piece() const { return first + 1 + claimed.size(); }
-        bool holds(const Piece* p) const { return std::find(claimed.begin(), claimed.end(), p) != claimed.end(); }
-    };
-    std::optional<OpenLine> open_line;
     std::uint64_t resolve = 0;  // the first piece whose tail line has not been handed out
     std::size_t running = 0;
     bool stopped = false;
@@ -564,8 +487,28 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 spawn(self, [self, i = index_of(p->begin)] { self->take_tail(self, i); }, Priority::urgent);
             }
         }
-        while (hand_out(false) != nullptr)
-            spawn(self, [self] { self->read_pieces(self); }, Priority::read);
+        while (!stopped && next < count && next <= reader_piece + ahead) {
+            if (long_tail != nullptr && next > long_tail_end && next > needed) break;
+            // While the end of a long line is looked for, only a few pieces are read past
+            // the ones known to lie in it.
+            if (searched != 0 && next >= searched + kSearchPieces && next > needed) break;
+            std::uint64_t lent = 0;
+            if (!scanned || next > needed) {
+                // Read ahead only into room the scan's arena has free; it is asked again as
+                // pieces are given back or the scan comes to need the piece.
+                if (!borrow(kPieceLoanBytes)) break;
+                lent = lender ? kPieceLoanBytes : 0;
+            }
+            auto p = std::make_unique<Piece>();
+            p->lent = lent;
+            p->spare = lent > RunStash::kPieceBufferBytes ? lent - RunStash::kPieceBufferBytes : 0;
+            p->begin = piece_begin(next);
+            p->end = piece_end(next);
+            Piece* raw = p.get();
+            pieces.push_back(std::move(p));
+            ++next;
+            spawn(self, [self, raw] { self->fill(self, *raw); }, Priority::read);
+        }
         if (hashing && !hash_running && !stopped && hashed < end) {
             const Piece* h = piece(index_of(hashed));
             if (h != nullptr && h->read && four_blocks() != FourBlocks::wait) {
@@ -612,79 +555,13 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         }
     }
 
-    // With the mutex held: the next piece, handed out to be read, when the read-ahead may
-    // take it. `reading_on`: for the read of a line on past its pieces, which reads only the
-    // pieces the line lies in, and so is not held to the few looked at past them.
-    Piece* hand_out(bool reading_on) {
-        if (stopped || next >= count || next > reader_piece + ahead) return nullptr;
-        if (long_tail != nullptr && next > long_tail_end && next > needed) return nullptr;
-        // While the end of a long line is looked for, only a few pieces are read past the
-        // ones known to lie in it.
-        if (!reading_on && searched != 0 && next >= searched + kSearchPieces && next > needed) return nullptr;
-        std::uint64_t lent = 0;
-        if (!scanned || next > needed) {
-            // Read ahead only into room the scan's arena has free; it is asked again as
-            // pieces are given back or the scan comes to need the piece.
-            if (!borrow(kPieceLoanBytes)) return nullptr;
-            lent = lender ? kPieceLoanBytes : 0;
-        }
-        auto p = std::make_unique<Piece>();
-        p->lent = lent;
-        p->spare = lent > RunStash::kPieceBufferBytes ? lent - RunStash::kPieceBufferBytes : 0;
-        p->begin = piece_begin(next);
-        p->end = piece_end(next);
-        Piece* raw = p.get();
-        pieces.push_back(std::move(p));
-        ++next;
-        return raw;
-    }
-
     bool is_stopped() {
         std::lock_guard lock(mutex);
         return stopped;
     }
 
-    // Reads the pieces handed out, in order, on one thread at a time: a piece is read once the
-    // ones before it are, so that where one's last line runs past its end, the pieces that
-    // line spans are still to be read, and are read straight into the line's own buffer. A
-    // job that finds another thread reading leaves the pieces handed out to it.
-    void read_pieces(const std::shared_ptr<Shared>& self) {
-        {
-            std::lock_guard lock(mutex);
-            if (reading) return;
-            reading = true;
-        }
-        for (;;) {
-            Piece* p = nullptr;
-            bool skip = false;
-            std::optional<std::uint64_t> resume;
-            {
-                std::lock_guard lock(mutex);
-                for (read_next = std::max(read_next, first); read_next < next; ++read_next) {
-                    Piece* r = piece(read_next);
-                    if (!r->started) {
-                        p = r;
-                        break;
-                    }
-                }
-                if (p == nullptr) {
-                    reading = false;
-                    return;
-                }
-                // The piece a tail line waits for: read into the line's buffer.
-                if (open_line && open_line->next_piece() == read_next) resume = open_line->first;
-                else p->started = true;
-                skip = stopped;
-            }
-            if (resume) {
-                for (std::optional<std::uint64_t> from = resume; from;) from = read_on(self, *from);
-                continue;
-            }
-            fill(self, *p, skip);
-        }
-    }
-
-    void fill(const std::shared_ptr<Shared>& self, Piece& p, bool skip) {
+    void fill(const std::shared_ptr<Shared>& self, Piece& p) {
+        const bool skip = is_stopped();
         if (!skip) {
             try {
                 read_piece(p);
@@ -694,21 +571,9 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 p.tail.reset();
             }
         }
-        const std::uint64_t i = index_of(p.begin);
-        {
-            std::lock_guard lock(mutex);
-            piece_read(self, p, skip);
-        }
-        // A last line that runs past the piece is read on into its own buffer, and so is
-        // one that starts in the piece that ends it.
-        for (std::optional<std::uint64_t> from = skip ? std::nullopt : std::optional(i); from;) from = read_on(self, *from);
-    }
-
-    // With the mutex held: piece p's bytes and line feeds are known (`skip`: it was not read,
-    // the prefetch having stopped).
-    void piece_read(const std::shared_ptr<Shared>& self, Piece& p, bool skip) {
         // A read piece may complete a tail line or let the hashing go on: both start here
         // rather than when the scan next asks for something.
+        std::lock_guard lock(mutex);
         p.read = true;
         // A piece with no line feed has no lines of its own to parse: what it was lent for
         // their events goes back at once.
@@ -727,107 +592,6 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             spawn(self, [self, i = index_of(p.begin)] { self->take_and_parse(i); }, Priority::later);
         }
         changed.notify_all();
-    }
-
-    // Reads the tail line of piece i (read, its last line running past its end) on into a
-    // buffer of its own: the pieces after it, one at a time up to the one that holds the
-    // line's line feed, each read straight to its place after the tail's bytes. They are
-    // then known read all at once, their bytes in that buffer, which no longer grows. Where
-    // the read-ahead may not take the next piece yet, the line waits for it (`open_line`)
-    // and is read on when it is handed out. A piece that takes the scan's window bytes ends
-    // the reading on; the line is then gathered from the pieces as any other. Returns the
-    // last piece read on into when its own last line runs past it. Piece i is looked at
-    // only once the piece after it is claimed: until that one is read, its tail line cannot
-    // be done with, and so the piece is not given up.
-    std::optional<std::uint64_t> read_on(const std::shared_ptr<Shared>& self, std::uint64_t i) {
-        OpenLine line;
-        {
-            std::lock_guard lock(mutex);
-            if (open_line && open_line->first == i) {
-                line = std::move(*open_line);
-                open_line.reset();
-            }
-        }
-        std::shared_ptr<LineRegion>& region = line.region;
-        std::vector<Piece*>& claimed = line.claimed;
-        Piece*& kp = line.k;
-        bool skip = false;
-        line.first = i;
-        for (std::uint64_t j = line.next_piece();; ++j) {
-            Piece* r = nullptr;
-            {
-                std::lock_guard lock(mutex);
-                if (stopped) {
-                    skip = true;
-                    break;
-                }
-                if (kp == nullptr) {
-                    kp = piece(i);
-                    if (kp == nullptr || !kp->read || !kp->tail) return std::nullopt;
-                }
-                r = piece(j);
-                if (r == nullptr && j == next) r = hand_out(true);
-                if (r == nullptr && j == next && j < count) {
-                    // Not handed out yet: the line waits for it, its bytes so far kept
-                    // where they were read. The scan, once it comes to the line, hands it
-                    // out as it would the pieces of any line longer than the read-ahead.
-                    open_line = std::move(line);
-                    changed.notify_all();
-                    return std::nullopt;
-                }
-                // The pieces that take the scan's window bytes are read as their own.
-                if (r == nullptr || r->started || takes_head(j)) break;
-                r->started = true;
-            }
-            claimed.push_back(r);
-            const Piece& k = *kp;
-            try {
-                const std::size_t at = static_cast<std::size_t>(r->begin - *k.tail);
-                const std::size_t n = static_cast<std::size_t>(r->end - r->begin);
-                if (!region) {
-                    region = std::make_shared<LineRegion>();
-                    region->from = *k.tail;
-                }
-                RunStash::LineBuffer& b = region->buffer;
-                const std::size_t need = at + n + kPadding;
-                if (b.room < need) {
-                    // Grown ahead of need, so that a line of many pieces is seldom moved, and
-                    // never smaller than the run keeps, so that the next line finds it.
-                    const std::size_t room = std::max({need, 2 * b.room, RunStash::kKeptLineBytes});
-                    RunStash::LineBuffer grown = RunStash::get().take_buffer(room);
-                    if (grown.room < need) {
-                        RunStash::get().give_buffer(std::move(grown));
-                        grown = RunStash::LineBuffer{std::make_unique_for_overwrite<char[]>(room), room};
-                    }
-                    if (region->size > 0) std::memcpy(grown.bytes.get(), b.bytes.get(), at);
-                    RunStash::get().give_buffer(std::move(b));
-                    b = std::move(grown);
-                }
-                if (region->size == 0) std::memcpy(b.bytes.get(), k.bytes + (*k.tail - k.begin), at);
-                r->got = support::read_at(fd, b.bytes.get() + at, n, r->begin);
-                std::memset(b.bytes.get() + at + r->got, 0, kPadding);
-                region->size = at + static_cast<std::size_t>(r->got) + kPadding;
-                r->bytes = b.bytes.get() + at;
-                find_lines(*r, false);
-            } catch (...) {
-                r->got = 0;
-                r->has_newline = false;
-                r->tail.reset();
-            }
-            if (r->has_newline || r->got < r->end - r->begin || r->end == end) break;
-        }
-        if (claimed.empty()) return std::nullopt;
-        std::lock_guard lock(mutex);
-        if (region && region->size == 0) region.reset();  // nothing was read into it
-        if (region) kp->tail_region = region;
-        for (Piece* r : claimed) {
-            r->region = region;
-            if (region && r->got > 0) r->bytes = region->data() + (r->begin - region->from);
-            piece_read(self, *r, skip);
-        }
-        const Piece* last = claimed.back();
-        if (skip || !region || !last->tail) return std::nullopt;
-        return index_of(last->begin);
     }
 
     void take_and_parse(std::uint64_t i) {
@@ -874,13 +638,6 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         p.bytes = buf + lead;
         p.got = got > lead ? got - lead : 0;
         if (got <= lead) return;
-        find_lines(p, lead == 0 || buf[0] == '\n');
-    }
-
-    // A read piece's line feeds, and its tail (`starts_line`: its first byte starts a line).
-    void find_lines(Piece& p, bool starts_line) {
-        if (p.got == 0) return;
-        const std::uint64_t n = p.end - p.begin;
         const std::size_t size = static_cast<std::size_t>(p.got);
         const void* nl = std::memchr(p.bytes, '\n', size);
         p.has_newline = nl != nullptr;
@@ -891,7 +648,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             p.first_newline = p.begin + static_cast<std::uint64_t>(static_cast<const char*>(nl) - p.bytes);
             const void* last = ::memrchr(p.bytes, '\n', size);
             line_start = p.begin + static_cast<std::uint64_t>(static_cast<const char*>(last) - p.bytes) + 1;
-        } else if (starts_line) {
+        } else if (lead == 0 || buf[0] == '\n') {
             line_start = p.begin;
         }
         if (line_start && *line_start < p.end && p.got == n && p.end < end) p.tail = line_start;
@@ -905,7 +662,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         if (!p.has_newline) return;
         const std::size_t size = static_cast<std::size_t>(p.got);
         const char* base = p.bytes;
-        const bool line_start = p.begin == start || p.bytes[-1] == '\n';
+        const bool line_start = p.begin == start || p.buffer[0] == '\n';
         std::size_t at = line_start ? 0 : static_cast<std::size_t>(p.first_newline - p.begin) + 1;
         while (at < size) {
             const void* nl = std::memchr(base + at, '\n', size - at);
@@ -972,34 +729,22 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             repay_loan(lent);
             have = false;
         }
-        // Read on into a buffer of its own up to its line feed, it is parsed where it lies.
-        const LineRegion* region = p.tail_region.get();
-        const bool in_region = region != nullptr && q.region.get() == region;
         if (have) {
             bytes_lent = lender ? len + kPadding : 0;
             spare = lent - bytes_lent;
             try {
-                std::string_view line;
-                std::size_t readable_after = kPadding;
-                if (in_region) {
-                    line = std::string_view(region->data(), static_cast<std::size_t>(len));
-                    readable_after = region->size - line.size();
-                } else {
-                    // Appended rather than copied over a sized buffer: a line of many MB is
-                    // then written once, not zeroed first.
-                    if (len >= RunStash::kKeptLineBytes)
-                        bytes = RunStash::get().take_line(static_cast<std::size_t>(len + kPadding));
-                    bytes.reserve(static_cast<std::size_t>(len + kPadding));
-                    for (const Piece* r : span) {
-                        const std::uint64_t b = std::max(from, r->begin);
-                        const std::uint64_t e = std::min(q.first_newline, r->begin + r->got);
-                        if (e > b) bytes.append(r->bytes + (b - r->begin), static_cast<std::size_t>(e - b));
-                    }
-                    const std::size_t at = bytes.size();
-                    bytes.append(kPadding, '\0');
-                    if (at == len) line = std::string_view(bytes.data(), at);
+                // Appended rather than copied over a sized buffer: a line of many MB is then
+                // written once, not zeroed first.
+                if (len >= RunStash::kKeptLineBytes) bytes = RunStash::get().take_line(static_cast<std::size_t>(len + kPadding));
+                bytes.reserve(static_cast<std::size_t>(len + kPadding));
+                for (const Piece* r : span) {
+                    const std::uint64_t b = std::max(from, r->begin);
+                    const std::uint64_t e = std::min(q.first_newline, r->begin + r->got);
+                    if (e > b) bytes.append(r->bytes + (b - r->begin), static_cast<std::size_t>(e - b));
                 }
-                if (line.data() != nullptr) {
+                const std::size_t at = bytes.size();
+                bytes.append(kPadding, '\0');
+                if (at == len) {
                     // A line of many MB is tokenised in a room lent by the run, when one is
                     // free, rather than one this thread grows and gives back.
                     std::optional<value::LineTokeniserRoom> room;
@@ -1013,7 +758,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                             RunStash::get().give_room(std::move(*room));
                         }
                     } give_back{room};
-                    made = ParsedLine{from, len, parse(line, readable_after)};
+                    made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
                     if (!hold_parse(*made, &spare)) made.reset();
                 }
                 // A pool thread's parser would otherwise keep the room of the longest line it
@@ -1030,7 +775,6 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         if (made) {
             p.tail_line = std::move(made);
             p.tail_bytes = std::move(bytes);
-            p.tail_in_region = in_region;
             p.tail_lent = bytes_lent;
         }
         p.tail_done = true;
@@ -1215,9 +959,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         if (resolve != i || next >= count) return false;
         for (std::uint64_t q = i + 1; q < next; ++q) {
             const Piece* r = piece(q);
-            // The pieces a line waiting to be read on holds are read, none with a line feed.
-            const bool read_on = r != nullptr && open_line && open_line->holds(r);
-            if (r == nullptr || !(r->read || read_on) || r->has_newline || r->got < r->end - r->begin) return false;
+            if (r == nullptr || !r->read || r->has_newline || r->got < r->end - r->begin) return false;
         }
         return true;
     }
@@ -1354,7 +1096,6 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
     out.readable_after = 0;
     out.parse = nullptr;
     out.gathered.clear();
-    out.held.reset();
     if (offset >= s.end) return;
     const std::uint64_t i = s.index_of(offset);
     const auto take_parsed = [&](Piece& p) {
@@ -1423,12 +1164,6 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
             out.len = p.tail_line->len;
             out.terminated = true;
             out.parse = &p.tail_line->parse;
-            if (p.tail_in_region) {
-                out.held = p.tail_region;
-                out.bytes = std::string_view(p.tail_region->data(), static_cast<std::size_t>(out.len));
-                out.readable_after = p.tail_region->size - out.bytes.size();
-                return;
-            }
             RunStash::get().give_line(std::move(out.gathered));
             out.gathered = std::move(p.tail_bytes);
             out.bytes = std::string_view(out.gathered.data(), static_cast<std::size_t>(out.len));

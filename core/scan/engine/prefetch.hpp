@@ -1,11 +1,9 @@
 // Reading a source ahead of its scan on the parse pool: the file is read in fixed pieces,
 // each by a pool thread that also finds its line feeds and parses the whole lines it holds;
-// a line that runs across pieces is parsed once the pieces it spans are read.
+// a line that runs across pieces is gathered and parsed once the pieces it spans are read.
 // The scan, which decides, charges and emits in order on its own thread, then takes lines
 // whose bytes and events are ready instead of waiting for the kernel and the JSON parser
-// one line at a time, and copies no byte. Where a piece's last line runs past its end, the
-// thread that read it reads on, the pieces after it, into that line's own buffer, so that a
-// long line is read once where it is parsed rather than read into pieces and gathered. A piece or a long line whose bytes are read but
+// one line at a time, and copies no byte. A piece or a long line whose bytes are read but
 // which no pool thread has begun to parse when the scan comes to it, the scan parses
 // itself rather than wait behind the pool's other work.
 //
@@ -110,7 +108,6 @@ struct PrefetchedLine {
     std::size_t readable_after = 0;  // bytes after `bytes` a parser may read
     LineParse* parse = nullptr;      // none when no pool thread parsed it; valid as `bytes` are
     std::string gathered;            // holds `bytes` when they were gathered from several pieces
-    std::shared_ptr<const void> held;  // holds `bytes` when the line was read into a buffer of its own
 };
 
 // Hashes `bytes`, the source's own from `at` on, into `state`, the hash so far of the block
