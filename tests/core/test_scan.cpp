@@ -412,6 +412,69 @@ WalkedLines walk(const std::string& path, status::Limits limits, bool ahead, std
     return out;
 }
 
+// Lines read on past the pieces they start in, to where each ends: across two, three and
+// many pieces, one whose line feed is a piece's last byte, and a last line without a line
+// feed across pieces. Each shape is the lengths of its lines, their line feeds included; the
+// 4 MiB blocks of its prefix are hashed side by side where it holds two or more.
+TEST(ScanPrefetch, ALineReadOnIntoItsOwnBufferIsTheFilesLine) {
+    constexpr std::size_t piece = 1 << 20;
+    const std::vector<std::vector<std::size_t>> shapes = {
+        {300'000, 2'500'000},                           // the last line, across three pieces, unterminated
+        {piece, 6 * piece + 10, 1'000, 2 * piece},      // a piece's last byte ends the first; a line across many
+        {700'000, piece + 348'576, 900'000, 500},       // the second's line feed ends the second piece
+        {1'000'000, 1'200'000, 1'500'000, 9'000, 700},  // one long line after another, each across two
+    };
+    TempDir d;
+    for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+        std::vector<std::string> lines;
+        for (std::size_t n : shapes[shape]) {
+            const int i = static_cast<int>(lines.size());
+            const std::size_t frame = user_line(i, "").size();
+            std::string l = user_line(i, std::string(n - frame, static_cast<char>('a' + i)));
+            l.pop_back();
+            lines.push_back(std::move(l));
+        }
+        const std::string bytes = joined(lines);
+        const auto path = write_file(d.path / ("s" + std::to_string(shape)), bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        for (std::uint64_t pieces : {std::uint64_t{1}, SourcePrefetch::read_ahead()}) {
+            constexpr std::uint64_t block = std::uint64_t{1} << 22;
+            BlockDigestBuilder here(block), there(block);
+            SourcePrefetch ahead(fd, 0, bytes.size(), nullptr, pieces);
+            ahead.hash_ahead(block);
+            there.hash_elsewhere(ahead.hash_from(0, there.hasher(), 0, block));
+            PrefetchedLine line;
+            std::uint64_t at = 0;
+            for (const auto& want : lines) {
+                ahead.line_at(at, line);
+                for (auto* b : {&here, &there}) b->feed(std::string(line.bytes) + (line.terminated ? "\n" : ""));
+                ASSERT_EQ(line.bytes, want) << shape << " at " << at;
+                const bool last = at + want.size() == bytes.size();
+                EXPECT_EQ(line.terminated, !last);
+                // Every terminated line is parsed ahead, where no arena bounds the read-ahead.
+                if (!last) {
+                    ASSERT_NE(line.parse, nullptr) << shape << " at " << at;
+                    EXPECT_NE(line.parse->event, nullptr);
+                }
+                at += want.size() + 1;
+            }
+            there.hash_here();
+            EXPECT_EQ(here.finish(), there.finish()) << shape;
+            EXPECT_EQ(here.blocks(), there.blocks()) << shape;
+        }
+        ::close(fd);
+        const auto plain = walk(path, big_limits(), false);
+        const auto read_ahead = walk(path, big_limits(), true);
+        ASSERT_EQ(plain.lines.size(), lines.size());
+        ASSERT_EQ(read_ahead.lines.size(), lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(plain.lines[i].len, read_ahead.lines[i].len);
+        EXPECT_EQ(plain.counts.source_bytes, read_ahead.counts.source_bytes);
+        EXPECT_EQ(plain.counts.staging_peak_reserved_bytes, read_ahead.counts.staging_peak_reserved_bytes);
+        EXPECT_EQ(plain.capacity, read_ahead.capacity);
+    }
+}
+
 TEST(ScanPrefetch, ReadingAheadWalksChargesAndStopsAsTheWindowDoes) {
     const PrefetchFile f;
     const auto& [d, lines, bytes, path] = f;
