@@ -3,6 +3,7 @@
 // " at line L column C" suffix and excerpt. The record layer (record.hpp) drives it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -110,6 +111,10 @@ public:
     }
     void bump() noexcept {
         if (pos_ < doc_.size()) ++pos_;
+    }
+    // Steps over `n` bytes at once (at most to the end): for a piece already checked whole.
+    void bump(std::size_t n) noexcept {
+        if (pos_ < doc_.size()) pos_ += std::min(n, doc_.size() - pos_);
     }
 
     // ---- Faults ----

@@ -156,7 +156,7 @@ support::Status<> NameListKind::read(codec::PullReader& r, const codec::Family& 
     if (const auto written = written_list_at(doc, at)) {
         // Well-formed, and two levels deep, well within any layer's nesting budget: the
         // list reader would take it whole, without a fault, and leave off after it.
-        for (std::size_t i = 0; i < written->length; ++i) r.bump();
+        r.bump(written->length);
         out = NameList::kept_text(std::string(doc.substr(at, written->length)), written->count, written->ascending);
         return support::Unit{};
     }
