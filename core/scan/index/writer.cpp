@@ -634,6 +634,12 @@ void IndexWriter::shed_flushed_buffers() {
     open_distinct_ = detail::QuadgramSet();
     open_hold_ = StagingHold(*budget_);
     postings_hold_ = StagingHold(*budget_);
+    events_buffer_ = {};
+    committed_records_ = {};
+    // The writing thread ends too: it holds the open block's bytes again after the flush,
+    // and, idle from here on, its allocator would keep the pages it freed until the writer
+    // goes (some 20 MB after a source of long lines).
+    writes_.reset();
 }
 
 void IndexWriter::discard_index_segments() {

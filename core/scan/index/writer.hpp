@@ -364,8 +364,8 @@ public:
     IoResult<scan_checkpoint::SegmentRef> write_index_segment(std::uint64_t first, std::uint64_t blocks);
     // Unlinks the segment files replaced this run; only once a saved checkpoint no longer names them.
     void discard_index_segments();
-    // Once flushed, with no line to index again: the postings' tables and their holds go,
-    // while what discard_index_segments needs stays.
+    // Once flushed, with no line to index again: the postings' tables and their holds, the
+    // record buffers and the writing thread go, while what discard_index_segments needs stays.
     void shed_flushed_buffers();
 
     IndexWriter(IndexWriter&&) noexcept;
