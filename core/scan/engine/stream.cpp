@@ -531,7 +531,9 @@ Result<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSour
         b.feed("\n");
     }
     const std::size_t keep = std::min<std::size_t>(line.size(), 63);
-    state.tail.append(line.substr(line.size() - keep));
+    // A line of 63 bytes or more makes the whole tail: nothing of the one before is kept.
+    if (keep == 63) state.tail.assign(line.substr(line.size() - keep));
+    else state.tail.append(line.substr(line.size() - keep));
     state.tail += '\n';
     if (state.tail.size() > 64) state.tail.erase(0, state.tail.size() - 64);
     return Unit{};
