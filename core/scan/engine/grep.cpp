@@ -634,6 +634,14 @@ std::optional<std::uint64_t> possible_patterns(const GrepQuery& q, SearchEvent e
     return possible;
 }
 
+// The room a pool thread writes a walked tool use's haystack in, kept from line to line
+// (up to kKeptToolRoom bytes), reached through a call as the tables below are.
+constexpr std::size_t kKeptToolRoom = std::size_t{1} << 20;
+[[gnu::noinline]] std::string& tool_haystack_room() {
+    thread_local std::string room;
+    return room;
+}
+
 // for_each_piece over a walked entry: the same pieces, its left-out texts in place of the
 // shell's empty ones.
 template <class Fn>
@@ -651,8 +659,16 @@ void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts part
             if (parts.thinking && fn(w.texts[i])) return;
         } else if (std::holds_alternative<model::ToolResultBlock>(b)) {
             if (parts.tools && fn(w.texts[i])) return;
-        } else if (std::holds_alternative<model::ToolUseBlock>(b)) {
-            if (parts.tools && fn(std::string_view(render::tool_haystack(b)))) return;
+        } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+            if (!parts.tools) continue;
+            // render::tool_haystack's text, written where the last one was.
+            std::string& room = tool_haystack_room();
+            room.assign(u->name);
+            room += ' ';
+            model::write_parsed_json(u->input, room);
+            const bool stop = fn(std::string_view(room));
+            if (room.capacity() > kKeptToolRoom) std::string().swap(room);
+            if (stop) return;
         }
     }
 }

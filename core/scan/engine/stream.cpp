@@ -258,9 +258,11 @@ std::optional<std::vector<std::string>> projected_record_texts(std::string_view 
 }
 
 void settle_slot_digests(GrepSourceState& state, const ScanSource& source) {
-    for (auto it = state.window.rbegin(); it != state.window.rend() && !it->digest_known && it->span; ++it) {
-        it->digest = scan_checkpoint::sip13_digest(source_window_slice(source, it->span->offset, it->span->len));
-        it->digest_known = true;
+    for (std::size_t k = state.window.size(); k > 0 && !state.window[k - 1].digest_known && state.window[k - 1].span;
+         --k) {
+        WindowSlot& slot = state.window[k - 1];
+        slot.digest = scan_checkpoint::sip13_digest(source_window_slice(source, slot.span->offset, slot.span->len));
+        slot.digest_known = true;
     }
 }
 
