@@ -635,15 +635,22 @@ std::optional<std::uint64_t> possible_patterns(const GrepQuery& q, SearchEvent e
 }
 
 // The room a pool thread writes a walked tool use's haystack in, kept from line to line
-// (up to kKeptToolRoom bytes), reached through a call as the tables below are.
+// (up to kKeptToolRoom bytes), reached through a call as the tables below are; and the
+// length of each one the line's walk wrote, which its haystack's length then takes rather
+// than measure the input again.
 constexpr std::size_t kKeptToolRoom = std::size_t{1} << 20;
-[[gnu::noinline]] std::string& tool_haystack_room() {
-    thread_local std::string room;
+struct ToolRoom {
+    std::string text;
+    std::vector<std::uint64_t> lengths;
+};
+[[gnu::noinline]] ToolRoom& tool_haystack_room() {
+    thread_local ToolRoom room;
     return room;
 }
 
 // for_each_piece over a walked entry: the same pieces, its left-out texts in place of the
-// shell's empty ones.
+// shell's empty ones. The length of every tool use's haystack it writes goes to the
+// thread's room.
 template <class Fn>
 void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts parts, Fn&& fn) {
     if (const auto* u = std::get_if<model::UserEntry>(w.shell.get()); u != nullptr && std::holds_alternative<model::Text>(u->content)) {
@@ -662,19 +669,22 @@ void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts part
         } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
             if (!parts.tools) continue;
             // render::tool_haystack's text, written where the last one was.
-            std::string& room = tool_haystack_room();
-            room.assign(u->name);
-            room += ' ';
-            model::write_parsed_json(u->input, room);
-            const bool stop = fn(std::string_view(room));
-            if (room.capacity() > kKeptToolRoom) std::string().swap(room);
+            ToolRoom& room = tool_haystack_room();
+            room.text.assign(u->name);
+            room.text += ' ';
+            model::write_parsed_json(u->input, room.text);
+            room.lengths.push_back(room.text.size());
+            const bool stop = fn(std::string_view(room.text));
+            if (room.text.capacity() > kKeptToolRoom) std::string().swap(room.text);
             if (stop) return;
         }
     }
 }
 
-// search_haystack_length of the entry a walk read, unbounded.
-std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::HaystackParts parts) {
+// search_haystack_length of the entry a walk read, unbounded; `tool_uses`: the length of
+// each of its tool uses' haystacks, in block order.
+std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::HaystackParts parts,
+                                     const std::vector<std::uint64_t>& tool_uses) {
     std::uint64_t total = 0;
     bool any = false;
     const auto add = [&](std::uint64_t len) {
@@ -698,11 +708,12 @@ std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::Haystack
     if (parts.thinking)
         for (std::size_t i = 0; i < blocks.size(); ++i)
             if (std::holds_alternative<model::ThinkingBlock>(blocks[i])) add(w.texts[i].size());
+    std::size_t use = 0;
     if (parts.tools)
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             if (std::holds_alternative<model::ToolResultBlock>(blocks[i])) add(w.texts[i].size());
             else if (std::holds_alternative<model::ToolUseBlock>(blocks[i]))
-                add(*snapshot_records::tool_haystack_size(blocks[i], kAllOnes));
+                add(tool_uses[use++]);
         }
     return total;
 }
@@ -988,10 +999,13 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
             EventFacts f;
                 Found look{literals, f};
             if (!indexed) {
+                // Every piece is looked at unless one holds a literal: the line is then built.
+                std::vector<std::uint64_t>& tool_uses = tool_haystack_room().lengths;
+                tool_uses.clear();
                 for_each_walked_piece(*w, where, [&](std::string_view piece) { return look(piece) || look.any; });
                 if (look.any) return std::nullopt;
                 f.joinable = true;
-                f.haystack_len = walked_haystack_length(*w, where);
+                f.haystack_len = walked_haystack_length(*w, where, tool_uses);
             } else {
                 thread_local std::vector<TextSpan> texts;
                 IndexedLine& ix = f.indexed.emplace();
