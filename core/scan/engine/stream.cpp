@@ -392,10 +392,11 @@ Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool fin
             const EventFacts* facts = slot.entry && slot.facts ? &*slot.facts : nullptr;
             auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel, facts));
             // What was worked out for the line goes with the spent events (a long line's
-            // index line holds as many bytes as the line).
-            if (state.free_on_pool && slot.facts) {
-                if (const auto& ix = slot.facts->indexed)
-                    state.spent_facts_bytes += ix->encoded.capacity() + sizeof(std::uint32_t) * ix->quadgrams.capacity();
+            // index line holds as many bytes as the line); facts without an index line hold
+            // nothing to free.
+            if (state.free_on_pool && slot.facts && slot.facts->indexed) {
+                const auto& ix = slot.facts->indexed;
+                state.spent_facts_bytes += ix->encoded.capacity() + sizeof(std::uint32_t) * ix->quadgrams.capacity();
                 if (state.spent_facts.empty()) state.spent_facts.reserve(kSpentBatch);
                 state.spent_facts.push_back(std::move(*slot.facts));
                 if (state.spent_facts.size() >= kSpentBatch || state.spent_facts_bytes >= kSpentFactsBytes)
