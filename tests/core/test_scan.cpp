@@ -1040,6 +1040,34 @@ TEST(ScanWindows, SlotsAreChargedByTheirEventsAccountedSize) {
     }
 }
 
+// The window keeps its slots in order as its ring wraps and grows, and a slot that leaves
+// gives back what it held at once.
+TEST(ScanWindows, SlotsKeepTheirOrderAndLeaveWithTheirHolds) {
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+    SlotWindow window;
+    std::uint64_t next = 0, front = 0;
+    // Pushes and pops in turn, so that the front moves on before each growth.
+    for (const auto& [push, pop] : {std::pair{10, 6}, std::pair{20, 3}, std::pair{40, 30}, std::pair{5, 36}}) {
+        for (int i = 0; i < push; ++i) {
+            WindowSlot& slot = window.emplace_back();
+            slot.ordinal = next++;
+            slot.reservation = reserve_staging_bytes(b, 100, b.cancel).value();
+        }
+        for (int i = 0; i < pop; ++i) {
+            ASSERT_EQ(window.front().ordinal, front++);
+            window.pop_front();
+        }
+        ASSERT_EQ(window.size(), next - front);
+        EXPECT_EQ(b.arena->usage().live, 100 * window.size());
+        std::uint64_t expected = front;
+        for (const WindowSlot& slot : window) EXPECT_EQ(slot.ordinal, expected++);
+        if (!window.empty()) {
+            EXPECT_EQ(window.back().ordinal, next - 1);
+        }
+    }
+    EXPECT_TRUE(window.empty());
+}
+
 // A streamed hit is admitted as a snapshot's is: each event printed charges its record's
 // bytes and one event, and a record past the 1 MiB record bound stops the source before
 // it is printed.

@@ -222,7 +222,7 @@ TEST(ScanWalk, AWalkedLineGivesWhatItsBuiltEventGives) {
             ++walked;
             // Only a line no pattern's literal is found in is walked, and its haystack is
             // the built one's length.
-            for (auto found : w.literal_found) EXPECT_EQ(found, 0) << line;
+            EXPECT_EQ(w.literal_found, 0u) << line;
             const auto len = search_haystack_length(SearchEvent(&*want.event), o.where, ~std::uint64_t{0});
             ASSERT_TRUE(len.ok());
             EXPECT_EQ(f.haystack_len, *len) << line;

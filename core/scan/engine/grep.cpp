@@ -3,6 +3,7 @@
 #include "core/scan/engine/grep.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -66,13 +67,6 @@ Result<Unit> add_part(std::uint64_t& total, bool& any, std::uint64_t len, std::u
 }  // namespace
 
 std::string_view event_kind_name(std::uint8_t kind) noexcept { return kind < 6 ? kKindNames[kind] : ""; }
-
-std::span<const model::ContentBlock> event_content_blocks(const model::TranscriptEvent& event) {
-    if (const auto* a = std::get_if<model::AssistantEntry>(&event)) return a->blocks;
-    if (const auto* u = std::get_if<model::UserEntry>(&event))
-        if (const auto* b = std::get_if<std::vector<model::ContentBlock>>(&u->content)) return *b;
-    return {};
-}
 
 namespace {
 
@@ -521,16 +515,19 @@ bool tool_passes_filter(const GrepQuery& q, std::string_view name) {
 
 namespace {
 
-// Patterns run only where `possible` is set (all of them without a list).
-Result<Unit> run_patterns(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
-                                  const std::vector<std::uint8_t>* possible, std::uint64_t deadline,
+// A pattern's bit in a set of them.
+constexpr std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
+
+// Patterns run only where their bit of `possible` is set (all of them without a set).
+Result<Unit> run_patterns(const GrepQuery& q, std::string_view haystack, std::span<std::uint8_t> flags,
+                                  const std::uint64_t* possible, std::uint64_t deadline,
                                   const CancellationToken& cancel) {
     for (std::size_t i = 0; i < q.patterns.size(); ++i) {
         RZ_TRY(status::check_request_live(cancel, deadline));
         if (flags[i] != 0) continue;
         const auto& p = q.patterns[i];
         if (p.max && q.counts[i] >= *p.max) continue;
-        if (possible != nullptr && (*possible)[i] == 0) continue;
+        if (possible != nullptr && (*possible & bit(i)) == 0) continue;
         auto m = p.regex.is_match(haystack);
         if (!m.ok()) return incomplete_error(m.error().message);
         if (*m) flags[i] = 1;
@@ -583,13 +580,13 @@ bool for_each_piece(SearchEvent event, render::HaystackParts parts, Fn&& fn) {
 }
 
 // A pattern still to run on the event: not matched yet, not at its cap.
-bool pattern_open(const GrepQuery& q, const MatchedFlags& flags, std::size_t i) {
+bool pattern_open(const GrepQuery& q, std::span<const std::uint8_t> flags, std::size_t i) {
     const auto& p = q.patterns[i];
     return flags[i] == 0 && !(p.max && q.counts[i] >= *p.max);
 }
 
 // How many patterns are open, or none when one of them has no literal to look for.
-std::optional<std::size_t> open_patterns(const GrepQuery& q, const MatchedFlags& flags) {
+std::optional<std::size_t> open_patterns(const GrepQuery& q, std::span<const std::uint8_t> flags) {
     std::size_t open = 0;
     for (std::size_t i = 0; i < q.patterns.size(); ++i) {
         if (!pattern_open(q, flags, i)) continue;
@@ -601,23 +598,23 @@ std::optional<std::size_t> open_patterns(const GrepQuery& q, const MatchedFlags&
 
 // possible_patterns from the event's facts: the same open patterns, and for them the same
 // finding of a literal in some piece.
-std::optional<std::vector<std::uint8_t>> possible_from_facts(const GrepQuery& q, const EventFacts& facts,
-                                                             const MatchedFlags& flags) {
-    std::vector<std::uint8_t> possible(q.patterns.size(), 0);
+std::optional<std::uint64_t> possible_from_facts(const GrepQuery& q, const EventFacts& facts,
+                                                 std::span<const std::uint8_t> flags) {
+    std::uint64_t possible = 0;
     const auto open = open_patterns(q, flags);
     if (!open) return std::nullopt;
     if (*open == 0) return possible;
     if (!facts.joinable) return std::nullopt;
     for (std::size_t i = 0; i < q.patterns.size(); ++i)
-        if (pattern_open(q, flags, i)) possible[i] = facts.literal_found[i];
+        if (pattern_open(q, flags, i)) possible |= facts.literal_found & bit(i);
     return possible;
 }
 
 // Which patterns still to run could match the event's haystack, by their piece literals;
 // none when the event's pieces cannot be told apart (every pattern is then run).
-std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, SearchEvent event,
-                                                           const MatchedFlags& flags) {
-    std::vector<std::uint8_t> possible(q.patterns.size(), 0);
+std::optional<std::uint64_t> possible_patterns(const GrepQuery& q, SearchEvent event,
+                                               std::span<const std::uint8_t> flags) {
+    std::uint64_t possible = 0;
     const auto counted = open_patterns(q, flags);
     if (!counted) return std::nullopt;
     const std::size_t open = *counted;
@@ -625,9 +622,9 @@ std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, S
     std::size_t found = 0;
     const bool pieces = for_each_piece(event, q.options.where, [&](std::string_view piece) {
         for (std::size_t i = 0; i < q.patterns.size(); ++i) {
-            if (possible[i] != 0 || !pattern_open(q, flags, i)) continue;
+            if ((possible & bit(i)) != 0 || !pattern_open(q, flags, i)) continue;
             if (holds_any(piece, q.patterns[i].piece_literals)) {
-                possible[i] = 1;
+                possible |= bit(i);
                 ++found;
             }
         }
@@ -637,8 +634,23 @@ std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, S
     return possible;
 }
 
+// The room a pool thread writes a walked tool use's haystack in, kept from line to line
+// (up to kKeptToolRoom bytes), reached through a call as the tables below are; and the
+// length of each one the line's walk wrote, which its haystack's length then takes rather
+// than measure the input again.
+constexpr std::size_t kKeptToolRoom = std::size_t{1} << 20;
+struct ToolRoom {
+    std::string text;
+    std::vector<std::uint64_t> lengths;
+};
+[[gnu::noinline]] ToolRoom& tool_haystack_room() {
+    thread_local ToolRoom room;
+    return room;
+}
+
 // for_each_piece over a walked entry: the same pieces, its left-out texts in place of the
-// shell's empty ones.
+// shell's empty ones. The length of every tool use's haystack it writes goes to the
+// thread's room.
 template <class Fn>
 void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts parts, Fn&& fn) {
     if (const auto* u = std::get_if<model::UserEntry>(w.shell.get()); u != nullptr && std::holds_alternative<model::Text>(u->content)) {
@@ -654,14 +666,25 @@ void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts part
             if (parts.thinking && fn(w.texts[i])) return;
         } else if (std::holds_alternative<model::ToolResultBlock>(b)) {
             if (parts.tools && fn(w.texts[i])) return;
-        } else if (std::holds_alternative<model::ToolUseBlock>(b)) {
-            if (parts.tools && fn(std::string_view(render::tool_haystack(b)))) return;
+        } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+            if (!parts.tools) continue;
+            // render::tool_haystack's text, written where the last one was.
+            ToolRoom& room = tool_haystack_room();
+            room.text.assign(u->name);
+            room.text += ' ';
+            model::write_parsed_json(u->input, room.text);
+            room.lengths.push_back(room.text.size());
+            const bool stop = fn(std::string_view(room.text));
+            if (room.text.capacity() > kKeptToolRoom) std::string().swap(room.text);
+            if (stop) return;
         }
     }
 }
 
-// search_haystack_length of the entry a walk read, unbounded.
-std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::HaystackParts parts) {
+// search_haystack_length of the entry a walk read, unbounded; `tool_uses`: the length of
+// each of its tool uses' haystacks, in block order.
+std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::HaystackParts parts,
+                                     const std::vector<std::uint64_t>& tool_uses) {
     std::uint64_t total = 0;
     bool any = false;
     const auto add = [&](std::uint64_t len) {
@@ -685,11 +708,12 @@ std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::Haystack
     if (parts.thinking)
         for (std::size_t i = 0; i < blocks.size(); ++i)
             if (std::holds_alternative<model::ThinkingBlock>(blocks[i])) add(w.texts[i].size());
+    std::size_t use = 0;
     if (parts.tools)
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             if (std::holds_alternative<model::ToolResultBlock>(blocks[i])) add(w.texts[i].size());
             else if (std::holds_alternative<model::ToolUseBlock>(blocks[i]))
-                add(*snapshot_records::tool_haystack_size(blocks[i], kAllOnes));
+                add(tool_uses[use++]);
         }
     return total;
 }
@@ -937,8 +961,8 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
         bool any = false;
         bool operator()(std::string_view piece) {
             for (std::size_t i = 0; i < literals.size(); ++i)
-                if (f.literal_found[i] == 0 && !literals[i].empty() && holds_any(piece, literals[i])) {
-                    f.literal_found[i] = 1;
+                if ((f.literal_found & bit(i)) == 0 && !literals[i].empty() && holds_any(piece, literals[i])) {
+                    f.literal_found |= bit(i);
                     any = true;
                 }
             return false;
@@ -947,7 +971,6 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
     auto built = [literals, where, indexed](const model::TranscriptEvent& e, std::string_view line,
                                             const LineJson& json) {
         EventFacts f;
-        f.literal_found.assign(literals.size(), 0);
         Found look{literals, f};
         f.footprint = event_footprint(e);
         if (!indexed) {
@@ -974,13 +997,15 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
             auto w = parse::walk_entry_line(node);
             if (!w) return std::nullopt;
             EventFacts f;
-            f.literal_found.assign(literals.size(), 0);
-            Found look{literals, f};
+                Found look{literals, f};
             if (!indexed) {
+                // Every piece is looked at unless one holds a literal: the line is then built.
+                std::vector<std::uint64_t>& tool_uses = tool_haystack_room().lengths;
+                tool_uses.clear();
                 for_each_walked_piece(*w, where, [&](std::string_view piece) { return look(piece) || look.any; });
                 if (look.any) return std::nullopt;
                 f.joinable = true;
-                f.haystack_len = walked_haystack_length(*w, where);
+                f.haystack_len = walked_haystack_length(*w, where, tool_uses);
             } else {
                 thread_local std::vector<TextSpan> texts;
                 IndexedLine& ix = f.indexed.emplace();
@@ -1038,7 +1063,9 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
     if (q.options.errors && !q.options.where.tools) return None();
     auto event_hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(4, footprint), cancel));
     auto flags_hold = RZ_TRY(reserve_staging_bytes(budget, q.patterns.size(), cancel));
-    MatchedFlags flags(q.patterns.size(), 0);
+    // Made into the hit's list only for an event that matches: most match nothing.
+    std::array<std::uint8_t, 64> matched{};
+    const std::span<std::uint8_t> flags(matched.data(), q.patterns.size());
     if (q.options.errors) {
         RZ_ASSERT(rec == nullptr, "error scans never read projections");
         for (const auto& b : event_content_blocks(*ev)) {
@@ -1056,7 +1083,7 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
             RZ_TRY(charge_scan_work(budget, *len, 0, cancel));
             const std::string hay = render::tool_haystack(b);
             q.examined += 1;
-            RZ_TRY(match_patterns_on_text(q, hay, flags, budget.deadline_unix_ms, cancel));
+            RZ_TRY(run_patterns(q, hay, flags, nullptr, budget.deadline_unix_ms, cancel));
         }
     } else {
         const std::uint64_t b = rec ? kAllOnes : remaining_scan_budget(budget).remaining.max_read_bytes;
@@ -1074,12 +1101,9 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
         // run through the expressions (charged and held all the same).
         const auto possible = facts != nullptr && !rec ? possible_from_facts(q, *facts, flags)
                                                        : possible_patterns(q, event, flags);
-        RZ_ASSERT(facts == nullptr || !facts->shell || (possible && std::count(possible->begin(), possible->end(), 1) == 0),
+        RZ_ASSERT(facts == nullptr || !facts->shell || (possible && *possible == 0),
                   "a walked line is one that no pattern can match");
-        bool any_possible = !possible;
-        if (possible)
-            for (auto f : *possible) any_possible = any_possible || f != 0;
-        if (any_possible) {
+        if (!possible || *possible != 0) {
             const std::string hay = search_haystack(event, q.options.where);
             RZ_TRY(run_patterns(q, hay, flags, possible ? &*possible : nullptr, budget.deadline_unix_ms, cancel));
         } else {
@@ -1089,7 +1113,7 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
     bool any = false;
     for (auto f : flags) any = any || f != 0;
     if (!any) return None();
-    return std::optional<EventHit>(EventHit{std::move(flags), std::move(flags_hold)});
+    return std::optional<EventHit>(EventHit{MatchedFlags(flags.begin(), flags.end()), std::move(flags_hold)});
 }
 
 Result<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& q, const MatchedFlags& flags,

@@ -169,6 +169,12 @@ Result<TextHit> grep_event_text(GrepQuery& query, std::string_view text, ScanBud
 std::string search_haystack(SearchEvent event, render::HaystackParts parts);
 Result<std::uint64_t> search_haystack_length(SearchEvent event, render::HaystackParts parts,
                                                      std::uint64_t budget);
-std::span<const model::ContentBlock> event_content_blocks(const model::TranscriptEvent& event);
+// Inline: every staged, decided and walked line asks for its blocks several times.
+inline std::span<const model::ContentBlock> event_content_blocks(const model::TranscriptEvent& event) {
+    if (const auto* a = std::get_if<model::AssistantEntry>(&event)) return a->blocks;
+    if (const auto* u = std::get_if<model::UserEntry>(&event))
+        if (const auto* b = std::get_if<std::vector<model::ContentBlock>>(&u->content)) return *b;
+    return {};
+}
 
 }  // namespace rz::core::scan

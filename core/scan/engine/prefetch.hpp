@@ -55,7 +55,8 @@ struct IndexedLine {
 // And, for a source being indexed, its index line.
 struct EventFacts {
     bool joinable = false;
-    std::vector<std::uint8_t> literal_found;
+    // Bit i: a piece holds one of pattern i's literals (a query has at most 64 patterns).
+    std::uint64_t literal_found = 0;
     std::optional<std::uint64_t> haystack_len;
     std::optional<IndexedLine> indexed;
     // The event's accounted size (its staging footprint in the window).

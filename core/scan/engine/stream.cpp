@@ -258,9 +258,11 @@ std::optional<std::vector<std::string>> projected_record_texts(std::string_view 
 }
 
 void settle_slot_digests(GrepSourceState& state, const ScanSource& source) {
-    for (auto it = state.window.rbegin(); it != state.window.rend() && !it->digest_known && it->span; ++it) {
-        it->digest = scan_checkpoint::sip13_digest(source_window_slice(source, it->span->offset, it->span->len));
-        it->digest_known = true;
+    for (std::size_t k = state.window.size(); k > 0 && !state.window[k - 1].digest_known && state.window[k - 1].span;
+         --k) {
+        WindowSlot& slot = state.window[k - 1];
+        slot.digest = scan_checkpoint::sip13_digest(source_window_slice(source, slot.span->offset, slot.span->len));
+        slot.digest_known = true;
     }
 }
 
@@ -390,10 +392,11 @@ Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool fin
             const EventFacts* facts = slot.entry && slot.facts ? &*slot.facts : nullptr;
             auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel, facts));
             // What was worked out for the line goes with the spent events (a long line's
-            // index line holds as many bytes as the line).
-            if (state.free_on_pool && slot.facts) {
-                if (const auto& ix = slot.facts->indexed)
-                    state.spent_facts_bytes += ix->encoded.capacity() + sizeof(std::uint32_t) * ix->quadgrams.capacity();
+            // index line holds as many bytes as the line); facts without an index line hold
+            // nothing to free.
+            if (state.free_on_pool && slot.facts && slot.facts->indexed) {
+                const auto& ix = slot.facts->indexed;
+                state.spent_facts_bytes += ix->encoded.capacity() + sizeof(std::uint32_t) * ix->quadgrams.capacity();
                 if (state.spent_facts.empty()) state.spent_facts.reserve(kSpentBatch);
                 state.spent_facts.push_back(std::move(*slot.facts));
                 if (state.spent_facts.size() >= kSpentBatch || state.spent_facts_bytes >= kSpentFactsBytes)
@@ -531,7 +534,9 @@ Result<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSour
         b.feed("\n");
     }
     const std::size_t keep = std::min<std::size_t>(line.size(), 63);
-    state.tail.append(line.substr(line.size() - keep));
+    // A line of 63 bytes or more makes the whole tail: nothing of the one before is kept.
+    if (keep == 63) state.tail.assign(line.substr(line.size() - keep));
+    else state.tail.append(line.substr(line.size() - keep));
     state.tail += '\n';
     if (state.tail.size() > 64) state.tail.erase(0, state.tail.size() - 64);
     return Unit{};

@@ -103,6 +103,69 @@ struct WindowSlot {
     std::optional<EventFacts> facts;
 };
 
+// The window's slots, oldest first, in a ring that keeps its room: a slot is several hundred
+// bytes, which a deque gives a block of its own, made and freed with every line.
+class SlotWindow {
+public:
+    template <class Self, class Slot>
+    class Iterator {
+    public:
+        Iterator(Self* w, std::size_t i) : w_(w), i_(i) {}
+        Slot& operator*() const { return (*w_)[i_]; }
+        Slot* operator->() const { return &(*w_)[i_]; }
+        Iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+    private:
+        Self* w_;
+        std::size_t i_;
+    };
+    using iterator = Iterator<SlotWindow, WindowSlot>;
+    using const_iterator = Iterator<const SlotWindow, const WindowSlot>;
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    WindowSlot& operator[](std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+    const WindowSlot& operator[](std::size_t i) const { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+    WindowSlot& front() { return (*this)[0]; }
+    const WindowSlot& front() const { return (*this)[0]; }
+    WindowSlot& back() { return (*this)[count_ - 1]; }
+    const WindowSlot& back() const { return (*this)[count_ - 1]; }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, count_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, count_}; }
+
+    // A slot as a new one is: every slot left in the ring's room was emptied as it went.
+    WindowSlot& emplace_back() {
+        if (count_ == ring_.size()) grow();
+        ++count_;
+        return back();
+    }
+    void push_back(WindowSlot&& slot) { emplace_back() = std::move(slot); }
+    // What the front slot holds goes as a deque's front would: its event and its hold.
+    void pop_front() {
+        front() = WindowSlot();
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --count_;
+    }
+
+private:
+    void grow() {
+        std::vector<WindowSlot> bigger(ring_.empty() ? 16 : 2 * ring_.size());
+        for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
+        ring_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    std::vector<WindowSlot> ring_;  // a power of two in size
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
 struct GrepSourceState {
     explicit GrepSourceState(std::uint64_t block_size = scan_checkpoint::kPrefixBlockBytes) : prefix(block_size) {}
 
@@ -111,7 +174,7 @@ struct GrepSourceState {
     std::optional<std::uint64_t> stopped;
     BlockDigestBuilder prefix;
     std::optional<BlockDigestBuilder> validated_prefix;
-    std::deque<WindowSlot> window;
+    SlotWindow window;
     std::vector<scan_checkpoint::Replayed> replay;
     std::string tail;
     std::optional<std::string> query_key;
