@@ -493,6 +493,9 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
     std::array<std::uint64_t, kLanes> at{};
     std::array<bool, kLanes> started{};
     std::array<std::uint64_t, kLanes> seek{};
+    // How far each lane's line feed search has gone: a long line's search goes on from
+    // there as its pieces come, never from the line's start again.
+    std::array<std::uint64_t, kLanes> searched{};
     std::array<RunOut, kLanes> lane_out;
     const SipHash13Stream fresh[4];
     SipHash13x4 four(fresh);
@@ -522,10 +525,13 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
             }
         }
         while (at[j] < lane_end) {
-            const void* nl = std::memchr(data + at[j], '\n', static_cast<std::size_t>(std::max(upto, at[j]) - at[j]));
+            std::uint64_t& done = searched[static_cast<std::size_t>(j)];
+            const std::uint64_t from = std::max(at[j], done);
+            const void* nl = std::memchr(data + from, '\n', static_cast<std::size_t>(std::max(upto, from) - from));
             std::uint64_t end = 0;
             bool terminated = nl != nullptr;
             if (nl == nullptr) {
+                done = std::max(upto, from);
                 if (!last) return;
                 // The last line of the run reads on past it to its end.
                 std::uint64_t total = len;
