@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -87,6 +91,73 @@ void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
 }  // namespace
 
 namespace detail {
+
+std::uint64_t LineQuadgrams::add(std::string_view text, std::vector<std::uint32_t>& out) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return add_avx2(text, out);
+#endif
+    return add_generic(text, out);
+}
+
+std::uint64_t LineQuadgrams::add_generic(std::string_view text, std::vector<std::uint32_t>& out) {
+    std::uint64_t positions = 0;
+    text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
+        positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
+        const std::uint64_t* slots = slots_.data();
+        const unsigned bits = bits_;
+        const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
+        // Every window of the run is read (one with a line feed is dropped by its bit), so
+        // that the loop has no branch and a fixed count.
+        std::uint64_t present = 0;
+#pragma GCC unroll 4
+        for (unsigned k = 0; k < 64; ++k) {
+            const std::uint32_t q = window_at(base + k);
+            present |= static_cast<std::uint64_t>(slots[home(q, bits)] == (stamp | q)) << k;
+        }
+        const std::uint64_t missed = clear & ~present;
+        if (missed != 0) insert_missed(base, missed, out);
+    });
+    return positions;
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::uint32_t>& out) {
+    std::uint64_t positions = 0;
+    // Windows k..k+3 of eight bytes from k and k+4..k+7 of eight from k+3, byte-reversed:
+    // the eight bytes a lane reads stay within the three after the run that it may read.
+    const __m256i pick = _mm256_setr_epi8(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3,  //
+                                          4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3, 7, 6, 5, 4);
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
+    const __m256i stamp = _mm256_set1_epi64x(static_cast<long long>(static_cast<std::uint64_t>(stamp_) << 32));
+    text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
+        positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
+        const auto* slots = reinterpret_cast<const long long*>(slots_.data());
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - bits_));
+        std::uint64_t present = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 64; k += 8) {
+            const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + k));
+            const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + k + 3));
+            const __m256i q = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), pick);
+            const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(q, factor), shift);
+            const __m256i s0 = _mm256_i32gather_epi64(slots, _mm256_castsi256_si128(h), 8);
+            const __m256i s1 = _mm256_i32gather_epi64(slots, _mm256_extracti128_si256(h, 1), 8);
+            const __m256i w0 = _mm256_or_si256(stamp, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)));
+            const __m256i w1 = _mm256_or_si256(stamp, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1)));
+            const auto m0 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(s0, w0))));
+            const auto m1 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(s1, w1))));
+            present |= static_cast<std::uint64_t>(m0 | m1 << 4) << k;
+        }
+        const std::uint64_t missed = clear & ~present;
+        if (missed != 0) insert_missed(base, missed, out);
+    });
+    return positions;
+}
+#pragma GCC pop_options
+#endif
 
 class BlockWrites {
 public:

@@ -230,9 +230,9 @@ public:
     // slots shrinks back to that first.
     void start(std::uint64_t bytes, unsigned keep_bits) {
         if (capacity_bits_ > keep_bits) allocate(keep_bits);
-        // Twice the line's windows: a line below the start size never grows its table.
+        // Four times the line's windows: a line below the start size never grows its table.
         unsigned bits = kMinBits;
-        while (bits < kStartBits && (std::uint64_t{1} << bits) < 2 * bytes) ++bits;
+        while (bits < kStartBits && (std::uint64_t{1} << bits) < 4 * bytes) ++bits;
         if (bits > capacity_bits_) allocate(bits);
         use(bits);
         used_ = 0;
@@ -246,32 +246,10 @@ public:
     // home slot, with no branch (whether a window repeats one is as good as random in a
     // short line); only the windows not found there are probed in full, a run at a time and
     // in window order, which keeps each quadgram where it first occurs.
-    std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
-        std::uint64_t positions = 0;
-        text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
-            positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
-            std::uint32_t missed[64];
-            std::size_t n = 0;
-            const std::uint64_t* slots = slots_.data();
-            const std::size_t mask = mask_;
-            const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
-            // Every window of the run is read (one with a line feed is dropped by its bit),
-            // so that the loop has no branch and a fixed count.
-            std::uint64_t wanted = clear;
-#pragma GCC unroll 4
-            for (unsigned k = 0; k < 64; ++k) {
-                const std::uint32_t q = window_at(base + k);
-                const std::size_t i = home(q) & mask;
-                const std::uint64_t slot = stamp | q;
-                const std::uint64_t absent = static_cast<std::uint64_t>(slots[i] != slot);
-                missed[n] = q;
-                n += absent & wanted;
-                wanted >>= 1;
-            }
-            for (std::size_t j = 0; j < n; ++j) insert(missed[j], out);
-        });
-        return positions;
-    }
+    std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out);
+    // The same with each run's windows looked for in their home slots one at a time, the
+    // way a processor without the vector instructions `add` takes eight at a time has.
+    std::uint64_t add_generic(std::string_view text, std::vector<std::uint32_t>& out);
 
     // Appends the quadgrams of `list` not seen before in this line to `out`.
     void join(std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out) {
@@ -281,14 +259,50 @@ public:
 private:
     static constexpr unsigned kMinBits = 8;
     static constexpr unsigned kStartBits = 14;
-    static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
-    // The product's upper half, cut to the table by a mask: a fixed shift, where one by the
-    // table's size would cost the window loop a register and a move.
-    static std::size_t home(std::uint32_t q) noexcept { return static_cast<std::size_t>((q * kHashFactor) >> 32); }
+    static constexpr std::uint32_t kHashFactor = 0x9E3779B1u;
+    // The product's top bits: one 32-bit multiply, which the vector look-up makes eight at a time.
+    static std::size_t home(std::uint32_t q, unsigned bits) noexcept {
+        return static_cast<std::size_t>((q * kHashFactor) >> (32 - bits));
+    }
+#if defined(__x86_64__)
+    std::uint64_t add_avx2(std::string_view text, std::vector<std::uint32_t>& out);
+#endif
+    // The windows of `missed` (bits of the run from `base`) probed in full, in window order;
+    // the new ones go to `out` together, at the run's end. The table's state is held in
+    // registers over the run: a slot's store could otherwise be taken for one to it.
+    [[gnu::always_inline]] void insert_missed(const unsigned char* base, std::uint64_t missed,
+                                              std::vector<std::uint32_t>& out) {
+        std::uint32_t fresh[64];
+        std::size_t n = 0;
+        std::uint64_t* slots = slots_.data();
+        std::size_t mask = mask_;
+        unsigned bits = bits_;
+        const std::uint64_t stamp = stamp_;
+        std::size_t used = used_;
+        for (; missed != 0; missed &= missed - 1) {
+            const std::uint32_t q = window_at(base + __builtin_ctzll(missed));
+            const std::uint64_t slot = stamp << 32 | q;
+            std::size_t i = home(q, bits);
+            std::uint64_t s;
+            while ((s = slots[i]) != slot && s >> 32 == stamp) i = (i + 1) & mask;
+            if (s == slot) continue;
+            slots[i] = slot;
+            fresh[n++] = q;
+            if (++used * 4 > mask + 1) {
+                used_ = used;
+                grow();
+                slots = slots_.data();
+                mask = mask_;
+                bits = bits_;
+            }
+        }
+        used_ = used;
+        out.insert(out.end(), fresh, fresh + n);
+    }
     // Adds `q` to the line's set, and to `out` when it is new there.
-    [[gnu::always_inline]] void insert(std::uint32_t q, std::vector<std::uint32_t>& out) {
+    void insert(std::uint32_t q, std::vector<std::uint32_t>& out) {
         const std::uint64_t slot = static_cast<std::uint64_t>(stamp_) << 32 | q;
-        std::size_t i = home(q) & mask_;
+        std::size_t i = home(q, bits_);
         for (;;) {
             const std::uint64_t s = slots_[i];
             if (s == slot) return;
@@ -297,7 +311,7 @@ private:
         }
         slots_[i] = slot;
         out.push_back(q);
-        if (++used_ * 2 > mask_ + 1) grow();
+        if (++used_ * 4 > mask_ + 1) grow();
     }
     void allocate(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, 0);
@@ -322,7 +336,7 @@ private:
         use(bits_ + 1);
         for (const std::uint64_t s : old) {
             if (s >> 32 != stamp) continue;
-            std::size_t i = home(static_cast<std::uint32_t>(s)) & mask_;
+            std::size_t i = home(static_cast<std::uint32_t>(s), bits_);
             while (slots_[i] >> 32 == stamp) i = (i + 1) & mask_;
             slots_[i] = s;
         }
