@@ -266,49 +266,55 @@ TEST(ScanIndexFormat, LineQuadgramsAtRunBoundsAndExtremeKeys) {
 // only its keys' slots (a few keys in a table a large block grew) or the whole table, or
 // shrinks a table grown past what it keeps.
 TEST(ScanIndexFormat, OpenBlockSetListsItsKeysAndClearsThem) {
-    std::mt19937_64 rng(46);
-    detail::QuadgramSet set;
-    std::vector<std::uint32_t> previous;
-    int round = 0;
-    for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u, 9'000u, 50u}) {
-        ++round;
-        // Keys from a small range repeat, and probe runs pass slots a clear emptied.
-        const std::uint32_t range = 1 + static_cast<std::uint32_t>(inserts);
-        std::vector<std::uint32_t> expected;
-        std::unordered_set<std::uint32_t> met;
-        std::vector<std::uint32_t> batch;
-        for (std::size_t i = 0; i < inserts; ++i) {
-            const std::uint32_t q = static_cast<std::uint32_t>(rng() % range) * 2'654'435'761u;
-            const bool fresh = met.insert(q).second;
-            if (fresh) expected.push_back(q);
-            // Every other block goes in as lines' lists, a key met before often repeated.
-            if (round % 2 == 1) {
-                batch.push_back(q);
-                if (rng() % 3 == 0) batch.push_back(q);
-                if (batch.size() > rng() % 400) {
-                    set.insert_all(batch);
-                    batch.clear();
+    using InsertAll = void (detail::QuadgramSet::*)(std::span<const std::uint32_t>);
+    const std::pair<const char*, InsertAll> ways[] = {{"as the processor allows", &detail::QuadgramSet::insert_all},
+                                                      {"one key at a time", &detail::QuadgramSet::insert_all_generic}};
+    for (const auto& [way, insert_all] : ways) {
+        SCOPED_TRACE(way);
+        std::mt19937_64 rng(46);
+        detail::QuadgramSet set;
+        std::vector<std::uint32_t> previous;
+        int round = 0;
+        for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u, 9'000u, 50u}) {
+            ++round;
+            // Keys from a small range repeat, and probe runs pass slots a clear emptied.
+            const std::uint32_t range = 1 + static_cast<std::uint32_t>(inserts);
+            std::vector<std::uint32_t> expected;
+            std::unordered_set<std::uint32_t> met;
+            std::vector<std::uint32_t> batch;
+            for (std::size_t i = 0; i < inserts; ++i) {
+                const std::uint32_t q = static_cast<std::uint32_t>(rng() % range) * 2'654'435'761u;
+                const bool fresh = met.insert(q).second;
+                if (fresh) expected.push_back(q);
+                // Every other block goes in as lines' lists, a key met before often repeated.
+                if (round % 2 == 1) {
+                    batch.push_back(q);
+                    if (rng() % 3 == 0) batch.push_back(q);
+                    if (batch.size() > rng() % 400) {
+                        (set.*insert_all)(batch);
+                        batch.clear();
+                    }
+                    continue;
                 }
-                continue;
+                ASSERT_EQ(set.insert(q), fresh) << inserts;
             }
-            ASSERT_EQ(set.insert(q), fresh) << inserts;
+            (set.*insert_all)(batch);
+            EXPECT_EQ(set.size(), expected.size());
+            EXPECT_EQ(std::vector<std::uint32_t>(set.keys().begin(), set.keys().end()), expected);
+            std::vector<std::uint32_t> listed;
+            set.for_each([&](std::uint32_t q) { listed.push_back(q); });
+            EXPECT_EQ(listed, expected);
+            set.clear(16);
+            EXPECT_EQ(set.size(), 0u);
+            // Nothing of this block, nor of the one before, is still taken for present.
+            for (const std::uint32_t q : expected) ASSERT_TRUE(set.insert(q)) << inserts;
+            for (const std::uint32_t q : previous) {
+                if (met.count(q) != 0) continue;
+                ASSERT_TRUE(set.insert(q)) << inserts;
+            }
+            set.clear(16);
+            previous = expected;
         }
-        set.insert_all(batch);
-        EXPECT_EQ(set.size(), expected.size());
-        EXPECT_EQ(std::vector<std::uint32_t>(set.keys().begin(), set.keys().end()), expected);
-        std::vector<std::uint32_t> listed;
-        set.for_each([&](std::uint32_t q) { listed.push_back(q); });
-        EXPECT_EQ(listed, expected);
-        set.clear(16);
-        EXPECT_EQ(set.size(), 0u);
-        // Nothing of this block, nor of the one before, is still taken for present.
-        for (const std::uint32_t q : expected) ASSERT_TRUE(set.insert(q)) << inserts;
-        for (const std::uint32_t q : previous) {
-            if (met.count(q) != 0) continue;
-            ASSERT_TRUE(set.insert(q)) << inserts;
-        }
-        set.clear(16);
-        previous = expected;
     }
 }
 

@@ -92,6 +92,60 @@ void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
 
 namespace detail {
 
+void QuadgramSet::insert_all(std::span<const std::uint32_t> list) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return insert_all_avx2(list);
+#endif
+    insert_all_generic(list);
+}
+
+void QuadgramSet::insert_all_generic(std::span<const std::uint32_t> list) {
+    constexpr std::size_t kRun = 64;
+    for (std::size_t at = 0; at < list.size(); at += kRun) {
+        const std::size_t n = std::min(list.size() - at, kRun);
+        const std::uint32_t* keys = list.data() + at;
+        const std::uint32_t* slots = slots_.data();
+        const unsigned bits = bits_;
+        std::uint64_t missed = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            // The key 0 marks an empty slot, so it always goes to the set.
+            const std::uint32_t q = keys[k];
+            missed |= static_cast<std::uint64_t>((slots[home(q, bits)] != q) | (q == 0)) << k;
+        }
+        insert_missed(keys, missed);
+    }
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+void QuadgramSet::insert_all_avx2(std::span<const std::uint32_t> list) {
+    constexpr std::size_t kRun = 64;
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t at = 0;
+    for (; at + kRun <= list.size(); at += kRun) {
+        const std::uint32_t* keys = list.data() + at;
+        const auto* slots = reinterpret_cast<const int*>(slots_.data());
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - bits_));
+        std::uint64_t present = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < kRun; k += 8) {
+            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + k));
+            const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(q, factor), shift);
+            const __m256i s = _mm256_i32gather_epi32(slots, h, 4);
+            const __m256i found = _mm256_andnot_si256(_mm256_cmpeq_epi32(q, zero), _mm256_cmpeq_epi32(s, q));
+            present |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(found))))
+                       << k;
+        }
+        insert_missed(keys, ~present);
+    }
+    if (at < list.size()) insert_all_generic(list.subspan(at));
+}
+#pragma GCC pop_options
+#endif
+
 std::uint64_t LineQuadgrams::add(std::string_view text, std::vector<std::uint32_t>& out) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");

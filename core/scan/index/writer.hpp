@@ -124,7 +124,7 @@ public:
             keys_.push_back(0);
             return true;
         }
-        std::size_t i = home(q);
+        std::size_t i = home(q, bits_);
         for (;;) {
             const std::uint32_t s = slots_[i];
             if (s == q) return false;
@@ -133,32 +133,17 @@ public:
         }
         slots_[i] = q;
         keys_.push_back(q);
-        if (keys_.size() * 2 > slots_.size()) grow();
+        if (keys_.size() * 4 > slots_.size()) grow();
         return true;
     }
     // Inserts every key of `list`. The lines of a block share many of their quadgrams: each
     // key is first looked for in its home slot, with no branch (whether a key repeats one is
-    // as good as random), and only the keys not found there are inserted, a run at a time,
-    // their slots still cached from that look.
-    void insert_all(std::span<const std::uint32_t> list) {
-        constexpr std::size_t kRun = 64;
-        std::uint32_t missed[kRun];
-        for (std::size_t at = 0; at < list.size(); at += kRun) {
-            const std::size_t end = std::min(list.size(), at + kRun);
-            std::size_t n = 0;
-            const std::uint32_t* slots = slots_.data();
-            const unsigned shift = 64 - bits_;
-            for (std::size_t k = at; k < end; ++k) {
-                const std::uint32_t q = list[k];
-                const auto i = static_cast<std::size_t>((q * kHashFactor) >> shift);  // home(q)
-                // The key 0 marks an empty slot, so it always goes to the set.
-                const unsigned absent = static_cast<unsigned>(slots[i] != q) | static_cast<unsigned>(q == 0);
-                missed[n] = q;
-                n += absent;
-            }
-            for (std::size_t i = 0; i < n; ++i) insert(missed[i]);
-        }
-    }
+    // as good as random), eight at a time where the processor has the vector instructions
+    // for it, and only the keys not found there are inserted, a run at a time, their slots
+    // still cached from that look.
+    void insert_all(std::span<const std::uint32_t> list);
+    // The same with the keys looked for one at a time.
+    void insert_all_generic(std::span<const std::uint32_t> list);
     std::size_t size() const noexcept { return keys_.size(); }
     // The keys in the order they were first inserted.
     std::span<const std::uint32_t> keys() const noexcept { return keys_; }
@@ -177,7 +162,7 @@ public:
             // before it are passed over, not taken for the end of its run.
             for (const std::uint32_t q : keys_) {
                 if (q == 0) continue;
-                std::size_t i = home(q);
+                std::size_t i = home(q, bits_);
                 while (slots_[i] != q) i = (i + 1) & mask_;
                 slots_[i] = 0;
             }
@@ -189,9 +174,42 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
-    std::size_t home(std::uint32_t q) const noexcept {
-        return static_cast<std::size_t>((q * kHashFactor) >> (64 - bits_));
+    static constexpr std::uint32_t kHashFactor = 0x9E3779B1u;
+    // The product's top bits: one 32-bit multiply, which the vector look-up makes eight at a time.
+    static std::size_t home(std::uint32_t q, unsigned bits) noexcept {
+        return static_cast<std::size_t>((q * kHashFactor) >> (32 - bits));
+    }
+#if defined(__x86_64__)
+    void insert_all_avx2(std::span<const std::uint32_t> list);
+#endif
+    // The keys of `list` that `missed` marks (bit i: list[i]) inserted in order, with the
+    // table's state held in registers over the run.
+    [[gnu::always_inline]] void insert_missed(const std::uint32_t* list, std::uint64_t missed) {
+        std::uint32_t* slots = slots_.data();
+        std::size_t mask = mask_;
+        unsigned bits = bits_;
+        for (; missed != 0; missed &= missed - 1) {
+            const std::uint32_t q = list[__builtin_ctzll(missed)];
+            if (q == 0) {
+                if (!has_zero_) {
+                    has_zero_ = true;
+                    keys_.push_back(0);
+                }
+                continue;
+            }
+            std::size_t i = home(q, bits);
+            std::uint32_t s;
+            while ((s = slots[i]) != q && s != 0) i = (i + 1) & mask;
+            if (s == q) continue;
+            slots[i] = q;
+            keys_.push_back(q);
+            if (keys_.size() * 4 > mask + 1) {
+                grow();
+                slots = slots_.data();
+                mask = mask_;
+                bits = bits_;
+            }
+        }
     }
     void reset(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, 0);
@@ -206,7 +224,7 @@ private:
         mask_ = slots_.size() - 1;
         for (const std::uint32_t q : keys_) {
             if (q == 0) continue;
-            std::size_t i = home(q);
+            std::size_t i = home(q, bits_);
             while (slots_[i] != 0) i = (i + 1) & mask_;
             slots_[i] = q;
         }
