@@ -185,26 +185,28 @@ std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::ui
     const __m256i pick = _mm256_setr_epi8(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3,  //
                                           4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3, 7, 6, 5, 4);
     const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
-    const __m256i stamp = _mm256_set1_epi64x(static_cast<long long>(static_cast<std::uint64_t>(stamp_) << 32));
+    const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
     text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
         positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
-        const auto* slots = reinterpret_cast<const long long*>(slots_.data());
         const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - bits_));
-        std::uint64_t present = 0;
+        // The windows and their home slots are worked out in vectors, the slots then read
+        // one by one: eight reads a gather makes cost more than eight loads here.
+        alignas(32) std::uint32_t windows[64];
+        alignas(32) std::uint32_t homes[64];
 #pragma GCC unroll 8
         for (unsigned k = 0; k < 64; k += 8) {
             const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + k));
             const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + k + 3));
             const __m256i q = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), pick);
-            const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(q, factor), shift);
-            const __m256i s0 = _mm256_i32gather_epi64(slots, _mm256_castsi256_si128(h), 8);
-            const __m256i s1 = _mm256_i32gather_epi64(slots, _mm256_extracti128_si256(h, 1), 8);
-            const __m256i w0 = _mm256_or_si256(stamp, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(q)));
-            const __m256i w1 = _mm256_or_si256(stamp, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(q, 1)));
-            const auto m0 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(s0, w0))));
-            const auto m1 = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(s1, w1))));
-            present |= static_cast<std::uint64_t>(m0 | m1 << 4) << k;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(windows + k), q);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(homes + k),
+                               _mm256_srl_epi32(_mm256_mullo_epi32(q, factor), shift));
         }
+        const std::uint64_t* slots = slots_.data();
+        std::uint64_t present = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 64; ++k)
+            present |= static_cast<std::uint64_t>(slots[homes[k]] == (stamp | windows[k])) << k;
         const std::uint64_t missed = clear & ~present;
         if (missed != 0) insert_missed(base, missed, out);
     });

@@ -265,8 +265,8 @@ public:
     // short line); only the windows not found there are probed in full, a run at a time and
     // in window order, which keeps each quadgram where it first occurs.
     std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out);
-    // The same with each run's windows looked for in their home slots one at a time, the
-    // way a processor without the vector instructions `add` takes eight at a time has.
+    // The same with each run's windows and their home slots worked out one at a time, as on
+    // a processor without the vector instructions that `add` works out eight at a time with.
     std::uint64_t add_generic(std::string_view text, std::vector<std::uint32_t>& out);
 
     // Appends the quadgrams of `list` not seen before in this line to `out`.
@@ -278,7 +278,7 @@ private:
     static constexpr unsigned kMinBits = 8;
     static constexpr unsigned kStartBits = 14;
     static constexpr std::uint32_t kHashFactor = 0x9E3779B1u;
-    // The product's top bits: one 32-bit multiply, which the vector look-up makes eight at a time.
+    // The product's top bits: one 32-bit multiply, which the vectors work out eight at a time.
     static std::size_t home(std::uint32_t q, unsigned bits) noexcept {
         return static_cast<std::size_t>((q * kHashFactor) >> (32 - bits));
     }
