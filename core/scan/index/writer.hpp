@@ -108,6 +108,14 @@ private:
     std::size_t used_ = 0;
 };
 
+// The entries a table of 2^bits slots takes before it doubles: a quarter of them while it
+// fits the second level cache, where a probe that stops at once is what counts, and half
+// beyond, where the table's memory does (a line or a block of many MB can hold millions).
+inline std::size_t dense_limit(unsigned bits) noexcept {
+    constexpr unsigned kCachedBits = 16;
+    return (std::size_t{1} << bits) >> (bits <= kCachedBits ? 2 : 1);
+}
+
 // The distinct quadgrams of the open block: the same probing over bare keys (0 marks an
 // empty slot and the quadgram 0 has its own flag), so that the table of a full block
 // stays small and a repeated quadgram costs one compare. The keys are listed too, in the
@@ -133,7 +141,7 @@ public:
         }
         slots_[i] = q;
         keys_.push_back(q);
-        if (keys_.size() * 4 > slots_.size()) grow();
+        if (keys_.size() > dense_limit(bits_)) grow();
         return true;
     }
     // Inserts every key of `list`. The lines of a block share many of their quadgrams: each
@@ -188,6 +196,7 @@ private:
         std::uint32_t* slots = slots_.data();
         std::size_t mask = mask_;
         unsigned bits = bits_;
+        std::size_t limit = dense_limit(bits);
         for (; missed != 0; missed &= missed - 1) {
             const std::uint32_t q = list[__builtin_ctzll(missed)];
             if (q == 0) {
@@ -203,11 +212,12 @@ private:
             if (s == q) continue;
             slots[i] = q;
             keys_.push_back(q);
-            if (keys_.size() * 4 > mask + 1) {
+            if (keys_.size() > limit) {
                 grow();
                 slots = slots_.data();
                 mask = mask_;
                 bits = bits_;
+                limit = dense_limit(bits);
             }
         }
     }
@@ -306,7 +316,7 @@ private:
             if (s == slot) continue;
             slots[i] = slot;
             fresh[n++] = q;
-            if (++used * 4 > mask + 1) {
+            if (++used > limit_) {
                 used_ = used;
                 grow();
                 slots = slots_.data();
@@ -329,7 +339,7 @@ private:
         }
         slots_[i] = slot;
         out.push_back(q);
-        if (++used_ * 4 > mask_ + 1) grow();
+        if (++used_ > limit_) grow();
     }
     void allocate(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, 0);
@@ -339,6 +349,7 @@ private:
     void use(unsigned bits) {
         bits_ = bits;
         mask_ = (std::size_t{1} << bits) - 1;
+        limit_ = dense_limit(bits);
     }
     // Doubles the slots in use, moving this line's entries (the table is reallocated when
     // it has no more room).
@@ -365,6 +376,7 @@ private:
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     std::size_t used_ = 0;
+    std::size_t limit_ = 0;  // the entries the slots in use take before they grow
     std::uint32_t stamp_ = 0;
 };
 
