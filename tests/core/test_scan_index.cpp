@@ -174,40 +174,48 @@ TEST(ScanIndexFormat, QuadgramsTokensAndStrings) {
     EXPECT_FALSE(read_length_prefixed_string(u));
 }
 
+// The two ways a line's windows are looked for: as the processor allows, and one at a time.
+using AddWay = std::uint64_t (detail::LineQuadgrams::*)(std::string_view, std::vector<std::uint32_t>&);
+const std::pair<const char*, AddWay> kAddWays[] = {{"as the processor allows", &detail::LineQuadgrams::add},
+                                                    {"one window at a time", &detail::LineQuadgrams::add_generic}};
+
 // A line's distinct quadgrams, in the order they first occur, line after line: short lines
 // after long ones (the table shrinks back), lines that grow it, and texts of few letters, so
 // that most positions repeat one met shortly before or long before.
 TEST(ScanIndexFormat, LineQuadgramsAreEachLinesDistinctOnesInOrder) {
-    std::mt19937_64 rng(45);
-    detail::LineQuadgrams seen;
-    for (int line = 0; line < 60; ++line) {
-        const std::size_t texts = 1 + rng() % 3;
-        const std::size_t size = line % 7 == 3 ? 300'000 + rng() % 400'000 : rng() % 3'000;
-        const int letters = 2 + static_cast<int>(rng() % 30);
-        std::vector<std::string> parts;
-        std::uint64_t total = 0;
-        for (std::size_t t = 0; t < texts; ++t) {
-            std::string text;
-            for (std::size_t i = 0; i < size; ++i)
-                text.push_back(rng() % 50 == 0 ? '\n' : static_cast<char>('a' + rng() % static_cast<std::uint64_t>(letters)));
-            total += text.size();
-            parts.push_back(std::move(text));
+    for (const auto& [way, add] : kAddWays) {
+        SCOPED_TRACE(way);
+        std::mt19937_64 rng(45);
+        detail::LineQuadgrams seen;
+        for (int line = 0; line < 60; ++line) {
+            const std::size_t texts = 1 + rng() % 3;
+            const std::size_t size = line % 7 == 3 ? 300'000 + rng() % 400'000 : rng() % 3'000;
+            const int letters = 2 + static_cast<int>(rng() % 30);
+            std::vector<std::string> parts;
+            std::uint64_t total = 0;
+            for (std::size_t t = 0; t < texts; ++t) {
+                std::string text;
+                for (std::size_t i = 0; i < size; ++i)
+                    text.push_back(rng() % 50 == 0 ? '\n' : static_cast<char>('a' + rng() % static_cast<std::uint64_t>(letters)));
+                total += text.size();
+                parts.push_back(std::move(text));
+            }
+            std::vector<std::uint32_t> expected;
+            std::unordered_set<std::uint32_t> met;
+            std::uint64_t expected_positions = 0;
+            std::vector<std::uint32_t> got;
+            std::uint64_t positions = 0;
+            seen.start(total, 14);
+            for (const auto& text : parts) {
+                text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
+                    ++expected_positions;
+                    if (met.insert(q).second) expected.push_back(q);
+                });
+                positions += (seen.*add)(text, got);
+            }
+            ASSERT_EQ(got, expected) << line;
+            EXPECT_EQ(positions, expected_positions) << line;
         }
-        std::vector<std::uint32_t> expected;
-        std::unordered_set<std::uint32_t> met;
-        std::uint64_t expected_positions = 0;
-        std::vector<std::uint32_t> got;
-        std::uint64_t positions = 0;
-        seen.start(total, 14);
-        for (const auto& text : parts) {
-            text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
-                ++expected_positions;
-                if (met.insert(q).second) expected.push_back(q);
-            });
-            positions += seen.add(text, got);
-        }
-        ASSERT_EQ(got, expected) << line;
-        EXPECT_EQ(positions, expected_positions) << line;
     }
 }
 
@@ -218,35 +226,38 @@ TEST(ScanIndexFormat, LineQuadgramsAtRunBoundsAndExtremeKeys) {
     std::mt19937_64 rng(7);
     const std::string alphabets[] = {std::string(1, '\0'), std::string(1, '\xff'), std::string("\0\xff", 2),
                                      std::string("\0\xff\n", 3), "ab\n", "abcdefghijklmnop"};
-    detail::LineQuadgrams seen;
-    for (const std::string& letters : alphabets) {
-        for (std::size_t size = 0; size <= 140; ++size) {
-            std::string text;
-            for (std::size_t i = 0; i < size; ++i) text.push_back(letters[rng() % letters.size()]);
-            if (size > 70 && size % 5 == 0) text[63] = text[66] = '\n';  // feeds at the bounds of the first run
-            std::vector<std::uint32_t> expected;
-            std::set<std::uint32_t> met;
-            std::uint64_t expected_positions = 0;
-            text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
-                ++expected_positions;
-                if (met.insert(q).second) expected.push_back(q);
-            });
+    for (const auto& [way, add] : kAddWays) {
+        SCOPED_TRACE(way);
+        detail::LineQuadgrams seen;
+        for (const std::string& letters : alphabets) {
+            for (std::size_t size = 0; size <= 140; ++size) {
+                std::string text;
+                for (std::size_t i = 0; i < size; ++i) text.push_back(letters[rng() % letters.size()]);
+                if (size > 70 && size % 5 == 0) text[63] = text[66] = '\n';  // feeds at the bounds of the first run
+                std::vector<std::uint32_t> expected;
+                std::set<std::uint32_t> met;
+                std::uint64_t expected_positions = 0;
+                text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
+                    ++expected_positions;
+                    if (met.insert(q).second) expected.push_back(q);
+                });
+                std::vector<std::uint32_t> got;
+                seen.start(text.size(), 14);
+                EXPECT_EQ((seen.*add)(text, got), expected_positions) << size;
+                ASSERT_EQ(got, expected) << size << " of " << letters.size() << " letters";
+            }
+        }
+        // Both extreme keys in one line, each once, and again after a line that held neither.
+        for (int line = 0; line < 3; ++line) {
+            const std::string text = line == 1 ? std::string("abcdef") : std::string(9, '\0') + std::string(9, '\xff');
             std::vector<std::uint32_t> got;
             seen.start(text.size(), 14);
-            EXPECT_EQ(seen.add(text, got), expected_positions) << size;
-            ASSERT_EQ(got, expected) << size << " of " << letters.size() << " letters";
+            (seen.*add)(text, got);
+            std::vector<std::uint32_t> expected;
+            if (line == 1) expected = {0x61626364, 0x62636465, 0x63646566};
+            else expected = {0x00000000, 0x000000ff, 0x0000ffff, 0x00ffffff, 0xffffffff};
+            EXPECT_EQ(got, expected) << line;
         }
-    }
-    // Both extreme keys in one line, each once, and again after a line that held neither.
-    for (int line = 0; line < 3; ++line) {
-        const std::string text = line == 1 ? std::string("abcdef") : std::string(9, '\0') + std::string(9, '\xff');
-        std::vector<std::uint32_t> got;
-        seen.start(text.size(), 14);
-        seen.add(text, got);
-        std::vector<std::uint32_t> expected;
-        if (line == 1) expected = {0x61626364, 0x62636465, 0x63646566};
-        else expected = {0x00000000, 0x000000ff, 0x0000ffff, 0x00ffffff, 0xffffffff};
-        EXPECT_EQ(got, expected) << line;
     }
 }
 
@@ -255,49 +266,55 @@ TEST(ScanIndexFormat, LineQuadgramsAtRunBoundsAndExtremeKeys) {
 // only its keys' slots (a few keys in a table a large block grew) or the whole table, or
 // shrinks a table grown past what it keeps.
 TEST(ScanIndexFormat, OpenBlockSetListsItsKeysAndClearsThem) {
-    std::mt19937_64 rng(46);
-    detail::QuadgramSet set;
-    std::vector<std::uint32_t> previous;
-    int round = 0;
-    for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u, 9'000u, 50u}) {
-        ++round;
-        // Keys from a small range repeat, and probe runs pass slots a clear emptied.
-        const std::uint32_t range = 1 + static_cast<std::uint32_t>(inserts);
-        std::vector<std::uint32_t> expected;
-        std::unordered_set<std::uint32_t> met;
-        std::vector<std::uint32_t> batch;
-        for (std::size_t i = 0; i < inserts; ++i) {
-            const std::uint32_t q = static_cast<std::uint32_t>(rng() % range) * 2'654'435'761u;
-            const bool fresh = met.insert(q).second;
-            if (fresh) expected.push_back(q);
-            // Every other block goes in as lines' lists, a key met before often repeated.
-            if (round % 2 == 1) {
-                batch.push_back(q);
-                if (rng() % 3 == 0) batch.push_back(q);
-                if (batch.size() > rng() % 400) {
-                    set.insert_all(batch);
-                    batch.clear();
+    using InsertAll = void (detail::QuadgramSet::*)(std::span<const std::uint32_t>);
+    const std::pair<const char*, InsertAll> ways[] = {{"as the processor allows", &detail::QuadgramSet::insert_all},
+                                                      {"one key at a time", &detail::QuadgramSet::insert_all_generic}};
+    for (const auto& [way, insert_all] : ways) {
+        SCOPED_TRACE(way);
+        std::mt19937_64 rng(46);
+        detail::QuadgramSet set;
+        std::vector<std::uint32_t> previous;
+        int round = 0;
+        for (const std::size_t inserts : {40'000u, 30u, 5'000u, 0u, 200'000u, 3u, 60'000u, 700u, 9'000u, 50u}) {
+            ++round;
+            // Keys from a small range repeat, and probe runs pass slots a clear emptied.
+            const std::uint32_t range = 1 + static_cast<std::uint32_t>(inserts);
+            std::vector<std::uint32_t> expected;
+            std::unordered_set<std::uint32_t> met;
+            std::vector<std::uint32_t> batch;
+            for (std::size_t i = 0; i < inserts; ++i) {
+                const std::uint32_t q = static_cast<std::uint32_t>(rng() % range) * 2'654'435'761u;
+                const bool fresh = met.insert(q).second;
+                if (fresh) expected.push_back(q);
+                // Every other block goes in as lines' lists, a key met before often repeated.
+                if (round % 2 == 1) {
+                    batch.push_back(q);
+                    if (rng() % 3 == 0) batch.push_back(q);
+                    if (batch.size() > rng() % 400) {
+                        (set.*insert_all)(batch);
+                        batch.clear();
+                    }
+                    continue;
                 }
-                continue;
+                ASSERT_EQ(set.insert(q), fresh) << inserts;
             }
-            ASSERT_EQ(set.insert(q), fresh) << inserts;
+            (set.*insert_all)(batch);
+            EXPECT_EQ(set.size(), expected.size());
+            EXPECT_EQ(std::vector<std::uint32_t>(set.keys().begin(), set.keys().end()), expected);
+            std::vector<std::uint32_t> listed;
+            set.for_each([&](std::uint32_t q) { listed.push_back(q); });
+            EXPECT_EQ(listed, expected);
+            set.clear(16);
+            EXPECT_EQ(set.size(), 0u);
+            // Nothing of this block, nor of the one before, is still taken for present.
+            for (const std::uint32_t q : expected) ASSERT_TRUE(set.insert(q)) << inserts;
+            for (const std::uint32_t q : previous) {
+                if (met.count(q) != 0) continue;
+                ASSERT_TRUE(set.insert(q)) << inserts;
+            }
+            set.clear(16);
+            previous = expected;
         }
-        set.insert_all(batch);
-        EXPECT_EQ(set.size(), expected.size());
-        EXPECT_EQ(std::vector<std::uint32_t>(set.keys().begin(), set.keys().end()), expected);
-        std::vector<std::uint32_t> listed;
-        set.for_each([&](std::uint32_t q) { listed.push_back(q); });
-        EXPECT_EQ(listed, expected);
-        set.clear(16);
-        EXPECT_EQ(set.size(), 0u);
-        // Nothing of this block, nor of the one before, is still taken for present.
-        for (const std::uint32_t q : expected) ASSERT_TRUE(set.insert(q)) << inserts;
-        for (const std::uint32_t q : previous) {
-            if (met.count(q) != 0) continue;
-            ASSERT_TRUE(set.insert(q)) << inserts;
-        }
-        set.clear(16);
-        previous = expected;
     }
 }
 

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -87,6 +91,129 @@ void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
 }  // namespace
 
 namespace detail {
+
+void QuadgramSet::insert_all(std::span<const std::uint32_t> list) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return insert_all_avx2(list);
+#endif
+    insert_all_generic(list);
+}
+
+void QuadgramSet::insert_all_generic(std::span<const std::uint32_t> list) {
+    constexpr std::size_t kRun = 64;
+    for (std::size_t at = 0; at < list.size(); at += kRun) {
+        const std::size_t n = std::min(list.size() - at, kRun);
+        const std::uint32_t* keys = list.data() + at;
+        const std::uint32_t* slots = slots_.data();
+        const unsigned bits = bits_;
+        std::uint64_t missed = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            // The key 0 marks an empty slot, so it always goes to the set.
+            const std::uint32_t q = keys[k];
+            missed |= static_cast<std::uint64_t>((slots[home(q, bits)] != q) | (q == 0)) << k;
+        }
+        insert_missed(keys, missed);
+    }
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+void QuadgramSet::insert_all_avx2(std::span<const std::uint32_t> list) {
+    constexpr std::size_t kRun = 64;
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t at = 0;
+    for (; at + kRun <= list.size(); at += kRun) {
+        const std::uint32_t* keys = list.data() + at;
+        const auto* slots = reinterpret_cast<const int*>(slots_.data());
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - bits_));
+        std::uint64_t present = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < kRun; k += 8) {
+            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + k));
+            const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(q, factor), shift);
+            const __m256i s = _mm256_i32gather_epi32(slots, h, 4);
+            const __m256i found = _mm256_andnot_si256(_mm256_cmpeq_epi32(q, zero), _mm256_cmpeq_epi32(s, q));
+            present |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(found))))
+                       << k;
+        }
+        insert_missed(keys, ~present);
+    }
+    if (at < list.size()) insert_all_generic(list.subspan(at));
+}
+#pragma GCC pop_options
+#endif
+
+std::uint64_t LineQuadgrams::add(std::string_view text, std::vector<std::uint32_t>& out) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return add_avx2(text, out);
+#endif
+    return add_generic(text, out);
+}
+
+std::uint64_t LineQuadgrams::add_generic(std::string_view text, std::vector<std::uint32_t>& out) {
+    std::uint64_t positions = 0;
+    text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
+        positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
+        const std::uint64_t* slots = slots_.data();
+        const unsigned bits = bits_;
+        const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
+        // Every window of the run is read (one with a line feed is dropped by its bit), so
+        // that the loop has no branch and a fixed count.
+        std::uint64_t present = 0;
+#pragma GCC unroll 4
+        for (unsigned k = 0; k < 64; ++k) {
+            const std::uint32_t q = window_at(base + k);
+            present |= static_cast<std::uint64_t>(slots[home(q, bits)] == (stamp | q)) << k;
+        }
+        const std::uint64_t missed = clear & ~present;
+        if (missed != 0) insert_missed(base, missed, out);
+    });
+    return positions;
+}
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,bmi,bmi2,popcnt")
+std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::uint32_t>& out) {
+    std::uint64_t positions = 0;
+    // Windows k..k+3 of eight bytes from k and k+4..k+7 of eight from k+3, byte-reversed:
+    // the eight bytes a lane reads stay within the three after the run that it may read.
+    const __m256i pick = _mm256_setr_epi8(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3,  //
+                                          4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3, 7, 6, 5, 4);
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
+    const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
+    text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
+        positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(32 - bits_));
+        // The windows and their home slots are worked out in vectors, the slots then read
+        // one by one: eight reads a gather makes cost more than eight loads here.
+        alignas(32) std::uint32_t windows[64];
+        alignas(32) std::uint32_t homes[64];
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 64; k += 8) {
+            const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + k));
+            const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + k + 3));
+            const __m256i q = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), pick);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(windows + k), q);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(homes + k),
+                               _mm256_srl_epi32(_mm256_mullo_epi32(q, factor), shift));
+        }
+        const std::uint64_t* slots = slots_.data();
+        std::uint64_t present = 0;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 64; ++k)
+            present |= static_cast<std::uint64_t>(slots[homes[k]] == (stamp | windows[k])) << k;
+        const std::uint64_t missed = clear & ~present;
+        if (missed != 0) insert_missed(base, missed, out);
+    });
+    return positions;
+}
+#pragma GCC pop_options
+#endif
 
 class BlockWrites {
 public:

@@ -108,6 +108,14 @@ private:
     std::size_t used_ = 0;
 };
 
+// The entries a table of 2^bits slots takes before it doubles: a quarter of them while it
+// fits the second level cache, where a probe that stops at once is what counts, and half
+// beyond, where the table's memory does (a line or a block of many MB can hold millions).
+inline std::size_t dense_limit(unsigned bits) noexcept {
+    constexpr unsigned kCachedBits = 16;
+    return (std::size_t{1} << bits) >> (bits <= kCachedBits ? 2 : 1);
+}
+
 // The distinct quadgrams of the open block: the same probing over bare keys (0 marks an
 // empty slot and the quadgram 0 has its own flag), so that the table of a full block
 // stays small and a repeated quadgram costs one compare. The keys are listed too, in the
@@ -124,7 +132,7 @@ public:
             keys_.push_back(0);
             return true;
         }
-        std::size_t i = home(q);
+        std::size_t i = home(q, bits_);
         for (;;) {
             const std::uint32_t s = slots_[i];
             if (s == q) return false;
@@ -133,32 +141,17 @@ public:
         }
         slots_[i] = q;
         keys_.push_back(q);
-        if (keys_.size() * 2 > slots_.size()) grow();
+        if (keys_.size() > dense_limit(bits_)) grow();
         return true;
     }
     // Inserts every key of `list`. The lines of a block share many of their quadgrams: each
     // key is first looked for in its home slot, with no branch (whether a key repeats one is
-    // as good as random), and only the keys not found there are inserted, a run at a time,
-    // their slots still cached from that look.
-    void insert_all(std::span<const std::uint32_t> list) {
-        constexpr std::size_t kRun = 64;
-        std::uint32_t missed[kRun];
-        for (std::size_t at = 0; at < list.size(); at += kRun) {
-            const std::size_t end = std::min(list.size(), at + kRun);
-            std::size_t n = 0;
-            const std::uint32_t* slots = slots_.data();
-            const unsigned shift = 64 - bits_;
-            for (std::size_t k = at; k < end; ++k) {
-                const std::uint32_t q = list[k];
-                const auto i = static_cast<std::size_t>((q * kHashFactor) >> shift);  // home(q)
-                // The key 0 marks an empty slot, so it always goes to the set.
-                const unsigned absent = static_cast<unsigned>(slots[i] != q) | static_cast<unsigned>(q == 0);
-                missed[n] = q;
-                n += absent;
-            }
-            for (std::size_t i = 0; i < n; ++i) insert(missed[i]);
-        }
-    }
+    // as good as random), eight at a time where the processor has the vector instructions
+    // for it, and only the keys not found there are inserted, a run at a time, their slots
+    // still cached from that look.
+    void insert_all(std::span<const std::uint32_t> list);
+    // The same with the keys looked for one at a time.
+    void insert_all_generic(std::span<const std::uint32_t> list);
     std::size_t size() const noexcept { return keys_.size(); }
     // The keys in the order they were first inserted.
     std::span<const std::uint32_t> keys() const noexcept { return keys_; }
@@ -177,7 +170,7 @@ public:
             // before it are passed over, not taken for the end of its run.
             for (const std::uint32_t q : keys_) {
                 if (q == 0) continue;
-                std::size_t i = home(q);
+                std::size_t i = home(q, bits_);
                 while (slots_[i] != q) i = (i + 1) & mask_;
                 slots_[i] = 0;
             }
@@ -189,9 +182,44 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
-    std::size_t home(std::uint32_t q) const noexcept {
-        return static_cast<std::size_t>((q * kHashFactor) >> (64 - bits_));
+    static constexpr std::uint32_t kHashFactor = 0x9E3779B1u;
+    // The product's top bits: one 32-bit multiply, which the vector look-up makes eight at a time.
+    static std::size_t home(std::uint32_t q, unsigned bits) noexcept {
+        return static_cast<std::size_t>((q * kHashFactor) >> (32 - bits));
+    }
+#if defined(__x86_64__)
+    void insert_all_avx2(std::span<const std::uint32_t> list);
+#endif
+    // The keys of `list` that `missed` marks (bit i: list[i]) inserted in order, with the
+    // table's state held in registers over the run.
+    [[gnu::always_inline]] void insert_missed(const std::uint32_t* list, std::uint64_t missed) {
+        std::uint32_t* slots = slots_.data();
+        std::size_t mask = mask_;
+        unsigned bits = bits_;
+        std::size_t limit = dense_limit(bits);
+        for (; missed != 0; missed &= missed - 1) {
+            const std::uint32_t q = list[__builtin_ctzll(missed)];
+            if (q == 0) {
+                if (!has_zero_) {
+                    has_zero_ = true;
+                    keys_.push_back(0);
+                }
+                continue;
+            }
+            std::size_t i = home(q, bits);
+            std::uint32_t s;
+            while ((s = slots[i]) != q && s != 0) i = (i + 1) & mask;
+            if (s == q) continue;
+            slots[i] = q;
+            keys_.push_back(q);
+            if (keys_.size() > limit) {
+                grow();
+                slots = slots_.data();
+                mask = mask_;
+                bits = bits_;
+                limit = dense_limit(bits);
+            }
+        }
     }
     void reset(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, 0);
@@ -206,7 +234,7 @@ private:
         mask_ = slots_.size() - 1;
         for (const std::uint32_t q : keys_) {
             if (q == 0) continue;
-            std::size_t i = home(q);
+            std::size_t i = home(q, bits_);
             while (slots_[i] != 0) i = (i + 1) & mask_;
             slots_[i] = q;
         }
@@ -230,9 +258,9 @@ public:
     // slots shrinks back to that first.
     void start(std::uint64_t bytes, unsigned keep_bits) {
         if (capacity_bits_ > keep_bits) allocate(keep_bits);
-        // Twice the line's windows: a line below the start size never grows its table.
+        // Four times the line's windows: a line below the start size never grows its table.
         unsigned bits = kMinBits;
-        while (bits < kStartBits && (std::uint64_t{1} << bits) < 2 * bytes) ++bits;
+        while (bits < kStartBits && (std::uint64_t{1} << bits) < 4 * bytes) ++bits;
         if (bits > capacity_bits_) allocate(bits);
         use(bits);
         used_ = 0;
@@ -246,32 +274,10 @@ public:
     // home slot, with no branch (whether a window repeats one is as good as random in a
     // short line); only the windows not found there are probed in full, a run at a time and
     // in window order, which keeps each quadgram where it first occurs.
-    std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
-        std::uint64_t positions = 0;
-        text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
-            positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));
-            std::uint32_t missed[64];
-            std::size_t n = 0;
-            const std::uint64_t* slots = slots_.data();
-            const std::size_t mask = mask_;
-            const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
-            // Every window of the run is read (one with a line feed is dropped by its bit),
-            // so that the loop has no branch and a fixed count.
-            std::uint64_t wanted = clear;
-#pragma GCC unroll 4
-            for (unsigned k = 0; k < 64; ++k) {
-                const std::uint32_t q = window_at(base + k);
-                const std::size_t i = home(q) & mask;
-                const std::uint64_t slot = stamp | q;
-                const std::uint64_t absent = static_cast<std::uint64_t>(slots[i] != slot);
-                missed[n] = q;
-                n += absent & wanted;
-                wanted >>= 1;
-            }
-            for (std::size_t j = 0; j < n; ++j) insert(missed[j], out);
-        });
-        return positions;
-    }
+    std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out);
+    // The same with each run's windows and their home slots worked out one at a time, as on
+    // a processor without the vector instructions that `add` works out eight at a time with.
+    std::uint64_t add_generic(std::string_view text, std::vector<std::uint32_t>& out);
 
     // Appends the quadgrams of `list` not seen before in this line to `out`.
     void join(std::span<const std::uint32_t> list, std::vector<std::uint32_t>& out) {
@@ -281,14 +287,50 @@ public:
 private:
     static constexpr unsigned kMinBits = 8;
     static constexpr unsigned kStartBits = 14;
-    static constexpr std::uint64_t kHashFactor = 0x9E3779B97F4A7C15ull;
-    // The product's upper half, cut to the table by a mask: a fixed shift, where one by the
-    // table's size would cost the window loop a register and a move.
-    static std::size_t home(std::uint32_t q) noexcept { return static_cast<std::size_t>((q * kHashFactor) >> 32); }
+    static constexpr std::uint32_t kHashFactor = 0x9E3779B1u;
+    // The product's top bits: one 32-bit multiply, which the vectors work out eight at a time.
+    static std::size_t home(std::uint32_t q, unsigned bits) noexcept {
+        return static_cast<std::size_t>((q * kHashFactor) >> (32 - bits));
+    }
+#if defined(__x86_64__)
+    std::uint64_t add_avx2(std::string_view text, std::vector<std::uint32_t>& out);
+#endif
+    // The windows of `missed` (bits of the run from `base`) probed in full, in window order;
+    // the new ones go to `out` together, at the run's end. The table's state is held in
+    // registers over the run: a slot's store could otherwise be taken for one to it.
+    [[gnu::always_inline]] void insert_missed(const unsigned char* base, std::uint64_t missed,
+                                              std::vector<std::uint32_t>& out) {
+        std::uint32_t fresh[64];
+        std::size_t n = 0;
+        std::uint64_t* slots = slots_.data();
+        std::size_t mask = mask_;
+        unsigned bits = bits_;
+        const std::uint64_t stamp = stamp_;
+        std::size_t used = used_;
+        for (; missed != 0; missed &= missed - 1) {
+            const std::uint32_t q = window_at(base + __builtin_ctzll(missed));
+            const std::uint64_t slot = stamp << 32 | q;
+            std::size_t i = home(q, bits);
+            std::uint64_t s;
+            while ((s = slots[i]) != slot && s >> 32 == stamp) i = (i + 1) & mask;
+            if (s == slot) continue;
+            slots[i] = slot;
+            fresh[n++] = q;
+            if (++used > limit_) {
+                used_ = used;
+                grow();
+                slots = slots_.data();
+                mask = mask_;
+                bits = bits_;
+            }
+        }
+        used_ = used;
+        out.insert(out.end(), fresh, fresh + n);
+    }
     // Adds `q` to the line's set, and to `out` when it is new there.
-    [[gnu::always_inline]] void insert(std::uint32_t q, std::vector<std::uint32_t>& out) {
+    void insert(std::uint32_t q, std::vector<std::uint32_t>& out) {
         const std::uint64_t slot = static_cast<std::uint64_t>(stamp_) << 32 | q;
-        std::size_t i = home(q) & mask_;
+        std::size_t i = home(q, bits_);
         for (;;) {
             const std::uint64_t s = slots_[i];
             if (s == slot) return;
@@ -297,7 +339,7 @@ private:
         }
         slots_[i] = slot;
         out.push_back(q);
-        if (++used_ * 2 > mask_ + 1) grow();
+        if (++used_ > limit_) grow();
     }
     void allocate(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, 0);
@@ -307,6 +349,7 @@ private:
     void use(unsigned bits) {
         bits_ = bits;
         mask_ = (std::size_t{1} << bits) - 1;
+        limit_ = dense_limit(bits);
     }
     // Doubles the slots in use, moving this line's entries (the table is reallocated when
     // it has no more room).
@@ -322,7 +365,7 @@ private:
         use(bits_ + 1);
         for (const std::uint64_t s : old) {
             if (s >> 32 != stamp) continue;
-            std::size_t i = home(static_cast<std::uint32_t>(s)) & mask_;
+            std::size_t i = home(static_cast<std::uint32_t>(s), bits_);
             while (slots_[i] >> 32 == stamp) i = (i + 1) & mask_;
             slots_[i] = s;
         }
@@ -333,6 +376,7 @@ private:
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     std::size_t used_ = 0;
+    std::size_t limit_ = 0;  // the entries the slots in use take before they grow
     std::uint32_t stamp_ = 0;
 };
 
