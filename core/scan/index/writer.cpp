@@ -90,6 +90,19 @@ void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
 
 }  // namespace
 
+// The vector paths, lambdas within them included, are compiled for AVX2 and chosen at run
+// time, so the rest of the library still runs on any x86-64.
+#if defined(__x86_64__)
+#if defined(__clang__)
+#define RZ_QUADGRAM_VECTOR_BEGIN \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,popcnt\"))), apply_to = function)")
+#define RZ_QUADGRAM_VECTOR_END _Pragma("clang attribute pop")
+#else
+#define RZ_QUADGRAM_VECTOR_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2,popcnt\")")
+#define RZ_QUADGRAM_VECTOR_END _Pragma("GCC pop_options")
+#endif
+#endif
+
 namespace detail {
 
 void QuadgramSet::insert_all(std::span<const std::uint32_t> list) {
@@ -118,8 +131,7 @@ void QuadgramSet::insert_all_generic(std::span<const std::uint32_t> list) {
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,popcnt")
+RZ_QUADGRAM_VECTOR_BEGIN
 void QuadgramSet::insert_all_avx2(std::span<const std::uint32_t> list) {
     constexpr std::size_t kRun = 64;
     const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
@@ -143,7 +155,7 @@ void QuadgramSet::insert_all_avx2(std::span<const std::uint32_t> list) {
     }
     if (at < list.size()) insert_all_generic(list.subspan(at));
 }
-#pragma GCC pop_options
+RZ_QUADGRAM_VECTOR_END
 #endif
 
 std::uint64_t LineQuadgrams::add(std::string_view text, std::vector<std::uint32_t>& out) {
@@ -176,8 +188,7 @@ std::uint64_t LineQuadgrams::add_generic(std::string_view text, std::vector<std:
 }
 
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,popcnt")
+RZ_QUADGRAM_VECTOR_BEGIN
 std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::uint32_t>& out) {
     std::uint64_t positions = 0;
     // Windows k..k+3 of eight bytes from k and k+4..k+7 of eight from k+3, byte-reversed:
@@ -212,7 +223,7 @@ std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::ui
     });
     return positions;
 }
-#pragma GCC pop_options
+RZ_QUADGRAM_VECTOR_END
 #endif
 
 class BlockWrites {
