@@ -1,5 +1,5 @@
 // Where the memory of the core's C++ objects comes from. Linked into each final binary
-// (the extension module, the test and benchmark programs), not into the core's modules:
+// (the extension module, the test, fuzz and benchmark programs), not into the core's modules:
 // the replacement of operator new and delete must exist once per binary.
 //
 // With mimalloc (the default build), every C++ allocation of the binary goes to mimalloc:
