@@ -69,11 +69,16 @@ std::string event_haystack(const model::TranscriptEvent& event, HaystackParts pa
         event);
 }
 
+void append_tool_use_haystack(const model::ToolUseBlock& use, std::string& out) {
+    out += use.name;
+    out += ' ';
+    model::write_parsed_json(use.input, out);
+}
+
 std::string tool_haystack(const model::ContentBlock& block) {
     if (const auto* u = std::get_if<model::ToolUseBlock>(&block)) {
-        std::string out = u->name;
-        out += ' ';
-        model::write_parsed_json(u->input, out);
+        std::string out;
+        append_tool_use_haystack(*u, out);
         return out;
     }
     const auto* r = std::get_if<model::ToolResultBlock>(&block);

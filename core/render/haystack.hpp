@@ -18,4 +18,6 @@ struct HaystackParts {
 std::string event_haystack(const model::TranscriptEvent& event, HaystackParts parts);
 // A tool-use block: its name, a space and its compact input; a tool-result block: its content.
 std::string tool_haystack(const model::ContentBlock& block);
+// A tool-use block's haystack appended to `out`, for a caller that keeps its room.
+void append_tool_use_haystack(const model::ToolUseBlock& use, std::string& out);
 }  // namespace rz::core::render

@@ -670,9 +670,8 @@ void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts part
             if (!parts.tools) continue;
             // render::tool_haystack's text, written where the last one was.
             ToolRoom& room = tool_haystack_room();
-            room.text.assign(u->name);
-            room.text += ' ';
-            model::write_parsed_json(u->input, room.text);
+            room.text.clear();
+            render::append_tool_use_haystack(*u, room.text);
             room.lengths.push_back(room.text.size());
             const bool stop = fn(std::string_view(room.text));
             if (room.text.capacity() > kKeptToolRoom) std::string().swap(room.text);
@@ -997,7 +996,7 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
             auto w = parse::walk_entry_line(node);
             if (!w) return std::nullopt;
             EventFacts f;
-                Found look{literals, f};
+            Found look{literals, f};
             if (!indexed) {
                 // Every piece is looked at unless one holds a literal: the line is then built.
                 std::vector<std::uint64_t>& tool_uses = tool_haystack_room().lengths;

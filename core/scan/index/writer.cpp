@@ -124,7 +124,7 @@ void QuadgramSet::insert_all_generic(std::span<const std::uint32_t> list) {
         for (std::size_t k = 0; k < n; ++k) {
             // The key 0 marks an empty slot, so it always goes to the set.
             const std::uint32_t q = keys[k];
-            missed |= static_cast<std::uint64_t>((slots[home(q, bits)] != q) | (q == 0)) << k;
+            missed |= static_cast<std::uint64_t>((slots[quadgram_home(q, bits)] != q) | (q == 0)) << k;
         }
         insert_missed(keys, missed);
     }
@@ -134,7 +134,7 @@ void QuadgramSet::insert_all_generic(std::span<const std::uint32_t> list) {
 RZ_QUADGRAM_VECTOR_BEGIN
 void QuadgramSet::insert_all_avx2(std::span<const std::uint32_t> list) {
     constexpr std::size_t kRun = 64;
-    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kQuadgramHashFactor));
     const __m256i zero = _mm256_setzero_si256();
     std::size_t at = 0;
     for (; at + kRun <= list.size(); at += kRun) {
@@ -179,7 +179,7 @@ std::uint64_t LineQuadgrams::add_generic(std::string_view text, std::vector<std:
 #pragma GCC unroll 4
         for (unsigned k = 0; k < 64; ++k) {
             const std::uint32_t q = window_at(base + k);
-            present |= static_cast<std::uint64_t>(slots[home(q, bits)] == (stamp | q)) << k;
+            present |= static_cast<std::uint64_t>(slots[quadgram_home(q, bits)] == (stamp | q)) << k;
         }
         const std::uint64_t missed = clear & ~present;
         if (missed != 0) insert_missed(base, missed, out);
@@ -195,7 +195,7 @@ std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::ui
     // the eight bytes a lane reads stay within the three after the run that it may read.
     const __m256i pick = _mm256_setr_epi8(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3,  //
                                           4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3, 7, 6, 5, 4);
-    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kHashFactor));
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(kQuadgramHashFactor));
     const std::uint64_t stamp = static_cast<std::uint64_t>(stamp_) << 32;
     text_window_runs(text, [&](const unsigned char* base, std::uint64_t clear) {
         positions += static_cast<std::uint64_t>(__builtin_popcountll(clear));

@@ -116,6 +116,13 @@ inline std::size_t dense_limit(unsigned bits) noexcept {
     return (std::size_t{1} << bits) >> (bits <= kCachedBits ? 2 : 1);
 }
 
+// A quadgram's home slot in a table of 2^bits: the product's top bits, one 32-bit multiply,
+// which the vector paths work out eight at a time.
+inline constexpr std::uint32_t kQuadgramHashFactor = 0x9E3779B1u;
+inline std::size_t quadgram_home(std::uint32_t q, unsigned bits) noexcept {
+    return static_cast<std::size_t>((q * kQuadgramHashFactor) >> (32 - bits));
+}
+
 // The distinct quadgrams of the open block: the same probing over bare keys (0 marks an
 // empty slot and the quadgram 0 has its own flag), so that the table of a full block
 // stays small and a repeated quadgram costs one compare. The keys are listed too, in the
@@ -132,7 +139,7 @@ public:
             keys_.push_back(0);
             return true;
         }
-        std::size_t i = home(q, bits_);
+        std::size_t i = quadgram_home(q, bits_);
         for (;;) {
             const std::uint32_t s = slots_[i];
             if (s == q) return false;
@@ -170,7 +177,7 @@ public:
             // before it are passed over, not taken for the end of its run.
             for (const std::uint32_t q : keys_) {
                 if (q == 0) continue;
-                std::size_t i = home(q, bits_);
+                std::size_t i = quadgram_home(q, bits_);
                 while (slots_[i] != q) i = (i + 1) & mask_;
                 slots_[i] = 0;
             }
@@ -182,11 +189,6 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kHashFactor = 0x9E3779B1u;
-    // The product's top bits: one 32-bit multiply, which the vector look-up makes eight at a time.
-    static std::size_t home(std::uint32_t q, unsigned bits) noexcept {
-        return static_cast<std::size_t>((q * kHashFactor) >> (32 - bits));
-    }
 #if defined(__x86_64__)
     void insert_all_avx2(std::span<const std::uint32_t> list);
 #endif
@@ -206,7 +208,7 @@ private:
                 }
                 continue;
             }
-            std::size_t i = home(q, bits);
+            std::size_t i = quadgram_home(q, bits);
             std::uint32_t s;
             while ((s = slots[i]) != q && s != 0) i = (i + 1) & mask;
             if (s == q) continue;
@@ -234,7 +236,7 @@ private:
         mask_ = slots_.size() - 1;
         for (const std::uint32_t q : keys_) {
             if (q == 0) continue;
-            std::size_t i = home(q, bits_);
+            std::size_t i = quadgram_home(q, bits_);
             while (slots_[i] != 0) i = (i + 1) & mask_;
             slots_[i] = q;
         }
@@ -287,11 +289,6 @@ public:
 private:
     static constexpr unsigned kMinBits = 8;
     static constexpr unsigned kStartBits = 14;
-    static constexpr std::uint32_t kHashFactor = 0x9E3779B1u;
-    // The product's top bits: one 32-bit multiply, which the vectors work out eight at a time.
-    static std::size_t home(std::uint32_t q, unsigned bits) noexcept {
-        return static_cast<std::size_t>((q * kHashFactor) >> (32 - bits));
-    }
 #if defined(__x86_64__)
     std::uint64_t add_avx2(std::string_view text, std::vector<std::uint32_t>& out);
 #endif
@@ -310,7 +307,7 @@ private:
         for (; missed != 0; missed &= missed - 1) {
             const std::uint32_t q = window_at(base + __builtin_ctzll(missed));
             const std::uint64_t slot = stamp << 32 | q;
-            std::size_t i = home(q, bits);
+            std::size_t i = quadgram_home(q, bits);
             std::uint64_t s;
             while ((s = slots[i]) != slot && s >> 32 == stamp) i = (i + 1) & mask;
             if (s == slot) continue;
@@ -330,7 +327,7 @@ private:
     // Adds `q` to the line's set, and to `out` when it is new there.
     void insert(std::uint32_t q, std::vector<std::uint32_t>& out) {
         const std::uint64_t slot = static_cast<std::uint64_t>(stamp_) << 32 | q;
-        std::size_t i = home(q, bits_);
+        std::size_t i = quadgram_home(q, bits_);
         for (;;) {
             const std::uint64_t s = slots_[i];
             if (s == slot) return;
@@ -365,7 +362,7 @@ private:
         use(bits_ + 1);
         for (const std::uint64_t s : old) {
             if (s >> 32 != stamp) continue;
-            std::size_t i = home(static_cast<std::uint32_t>(s), bits_);
+            std::size_t i = quadgram_home(static_cast<std::uint32_t>(s), bits_);
             while (slots_[i] >> 32 == stamp) i = (i + 1) & mask_;
             slots_[i] = s;
         }
