@@ -225,6 +225,29 @@ TEST_F(AcquireOwnerTest, ConcurrentRegistrationStoresOnce) {
     EXPECT_EQ(state->admitted_request_bytes, 0u);
 }
 
+
+// The tables grow past any small registry's estimate (the registry table at 1,024 entries,
+// the ledger at each of its tiers): each admission covers that growth, so registrations
+// keep being accepted, and every total stays the sum of what it counts.
+TEST_F(AcquireOwnerTest, FiveThousandRegistriesRegisterAndBalance) {
+    SnapshotOwner& owner = open();
+    for (int i = 0; i < 5000; ++i) {
+        const Value specs =
+            json(R"([{"name":"tool)" + std::to_string(i) + R"(","behaves_like":"Grep","span_edit":null}])");
+        auto registered = register_tool_registry_specs(owner, specs, context_of());
+        ASSERT_TRUE(registered) << i << ": " << registered.error().message;
+        StateLock state = lock_snapshot_state(owner);
+        std::array<std::uint64_t, ledger::kRetainClasses> sums{};
+        state->ledger.for_each([&](const std::uint64_t&, const ledger::LedgerEntry& entry) {
+            sums[static_cast<std::size_t>(entry.retain_class)] += entry.bytes;
+        });
+        ASSERT_EQ(state->ledger.totals(), sums) << i;
+        ASSERT_EQ(state->registries.total(), state->registries.recount()) << i;
+        ASSERT_EQ(state->registries.size(), static_cast<std::uint64_t>(i) + 2);  // with the default
+        ASSERT_EQ(state->admitted_request_bytes, 0u) << i;
+    }
+}
+
 // ---- The classification run ----
 
 Value native_classifier() { return json(R"({"id":"native","version":"1"})"); }

@@ -110,6 +110,25 @@ def test_the_context_is_read_first_and_its_authority_checked(store):
             store.register_tool_registry(*args)
 
 
+def test_five_thousand_registries_register_on_a_default_store_and_every_total_is_its_sum(store):
+    # The registry table passes 1,024 entries and the ledger several tiers on the way: each
+    # growth is admitted with the registration that causes it.
+    idle = gauges(store)
+    byte_gauges = ("retained_entry_capacity_bytes", "retained_index_capacity_bytes", "retained_projection_bytes",
+                   "pending_input_capacity_bytes")
+    context = context_json(store)
+    total = idle["retained_total_accounted_bytes"]
+    for i in range(5000):
+        specs = [{"name": f"tool{i}", "behaves_like": "Grep", "span_edit": None}]
+        store.register_tool_registry(json.dumps(specs), context)
+        now = gauges(store)
+        assert now["retained_total_accounted_bytes"] == sum(now[name] for name in byte_gauges), (i, now)
+        # Charged, and nothing of the admission left in flight.
+        assert now["retained_total_accounted_bytes"] > total, (i, now)
+        assert now["pending_input_capacity_bytes"] == idle["pending_input_capacity_bytes"], (i, now)
+        total = now["retained_total_accounted_bytes"]
+
+
 # ---- Classifiers ----
 
 def test_classifier_keys_are_id_version_pairs_and_native_is_reserved(store):
