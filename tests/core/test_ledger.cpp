@@ -759,7 +759,7 @@ using GenerationPtr = std::shared_ptr<const TestGeneration>;
 using Store = GenerationStore<TestChunk, TestGeneration>;
 
 GenerationRecord record_of(const TestGeneration& g, std::vector<LedgerItem> others, std::uint64_t accounted) {
-    GenerationRecord r{{}, std::move(others), accounted, {}};
+    GenerationRecord r{{}, std::move(others), accounted, {}, 0, 0};
     for (const ChunkPtr& c : g.chunks) r.chunks.push_back({payload_id(c.get()), c->bytes, RetainClass::EntryCapacity});
     return r;
 }
@@ -799,6 +799,48 @@ TEST(Generations, TwoGenerationsShareAChunkAndItsDeathReleasesTheTablesHold) {
     EXPECT_EQ(ledger.size(), 0u);
     EXPECT_EQ(ledger.totals(), (std::array<std::uint64_t, kRetainClasses>{}));
     EXPECT_EQ(store.generations.total(), 0u);
+}
+
+// A publication admits what it charges (and its lists' slots besides); its chunks stay
+// counted in the chunk table after the generation goes, until they die.
+TEST(Generations, PublishingChargesWhatItsCostAdmitsAndTheChunkTableOutlivesTheGeneration) {
+    RetainedLedger ledger;
+    Store store;
+    NamedMutex state("snapshot state");
+    auto a = std::make_shared<const TestChunk>(1000);
+    auto b = std::make_shared<const TestChunk>(500);
+    auto g = std::make_shared<const TestGeneration>(std::vector<ChunkPtr>{a, b});
+    GenerationRecord record = record_of(*g, {{501, 7, RetainClass::IndexCapacity}}, 300);
+    record.item_slots = 3;
+    record.pair_slots = 1;
+    std::vector<ChunkPtr> batch = {a, b, a};
+    // Chunk table 3 × 32, the chunks once, the other item, ledger 3 × 24, generation table
+    // 3 × 112, its own bytes and its lists (3 × 24 + 16).
+    const std::uint64_t cost = generation_table_cost(store, ledger, *g, record, std::span<const ChunkPtr>(batch));
+    EXPECT_EQ(cost, 96u + 1500u + 7u + 72u + 336u + 300u + 88u);
+    publish_generation(store, ledger, g, record, std::span<const ChunkPtr>(batch));
+    const auto charged = [&] {
+        return ledger.total(RetainClass::EntryCapacity) + ledger.total(RetainClass::IndexCapacity) +
+               ledger.slot_charge() + store.chunks.slot_charge() + store.generations.slot_charge() +
+               store.generations.total();
+    };
+    EXPECT_EQ(charged(), cost - 88u);
+    EXPECT_EQ(ledger.find(payload_id(a.get()))->refs, 2u);
+    EXPECT_EQ(generation_table_cost(store, ledger, *g, record, std::span<const ChunkPtr>(batch)), 300u + 88u);
+
+    g.reset();
+    { const DrainedLock lock(state, store, ledger); }
+    EXPECT_EQ(store.generations.size(), 0u);
+    EXPECT_EQ(ledger.total(RetainClass::EntryCapacity), 1500u);
+    EXPECT_EQ(ledger.total(RetainClass::IndexCapacity), 0u);
+    EXPECT_EQ(ledger.find(payload_id(a.get()))->refs, 1u);
+    a.reset();
+    b.reset();
+    batch.clear();
+    { const DrainedLock lock(state, store, ledger); }
+    EXPECT_EQ(store.chunks.size(), 0u);
+    EXPECT_EQ(ledger.size(), 0u);
+    EXPECT_EQ(ledger.totals(), (std::array<std::uint64_t, kRetainClasses>{}));
 }
 
 TEST(Generations, ReRetainingKeepsCommonItemsAndBrokenEventsAreInvariants) {
@@ -859,9 +901,10 @@ TEST(NamedLocks, AFailureUnderALockPoisonsItsMutex) {
     expect_invariant([&] { const DrainedLock lock(state, store, ledger); }, "snapshot state");
 }
 
-// Random acquisitions, republications, drops and deaths, each step under the drained
-// state lock: afterwards no table holds a dead chunk or generation, the ledger's totals
-// are the sums of what the tables reference, and nothing is charged once all is gone.
+// Random acquisitions, publications, drops and deaths, each step under the drained state
+// lock: each publication charges exactly what its cost admits, afterwards no table holds a
+// dead chunk or generation, the ledger's totals are the sums of what the tables reference,
+// and nothing is charged once all is gone.
 TEST(Generations, RandomSequencesApplyDeathsOnEveryLockAndBalance) {
     std::mt19937_64 rng(777);
     for (int round = 0; round < 20; ++round) {
@@ -889,16 +932,23 @@ TEST(Generations, RandomSequencesApplyDeathsOnEveryLockAndBalance) {
             } else if (op >= 7 && op < 9 && !chunks.empty()) {
                 std::vector<ChunkPtr> referenced;
                 for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) referenced.push_back(chunks[rng() % chunks.size()]);
-                retain_chunks(store, ledger, std::span<const ChunkPtr>(referenced));
                 std::vector<LedgerItem> others;
                 for (std::uint64_t n = rng() % 3; n > 0; --n)
                     others.push_back({100'000 + rng() % 20, 64, RetainClass::IndexCapacity});
                 auto shared = std::make_shared<const TestGeneration>(referenced);
                 const GenerationRecord record = record_of(*shared, others, rng() % 900);
-                const UnledgeredBytes unseen = generation_unseen_cost(ledger, record);
-                const auto before = ledger.totals();
-                retain_generation(store, ledger, shared, record);
-                ASSERT_EQ(ledger.total(RetainClass::IndexCapacity) - before[1], unseen.bytes);  // chunks are held already
+                const std::span<const ChunkPtr> batch(referenced);
+                // What the publication charges is what its cost admits.
+                const auto charged = [&] {
+                    std::uint64_t sum = ledger.slot_charge() + store.chunks.slot_charge() +
+                                        store.generations.slot_charge() + store.generations.total();
+                    for (std::uint64_t total : ledger.totals()) sum += total;
+                    return sum;
+                };
+                const std::uint64_t cost = generation_table_cost(store, ledger, *shared, record, batch);
+                const std::uint64_t before = charged();
+                publish_generation(store, ledger, shared, record, batch);
+                ASSERT_EQ(charged() - before, cost);
                 generations.push_back(shared);
             } else if (op == 9 && !generations.empty()) {
                 drop_generation(store, ledger, payload_id(generations[rng() % generations.size()].get()));

@@ -226,6 +226,28 @@ TEST_F(AcquireOwnerTest, ConcurrentRegistrationStoresOnce) {
 }
 
 
+// The tables grow past any small registry's estimate (the registry table at 1,024 entries,
+// the ledger at each of its tiers): each admission covers that growth, so registrations
+// keep being accepted, and every total stays the sum of what it counts.
+TEST_F(AcquireOwnerTest, FiveThousandRegistriesRegisterAndBalance) {
+    SnapshotOwner& owner = open();
+    for (int i = 0; i < 5000; ++i) {
+        const Value specs =
+            json(R"([{"name":"tool)" + std::to_string(i) + R"(","behaves_like":"Grep","span_edit":null}])");
+        auto registered = register_tool_registry_specs(owner, specs, context_of());
+        ASSERT_TRUE(registered) << i << ": " << registered.error().message;
+        StateLock state = lock_snapshot_state(owner);
+        std::array<std::uint64_t, ledger::kRetainClasses> sums{};
+        state->ledger.for_each([&](const std::uint64_t&, const ledger::LedgerEntry& entry) {
+            sums[static_cast<std::size_t>(entry.retain_class)] += entry.bytes;
+        });
+        ASSERT_EQ(state->ledger.totals(), sums) << i;
+        ASSERT_EQ(state->registries.total(), state->registries.recount()) << i;
+        ASSERT_EQ(state->registries.size(), static_cast<std::uint64_t>(i) + 2);  // with the default
+        ASSERT_EQ(state->admitted_request_bytes, 0u) << i;
+    }
+}
+
 // ---- The classification run ----
 
 Value native_classifier() { return json(R"({"id":"native","version":"1"})"); }
@@ -465,6 +487,62 @@ TEST_F(AcquireOwnerTest, AnAbandonedClassificationIsSweptWithTheChunksItHeld) {
     }
     EXPECT_TRUE(rows.expired());
     EXPECT_EQ(gauges().pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
+}
+
+// The chunk table holds a published generation's rows until they die: a stage that
+// outlives the generation keeps them counted, until the stage is swept at its deadline.
+TEST_F(AcquireOwnerTest, AStageKeepsItsBaseRowsCountedAfterTheGenerationGoes) {
+    SnapshotOwner& owner = open(R"({"max_events_per_step":2,"max_preparation_ms":1000})");
+    const snapshot_budget::Gauges idle = gauges();
+    SnapshotHandle base = snapshot_of(10, 3);  // four chunks of 300, 300, 300 and 100 bytes
+    const std::weak_ptr<const ChunkRows> rows = base->chunks.front().rows;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        ledger::GenerationRecord record = snapshot_generation_record(base, kEmptyGeneration);
+        const std::uint64_t lists = 24 * record.item_slots + 16 * record.pair_slots;
+        const std::uint64_t cost = live_generation_cost(*state, *base, record);
+        const std::uint64_t total = owner_gauges(*state).retained_total_accounted_bytes;
+        publish_live_generation(*state, base, std::move(record));
+        // Admitted: every byte the publication charges, and its lists' slots besides.
+        EXPECT_EQ(owner_gauges(*state).retained_total_accounted_bytes - total + lists, cost);
+        EXPECT_EQ(state->generations.chunks.size(), 4u);
+        EXPECT_EQ(live_generation_cost(*state, *base, snapshot_generation_record(base, kEmptyGeneration)),
+                  lists + 328 + 8 * 4);  // live already: only its own bytes and lists
+    }
+    const snapshot_budget::Gauges live = gauges();
+    EXPECT_EQ(live.live_generations, idle.live_generations + 1);
+    EXPECT_GT(live.retained_entry_capacity_bytes, idle.retained_entry_capacity_bytes + 1000);
+    std::uint64_t deadline = 0;
+    {
+        auto counting = std::make_shared<CountingClassifier>(0);
+        ASSERT_TRUE(register_classifier_version(owner, "all", "1", counting));
+        snapshot_budget::OwnerCounters usage;
+        auto run = run_classification(owner, base, json(R"({"id":"all","version":"1"})"), context_of(), cancel_,
+                                      ample_limits(), usage);
+        ASSERT_TRUE(run) << run.error().message;
+        ASSERT_NE(run->progress, nullptr);
+        deadline = run->progress->deadline_unix_ms;
+    }
+    base.reset();  // the generation's last holder lets it go; the stage keeps the rows
+
+    snapshot_budget::Gauges held = gauges();
+    EXPECT_EQ(held.live_generations, idle.live_generations);
+    EXPECT_EQ(held.retained_entry_capacity_bytes, idle.retained_entry_capacity_bytes + 1000);
+    EXPECT_FALSE(rows.expired());
+    {
+        StateLock state = lock_snapshot_state(owner);
+        EXPECT_EQ(state->generations.chunks.size(), 4u);
+        EXPECT_EQ(state->ledger.find(ledger::payload_id(rows.lock().get()))->refs, 1u);  // the chunk table's
+        maintain_retained_ledger(*state, deadline);
+    }
+    EXPECT_TRUE(rows.expired());
+    held = gauges();  // the rows' death events are applied when the state is next locked
+    EXPECT_EQ(held.retained_entry_capacity_bytes, idle.retained_entry_capacity_bytes);
+    EXPECT_EQ(held.retained_index_capacity_bytes, idle.retained_index_capacity_bytes);
+    EXPECT_EQ(held.pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->generations.chunks.size(), 0u);
+    EXPECT_EQ(state->generations.generations.size(), 0u);
 }
 
 TEST_F(AcquireOwnerTest, StageCapKeepsRoomForHooks) {
@@ -1457,6 +1535,22 @@ SnapshotHandle grown_from(const Snapshot& base, std::size_t keep, const Snapshot
     return grown;
 }
 
+// The same snapshot over rows of its own: rows belong to the one owner that first
+// retains them.
+SnapshotHandle with_own_rows(const Snapshot& s) {
+    auto copy = std::make_shared<Snapshot>();
+    copy->snapshot_id = s.snapshot_id;
+    copy->canonical_path = s.canonical_path;
+    copy->event_count = s.event_count;
+    copy->provisional_tail = s.provisional_tail;
+    for (const EventChunk& chunk : s.chunks) {
+        EventChunk own = chunk;
+        own.rows = std::make_shared<const ChunkRows>(std::vector(chunk.rows->rows), chunk.rows->accounted);
+        copy->chunks.push_back(std::move(own));
+    }
+    return copy;
+}
+
 TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChunks) {
     const Value classifier = json(R"({"id":"log","version":"1"})");
     const SnapshotHandle eight = snapshot_of(8, 2);
@@ -1480,8 +1574,9 @@ TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChu
         auto log = std::make_shared<WindowLog>();
         ASSERT_TRUE(register_classifier_version(owner, "log", "1", log));
         snapshot_budget::OwnerCounters usage;
+        const SnapshotHandle own_base = with_own_rows(*c.base);
         for (int i = 0; i < 3; ++i) {
-            auto base = run_classification(owner, c.base, classifier, context_of(), cancel_, ample_limits(), usage);
+            auto base = run_classification(owner, own_base, classifier, context_of(), cancel_, ample_limits(), usage);
             ASSERT_TRUE(base) << base.error().message;
             if (base->classified) break;
         }
@@ -1492,7 +1587,8 @@ TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChu
             EXPECT_GT(state->classifications.keys().total(), 0u);
         }
         log->windows.clear();
-        const SnapshotHandle grown = grown_from(*c.base, c.keep, *eight, c.from, std::string("grown-") + c.name);
+        const SnapshotHandle grown =
+            grown_from(*own_base, c.keep, *with_own_rows(*eight), c.from, std::string("grown-") + c.name);
         auto classified = run_classification(owner, grown, classifier, context_of(), cancel_, ample_limits(), usage);
         ASSERT_TRUE(classified) << classified.error().message;
         ASSERT_NE(classified->classified, nullptr);
@@ -1500,7 +1596,8 @@ TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChu
         // The same index as classifying the grown snapshot from its first event.
         SnapshotOwner& fresh = open();
         ASSERT_TRUE(register_classifier_version(fresh, "log", "1", std::make_shared<WindowLog>()));
-        auto whole = run_classification(fresh, grown, classifier, context_of(), cancel_, ample_limits(), usage);
+        auto whole =
+            run_classification(fresh, with_own_rows(*grown), classifier, context_of(), cancel_, ample_limits(), usage);
         ASSERT_TRUE(whole && whole->classified);
         const auto& a = classified->classified->activity;
         const auto& b = whole->classified->activity;

@@ -2,11 +2,13 @@
 builds that state through the store's own requests and reads the refusal off the reply (or the
 raised error of a store method).
 
-Two texts have no row. "prepared_cache_read_limit" is the code by which a bounded read of the
+Three texts have no row. "prepared_cache_read_limit" is the code by which a bounded read of the
 disk cache stops, and both readers that bound it (registered and root warming) answer it with
 a reply of their own, so it never leaves the store. "warmed root changed" compares the leased
 snapshot with the file as root warming found it just before acquiring it: only a change in
-that instant gives it, which no request can arrange."""
+that instant gives it, which no request can arrange. "tool registry allocation exceeds
+reservation" needs the owner's tables to grow between a registration's admission and its
+charge twice over, once more after the shortfall was admitted."""
 
 import gc
 import glob
@@ -20,7 +22,6 @@ import pytest
 from re_zizavezozi import _native
 from test_prepared_graph import background_client, write_session
 from test_snapshot_publish import Publisher
-from test_snapshot_registries import context_json as registry_context
 from test_snapshot_scope import Leased
 from test_snapshot_store import NATIVE, Client, cache_dir, write_transcript  # noqa: F401
 
@@ -247,19 +248,6 @@ def operation_error(call):
     return None
 
 
-def registrations_until_refused(store, tree):
-    # Each registry adds its footprint to the ledger; the registration whose entries take the
-    # ledger to its next tier is charged that growth, which the fixed allowance of a small
-    # registry does not cover.
-    context = registry_context(store)
-    for i in range(5000):
-        specs = [{"name": f"tool{i}", "behaves_like": "Grep", "span_edit": None}]
-        refused = operation_error(lambda: store.register_tool_registry(json.dumps(specs), context))
-        if refused:
-            return refused
-    return None
-
-
 def record_list_grown(store, tree):
     # Another thread appends to the record list while the publication has given the
     # interpreter up: a metadata document of a few MB keeps the first such moment long enough
@@ -310,7 +298,6 @@ ROWS = [
      released_before_the_last_window),
     ("reservation released during preparation", "cancelled", {"max_events_per_step": 8},
      released_at_the_last_window),
-    ("tool registry allocation exceeds reservation", "retained_limit", {}, registrations_until_refused),
     ("record list grew during admission", "invalid_request", {}, record_list_grown),
 ]
 

@@ -110,6 +110,25 @@ def test_the_context_is_read_first_and_its_authority_checked(store):
             store.register_tool_registry(*args)
 
 
+def test_five_thousand_registries_register_on_a_default_store_and_every_total_is_its_sum(store):
+    # The registry table passes 1,024 entries and the ledger several tiers on the way: each
+    # growth is admitted with the registration that causes it.
+    idle = gauges(store)
+    byte_gauges = ("retained_entry_capacity_bytes", "retained_index_capacity_bytes", "retained_projection_bytes",
+                   "pending_input_capacity_bytes")
+    context = context_json(store)
+    total = idle["retained_total_accounted_bytes"]
+    for i in range(5000):
+        specs = [{"name": f"tool{i}", "behaves_like": "Grep", "span_edit": None}]
+        store.register_tool_registry(json.dumps(specs), context)
+        now = gauges(store)
+        assert now["retained_total_accounted_bytes"] == sum(now[name] for name in byte_gauges), (i, now)
+        # Charged, and nothing of the admission left in flight.
+        assert now["retained_total_accounted_bytes"] > total, (i, now)
+        assert now["pending_input_capacity_bytes"] == idle["pending_input_capacity_bytes"], (i, now)
+        total = now["retained_total_accounted_bytes"]
+
+
 # ---- Classifiers ----
 
 def test_classifier_keys_are_id_version_pairs_and_native_is_reserved(store):
@@ -151,13 +170,13 @@ def acquire(store, path, classifier):
     return reply
 
 
-def transcript(tmp_path, lines):
+def transcript(tmp_path, lines, pad=0):
     path = tmp_path / "session.jsonl"
     with open(path, "w", encoding="utf-8") as f:
         for i in range(lines):
             f.write(json.dumps({"parentUuid": None, "isSidechain": False, "type": "user", "sessionId": "s",
                                 "uuid": f"u-{i}", "timestamp": "2025-06-13T08:41:19.204Z",
-                                "message": {"role": "user", "content": f"line {i}"}}) + "\n")
+                                "message": {"role": "user", "content": f"line {i}" + "x" * pad}}) + "\n")
     return path
 
 
@@ -189,3 +208,44 @@ def test_a_failing_classifier_fails_the_acquire_with_its_reason(store, tmp_path,
     store.register_classifier("bad", "1", answer)
     reply = acquire(store, path, {"id": "bad", "version": "1"})
     assert (reply["status"], reply["reason"]) == ("invalid_request", reason)
+
+
+def test_an_abandoned_classification_keeps_its_rows_counted_until_its_stage_is_swept(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    preparation_ms = 3000
+    store = _native.NativeSnapshotStore(json.dumps({"max_events_per_step": 8, "max_preparation_ms": preparation_ms}))
+    store.register_classifier("slow", "1", lambda events: [False] * len(events))
+    path = transcript(tmp_path, 40, pad=20_000)
+    idle = gauges(store)
+
+    def send(operation, **members):
+        request = {"schema": SCHEMA, "id": "r", "operation": operation, **members}
+        return json.loads(store.request(json.dumps(request), context_json(store), _native.SnapshotCancellation()))
+
+    # Loaded a step at a time, then classified one window: the stage holds the rows.
+    reply = send("acquire", path=str(path), classifier={"id": "slow", "version": "1"},
+                 deadline_unix_ms=int(time.time() * 1000) + 60_000,
+                 limits={"max_read_bytes": 1 << 28, "max_source_read_bytes": 1 << 28, "max_events": 1_000_000,
+                         "max_items": 256, "max_output_bytes": 1 << 20, "max_discovery_entries": 1000,
+                         "max_sources": 64})
+    while reply["reason"] != "classifier preparation incomplete":
+        assert reply["status"] == "incomplete", reply
+        reply = send("resume", cursor=reply["cursor"])
+    staged = time.monotonic()
+    assert send("release", kind="cursor", token=reply["cursor"])["data"]["released"] is True
+
+    # The generation has gone with the acquisition; the rows the stage still holds stay
+    # counted until the stage's deadline, 40 lines of some 20 kB each.
+    rows = gauges(store)
+    assert rows["live_generations"] == 0
+    assert rows["retained_entry_capacity_bytes"] - idle["retained_entry_capacity_bytes"] > 40 * 20_000
+    while time.monotonic() - staged < 60:
+        now = gauges(store)
+        if now["retained_entry_capacity_bytes"] == idle["retained_entry_capacity_bytes"]:
+            break
+        assert now["retained_entry_capacity_bytes"] == rows["retained_entry_capacity_bytes"]
+        time.sleep(0.1)
+    # Not before the deadline (the stage was made just before `staged`), and then all of it.
+    assert time.monotonic() - staged >= preparation_ms / 1000 - 1
+    for name in ("retained_entry_capacity_bytes", "retained_index_capacity_bytes", "pending_input_capacity_bytes"):
+        assert now[name] == idle[name], (name, now)

@@ -126,7 +126,16 @@ struct GenerationRecord {
     std::uint64_t accounted_bytes = 0;
     // The tool registry the generation's activity was lifted under.
     std::string registry_generation;
+    // The slots of the two lists its holder built the items in, the (id, a, b) items and
+    // the (id, bytes) pairs, which publishing it admits beside its accounted bytes (0 where
+    // those count them already).
+    std::uint64_t item_slots = 0;
+    std::uint64_t pair_slots = 0;
 };
+
+// One slot of a generation's item list and of its pair list. Accounting units, not sizeof.
+inline constexpr std::uint64_t kGenerationItemSlotBytes = 24;
+inline constexpr std::uint64_t kGenerationPairSlotBytes = 16;
 
 template <class G>
 struct GenerationEntry {
@@ -174,6 +183,24 @@ std::vector<std::uint64_t> new_chunk_ids(const TrackedTable<std::uint64_t, std::
     }
     return ids;
 }
+
+// What a publication's chunks and items bring that the ledger does not hold, each id once
+// (the chunks first), and the part of those bytes that is the chunks'.
+struct PublicationUnseen {
+    UnledgeredBytes all;
+    std::uint64_t chunk_bytes = 0;
+};
+
+template <class C>
+PublicationUnseen publication_unseen(const RetainedLedger& ledger, const GenerationRecord& record,
+                                     std::span<const std::shared_ptr<const C>> chunks) {
+    UnseenWalk walk(ledger, chunks.size() + record.chunks.size() + record.others.size());
+    for (const auto& chunk : chunks) walk.add(payload_id(chunk.get()), chunk->accounted_bytes());
+    const std::uint64_t chunk_bytes = walk.result().bytes;
+    for (const LedgerItem& item : record.chunks) walk.add(item);
+    for (const LedgerItem& item : record.others) walk.add(item);
+    return {walk.result(), chunk_bytes};
+}
 }  // namespace detail
 
 // Bytes retaining the chunks would add: the chunk table's slot growth and the bytes of
@@ -192,6 +219,25 @@ std::uint64_t chunk_batch_insert_cost(const GenerationStore<C, G>& store, const 
         cost = support::saturating_add(cost, chunk->accounted_bytes());
     }
     return cost;
+}
+
+// What publishing a generation adds: its own bytes and its two lists' slots, the chunk
+// table's part for its chunks (chunk_batch_insert_cost), the bytes of its other items the
+// ledger does not hold, the ledger's growth for every new id, and the generation table's
+// slot for its id. A chunk that the batch and the record both name is priced once.
+template <RetainedChunk C, DeathBound G>
+std::uint64_t generation_table_cost(const GenerationStore<C, G>& store, const RetainedLedger& ledger,
+                                    const G& generation, const GenerationRecord& record,
+                                    std::span<const std::shared_ptr<const C>> chunks) {
+    const detail::PublicationUnseen walked = detail::publication_unseen(ledger, record, chunks);
+    const UnledgeredBytes& unseen = walked.all;
+    std::uint64_t cost = chunk_batch_insert_cost(store, ledger, chunks);
+    cost = support::saturating_add(cost, unseen.bytes - walked.chunk_bytes);
+    cost = support::saturating_add(cost, ledger.growth_bytes(unseen.new_ids));
+    cost = support::saturating_add(cost, store.generations.insert_cost(payload_id(&generation)));
+    cost = support::saturating_add(cost, record.accounted_bytes);
+    cost = support::saturating_add(cost, support::saturating_mul(record.item_slots, kGenerationItemSlotBytes));
+    return support::saturating_add(cost, support::saturating_mul(record.pair_slots, kGenerationPairSlotBytes));
 }
 
 // The chunk table holds one ledger reference per chunk.
@@ -236,6 +282,18 @@ void retain_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, con
     if (!old) return;
     for (const LedgerItem& item : old->record.chunks) release_ledger_entry(ledger, item.id);
     for (const LedgerItem& item : old->record.others) release_ledger_entry(ledger, item.id);
+}
+
+// Makes a generation live: its chunks first, so that the chunk table holds each of them
+// until its death event, whoever else lets it go before (a dropped generation, a holder
+// that outlives every generation listing it), then the generation with its items.
+// The ledger grows once, for every new id of both, where generation_table_cost priced it.
+template <RetainedChunk C, DeathBound G>
+void publish_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, const std::shared_ptr<const G>& generation,
+                        GenerationRecord record, std::span<const std::shared_ptr<const C>> chunks) {
+    reserve_ledger_entries(ledger, detail::publication_unseen(ledger, record, chunks).all.new_ids);
+    retain_chunks(store, ledger, chunks);
+    retain_generation(store, ledger, generation, std::move(record));
 }
 
 // Drains the death queue and applies its events in order; an id not in its table is

@@ -103,6 +103,8 @@ ledger::GenerationRecord generation_record_of_impl(const SnapshotHandle& snapsho
         (item.retain_class == ledger::RetainClass::EntryCapacity ? record.chunks : record.others).push_back(item);
     record.accounted_bytes = saturating_add(ledger::kClassifiedSnapshotFixedBytes,
                                             saturating_mul(snapshot->chunks.size(), ledger::kIdSlotBytes));
+    record.item_slots = entry.snapshot_item_slots;
+    record.pair_slots = entry.activity_item_slots;
     return record;
 }
 
@@ -111,13 +113,6 @@ bool live_under_impl(const SnapshotState& state, const Snapshot& snapshot, std::
     return entry != nullptr && entry->record.registry_generation == generation;
 }
 
-// What entering the record as a live generation would add.
-std::uint64_t generation_cost_impl(const SnapshotState& state, const ledger::GenerationRecord& record) {
-    const ledger::UnledgeredBytes unseen = ledger::generation_unseen_cost(state.ledger, record);
-    std::uint64_t cost = saturating_add(unseen.bytes, state.ledger.growth_bytes(unseen.new_ids));
-    cost = saturating_add(cost, state.generations.generations.growth_cost(1));
-    return saturating_add(cost, record.accounted_bytes);
-}
 
 void move_pending(SnapshotState& state, const ClassifierStage& stage, std::uint64_t from, std::uint64_t to) {
     if (!stage.counted.load()) return;
@@ -215,8 +210,25 @@ bool snapshot_is_live_under(const SnapshotState& state, const Snapshot& snapshot
     return live_under_impl(state, snapshot, generation);
 }
 
-std::uint64_t live_generation_cost(const SnapshotState& state, const ledger::GenerationRecord& record) {
-    return generation_cost_impl(state, record);
+std::vector<std::shared_ptr<const ChunkRows>> chunk_rows_of(const Snapshot& snapshot) {
+    std::vector<std::shared_ptr<const ChunkRows>> rows;
+    rows.reserve(snapshot.chunks.size());
+    for (const EventChunk& chunk : snapshot.chunks) rows.push_back(chunk.rows);
+    return rows;
+}
+
+std::uint64_t live_generation_cost(const SnapshotState& state, const Snapshot& snapshot,
+                                   const ledger::GenerationRecord& record) {
+    const std::vector<std::shared_ptr<const ChunkRows>> rows = chunk_rows_of(snapshot);
+    return ledger::generation_table_cost(state.generations, state.ledger, snapshot, record,
+                                         std::span<const std::shared_ptr<const ChunkRows>>(rows));
+}
+
+void publish_live_generation(SnapshotState& state, const std::shared_ptr<const Snapshot>& snapshot,
+                             ledger::GenerationRecord record) {
+    const std::vector<std::shared_ptr<const ChunkRows>> rows = chunk_rows_of(*snapshot);
+    ledger::publish_generation(state.generations, state.ledger, snapshot, std::move(record),
+                               std::span<const std::shared_ptr<const ChunkRows>>(rows));
 }
 
 std::uint64_t stage_accounted_bytes(const snapshot_activity::SnapshotActivity& tables) {
@@ -437,7 +449,8 @@ Result<ClassificationResult> run_classification(SnapshotOwner& owner, const Snap
     {
         StateLock state = lock_snapshot_state(owner);
         const std::uint64_t staged = stage->counted.load() ? stage->staged_bytes.load() : 0;
-        RZ_TRY(admit_storage_bytes(owner, *state, context, saturating_sub(generation_cost_impl(*state, record), staged)));
+        RZ_TRY(admit_storage_bytes(owner, *state, context,
+                                   saturating_sub(live_generation_cost(*state, *classified, record), staged)));
         restage(*state, *stage, 0);
         // Finished work leaves the stage table at once: the map below answers from now on,
         // and a stage kept there would hold its bytes and pin the snapshot.
@@ -447,7 +460,7 @@ Result<ClassificationResult> run_classification(SnapshotOwner& owner, const Snap
             release_classifier_stage(*state, *stage);
         }
         const std::shared_ptr<const Snapshot> live = classified;
-        ledger::retain_generation(state->generations, state->ledger, live, std::move(record));
+        publish_live_generation(*state, live, std::move(record));
         keep_classification_record(owner, *state, context, lineage_view, make_classification_record(*classified, *stage));
     }
     stage->tables = snapshot_activity::new_snapshot_activity();

@@ -26,6 +26,8 @@
 
 namespace rz::core::snapshot_service {
 
+class ChunkRows;
+
 // The accounted bytes of a stage's tables: the sum of their ledger items.
 std::uint64_t stage_accounted_bytes(const snapshot_activity::SnapshotActivity& tables);
 
@@ -96,7 +98,15 @@ ledger::GenerationRecord snapshot_generation_record(const SnapshotHandle& snapsh
                                                     std::string_view registry_generation);
 // Whether the snapshot is a live generation lifted under that registry generation.
 bool snapshot_is_live_under(const SnapshotState& state, const Snapshot& snapshot, std::string_view generation);
-// What entering the record as a live generation would add to the retained totals.
-std::uint64_t live_generation_cost(const SnapshotState& state, const ledger::GenerationRecord& record);
+// The rows of the snapshot's chunks, in order.
+std::vector<std::shared_ptr<const ChunkRows>> chunk_rows_of(const Snapshot& snapshot);
+// What entering the snapshot with its record as a live generation would add to the
+// retained totals, its chunks' rows in the chunk table included.
+std::uint64_t live_generation_cost(const SnapshotState& state, const Snapshot& snapshot,
+                                   const ledger::GenerationRecord& record);
+// Enters the snapshot as a live generation: its chunks' rows into the chunk table, which
+// keeps them counted until each dies, then the generation with its record.
+void publish_live_generation(SnapshotState& state, const std::shared_ptr<const Snapshot>& snapshot,
+                             ledger::GenerationRecord record);
 
 }  // namespace rz::core::snapshot_service

@@ -252,7 +252,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             std::optional<ledger::GenerationRecord> record;
             if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation))
                 record = snapshot_generation_record(snapshot, load.registry_generation);
-            std::uint64_t cost = record ? live_generation_cost(*state, *record) : 0;
+            std::uint64_t cost = record ? live_generation_cost(*state, *snapshot, *record) : 0;
             cost = saturating_sub(saturating_add(cost, lease_part), load.accounting.measured_bytes.load());
             if (auto admitted = admit_storage_bytes(owner, *state, working.context, cost); !admitted) {
                 // Refused: a snapshot this load built is not published; the build starts
@@ -270,7 +270,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
                 return std::move(admitted).error();
             }
             if (record) {
-                ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(*record));
+                publish_live_generation(*state, snapshot, std::move(*record));
                 counters.generations_published = saturating_add(counters.generations_published, 1);
                 publish_source = true;
             }

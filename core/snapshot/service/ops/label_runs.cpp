@@ -481,8 +481,13 @@ Result<snapshot_records::AcquiredData> publish_derived_classification(SnapshotOw
         state->ledger, entry.parts(record ? std::optional(record->entry_set()) : std::nullopt));
     const std::uint64_t new_ids = unseen.new_ids;
 
-    // The exact bytes the publication is charged.
-    const std::uint64_t generation_part = state->generations.generations.growth_cost(1);
+    // The exact bytes the publication is charged; the generation's part includes the chunk
+    // table's, which holds the labelled chunks' rows until each dies.
+    const std::vector<std::shared_ptr<const ChunkRows>> rows = chunk_rows_of(*derived);
+    const std::span<const std::shared_ptr<const ChunkRows>> chunk_rows(rows);
+    const std::uint64_t generation_part =
+        saturating_add(state->generations.generations.growth_cost(1),
+                       ledger::chunk_batch_insert_cost(state->generations, state->ledger, chunk_rows));
     const std::uint64_t lease_part = saturating_add(lease_kept_bytes(classifier_bytes, lease_id, claimant, generation),
                                                     ledger::lease_table_growth_bytes(state->leases));
     std::uint64_t entry_part = saturating_add(snapshot_part, activity_part);
@@ -509,7 +514,7 @@ Result<snapshot_records::AcquiredData> publish_derived_classification(SnapshotOw
     // itself, so the reservation hands that part back to it there first.
     const std::shared_ptr<const Snapshot> live = derived;
     const std::uint64_t live_id = ledger::payload_id(live.get());
-    ledger::retain_generation(state->generations, state->ledger, live, std::move(generation_record));
+    ledger::publish_generation(state->generations, state->ledger, live, std::move(generation_record), chunk_rows);
     reservation.hand_over(*state, lease_part);
     state->admitted_request_bytes = saturating_add(state->admitted_request_bytes, lease_part);
     auto granted = retain_lease(owner, *state, live, staged.classifier, context, expiry, lease_id, lease_part);

@@ -83,6 +83,25 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
     return support::saturating_add(charge, state.ledger.growth_bytes(new_ids));
 }
 
+namespace {
+
+// A table's entry count, free room and capacity, read under one hold of the state lock.
+struct TableShape {
+    std::uint64_t items = 0;
+    std::uint64_t growth_left = 0;
+    std::uint64_t tier = 0;
+
+    template <class T>
+    static TableShape of(const T& table) {
+        return {table.size(), table.growth_left(), table.tier()};
+    }
+    std::uint64_t growth_bytes(std::uint64_t k, std::uint64_t slot_bytes) const {
+        return support::tracked_table_growth_bytes(items, growth_left, tier, k, slot_bytes);
+    }
+};
+
+}  // namespace
+
 Result<std::string> register_tool_registry_specs(SnapshotOwner& owner, const value::Value& specs,
                                                          const snapshot_budget::CallContext& context) {
     // 1-3.
@@ -91,28 +110,46 @@ Result<std::string> register_tool_registry_specs(SnapshotOwner& owner, const val
     if (!definitions) return snapshot_budget::invalid_request_error(definitions.error().message);
     std::string generation = toolcall::tool_registry_digest(*definitions);
 
-    // 4: a registry already installed costs nothing.
+    // 4: a registry already installed costs nothing. Otherwise the shapes of the two tables
+    // the install grows, so that the admission covers their growth.
+    TableShape registries;
+    TableShape entries;
     {
         auto state = owner.state.lock();
         if (state->registries.contains(generation)) return generation;
+        registries = TableShape::of(state->registries);
+        entries = TableShape::of(state->ledger);
     }
 
-    // 5-7: the admission, then the record.
-    const std::uint64_t admission = tool_registry_admission_bytes(specs);
-    AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, admission));
+    // 7, before the admission: the record and its footprint, whose items are all new.
     auto registry = std::make_shared<const toolcall::ToolRegistry>(std::move(*definitions));
     InstalledToolRegistry record(std::move(registry), generation);
 
-    // 8-11: the exact charge, within the admission, moves into the ledger and the table.
-    {
-        StateLock state = lock_snapshot_state(owner);
-        if (!state->registries.contains(generation)) {  // else installed meanwhile
+    // 5-6: the estimate of the record, and what the tables' growth for it may reach (a
+    // table of 1,024 registries grows by more than any small estimate).
+    std::uint64_t admission = tool_registry_admission_bytes(specs);
+    admission = support::saturating_add(admission, registries.growth_bytes(1, ledger::kRegistryTableSlotBytes));
+    admission = support::saturating_add(admission,
+                                        entries.growth_bytes(record.ledger_items().size(), support::kLedgerSlotBytes));
+    AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, admission));
+
+    // 8-11: the exact charge, within the admission, moves into the ledger and the table. The
+    // tables may have grown since step 4: the shortfall is admitted once, then charged.
+    for (int attempt = 0;; ++attempt) {
+        std::uint64_t shortfall = 0;
+        {
+            StateLock state = lock_snapshot_state(owner);
+            if (state->registries.contains(generation)) break;  // installed meanwhile
             const std::uint64_t charge = registry_install_charge(*state, record);
-            if (charge > reservation.bytes())
-                return Error{"tool registry allocation exceeds reservation", ErrorKind::retained_limit};
-            ledger::retain_registry_entries(state->registries, state->ledger, generation, std::move(record));
-            reservation.hand_over(*state, charge);
+            if (charge <= reservation.bytes()) {
+                ledger::retain_registry_entries(state->registries, state->ledger, generation, std::move(record));
+                reservation.hand_over(*state, charge);
+                break;
+            }
+            if (attempt > 0) return Error{"tool registry allocation exceeds reservation", ErrorKind::retained_limit};
+            shortfall = charge - reservation.bytes();
         }
+        RZ_TRY(charge_reservation_bytes(owner, reservation, context, shortfall));
     }
     // 12: the rest of the admission goes back.
     reservation.release();

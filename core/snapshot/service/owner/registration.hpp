@@ -54,9 +54,12 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
 
 // Registers the registry the specs document defines and returns its generation (64
 // lowercase hexadecimal digits). A registry already installed is found by its generation
-// and costs nothing. Errors: the authority's, the definition reader's message (as
-// invalid_request), the admission's, and "tool registry allocation exceeds reservation"
-// (retained_limit). A failure leaves every table and total as it was.
+// and costs nothing. The admission covers the specs' estimate and the growth the registry
+// and ledger tables had ahead of them for it; when they grew further before the charge, the
+// shortfall is admitted once more. Errors: the authority's, the definition reader's message
+// (as invalid_request), the admission's, and "tool registry allocation exceeds reservation"
+// (retained_limit) when even that does not cover the charge. A failure leaves every table
+// and total as it was.
 status::Result<std::string> register_tool_registry_specs(SnapshotOwner& owner,
                                                                        const value::Value& specs,
                                                                        const snapshot_budget::CallContext& context);
