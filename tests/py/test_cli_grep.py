@@ -315,6 +315,15 @@ def test_a_fifo_named_on_the_command_line_is_refused_without_waiting_for_a_write
     assert b"source must be a regular file" in r.stdout + r.stderr
 
 
+def test_a_dangling_link_leaves_the_owner_discovery_incomplete_with_its_reason(tc, tmp_path):
+    root = tmp_path / "projects"
+    write_transcript(root / "-proj" / "s.jsonl", "s", ["needle"])
+    os.symlink(root / "-proj" / "gone.jsonl", root / "-proj" / "dangling.jsonl")
+    r = tc("grep", "needle", "--root", root)
+    assert r.returncode == 3, (r.stdout, r.stderr)
+    assert "missing: No such file or directory (os error 2)" in r.stderr.decode()
+
+
 def test_corpus_command_windows_and_refusals(tc, tmp_path):
     f = tmp_path / "p" / "t.jsonl"
     write_transcript(f, "s", ["say héllo there\nnow", "say héllo there\nnow", "nothing"])
@@ -432,8 +441,9 @@ def test_errors_and_results_over_the_examples(tc):
 
 def owner_projects(tmp_path, projects=3, sessions=16):
     """A projects root for owner discovery: more sessions than one discovery page holds, some
-    in sub-agent folders, beside files and links discovery must pass over. Every session holds
-    a line with its own marker; times are distinct and spread, the first file the oldest."""
+    in sub-agent folders, beside files discovery must pass over and a link to a session. Every
+    session holds a line with its own marker; times are distinct and spread, the first file the
+    oldest."""
     root = tmp_path / "projects"
     rng = random.Random(11)
     files = []
@@ -447,7 +457,6 @@ def owner_projects(tmp_path, projects=3, sessions=16):
         for other in ("notes.txt", "a.JSONL", ".jsonl", "b.jsonl.bak"):
             (root / f"-proj-{p}" / other).write_text("marker-x\n")
     os.symlink(files[0], root / "-proj-0" / "alias.jsonl")
-    os.symlink(root / "-proj-0" / "gone.jsonl", root / "-proj-0" / "dangling.jsonl")
     for i, f in enumerate(files):
         os.utime(f, ns=(1_700_000_000_000_000_000 + i * 1_000_000_007,) * 2)
     return root, files
@@ -455,7 +464,7 @@ def owner_projects(tmp_path, projects=3, sessions=16):
 
 def walked_transcripts(root):
     """Files named *.jsonl (not only the extension); a link to such a file is a source of its
-    own under its link name, a dangling one is none."""
+    own under its link name."""
     found = set()
     for directory, _, names in os.walk(root):
         for name in names:
