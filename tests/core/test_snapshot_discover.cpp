@@ -227,8 +227,8 @@ void make_projects(const std::string& root, int projects, int sessions) {
 // discovery client reads it: removed entries included, and a state it does not know fails.
 TEST(DiscoveredReply, AWrittenPageReadsBackByItsTable) {
     const DiscoveredData data{{},
-                              {DiscoveryEntryRecord{"/r/a.jsonl", "1:2:0:3:4:5", EntryState::present, 3, "4"},
-                               DiscoveryEntryRecord{"/r/\"b\".jsonl", "1:3:0:5:-6:7", EntryState::removed, 5, "-6"}},
+                              {DiscoveryEntryRecord{"/r/a.jsonl", "1:2:0:3:4:5", EntryState::present, 3, "4", {}},
+                               DiscoveryEntryRecord{"/r/\"b\".jsonl", "1:3:0:5:-6:7", EntryState::removed, 5, "-6", {}}},
                               std::string("tok")};
     const value::Value tree = encode_reply(data);
     EXPECT_EQ(tree, json(R"({"kind":"discovered","entries":[)"
@@ -617,6 +617,25 @@ TEST_F(DiscoverTest, EveryNameOfARepeatedPathIsComparedWithTheCheckpoint) {
         EXPECT_EQ(e.find("size")->as_u64(), fs::file_size(file));
     }
     expect_accounting_idle();
+}
+
+// A name that is not UTF-8 is reported with its bad bytes replaced; the page's record keeps
+// the bytes walked, by which a reader inside the program opens it.
+TEST_F(DiscoverTest, ANameThatIsNotTextKeepsItsBytesOnThePage) {
+    open_owner();
+    const std::string odd = root_ + "/p\xff/odd\xfe.jsonl";
+    write(odd, "{}\n");
+    write(fs::path(root_) / "p\xff" / "plain.jsonl", "{}\n");
+    const Call call = discover(request({root_}), context_of("alice"));
+    ASSERT_TRUE(call.result.ok()) << call.result.error().message;
+    const auto* page = call.result.value().data.get<DiscoveredData>();
+    ASSERT_NE(page, nullptr);
+    std::map<std::string, std::string> raw;
+    for (const DiscoveryEntryRecord& e : page->entries) raw[e.path] = e.raw_path;
+    EXPECT_EQ(raw, (std::map<std::string, std::string>{{root_ + "/p\uFFFD/odd\uFFFD.jsonl", odd},
+                                                       {root_ + "/p\uFFFD/plain.jsonl", root_ + "/p\xff/plain.jsonl"}}));
+    // The reply's JSON carries the text alone.
+    for (const value::Value& e : call.entries()) EXPECT_EQ(e.members().size(), 5u);
 }
 
 TEST(DiscoveryNamesTest, ExtensionRule) {

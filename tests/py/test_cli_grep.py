@@ -324,6 +324,23 @@ def test_a_dangling_link_leaves_the_owner_discovery_incomplete_with_its_reason(t
     assert "missing: No such file or directory (os error 2)" in r.stderr.decode()
 
 
+def test_names_that_are_not_utf8_are_scanned_by_their_bytes(tc, tmp_path):
+    """A file and a project directory whose names hold the byte 0xff are searched with the
+    rest; the hits name them with the replacement character."""
+    root = tmp_path / "projects"
+    files = [root / "-proj" / "plain.jsonl", root / "-proj" / os.fsdecode(b"odd\xff.jsonl"),
+             root / os.fsdecode(b"-odd\xff") / "inner.jsonl"]
+    for i, f in enumerate(files):
+        write_transcript(f, f"s{i}", [f"needle {i}", "other"])
+    r = tc("grep", "needle", "--scan-json", "--all", "--root", root)
+    assert r.returncode == 0, r.stderr
+    matches, doc = scan_doc(r)
+    assert doc["outcome"]["complete"] is True
+    shown = {os.fsencode(f).decode("utf-8", "replace") for f in files}
+    assert {m["path"] for m in matches} == shown
+    assert sorted(m["text"] for m in matches) == ["needle 0", "needle 1", "needle 2"]
+
+
 def test_corpus_command_windows_and_refusals(tc, tmp_path):
     f = tmp_path / "p" / "t.jsonl"
     write_transcript(f, "s", ["say héllo there\nnow", "say héllo there\nnow", "nothing"])

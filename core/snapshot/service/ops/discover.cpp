@@ -113,7 +113,7 @@ FileIdentity identity_of(const struct stat& st) {
 DiscoveryEntryRecord make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
                                 std::string_view revision) {
     return DiscoveryEntryRecord{std::string(path_text), std::string(revision), EntryState::present, source.size,
-                                snapshot_prepared::int128_decimal(source.mtime_ns)};
+                                snapshot_prepared::int128_decimal(source.mtime_ns), {}};
 }
 
 std::string compact_text(const value::Value* v) {
@@ -370,6 +370,7 @@ private:
         s_.output_bytes = saturating_add(s_.output_bytes, size);
         s_.items += 1;
         page_.push_back(entry);
+        if (!lossy.empty()) page_.back().raw_path = path;
         const std::uint64_t estimate = discovery_entry_bytes(entry);
         const bool fresh = s_.current.find(text, hash) == nullptr;
         std::uint64_t need = estimate;
