@@ -351,15 +351,30 @@ def test_corpus_command_windows_and_refusals(tc, tmp_path):
     assert r.stderr.decode().endswith("1 files scanned, 1 windows kept, 1 duplicates dropped, 15 bytes written\n")
     r = tc("corpus", "there", "--window", "2", "--out", out, f)
     assert out.read_text(encoding="utf-8") == "o there\\nn\n"
-    # A pattern that can match nothing at all would keep a window at every position.
-    r = tc("corpus", "x*", "--out", out, f)
-    assert r.returncode == 2 and "empty string" in r.stderr.decode()
     # The extract never overwrites one of its inputs.
     before = f.read_bytes()
     r = tc("corpus", "héllo", "--out", f, f)
     assert r.returncode == 2 and f.read_bytes() == before
     r = tc("corpus", "absent", "--out", out, f)
     assert r.returncode == 1 and out.read_bytes() == b""
+
+
+@pytest.mark.parametrize("pattern,windows", [
+    # x* matches empty at every position: each keeps the text around it.
+    ("x*", ["a", "ab", "b", "c", "cd", "d"]),
+    # \b matches empty at each word's edges only.
+    (r"\b", ["a", "b", "c", "d"]),
+])
+def test_corpus_keeps_the_windows_of_empty_matches(tc, tmp_path, pattern, windows):
+    f = tmp_path / "p" / "t.jsonl"
+    write_transcript(f, "s", ["ab", "cd"])
+    out = tmp_path / "out.txt"
+    r = tc("corpus", pattern, "--window", "1", "--out", out, f)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text(encoding="utf-8").splitlines() == windows
+    written = sum(len(w) + 1 for w in windows)
+    assert r.stderr.decode().endswith(f"1 files scanned, {len(windows)} windows kept, 0 duplicates dropped, "
+                                      f"{written} bytes written\n")
 
 
 def test_corpus_fails_where_the_regex_engine_gives_up(tc, tmp_path):
@@ -373,6 +388,13 @@ def test_corpus_fails_where_the_regex_engine_gives_up(tc, tmp_path):
     assert (r.returncode, r.stderr.decode()) == (1, f"Error: {f}: regex match limit exceeded\n")
     assert out.read_text() == "previous\n"
     assert tc("grep", "(a|aa)+c|MATCH", f).returncode == 3
+    # Searched in parallel, the first file in the given order whose search fails is named.
+    files = [tmp_path / "p" / f"{name}.jsonl" for name in ("fine", "first", "second")]
+    write_transcript(files[0], "s", ["MATCH alone"])
+    for g in files[1:]:
+        write_transcript(g, "s", ["a" * 40 + "b then MATCH here"])
+    r = tc("corpus", "(a|aa)+c|MATCH", "--out", out, *files)
+    assert (r.returncode, r.stderr.decode()) == (1, f"Error: {files[1]}: regex match limit exceeded\n")
 
 
 def test_corpus_discovers_newest_first_like_grep(tc, tmp_path):
