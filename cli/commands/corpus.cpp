@@ -1,9 +1,9 @@
 // The corpus subcommand: every distinct character window around a match in the searchable
-// text of the chosen transcripts, one escaped window per line, in discovery order. A
-// pattern that can match the empty string would keep a window at every position, and an
-// extract written over one of its own inputs would destroy it: both are refused before
-// anything is written. A regular extract is replaced whole, through a temporary file beside
-// it, so that a run that fails or is interrupted while writing leaves the previous one.
+// text of the chosen transcripts, one escaped window per line, in discovery order; each
+// transcript is read and searched on the work-stealing pool. An extract written over one
+// of its own inputs would destroy it, so that is refused before anything is written. A
+// regular extract is replaced whole, through a temporary file beside it, so that a run
+// that fails or is interrupted while writing leaves the previous one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +35,6 @@ namespace {
 
 constexpr std::string_view kCorpusUsage = "tc-transcript corpus [OPTIONS] --out <OUT> PATTERN [PATHS]...";
 constexpr std::string_view kCorpusCommand = "tc-transcript corpus";
-constexpr std::string_view kEmptyMatch =
-    "invalid pattern: it can match the empty string, which would keep a window at every position";
 
 std::size_t back_chars(std::string_view text, std::size_t from, std::uint64_t n) {
     while (n > 0 && from > 0) {
@@ -75,7 +73,6 @@ std::string next_window(std::string_view hay, core::support::RegexMatch m, std::
 
 struct FileWindows {
     std::vector<std::string> windows;
-    bool empty_match = false;
     // The regex engine gave up on one of the file's texts (its step or time limit): the
     // matches it did not reach are unknown, so the run fails rather than write an extract
     // that silently lacks them.
@@ -96,12 +93,8 @@ FileWindows windows_of(const LoadedTranscript& t, const core::support::Regex& re
                 return out;
             }
             if (!*more) break;
-            const auto m = caps.whole();
-            if (m.empty()) {
-                out.empty_match = true;
-                return out;
-            }
-            out.windows.push_back(next_window(hay, m, window));
+            // An empty match keeps the text around its position, as any other.
+            out.windows.push_back(next_window(hay, caps.whole(), window));
         }
     }
     return out;
@@ -196,8 +189,6 @@ RunStatus run_corpus(const Corpus& args) {
     if (!compiled.ok())
         return RunStatus::failure(print_usage_error(kCorpusUsage, kCorpusCommand, "invalid pattern: " + compiled.error().message));
     const core::support::Regex regex = std::move(compiled).value();
-    if (auto empty = regex.find(""); empty.ok() && empty->has_value())
-        return RunStatus::failure(print_usage_error(kCorpusUsage, kCorpusCommand, kEmptyMatch));
     const auto parts = where_area_flags(args.wheres);
 
     std::vector<std::string> paths;
@@ -223,20 +214,21 @@ RunStatus run_corpus(const Corpus& args) {
                 return RunStatus::failure(print_usage_error(
                     kCorpusUsage, kCorpusCommand, "'--out' names one of the transcripts it reads: " + quote_cli_value(path_text(args.out))));
 
-    std::vector<FileWindows> results;
-    results.reserve(files.size());
-    bool empty_match = false;
-    std::optional<std::string> search_error;
-    for_each_loaded_transcript(files, [&](LoadedTranscript&& t) {
-        results.push_back(windows_of(t, regex, parts, args.window));
-        empty_match = empty_match || results.back().empty_match;
-        if (results.back().search_error)
-            search_error = path_text(t.path) + ": " + *results.back().search_error;
-        return !empty_match && !search_error;
+    // One slot per file in discovery order, filled by the pool. The first file (in that
+    // order) whose search fails decides the error; files after it need no search.
+    std::vector<FileWindows> results(files.size());
+    std::atomic<std::size_t> first_failed{files.size()};
+    visit_loaded_transcripts_in_parallel(files, [&](std::size_t i, LoadedTranscript&& t) {
+        if (i > first_failed.load(std::memory_order_relaxed)) return;
+        results[i] = windows_of(t, regex, parts, args.window);
+        if (!results[i].search_error) return;
+        std::size_t seen = first_failed.load(std::memory_order_relaxed);
+        while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
     });
-    if (empty_match) return RunStatus::failure(print_usage_error(kCorpusUsage, kCorpusCommand, kEmptyMatch));
     // Nothing is written, so the previous extract stays in place.
-    if (search_error) return RunStatus::failure(print_error(*search_error));
+    if (const std::size_t failed = first_failed.load(); failed < files.size())
+        return RunStatus::failure(print_error(path_text(files[failed].path) + ": " + *results[failed].search_error));
 
     int open_error = 0;
     const std::optional<ExtractFile> extract = open_extract(args.out, open_error);

@@ -219,6 +219,21 @@ void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
     warn_skipped_transcripts(skipped);
 }
 
+void visit_loaded_transcripts_in_parallel(const std::vector<TranscriptFile>& files,
+                                          const std::function<void(std::size_t, LoadedTranscript&&)>& visit) {
+    std::vector<char> loaded(files.size(), 0);
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+        std::optional<LoadedTranscript> transcript = load_transcript(files[i]);
+        if (!transcript) return;
+        loaded[i] = 1;
+        visit(i, std::move(*transcript));
+    });
+    std::vector<std::string> skipped;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!loaded[i]) skipped.push_back(files[i].path);
+    warn_skipped_transcripts(skipped);
+}
+
 std::optional<std::uint64_t> effective_cap(const DiscoveryOpts& opts, std::optional<std::uint64_t> default_cap) {
     if (opts.all) return std::nullopt;
     if (opts.limit) return opts.limit;

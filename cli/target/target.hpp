@@ -89,6 +89,13 @@ void warn_skipped_transcripts(const std::vector<std::string>& paths);
 void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
                                 const std::function<bool(LoadedTranscript&&)>& visit);
 
+// Each file read, parsed and handed to `visit(index, transcript)` on the default
+// work-stealing pool, one task per file, whatever order they finish in; a file that cannot
+// be read or parsed gets no call and is named in one warning line once all are done. At
+// most one transcript per pool thread is held at a time.
+void visit_loaded_transcripts_in_parallel(const std::vector<TranscriptFile>& files,
+                                          const std::function<void(std::size_t, LoadedTranscript&&)>& visit);
+
 // The cap a command applies from its discovery options: none with --all, else --limit or
 // `default_cap`.
 std::optional<std::uint64_t> effective_cap(const DiscoveryOpts& opts, std::optional<std::uint64_t> default_cap);

@@ -2,6 +2,7 @@
 // listed directories (never recursion) and closes each directory once it is listed.
 #include "core/discovery/walk.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -45,7 +46,21 @@ EntryType from_mode(mode_t m) {
 // instead of asking forever.
 constexpr int kMaxConsecutiveEntryErrors = 16;
 
+std::atomic<ListingOpenSeam> listing_open_seam{nullptr};
+
+// The seam's verdict on an open of `path`: false (errno set) when it refuses it.
+bool seam_allows_open(const char* path) {
+    const ListingOpenSeam seam = listing_open_seam.load(std::memory_order_acquire);
+    if (seam == nullptr) return true;
+    const int refused = seam(path);
+    if (refused == 0) return true;
+    errno = refused;
+    return false;
+}
+
 }  // namespace
+
+void set_listing_open_seam(ListingOpenSeam seam) { listing_open_seam.store(seam, std::memory_order_release); }
 
 struct DirEntryAccess {
     static DIR* dir(const DirListing& l) { return l.dir_; }
@@ -59,7 +74,7 @@ struct DirEntryAccess {
 
 std::optional<DirListing> DirListing::open(std::string_view path) {
     std::string p;
-    if (!to_c_path(path, p)) return std::nullopt;
+    if (!to_c_path(path, p) || !seam_allows_open(p.c_str())) return std::nullopt;
     DIR* d = opendir(p.c_str());
     if (!d) return std::nullopt;
     return DirEntryAccess::make(d);
@@ -67,7 +82,7 @@ std::optional<DirListing> DirListing::open(std::string_view path) {
 
 std::optional<DirListing> DirListing::open_no_follow(std::string_view path) {
     std::string p;
-    if (!to_c_path(path, p)) return std::nullopt;
+    if (!to_c_path(path, p) || !seam_allows_open(p.c_str())) return std::nullopt;
     int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     DIR* d = fdopendir(fd);

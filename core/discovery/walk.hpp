@@ -39,6 +39,13 @@ private:
     bool finished_ = false;
 };
 
+// A test's stand-in for refusals the process would not meet (it runs as root, which reads
+// past file modes): called with the path of every listing about to be opened, it returns
+// an errno to fail that open with, or 0 to let it go on (it may change the tree first).
+// None is set outside tests.
+using ListingOpenSeam = int (*)(const char* path);
+void set_listing_open_seam(ListingOpenSeam seam);
+
 enum class EntryType : unsigned char { unknown, directory, regular, symlink, other };
 
 // One listed entry; `name` stays valid until the next call on the same listing.

@@ -201,8 +201,8 @@ protected:
     status::CancellationToken cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
 };
 
-// A projects root: sessions in project directories, sub-agent files, other files, a
-// dangling link, a link loop and a directory link back up the tree.
+// A projects root: sessions in project directories, sub-agent files, other files and a
+// directory link back up the tree.
 void make_projects(const std::string& root, int projects, int sessions) {
     for (int p = 0; p < projects; ++p) {
         const fs::path dir = fs::path(root) / ("project-" + std::to_string(p));
@@ -220,18 +220,15 @@ void make_projects(const std::string& root, int projects, int sessions) {
         std::ofstream(dir / ".jsonl") << "x";
         std::ofstream(dir / "b.jsonl.bak") << "x";
     }
-    const fs::path first = fs::path(root) / "project-0";
-    fs::create_symlink(first / "gone.jsonl", first / "dangling.jsonl");
-    fs::create_symlink(first / "loop.jsonl", first / "loop.jsonl");
-    fs::create_directory_symlink(root, first / "up");
+    fs::create_directory_symlink(root, fs::path(root) / "project-0" / "up");
 }
 
 // What the envelope writes of a page reads back by the reply's own table, as the scan's
 // discovery client reads it: removed entries included, and a state it does not know fails.
 TEST(DiscoveredReply, AWrittenPageReadsBackByItsTable) {
     const DiscoveredData data{{},
-                              {DiscoveryEntryRecord{"/r/a.jsonl", "1:2:0:3:4:5", EntryState::present, 3, "4"},
-                               DiscoveryEntryRecord{"/r/\"b\".jsonl", "1:3:0:5:-6:7", EntryState::removed, 5, "-6"}},
+                              {DiscoveryEntryRecord{"/r/a.jsonl", "1:2:0:3:4:5", EntryState::present, 3, "4", {}},
+                               DiscoveryEntryRecord{"/r/\"b\".jsonl", "1:3:0:5:-6:7", EntryState::removed, 5, "-6", {}}},
                               std::string("tok")};
     const value::Value tree = encode_reply(data);
     EXPECT_EQ(tree, json(R"({"kind":"discovered","entries":[)"
@@ -318,8 +315,16 @@ TEST_F(DiscoverTest, ACheckpointReportsOnlyWhatChangedAndAMendedLinkIsFound) {
     for (const value::Value& e : first.entries)
         if (e.find("path")->as_string() == gone) old_entry = e;
     fs::remove(gone);
-    // The dangling link's target appears: the link is now a source.
+    // A dangling link fails the discovery with its reason; once its target appears, the
+    // link is a source.
     const fs::path first_project = fs::path(root_) / "project-0";
+    fs::create_symlink(first_project / "gone.jsonl", first_project / "dangling.jsonl");
+    Call dangling = discover(request({root_}, first.checkpoint), alice);
+    while (dangling.result.ok() && dangling.result.value().cursor)
+        dangling = resume(*dangling.result.value().cursor, alice);
+    ASSERT_FALSE(dangling.result.ok());
+    EXPECT_EQ(dangling.result.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(dangling.result.error().kind, ErrorKind::missing);
     write(first_project / "gone.jsonl", "{}\n");
     const std::set<std::string> mended = {(first_project / "gone.jsonl").string(),
                                           (first_project / "dangling.jsonl").string()};
@@ -612,6 +617,25 @@ TEST_F(DiscoverTest, EveryNameOfARepeatedPathIsComparedWithTheCheckpoint) {
         EXPECT_EQ(e.find("size")->as_u64(), fs::file_size(file));
     }
     expect_accounting_idle();
+}
+
+// A name that is not UTF-8 is reported with its bad bytes replaced; the page's record keeps
+// the bytes walked, by which a reader inside the program opens it.
+TEST_F(DiscoverTest, ANameThatIsNotTextKeepsItsBytesOnThePage) {
+    open_owner();
+    const std::string odd = root_ + "/p\xff/odd\xfe.jsonl";
+    write(odd, "{}\n");
+    write(fs::path(root_) / "p\xff" / "plain.jsonl", "{}\n");
+    const Call call = discover(request({root_}), context_of("alice"));
+    ASSERT_TRUE(call.result.ok()) << call.result.error().message;
+    const auto* page = call.result.value().data.get<DiscoveredData>();
+    ASSERT_NE(page, nullptr);
+    std::map<std::string, std::string> raw;
+    for (const DiscoveryEntryRecord& e : page->entries) raw[e.path] = e.raw_path;
+    EXPECT_EQ(raw, (std::map<std::string, std::string>{{root_ + "/p\uFFFD/odd\uFFFD.jsonl", odd},
+                                                       {root_ + "/p\uFFFD/plain.jsonl", root_ + "/p\xff/plain.jsonl"}}));
+    // The reply's JSON carries the text alone.
+    for (const value::Value& e : call.entries()) EXPECT_EQ(e.members().size(), 5u);
 }
 
 TEST(DiscoveryNamesTest, ExtensionRule) {

@@ -92,11 +92,24 @@ protected:
     OwnerHandle owner_;
 };
 
-TEST_F(ResolveTest, RowsInRequestOrderPastStaleEntries) {
+TEST_F(ResolveTest, RowsInRequestOrder) {
     open();
-    // A dangling link and a link loop anywhere under the root do not hide the sessions.
-    fs::create_symlink(dir_ + "/nowhere.jsonl", dir_ + "/root/p1/dangling.jsonl");
-    fs::create_symlink(dir_ + "/root/p2/loop", dir_ + "/root/p2/loop");
+    // A dangling link or a link loop anywhere under the root fails the request with the
+    // system's reason; once gone, the sessions are found.
+    struct Stale {
+        std::string link, target, reason, status;
+    };
+    for (const Stale& stale : {Stale{dir_ + "/root/p1/dangling.jsonl", dir_ + "/nowhere.jsonl",
+                                     "No such file or directory (os error 2)", "missing"},
+                               Stale{dir_ + "/root/p2/loop", dir_ + "/root/p2/loop",
+                                     "Too many levels of symbolic links (os error 40)", "changed"}}) {
+        fs::create_symlink(stale.target, stale.link);
+        const Value failed = serve(resolve(R"(["aaa","bbb","ccc","aaa"])", root()), context());
+        EXPECT_EQ(failed.find("status")->as_string(), stale.status);
+        EXPECT_EQ(failed.find("reason")->as_string(), stale.reason);
+        fs::remove(stale.link);
+    }
+    EXPECT_EQ(leases(), 0u);
     const Value reply = serve(resolve(R"(["aaa","bbb","ccc","aaa"])", root()), context());
     ASSERT_EQ(reply.find("status")->as_string(), "ok") << reply.find("reason")->as_string();
     EXPECT_EQ(statuses(reply), (std::vector<std::string>{"aaa:ok", "bbb:missing", "ccc:ok", "aaa:ok"}));

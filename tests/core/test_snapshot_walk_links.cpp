@@ -1,9 +1,11 @@
-// Links below a root met by the three walks ("discover", "resolve", "locate") of a caller
-// restricted to that root: a link that dangles, loops or points outside the root is passed
-// over and every other session is still found; a root that is itself outside fails.
+// Links and directories below a root that cannot be read, met by the three walks
+// ("discover", "resolve", "locate"): discover and resolve fail with the reason, locate
+// passes a link over; a root that is itself outside the authority fails them all.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/discovery/walk.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
@@ -100,33 +103,107 @@ protected:
     OwnerHandle owner_;
 };
 
-TEST_F(WalkLinksTest, EntriesBelowARootThatCannotBeReadAreSkipped) {
+// Discover and resolve fail with the reason of what they cannot read, so that no reply
+// passes for the whole tree without it; locate passes such an entry over.
+TEST_F(WalkLinksTest, EntriesBelowARootThatCannotBeReadFailDiscoverAndResolve) {
     struct Case {
         const char* name;
         std::function<void(const std::string& root, const std::string& outside)> make;
+        std::string reason;
+        std::string status;
     };
     const std::vector<Case> cases = {
-        {"file link outside", [](auto& root, auto& outside) { fs::create_symlink(outside + "/bbb.jsonl", root + "/p1/bbb.jsonl"); }},
-        {"directory link outside", [](auto& root, auto& outside) { fs::create_directory_symlink(outside, root + "/p1/out"); }},
-        {"dangling link", [](auto& root, auto&) { fs::create_symlink(root + "/nowhere.jsonl", root + "/p1/bbb.jsonl"); }},
-        {"link loop", [](auto& root, auto&) { fs::create_symlink(root + "/p2/loop", root + "/p2/loop"); }},
+        {"file link outside", [](auto& root, auto& outside) { fs::create_symlink(outside + "/bbb.jsonl", root + "/p1/bbb.jsonl"); },
+         "source is outside authorized roots", "permission_denied"},
+        {"directory link outside", [](auto& root, auto& outside) { fs::create_directory_symlink(outside, root + "/p1/out"); },
+         "source is outside authorized roots", "permission_denied"},
+        {"dangling link", [](auto& root, auto&) { fs::create_symlink(root + "/nowhere.jsonl", root + "/p1/bbb.jsonl"); },
+         "No such file or directory (os error 2)", "missing"},
+        {"link loop", [](auto& root, auto&) { fs::create_symlink(root + "/p2/loop", root + "/p2/loop"); },
+         "Too many levels of symbolic links (os error 40)", "changed"},
     };
     const Value restricted = context("restricted_roots");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.make(root_, outside_);
-        const Value discovered = discover({root_}, restricted);
-        EXPECT_EQ(discovered.find("status")->as_string(), "ok") << discovered.find("reason")->as_string();
-        EXPECT_EQ(found(discovered), (std::set<std::string>{"aaa.jsonl", "ccc.jsonl"}));
-        const std::set<std::string> rows{"aaa:ok", "bbb:missing", "ccc:ok"};
-        const Value resolved = resolve({root_}, restricted);
-        EXPECT_EQ(resolved.find("status")->as_string(), "ok") << resolved.find("reason")->as_string();
-        EXPECT_EQ(found(resolved), rows);
+        for (const Value& reply : {discover({root_}, restricted), resolve({root_}, restricted)}) {
+            EXPECT_EQ(reply.find("status")->as_string(), c.status);
+            EXPECT_EQ(reply.find("reason")->as_string(), c.reason);
+            EXPECT_TRUE(reply.find("data")->is_null());
+        }
         const Value located = locate({root_}, restricted);
         EXPECT_EQ(located.find("status")->as_string(), "ok") << located.find("reason")->as_string();
-        EXPECT_EQ(found(located), rows);
+        EXPECT_EQ(found(located), (std::set<std::string>{"aaa:ok", "bbb:missing", "ccc:ok"}));
         for (const auto& entry : fs::recursive_directory_iterator(root_))
             if (entry.is_symlink()) fs::remove(entry.path());
+    }
+    // Mended, the same tree answers whole.
+    EXPECT_EQ(found(discover({root_}, restricted)), (std::set<std::string>{"aaa.jsonl", "ccc.jsonl"}));
+    EXPECT_EQ(found(resolve({root_}, restricted)), (std::set<std::string>{"aaa:ok", "bbb:missing", "ccc:ok"}));
+}
+
+// What the listing-open seam does to the directory it names: refuse its opens, or swap
+// another directory into its place at its n-th open.
+struct OpenSeamPlan {
+    std::string path;
+    int refuse = 0;
+    int swap_at = 0;
+    std::string spare;
+    int opens = 0;
+};
+OpenSeamPlan open_seam_plan;
+
+int planned_open(const char* path) {
+    OpenSeamPlan& plan = open_seam_plan;
+    if (plan.path != path) return 0;
+    plan.opens += 1;
+    if (plan.refuse != 0) return plan.refuse;
+    if (plan.opens < plan.swap_at) return EMFILE;
+    if (plan.opens == plan.swap_at) {
+        fs::rename(plan.path, plan.path + ".was");
+        fs::rename(plan.spare, plan.path);
+    }
+    return 0;
+}
+
+class PlannedOpens {
+public:
+    explicit PlannedOpens(OpenSeamPlan plan) {
+        open_seam_plan = std::move(plan);
+        discovery::set_listing_open_seam(planned_open);
+    }
+    ~PlannedOpens() { discovery::set_listing_open_seam(nullptr); }
+    PlannedOpens(const PlannedOpens&) = delete;
+    PlannedOpens& operator=(const PlannedOpens&) = delete;
+};
+
+// A sub-directory whose listing the system refuses (as a directory of mode 0000 is refused
+// to anyone but root, which these tests may run as) fails every walk with the system's text.
+TEST_F(WalkLinksTest, ADirectoryThatCannotBeOpenedFailsTheWalks) {
+    PlannedOpens refused({root_ + "/p2", EACCES, 0, "", 0});
+    const Value user = context("user");
+    for (const Value& reply : {discover({root_}, user), resolve({root_}, user), locate({root_}, user)}) {
+        EXPECT_EQ(reply.find("status")->as_string(), "permission_denied");
+        EXPECT_EQ(reply.find("reason")->as_string(), "Permission denied (os error 13)");
+    }
+    EXPECT_GE(open_seam_plan.opens, 3);
+}
+
+// A directory examined, then swapped for another before its listing opened, is not listed.
+TEST_F(WalkLinksTest, ADirectorySwappedAsItIsOpenedFails) {
+    const Value user = context("user");
+    // Discover examines a directory it could not open at once, then opens it again;
+    // resolve examines every directory before it opens it.
+    for (int swap_at : {2, 1}) {
+        SCOPED_TRACE(swap_at);
+        fs::create_directories(tmp_.path() + "/spare");
+        PlannedOpens swapped({root_ + "/p2", 0, swap_at, tmp_.path() + "/spare", 0});
+        const Value reply = swap_at == 2 ? discover({root_}, user) : resolve({root_}, user);
+        EXPECT_EQ(reply.find("status")->as_string(), "changed");
+        EXPECT_EQ(reply.find("reason")->as_string(), "root changed while it was opened");
+        EXPECT_EQ(open_seam_plan.opens, swap_at);
+        fs::remove_all(root_ + "/p2");
+        fs::rename(root_ + "/p2.was", root_ + "/p2");
     }
 }
 

@@ -315,6 +315,32 @@ def test_a_fifo_named_on_the_command_line_is_refused_without_waiting_for_a_write
     assert b"source must be a regular file" in r.stdout + r.stderr
 
 
+def test_a_dangling_link_leaves_the_owner_discovery_incomplete_with_its_reason(tc, tmp_path):
+    root = tmp_path / "projects"
+    write_transcript(root / "-proj" / "s.jsonl", "s", ["needle"])
+    os.symlink(root / "-proj" / "gone.jsonl", root / "-proj" / "dangling.jsonl")
+    r = tc("grep", "needle", "--root", root)
+    assert r.returncode == 3, (r.stdout, r.stderr)
+    assert "missing: No such file or directory (os error 2)" in r.stderr.decode()
+
+
+def test_names_that_are_not_utf8_are_scanned_by_their_bytes(tc, tmp_path):
+    """A file and a project directory whose names hold the byte 0xff are searched with the
+    rest; the hits name them with the replacement character."""
+    root = tmp_path / "projects"
+    files = [root / "-proj" / "plain.jsonl", root / "-proj" / os.fsdecode(b"odd\xff.jsonl"),
+             root / os.fsdecode(b"-odd\xff") / "inner.jsonl"]
+    for i, f in enumerate(files):
+        write_transcript(f, f"s{i}", [f"needle {i}", "other"])
+    r = tc("grep", "needle", "--scan-json", "--all", "--root", root)
+    assert r.returncode == 0, r.stderr
+    matches, doc = scan_doc(r)
+    assert doc["outcome"]["complete"] is True
+    shown = {os.fsencode(f).decode("utf-8", "replace") for f in files}
+    assert {m["path"] for m in matches} == shown
+    assert sorted(m["text"] for m in matches) == ["needle 0", "needle 1", "needle 2"]
+
+
 def test_corpus_command_windows_and_refusals(tc, tmp_path):
     f = tmp_path / "p" / "t.jsonl"
     write_transcript(f, "s", ["say héllo there\nnow", "say héllo there\nnow", "nothing"])
@@ -325,15 +351,30 @@ def test_corpus_command_windows_and_refusals(tc, tmp_path):
     assert r.stderr.decode().endswith("1 files scanned, 1 windows kept, 1 duplicates dropped, 15 bytes written\n")
     r = tc("corpus", "there", "--window", "2", "--out", out, f)
     assert out.read_text(encoding="utf-8") == "o there\\nn\n"
-    # A pattern that can match nothing at all would keep a window at every position.
-    r = tc("corpus", "x*", "--out", out, f)
-    assert r.returncode == 2 and "empty string" in r.stderr.decode()
     # The extract never overwrites one of its inputs.
     before = f.read_bytes()
     r = tc("corpus", "héllo", "--out", f, f)
     assert r.returncode == 2 and f.read_bytes() == before
     r = tc("corpus", "absent", "--out", out, f)
     assert r.returncode == 1 and out.read_bytes() == b""
+
+
+@pytest.mark.parametrize("pattern,windows", [
+    # x* matches empty at every position: each keeps the text around it.
+    ("x*", ["a", "ab", "b", "c", "cd", "d"]),
+    # \b matches empty at each word's edges only.
+    (r"\b", ["a", "b", "c", "d"]),
+])
+def test_corpus_keeps_the_windows_of_empty_matches(tc, tmp_path, pattern, windows):
+    f = tmp_path / "p" / "t.jsonl"
+    write_transcript(f, "s", ["ab", "cd"])
+    out = tmp_path / "out.txt"
+    r = tc("corpus", pattern, "--window", "1", "--out", out, f)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text(encoding="utf-8").splitlines() == windows
+    written = sum(len(w) + 1 for w in windows)
+    assert r.stderr.decode().endswith(f"1 files scanned, {len(windows)} windows kept, 0 duplicates dropped, "
+                                      f"{written} bytes written\n")
 
 
 def test_corpus_fails_where_the_regex_engine_gives_up(tc, tmp_path):
@@ -347,6 +388,13 @@ def test_corpus_fails_where_the_regex_engine_gives_up(tc, tmp_path):
     assert (r.returncode, r.stderr.decode()) == (1, f"Error: {f}: regex match limit exceeded\n")
     assert out.read_text() == "previous\n"
     assert tc("grep", "(a|aa)+c|MATCH", f).returncode == 3
+    # Searched in parallel, the first file in the given order whose search fails is named.
+    files = [tmp_path / "p" / f"{name}.jsonl" for name in ("fine", "first", "second")]
+    write_transcript(files[0], "s", ["MATCH alone"])
+    for g in files[1:]:
+        write_transcript(g, "s", ["a" * 40 + "b then MATCH here"])
+    r = tc("corpus", "(a|aa)+c|MATCH", "--out", out, *files)
+    assert (r.returncode, r.stderr.decode()) == (1, f"Error: {files[1]}: regex match limit exceeded\n")
 
 
 def test_corpus_discovers_newest_first_like_grep(tc, tmp_path):
@@ -432,8 +480,9 @@ def test_errors_and_results_over_the_examples(tc):
 
 def owner_projects(tmp_path, projects=3, sessions=16):
     """A projects root for owner discovery: more sessions than one discovery page holds, some
-    in sub-agent folders, beside files and links discovery must pass over. Every session holds
-    a line with its own marker; times are distinct and spread, the first file the oldest."""
+    in sub-agent folders, beside files discovery must pass over and a link to a session. Every
+    session holds a line with its own marker; times are distinct and spread, the first file the
+    oldest."""
     root = tmp_path / "projects"
     rng = random.Random(11)
     files = []
@@ -447,7 +496,6 @@ def owner_projects(tmp_path, projects=3, sessions=16):
         for other in ("notes.txt", "a.JSONL", ".jsonl", "b.jsonl.bak"):
             (root / f"-proj-{p}" / other).write_text("marker-x\n")
     os.symlink(files[0], root / "-proj-0" / "alias.jsonl")
-    os.symlink(root / "-proj-0" / "gone.jsonl", root / "-proj-0" / "dangling.jsonl")
     for i, f in enumerate(files):
         os.utime(f, ns=(1_700_000_000_000_000_000 + i * 1_000_000_007,) * 2)
     return root, files
@@ -455,7 +503,7 @@ def owner_projects(tmp_path, projects=3, sessions=16):
 
 def walked_transcripts(root):
     """Files named *.jsonl (not only the extension); a link to such a file is a source of its
-    own under its link name, a dangling one is none."""
+    own under its link name."""
     found = set()
     for directory, _, names in os.walk(root):
         for name in names:

@@ -7,7 +7,12 @@ import pytest
 
 from re_zizavezozi import _native
 
+from cli_transcripts import run_cli
+
 SCHEMA = "tc-transcript.snapshot/1"
+NATIVE = {"id": "native", "version": "1"}
+SESSION = json.dumps({"type": "user", "uuid": "u0", "sessionId": "s1-0", "timestamp": "2025-01-01T00:00:00Z",
+                      "message": {"role": "user", "content": "hello"}}) + "\n"
 LIMITS = {"max_read_bytes": 1, "max_source_read_bytes": 1, "max_events": 1, "max_items": 1000,
           "max_output_bytes": 1 << 20, "max_discovery_entries": 100_000, "max_sources": 1000}
 
@@ -28,7 +33,7 @@ def send(store, operation, **members):
 
 
 def make_tree(root):
-    """Three projects of sessions with sub-agent files, other names, a dangling link and a loop."""
+    """Three projects of sessions with sub-agent files and other names."""
     for p in range(3):
         project = root / f"project-{p}"
         for s in range(4):
@@ -37,8 +42,6 @@ def make_tree(root):
             (project / f"sub-{s}" / "subagents" / f"agent-a{p}{s}.jsonl").write_text("{}\n")
         for other in ("notes.txt", "a.JSONL", ".jsonl", "b.jsonl.bak"):
             (project / other).write_text("x")
-    os.symlink(root / "project-0" / "gone.jsonl", root / "project-0" / "dangling.jsonl")
-    os.symlink(root / "project-0" / "loop.jsonl", root / "project-0" / "loop.jsonl")
 
 
 def walked(root):
@@ -89,3 +92,49 @@ def test_locate_finds_ids_and_reports_the_rest_missing(store, tmp_path):
     assert rows["s2-3"]["path"] == str(root / "project-2" / "s2-3.jsonl")
     assert rows["a11"]["path"] == str(root / "project-1" / "sub-1" / "subagents" / "agent-a11.jsonl")
     assert rows["nowhere"] == {"session_id": "nowhere", "status": "missing", "path": None, "revision": None}
+
+
+def test_a_link_below_a_root_that_cannot_be_followed_fails_discover_and_resolve(store, tmp_path):
+    root = tmp_path / "projects"
+    make_tree(root)
+    for link, target, status, reason in [
+            ("dangling.jsonl", "gone.jsonl", "missing", "No such file or directory (os error 2)"),
+            ("loop.jsonl", "loop.jsonl", "changed", "Too many levels of symbolic links (os error 40)")]:
+        os.symlink(root / "project-0" / target, root / "project-0" / link)
+        for reply in (send(store, "discover", roots=[str(root)], checkpoint=None),
+                      send(store, "resolve", session_ids=["s2-3"], roots=[str(root)], classifier=NATIVE)):
+            assert (reply["status"], reply["reason"], reply["data"]) == (status, reason, None), reply
+        # Locate passes an entry it cannot follow over.
+        located = send(store, "locate", session_ids=["s2-3"], roots=[str(root)])
+        assert located["status"] == "ok" and located["data"]["sessions"][0]["status"] == "ok", located
+        (root / "project-0" / link).unlink()
+
+
+def test_an_unreadable_directory_fails_the_walks_that_would_hide_it(store, tmp_path, ran_bound_by_file_modes):
+    if ran_bound_by_file_modes:
+        return
+    root = tmp_path / "projects"
+    make_tree(root)
+    (root / "project-1" / "s1-0.jsonl").write_text(SESSION)
+    locked = root / "project-1"
+    locked.chmod(0)
+    try:
+        for reply in (send(store, "discover", roots=[str(root)], checkpoint=None),
+                      send(store, "resolve", session_ids=["s2-3"], roots=[str(root)], classifier=NATIVE),
+                      send(store, "locate", session_ids=["s2-3"], roots=[str(root)])):
+            assert (reply["status"], reply["reason"]) == ("permission_denied", "Permission denied (os error 13)"), reply
+        # The command line's own walk finds nothing in a directory it cannot open and
+        # goes on; grep, which discovers through the owner, says why its scan is incomplete.
+        listed = run_cli("list", "--all", "--json", "--root", root)
+        assert listed.returncode == 0, listed.stderr
+        reachable = {os.path.join(d, n) for d, _, names in os.walk(root) for n in names if n.endswith(".jsonl")}
+        assert reachable and not any(p.startswith(str(locked) + os.sep) for p in reachable)
+        assert {json.loads(line)["path"] for line in listed.stdout.splitlines()} == reachable
+        for command in ("stats", "tools"):
+            ran = run_cli(command, "--all", "--root", root)
+            assert ran.returncode == 0, (command, ran.stderr)
+        grep = run_cli("grep", "hello", "--all", "--root", root)
+        assert grep.returncode == 3, grep
+        assert "Permission denied (os error 13)" in grep.stderr, grep.stderr
+    finally:
+        locked.chmod(0o755)

@@ -1,6 +1,6 @@
 """discover, locate, resolve and a sub-agent graph query through NativeSnapshotStore over a
-projects root of 20,000 sessions (a third with a sub-agent file, a dangling link and a link
-loop), each request within its step bound, checked against os.walk of the same tree."""
+projects root of 20,000 sessions (a third with a sub-agent file), each request within its step
+bound, checked against os.walk of the same tree."""
 import json
 import os
 import time
@@ -44,8 +44,6 @@ def root(tmp_path_factory):
         (deep / f"agent-s0{name}.jsonl").write_text(session_line(f"s0{name}"))
         (deep / f"agent-s0{name}" / "subagents").mkdir(parents=True)
         (deep / f"agent-s0{name}" / "subagents" / f"agent-s0{name}x.jsonl").write_text(session_line(f"s0{name}x"))
-    os.symlink(root / "project-001" / "gone.jsonl", root / "project-001" / "dangling.jsonl")
-    os.symlink(root / "project-002" / "loop.jsonl", root / "project-002" / "loop.jsonl")
     return root
 
 

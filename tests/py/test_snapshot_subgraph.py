@@ -152,6 +152,9 @@ def test_an_unfinished_graph_is_stored_counted_and_released(tmp_path, monkeypatc
 
 def test_resolve_answers_every_id_in_request_order(store, tmp_path):
     make_graph(tmp_path)
+    # A link that cannot be followed would fail the walk with its reason.
+    for link in ("dangling.jsonl", "loop.jsonl"):
+        (tmp_path / "project" / link).unlink()
     write_session(tmp_path / "other" / "second.jsonl", "second")
     ids = ["second", "absent", "parent", "second"]
     reply = send(store, "resolve", session_ids=ids, roots=[str(tmp_path / "project"), str(tmp_path / "other")],

@@ -127,7 +127,9 @@ Result<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryS
         const auto* page = served.data.get<snapshot_service::DiscoveredData>();
         if (page == nullptr) return read_scan_response(served);
         for (const snapshot_service::DiscoveryEntryRecord& entry : page->entries) {
-            const auto rest = below(entry.path, scope.canonical_root);
+            // A name that is not UTF-8 is opened by its bytes, not by its replaced text.
+            const std::string& walked = entry.raw_path.empty() ? entry.path : entry.raw_path;
+            const auto rest = below(walked, scope.canonical_root);
             if (!rest) return Error{"discovered path outside scan root", ErrorKind::invalid_request};
             std::string written = rest->empty() ? scope.root : join(scope.root, *rest);
             const double at = RZ_TRY(parse_discovery_mtime(entry.mtime_ns));

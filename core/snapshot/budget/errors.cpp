@@ -52,6 +52,9 @@ status::Error classifier_cursor_consumed_error() {
 status::Error candidate_session_differs_error() {
     return fixed("candidate source session differs from requested identity", status::ErrorKind::changed);
 }
+status::Error directory_changed_error() {
+    return fixed("root changed while it was opened", status::ErrorKind::changed);
+}
 status::Error preview_chars_overflow_error() { return fixed("preview_chars overflow", kInvalid); }
 status::Error capture_anchor_not_found_error() { return fixed("capture anchor not found", kInvalid); }
 

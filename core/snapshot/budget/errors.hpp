@@ -58,6 +58,10 @@ status::Result<T> check_candidate_session(std::string_view candidate_session_id,
     return value;
 }
 
+// "root changed while it was opened" (changed): a directory a walk examined was another
+// one by the time its listing opened, so what it lists is not what was checked.
+status::Error directory_changed_error();
+
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
 // "<description> (os error <n>)" (the fixed text alone when it has one); missing when the

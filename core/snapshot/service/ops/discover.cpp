@@ -90,13 +90,6 @@ std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTa
     return n;
 }
 
-Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path) {
-    Result<support::Unit> checked = read_authority(context, path);
-    if (checked.ok()) return true;
-    if (checked.error().kind == ErrorKind::permission_denied) return false;
-    return std::move(checked).error();
-}
-
 void collect_removed_entries(std::vector<DiscoveryEntryRecord>& removed, const PathEntryTable& previous,
                              const PathEntryTable& current) {
     previous.for_each([&](const std::string& path, const StoredEntry& stored) {
@@ -120,7 +113,7 @@ FileIdentity identity_of(const struct stat& st) {
 DiscoveryEntryRecord make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
                                 std::string_view revision) {
     return DiscoveryEntryRecord{std::string(path_text), std::string(revision), EntryState::present, source.size,
-                                snapshot_prepared::int128_decimal(source.mtime_ns)};
+                                snapshot_prepared::int128_decimal(source.mtime_ns), {}};
 }
 
 std::string compact_text(const value::Value* v) {
@@ -201,13 +194,6 @@ private:
         note_user_authority();
         return support::Unit{};
     }
-    // The same for a path below a root: false when it is refused (the entry is skipped).
-    Result<bool> authorize_below_root(std::string_view path) {
-        if (user_authorized_) return true;
-        if (!RZ_TRY(authorized_below_root(s_.context, path))) return false;
-        note_user_authority();
-        return true;
-    }
     void note_user_authority() {
         const value::Value* authority = snapshot_budget::CallContext(s_.context).authority();
         if (authority == nullptr) return;
@@ -219,10 +205,9 @@ private:
         usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
     }
 
-    // An entry of the open listing. What cannot be read (an entry gone meanwhile, a
-    // dangling link, a link loop, a target that cannot be examined or that lies outside
-    // the authorized roots) is skipped: one such entry must not hide every other source,
-    // and since it never reaches `current` a later discovery finds it once it is mended.
+    // An entry of the open listing. What cannot be examined (an entry gone meanwhile, a
+    // dangling link, a link loop, a target refused or outside the authorized roots) fails
+    // the request with its reason: passing over it would report a tree without it as whole.
     Result<std::optional<std::string_view>> read_listing_entry() {
         OpenListing& open = s_.readers.back();
         int error = 0;
@@ -238,21 +223,21 @@ private:
         discovery::append_path(path_, open.path, entry->name);
         const std::string& path = path_;
         const std::optional<discovery::EntryType> type = discovery::entry_type(open.listing, *entry);
-        if (!type) return std::optional<std::string_view>();
+        if (!type) return os_error_now();
         const bool via_link = *type == discovery::EntryType::symlink;
         std::string target;
         if (via_link) {
             auto canonical = snapshot_budget::resolve_realpath(path);
-            if (!canonical.ok()) return std::optional<std::string_view>();
+            if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
             target = std::move(canonical.value());
         }
         const std::string& checked = via_link ? target : path;
-        if (!RZ_TRY(authorize_below_root(checked))) return std::optional<std::string_view>();
+        RZ_TRY(authorize(checked));
         // What is not a link is examined through the open listing, sparing the walk of
         // the whole path again.
         struct stat st;
         const bool examined = via_link ? discovery::stat_path(checked, st) : discovery::stat_entry(open.listing, *entry, st);
-        if (!examined) return std::optional<std::string_view>();
+        if (!examined) return os_error_now();
         if (S_ISREG(st.st_mode)) return candidate(path, st);
         if (S_ISDIR(st.st_mode)) {
             if (via_link && !follow_links_) return std::optional<std::string_view>();
@@ -266,17 +251,16 @@ private:
         return std::optional<std::string_view>();
     }
 
-    // A path from the stack: a root, or a directory found by a listing. A root that cannot
-    // be examined or opened fails the request; a found directory that cannot (removed or
-    // made unreadable since it was listed) is skipped like any unreadable entry.
+    // A path from the stack: a root, or a directory found by a listing. Whatever cannot be
+    // examined or opened, or is no longer what it was, fails the request: a directory
+    // passed over would hide every source below it.
     Result<std::optional<std::string_view>> take_pending() {
         const bool root = s_.pending.size() - 1 < s_.roots_pending;
         std::string path = std::move(s_.pending.back());
         s_.pending.pop_back();
         if (root) s_.roots_pending = s_.pending.size();
         s_.pending_text_bytes = support::saturating_sub(s_.pending_text_bytes, path.size());
-        if (root) RZ_TRY(authorize(path));
-        else if (!RZ_TRY(authorize_below_root(path))) return std::optional<std::string_view>();
+        RZ_TRY(authorize(path));
         // What the stack holds is nearly always a directory: it is opened at once and
         // examined through the open listing, one walk of its path where a status query
         // and then the open would walk it twice. Anything that does not open so is
@@ -287,33 +271,22 @@ private:
                 return enter_directory(std::move(path), std::move(*listing), identity_of(opened));
         }
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0) {
-            if (root) return os_error_now();
-            return std::optional<std::string_view>();
-        }
+        if (::stat(path.c_str(), &st) != 0) return os_error_now();
         if (S_ISREG(st.st_mode)) {
             count_examined();
             return candidate(path, st);
         }
-        if (!S_ISDIR(st.st_mode)) {
-            if (root) return snapshot_budget::invalid_request_error("discovery roots must be files or directories");
-            return std::optional<std::string_view>();
-        }
+        if (!S_ISDIR(st.st_mode))
+            return snapshot_budget::invalid_request_error("discovery roots must be files or directories");
         const FileIdentity id = identity_of(st);
         if (s_.visited_dirs.contains(id)) return std::optional<std::string_view>();
         RZ_TRY(admit_directory(id, path.size()));
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
-        if (!listing) {
-            if (root) return os_error_now();
-            return std::optional<std::string_view>();
-        }
+        if (!listing) return os_error_now();
         // What is listed must be what was checked: a directory swapped for another between
         // the check and the open is not read.
         struct stat opened;
-        if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != id) {
-            if (root) return Error{"discovery root changed while it was opened", ErrorKind::changed};
-            return std::optional<std::string_view>();
-        }
+        if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != id) return snapshot_budget::directory_changed_error();
         push_listing(std::move(path), std::move(*listing));
         return std::optional<std::string_view>();
     }
@@ -397,6 +370,7 @@ private:
         s_.output_bytes = saturating_add(s_.output_bytes, size);
         s_.items += 1;
         page_.push_back(entry);
+        if (!lossy.empty()) page_.back().raw_path = path;
         const std::uint64_t estimate = discovery_entry_bytes(entry);
         const bool fresh = s_.current.find(text, hash) == nullptr;
         std::uint64_t need = estimate;

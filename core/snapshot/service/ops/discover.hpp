@@ -98,12 +98,6 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
 // first byte, followed by those five bytes).
 bool has_discovery_extension(std::string_view path);
 
-// The authority check of a path met below a root by discover, resolve or locate: false
-// when the authority refuses it, so that the walk passes the entry over without reading
-// it. A link someone placed in a root, pointing outside what the caller may read, must
-// not hide every other source. What is not a refusal still fails.
-status::Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path);
-
 // The entries of `previous` that `current` does not hold, copied as "removed" entries
 // appended to `removed`; count_live_items says how many there will be.
 void collect_removed_entries(std::vector<DiscoveryEntryRecord>& removed, const PathEntryTable& previous,

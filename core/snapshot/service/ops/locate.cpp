@@ -146,6 +146,15 @@ std::optional<std::string_view> transcript_stem(std::string_view path) {
 
 bool vanished(int code) { return code == ENOENT || code == ENOTDIR; }
 
+// The authority check of a path met below a root: false when the authority refuses it, so
+// that the walk passes the entry over without reading it. What is not a refusal still fails.
+Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path) {
+    Result<support::Unit> checked = read_authority(context, path);
+    if (checked.ok()) return true;
+    if (checked.error().kind == ErrorKind::permission_denied) return false;
+    return std::move(checked).error();
+}
+
 std::string revision_of(const struct stat& st) {
     return snapshot_prepared::format_facts_key(snapshot_prepared::source_identity_of(st));
 }

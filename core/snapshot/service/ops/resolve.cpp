@@ -80,50 +80,33 @@ public:
           usage_(usage), found_(found) {}
 
     void want(std::string_view id) { wanted_.emplace(id); }
-    void push_root(std::string root) { stack_.push_back(std::move(root)); roots_ = stack_.size(); }
+    void push_root(std::string root) { stack_.push_back(std::move(root)); }
 
-    // Whether the walk ran to its end (false: a bound stopped it).
+    // Whether the walk ran to its end (false: a bound stopped it). Whatever cannot be
+    // examined or opened on the way fails the request with its reason: a place passed
+    // over would answer "missing" for the sessions it holds.
     Result<bool> run() {
         while (!stack_.empty()) {
-            const bool root = stack_.size() <= roots_;
             std::string p = std::move(stack_.back());
             stack_.pop_back();
-            if (root) roots_ = stack_.size();
             auto canonical = snapshot_budget::resolve_realpath(p);
-            if (!canonical.ok()) {
-                // A directory found by the walk may have gone since; only a root must stand.
-                if (root) return snapshot_budget::os_error_value(canonical.error());
-                continue;
-            }
-            if (root) RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
-            else if (!RZ_TRY(authorized_below_root(context_, canonical.value()))) continue;
+            if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
+            RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
             struct stat st {};
-            if (::stat(canonical.value().c_str(), &st) != 0) {
-                if (root) return os_error_now();
-                continue;
-            }
+            if (::stat(canonical.value().c_str(), &st) != 0) return os_error_now();
             if (S_ISREG(st.st_mode)) {
                 if (!RZ_TRY(visit(p))) return false;
                 continue;
             }
-            if (!S_ISDIR(st.st_mode)) {
-                if (root) return Error{"resolution roots must be files or directories",
-                                               ErrorKind::invalid_request};
-                continue;
-            }
-            if (!visited_dirs_.insert(identity_of(st)).second) continue;
+            if (S_ISDIR(st.st_mode) && !visited_dirs_.insert(identity_of(st)).second) continue;
             // The listing is opened by the canonical path the authority passed, and must
-            // be the directory that was checked.
+            // be the directory that was checked; what is neither file nor directory fails
+            // here with the system's own reason.
             std::optional<discovery::DirListing> listing = discovery::DirListing::open(canonical.value());
-            if (!listing) {
-                if (root) return os_error_now();
-                continue;
-            }
+            if (!listing) return os_error_now();
             struct stat opened {};
-            if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != identity_of(st)) {
-                if (root) return Error{"resolution root changed while it was opened", ErrorKind::changed};
-                continue;
-            }
+            if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != identity_of(st))
+                return snapshot_budget::directory_changed_error();
             for (;;) {
                 int error = 0;
                 const std::optional<discovery::DirEntry> entry = discovery::read_dir_entry(*listing, error);
@@ -154,14 +137,11 @@ private:
     // One entry: false when a bound stops the walk.
     Result<bool> visit(const std::string& q) {
         if (!RZ_TRY(count_entry())) return false;
-        // An entry that cannot be examined (a dangling link, a link loop, an entry gone
-        // meanwhile, a target outside the authorized roots) is skipped: one such entry
-        // must not hide every other session.
         auto canonical = snapshot_budget::resolve_realpath(q);
-        if (!canonical.ok()) return true;
-        if (!RZ_TRY(authorized_below_root(context_, canonical.value()))) return true;
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
+        RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
         struct stat st {};
-        if (::stat(canonical.value().c_str(), &st) != 0) return true;
+        if (::stat(canonical.value().c_str(), &st) != 0) return os_error_now();
         if (S_ISDIR(st.st_mode)) {
             stack_.push_back(q);
             return true;
@@ -194,7 +174,6 @@ private:
     std::unordered_set<FileIdentity, FileIdentityHash> visited_dirs_;
     std::unordered_set<FileIdentity, FileIdentityHash> seen_files_;
     std::vector<std::string> stack_;
-    std::size_t roots_ = 0;  // how many entries at the bottom of the stack are roots
 };
 
 ResolutionRecord resolution_row(std::string_view id, std::string_view status,

@@ -63,6 +63,10 @@ struct DiscoveryEntryRecord {
     EntryState state = EntryState::present;
     std::uint64_t size = 0;
     std::string mtime_ns;
+    // The path's bytes as walked, on a page's entry whose path is not UTF-8 (`path` then
+    // holds them replaced, a name that does not exist); empty otherwise. Not written to the
+    // reply: a reader inside the program opens the source by it.
+    std::string raw_path;
     bool operator==(const DiscoveryEntryRecord&) const = default;
 };
 inline constexpr auto kDiscoveryEntryRecord = codec::record<DiscoveryEntryRecord>(
