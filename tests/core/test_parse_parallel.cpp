@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include "core/parse/parallel.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/value.hpp"
@@ -91,15 +89,13 @@ TEST(ParsePool, WorkersCarryTheirNames) {
     ASSERT_GT(pool.size(), 0u);
     std::mutex mutex;
     std::set<std::string> full, os;
-    pool.run([&] {
-        tbb::parallel_for(0, 256, [&](int) {
-            usleep(200);
-            // The caller waits outside: every iteration runs on a pool thread.
-            auto name = current_parse_thread_name();
-            std::lock_guard lock(mutex);
-            full.insert(name.value_or("(not a pool thread)"));
-            os.insert(support::current_thread_os_name().value_or("?"));
-        });
+    pool.parallel(256, [&](std::size_t) {
+        usleep(200);
+        // The caller waits outside: every iteration runs on a pool thread.
+        auto name = current_parse_thread_name();
+        std::lock_guard lock(mutex);
+        full.insert(name.value_or("(not a pool thread)"));
+        os.insert(support::current_thread_os_name().value_or("?"));
     });
     ASSERT_FALSE(full.empty());
     for (const std::string& name : full) {
