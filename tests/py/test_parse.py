@@ -439,16 +439,19 @@ def test_a_pool_thread_the_system_refuses_fails_the_build():
     assert first.endswith(" of 100000 could not start: Resource temporarily unavailable"), first
     assert again == "InvariantPanic Lazy instance has previously been poisoned"
 
-    # The command line that loads its transcripts on the pool ends with the same error.
+    # The command line loads its transcripts on the pool (an ordered fold, a batched load) and
+    # ends with the same error.
     cli = REFUSED_THREADS + textwrap.dedent("""
         from re_zizavezozi.cli import main
-        sys.argv = ["tc-transcript", "stats", "--all", *sys.argv[1:]]
+        sys.argv = ["tc-transcript", *sys.argv[1:]]
         sys.exit(main())
     """)
-    done = subprocess.run([sys.executable, "-c", cli, *map(str, SESSIONS)], env=env, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 1 and done.stdout == "", done.stderr
-    assert done.stderr.splitlines()[-1].startswith("_native.InvariantPanic: parse pool builds: thread "), done.stderr
+    for command in ("stats", "tools"):
+        done = subprocess.run([sys.executable, "-c", cli, command, "--all", *map(str, SESSIONS)], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1 and done.stdout == "", (command, done.stderr)
+        last = done.stderr.splitlines()[-1]
+        assert last.startswith("_native.InvariantPanic: parse pool builds: thread "), (command, done.stderr)
 
 
 def test_examples_summary_counts_every_sample():
