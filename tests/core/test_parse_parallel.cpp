@@ -147,10 +147,15 @@ TEST(ParsePool, ParallelRunsEveryIndexOnceAndRethrows) {
     for (const bool inside : {false, true}) {
         std::vector<std::atomic<int>> runs(200);
         const auto loop = [&] { pool->parallel(runs.size(), [&](std::size_t i) { runs[i] += 1; }); };
-        if (inside) pool->run(loop);
+        if (inside) pool->parallel(1, [&](std::size_t) { loop(); });
         else loop();
         for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i << " " << inside;
     }
+    // Every thread of the pool inside a loop of its own at once: each finishes its loop
+    // whoever else is busy.
+    std::atomic<int> inner{0};
+    pool->parallel(3, [&](std::size_t) { pool->parallel(50, [&](std::size_t) { ++inner; }); });
+    EXPECT_EQ(inner.load(), 150);
     EXPECT_THROW(pool->parallel(8, [](std::size_t i) { if (i == 5) throw std::runtime_error("five"); }),
                  std::runtime_error);
 }
@@ -323,7 +328,7 @@ TEST(ParsePool, JobsKeepABoundedReadBuffer) {
         const ScanTally tally = scan_sources_parallel(items, context, pool.get());
         EXPECT_EQ(tally.sent, items.size());
         std::size_t held = 0;
-        pool->run([&] { held = thread_read_buffer_bytes(); });
+        pool->parallel(1, [&](std::size_t) { held = thread_read_buffer_bytes(); });
         return held;
     };
     const std::string small = dir.lines("small.jsonl", 50);
