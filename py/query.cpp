@@ -3,17 +3,21 @@
 // facts of each file built as plain dicts.
 #include "py/query.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/activity/lift.hpp"
 #include "core/activity/tool_rows.hpp"
 #include "core/activity/turns.hpp"
 #include "core/query/glob.hpp"
 #include "core/query/selection.hpp"
+#include "core/parse/driver.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
@@ -151,9 +155,10 @@ PyObject* query_session(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;
-        auto events = detail::read_events_then((*bound)[0], *path, *max_events,
-                                               [](std::vector<EventRow>&& taken) { return std::move(taken); });
+        // Read and parsed without the interpreter lock; the events are taken once it is back.
+        auto events = detail::read_transcript_file((*bound)[0], *path, &activity::read_file_events);
         if (!events) return nullptr;
+        core::parse::take_first_events(*events, static_cast<std::size_t>(std::min<std::uint64_t>(*max_events, SIZE_MAX)));
         const activity::ActivityLift lift = activity::lift_turns(*events, std::string());
         return session_answers(query::whole_turns(lift.turns));
     });

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "core/discovery/path.hpp"
 #include "core/discovery/select.hpp"
@@ -174,10 +172,13 @@ void warn_skipped_transcripts(const std::vector<std::string>& paths) {
 
 namespace {
 
-// Loads files [begin, end) into their slots on the default work-stealing pool.
+// Loads files [begin, end) into their slots on the parse pool, whose threads all started
+// when it was built: a thread the system refuses fails the command there, where a pool
+// that starts its threads on demand would abort the process.
 void load_range(const std::vector<TranscriptFile>& files, std::size_t begin, std::size_t end,
                 std::vector<std::optional<LoadedTranscript>>& slots) {
-    tbb::parallel_for(begin, end, [&](std::size_t i) { slots[i - begin] = load_transcript(files[i]); });
+    core::parse::parse_pool().parallel(end - begin,
+                                       [&](std::size_t i) { slots[i] = load_transcript(files[begin + i]); });
 }
 
 }  // namespace
@@ -199,8 +200,7 @@ std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<Transc
 
 void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
                                 const std::function<bool(LoadedTranscript&&)>& visit) {
-    const std::size_t batch = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(
-                                                           tbb::this_task_arena::max_concurrency()));
+    const std::size_t batch = std::max<std::size_t>(2, 2 * core::parse::parse_pool().size());
     std::vector<std::string> skipped;
     std::vector<std::optional<LoadedTranscript>> slots;
     for (std::size_t begin = 0; begin < files.size(); begin += batch) {

@@ -72,7 +72,7 @@ CliResult<core::discovery::SelectedTranscripts> discover_transcripts_or_exit(
     std::optional<std::string_view> contains, std::optional<std::uint64_t> cap, std::optional<double> since);
 
 
-// Reads and parses every file on the default work-stealing pool; the ones that fail are
+// Reads and parses every file on the parse pool; the ones that fail are
 // named in one warning line. Input order is kept.
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files);
 

@@ -141,21 +141,6 @@ std::string_view verdict_word(const AttributionVerdict& verdict) noexcept {
     }
 }
 
-namespace {
-
-// How much later than a session's write the file may have been modified and still hold
-// that write: file systems and clocks differ by a little, anything longer means the file
-// changed again after it.
-constexpr std::int64_t kWriteToMtimeSlackSeconds = 2;
-
-bool write_explains_mtime(const AttributedWrite& write, const support::Timestamp& mtime) {
-    support::Timestamp latest = write.ts;
-    latest.unix_seconds += kWriteToMtimeSlackSeconds;
-    return support::instant_order(mtime, latest) <= 0;
-}
-
-}  // namespace
-
 void AttributionVerdictBuilder::add(const activity::AttributionSession& session) {
     const activity::ActivityLift lift = activity::lift_turns(session.events, std::string(session.session_id));
     for_each_target_write(lift, root_, target_, [&](const activity::ActivityToolUse& use, const JoinedPath& joined) {
@@ -167,9 +152,8 @@ void AttributionVerdictBuilder::add(const activity::AttributionSession& session)
         best_ = AttributedWrite{std::string(session.session_id), std::string(session.path), tree_label(joined),
                                 std::string(use.name), std::string(use.tool_use_id), use.ts};
     });
-    // A later write only comes closer to the modification time, so once the best write
-    // explains it the shell candidates can no longer matter.
-    if (best_ && write_explains_mtime(*best_, mtime_)) {
+    // Once a write is found the shell candidates can no longer matter.
+    if (best_) {
         candidates_.clear();
         return;
     }
@@ -178,9 +162,7 @@ void AttributionVerdictBuilder::add(const activity::AttributionSession& session)
 }
 
 AttributionVerdict AttributionVerdictBuilder::finish() && {
-    // A write that the file's modification time came well after no longer holds: the file
-    // changed since, so the shell candidates and then "external" decide.
-    if (best_ && write_explains_mtime(*best_, mtime_)) return std::move(*best_);
+    if (best_) return std::move(*best_);
     if (candidates_.empty()) return External{};
     std::stable_sort(candidates_.begin(), candidates_.end(),
                      [](const activity::AttributionCandidate& a, const activity::AttributionCandidate& b) {

@@ -1,5 +1,5 @@
-// The parse pool (a oneTBB arena whose worker threads carry the pool's names), the
-// per-file parse job and the stream that receives its results.
+// The parse pool (named threads, all started when it is built), the per-file parse job
+// and the stream that receives its results.
 #include "core/parse/parallel.hpp"
 
 #include <sys/stat.h>
@@ -12,16 +12,10 @@
 #include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <thread>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "core/support/lines.hpp"
 #include "core/support/platform.hpp"
@@ -35,7 +29,10 @@ namespace {
 
 constexpr std::string_view kThreadNamePrefix = "tc-transcript-parse-";
 
-thread_local std::optional<std::string> t_parse_thread_name;
+// Plain values: a worker's start registers no thread-exit destructor, which would take
+// memory the system may no longer give.
+constexpr std::size_t kNoIndex = SIZE_MAX;
+thread_local std::size_t t_parse_thread_index = kNoIndex;
 thread_local const void* t_pool_parts = nullptr;  // the Parts of the pool this thread serves
 
 std::optional<std::size_t> parse_unsigned(const char* text) {
@@ -52,32 +49,6 @@ std::optional<std::size_t> parse_unsigned(const char* text) {
     }
     return value;
 }
-
-// Names each worker as it enters the arena, by the slot it takes there.
-class NamingObserver final : public tbb::task_scheduler_observer {
-public:
-    NamingObserver(tbb::task_arena& arena, const void* parts) : tbb::task_scheduler_observer(arena), parts_(parts) {
-        observe(true);
-    }
-    ~NamingObserver() override { observe(false); }
-    void on_scheduler_entry(bool is_worker) override {
-        if (!is_worker) return;
-        const int slot = tbb::this_task_arena::current_thread_index();
-        if (slot < 0) return;
-        std::string name = parse_thread_name(static_cast<std::size_t>(slot));
-        (void)support::set_current_thread_name(name);
-        t_parse_thread_name = std::move(name);
-        t_pool_parts = parts_;
-    }
-    void on_scheduler_exit(bool is_worker) override {
-        if (!is_worker) return;
-        t_parse_thread_name.reset();
-        t_pool_parts = nullptr;
-    }
-
-private:
-    const void* parts_;
-};
 
 // Waits for jobs handed to the pool; the waiting thread stays outside the pool.
 class JobLatch {
@@ -104,11 +75,32 @@ private:
 
 }  // namespace
 
+// Every thread is started when the pool is built, so that a thread the system refuses fails
+// the build, where the caller hears of it, and never a job later on some thread that
+// cannot report it. Idle threads take the jobs in the order they were handed over.
 struct ParsePool::Parts {
-    // Declared in this order so that they go in the reverse one.
-    std::optional<tbb::global_control> workers;
-    tbb::task_arena arena;
-    std::optional<NamingObserver> observer;
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+
+    void serve(std::size_t index, const std::string& name) {
+        (void)support::set_current_thread_name(name);
+        t_parse_thread_index = index;
+        t_pool_parts = this;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            work.wait(lock, [&] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;  // stopping, and every job handed over has run
+            std::function<void()> job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
 };
 
 std::string parse_thread_name(std::size_t index) {
@@ -117,7 +109,10 @@ std::string parse_thread_name(std::size_t index) {
     return out;
 }
 
-std::optional<std::string> current_parse_thread_name() { return t_parse_thread_name; }
+std::optional<std::string> current_parse_thread_name() {
+    if (t_parse_thread_index == kNoIndex) return std::nullopt;
+    return parse_thread_name(t_parse_thread_index);
+}
 
 std::size_t parse_pool_size(const char* env, long online_processors) {
     if (auto requested = parse_unsigned(env)) return *requested;
@@ -125,47 +120,104 @@ std::size_t parse_pool_size(const char* env, long online_processors) {
     return std::min<std::size_t>(2 * online, kMaxDefaultParseThreads);
 }
 
-ParsePool::~ParsePool() = default;
+ParsePool::~ParsePool() {
+    if (!parts_) return;
+    {
+        std::lock_guard lock(parts_->mutex);
+        parts_->stopping = true;
+    }
+    parts_->work.notify_all();
+    for (std::thread& thread : parts_->threads) thread.join();
+}
 
 std::unique_ptr<ParsePool> ParsePool::build(std::size_t size) {
-    // The thread pool counts its threads in an int, with one more beside the workers.
-    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 1)
-        throw std::length_error("a pool of " + std::to_string(size) + " threads is more than the thread pool counts");
+    const std::size_t count = size > 0 ? size : static_cast<std::size_t>(std::max(support::usable_processors(), 1L));
     std::unique_ptr<ParsePool> built(new ParsePool());
     built->parts_ = std::make_unique<Parts>();
     Parts& parts = *built->parts_;
-    if (size > 0) {
-        // Every slot goes to a worker (no slot is kept for callers, which wait outside);
-        // the process-wide worker limit must leave room for all of them.
-        const std::size_t current = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-        if (current < size + 1) parts.workers.emplace(tbb::global_control::max_allowed_parallelism, size + 1);
-        parts.arena.initialize(static_cast<int>(size), 0);
-    } else {
-        parts.arena.initialize(tbb::task_arena::automatic, 0);
+    // Room for every handle first: a count no process could hold fails here, before any
+    // thread starts.
+    if (count > parts.threads.max_size())
+        throw std::length_error("a pool of " + std::to_string(count) + " threads is more than a process holds");
+    parts.threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            parts.threads.emplace_back([&parts, i, name = parse_thread_name(i)] { parts.serve(i, name); });
+        } catch (const std::exception& e) {
+            // The threads already started are stopped and joined as `built` goes.
+            throw std::runtime_error("thread " + std::to_string(i) + " of " + std::to_string(count) +
+                                     " could not start: " + e.what());
+        }
     }
-    parts.observer.emplace(parts.arena, &parts);
-    built->size_ = static_cast<std::size_t>(parts.arena.max_concurrency());
+    built->size_ = count;
     return built;
 }
 
 bool ParsePool::owns_current_thread() const noexcept { return t_pool_parts == parts_.get(); }
 
-void ParsePool::enqueue(std::function<void()> job) { parts_->arena.enqueue(std::move(job)); }
+void ParsePool::enqueue(std::function<void()> job) {
+    {
+        std::lock_guard lock(parts_->mutex);
+        parts_->jobs.push_back(std::move(job));
+    }
+    parts_->work.notify_one();
+}
+
+namespace {
+
+// One parallel loop: every thread taking part claims the next index until none is left, so
+// an index is never waiting for a particular thread. A helper that starts after the loop
+// ended claims nothing and never touches the body, which lives in the caller's frame.
+struct IndexLoop {
+    const std::function<void(std::size_t)>* body = nullptr;
+    std::size_t n = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};  // an index threw: the rest are claimed but not run
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+
+    void take_part() {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            std::exception_ptr thrown;
+            if (!stopped.load(std::memory_order_relaxed)) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    thrown = std::current_exception();
+                    stopped.store(true, std::memory_order_relaxed);
+                }
+            }
+            std::lock_guard lock(mutex);
+            if (thrown && !failure) failure = thrown;
+            if (++done == n) all_done.notify_all();
+        }
+    }
+};
+
+}  // namespace
 
 void ParsePool::parallel(std::size_t n, const std::function<void(std::size_t)>& f) {
-    const std::function<void()> loop = [&] {
-        // Isolated, so that the waiting thread takes no unrelated job into the middle of its own.
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, n, 1),
-                [&](const tbb::blocked_range<std::size_t>& r) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
-                },
-                tbb::simple_partitioner());
-        });
-    };
-    if (owns_current_thread()) loop();
-    else run(loop);
+    if (n == 0) return;
+    auto loop = std::make_shared<IndexLoop>();
+    loop->body = &f;
+    loop->n = n;
+    // A pool thread takes part and meanwhile runs no other job; a caller outside the pool
+    // only waits, so that every index runs on a pool thread.
+    const bool inside = owns_current_thread();
+    const std::size_t helpers = std::min(n, size_) - (inside ? 1 : 0);
+    std::size_t handed = 0;
+    try {
+        for (; handed < helpers; ++handed) enqueue([loop] { loop->take_part(); });
+    } catch (...) {
+        // Those handed over finish the loop between them; with none, it cannot run.
+        if (!inside && handed == 0) throw;
+    }
+    if (inside) loop->take_part();
+    std::unique_lock lock(loop->mutex);
+    loop->all_done.wait(lock, [&] { return loop->done == n; });
+    if (loop->failure) std::rethrow_exception(loop->failure);
 }
 
 void ParsePool::run(const std::function<void()>& job) {

@@ -59,8 +59,11 @@ public:
     // True on one of this pool's threads.
     bool owns_current_thread() const noexcept;
 
-    // A pool of its own with `size` threads (0: the thread pool's default), named as the
-    // process-wide one; for the process-wide pool and for tests and benchmarks.
+    // A pool of its own with `size` threads (0: one per usable processor), named as the
+    // process-wide one; for the process-wide pool and for tests and benchmarks. Every
+    // thread starts here: one the system refuses throws (std::runtime_error naming it)
+    // once those already started are stopped and joined. Dropping the pool runs the jobs
+    // handed over, then joins its threads.
     static std::unique_ptr<ParsePool> build(std::size_t size);
 
 private:

@@ -117,37 +117,27 @@ TEST(BlameAttribution, Verdicts) {
     builder.add({"l", "/l", late.events});
     EXPECT_EQ(std::get<AttributedWrite>(std::move(builder).finish()).session_id, "w");
 
-    // The file modified more than two seconds after the last write changed since: the shell
-    // candidates decide (all of them, the writer's own included), else "external".
+    // A write found decides whenever the file was modified, however far from the write:
+    // the shell candidates (the writer's own included) are not asked.
     const parse::ParsedTranscript writer = parsed({user("go", sec(0), in_repo),
                                                    assistant(use("c3", "Bash", R"({"command":"fmt"})"), sec(10), in_repo),
                                                    assistant(write_use("w1", "Write", "/repo/f.py"), sec(50), in_repo),
                                                    assistant(text("done"), sec(250), in_repo)});
     const AttributionSession changed[] = {{"e", "/e", early.events}, {"w", "/w", writer.events}};
-    const struct {
-        support::Timestamp mtime;
-        std::string_view word;
-    } cases[] = {
-        {stamp(sec(49)), "torvane"},  // before the write: still the write's
-        {stamp(sec(52)), "torvane"},
-        {[] { auto t = stamp(sec(52)); t.nanos += 1; return t; }(), "generated"},
-        {stamp(sec(100)), "generated"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(verdict_word(attribute_paths(changed, kRoot, "f.py", c.mtime)), c.word);
-    const auto later = attribute_paths(changed, kRoot, "f.py", stamp(sec(100)));
-    const auto& fallen = std::get<std::vector<AttributionCandidate>>(later);
-    ASSERT_EQ(fallen.size(), 2u);
-    EXPECT_EQ(fallen[0].session_id, "w");
-    EXPECT_EQ(fallen[0].bash, (std::vector<activity::BashCommand>{{stamp(sec(10)), "fmt"}}));
-    EXPECT_EQ(fallen[1].session_id, "e");
+    for (const std::int64_t after_write : {-100, -1, 3, 50}) {
+        support::Timestamp mtime = stamp(sec(50));
+        mtime.unix_seconds += after_write;
+        const AttributionVerdict verdict = attribute_paths(changed, kRoot, "f.py", mtime);
+        ASSERT_EQ(verdict_word(verdict), "torvane") << after_write;
+        EXPECT_EQ(std::get<AttributedWrite>(verdict).tool_use_id, "w1") << after_write;
+    }
     const AttributionSession only_writer[] = {{"a", "/a", a.events}};  // no working directory: no candidate
     EXPECT_EQ(verdict_word(attribute_paths(only_writer, kRoot, "f.py", stamp(sec(51)))), "torvane");
-    EXPECT_EQ(verdict_word(attribute_paths(only_writer, kRoot, "f.py", stamp(sec(60)))), "external");
-    // One session at a time: a stale write keeps the candidates, a later fresh one ends them.
-    AttributionVerdictBuilder stale(kRoot, "f.py", stamp(sec(100)));
-    stale.add({"w", "/w", writer.events});
-    stale.add({"e", "/e", early.events});
-    EXPECT_EQ(verdict_word(std::move(stale).finish()), "generated");
+    // One session at a time: the candidates of the sessions after a write are not asked either.
+    AttributionVerdictBuilder later(kRoot, "f.py", stamp(sec(100)));
+    later.add({"w", "/w", writer.events});
+    later.add({"e", "/e", early.events});
+    EXPECT_EQ(std::get<AttributedWrite>(std::move(later).finish()).session_id, "w");
 }
 
 }  // namespace

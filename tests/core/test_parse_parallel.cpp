@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include "core/parse/parallel.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/value.hpp"
@@ -91,15 +89,13 @@ TEST(ParsePool, WorkersCarryTheirNames) {
     ASSERT_GT(pool.size(), 0u);
     std::mutex mutex;
     std::set<std::string> full, os;
-    pool.run([&] {
-        tbb::parallel_for(0, 256, [&](int) {
-            usleep(200);
-            // The caller waits outside: every iteration runs on a pool thread.
-            auto name = current_parse_thread_name();
-            std::lock_guard lock(mutex);
-            full.insert(name.value_or("(not a pool thread)"));
-            os.insert(support::current_thread_os_name().value_or("?"));
-        });
+    pool.parallel(256, [&](std::size_t) {
+        usleep(200);
+        // The caller waits outside: every iteration runs on a pool thread.
+        auto name = current_parse_thread_name();
+        std::lock_guard lock(mutex);
+        full.insert(name.value_or("(not a pool thread)"));
+        os.insert(support::current_thread_os_name().value_or("?"));
     });
     ASSERT_FALSE(full.empty());
     for (const std::string& name : full) {
@@ -151,10 +147,15 @@ TEST(ParsePool, ParallelRunsEveryIndexOnceAndRethrows) {
     for (const bool inside : {false, true}) {
         std::vector<std::atomic<int>> runs(200);
         const auto loop = [&] { pool->parallel(runs.size(), [&](std::size_t i) { runs[i] += 1; }); };
-        if (inside) pool->run(loop);
+        if (inside) pool->parallel(1, [&](std::size_t) { loop(); });
         else loop();
         for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i << " " << inside;
     }
+    // Every thread of the pool inside a loop of its own at once: each finishes its loop
+    // whoever else is busy.
+    std::atomic<int> inner{0};
+    pool->parallel(3, [&](std::size_t) { pool->parallel(50, [&](std::size_t) { ++inner; }); });
+    EXPECT_EQ(inner.load(), 150);
     EXPECT_THROW(pool->parallel(8, [](std::size_t i) { if (i == 5) throw std::runtime_error("five"); }),
                  std::runtime_error);
 }
@@ -327,7 +328,7 @@ TEST(ParsePool, JobsKeepABoundedReadBuffer) {
         const ScanTally tally = scan_sources_parallel(items, context, pool.get());
         EXPECT_EQ(tally.sent, items.size());
         std::size_t held = 0;
-        pool->run([&] { held = thread_read_buffer_bytes(); });
+        pool->parallel(1, [&](std::size_t) { held = thread_read_buffer_bytes(); });
         return held;
     };
     const std::string small = dir.lines("small.jsonl", 50);

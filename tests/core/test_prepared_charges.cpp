@@ -78,8 +78,13 @@ TEST(PreparedCharges, GraphsAndQueriesChargeTheirParts) {
     };
     const Case cases[] = {
         // 1 + 6 + 0 + (96 × 2 + 16) + (112 + 16) + 64 + 512
-        {"finished graph", finished_graph_charge("g", "review", Value::null(), 2, 1, kGraphId), 919},
-        {"finished graph without members", finished_graph_charge("g", "review", Value::null(), 0, 0, kGraphId), 615},
+        {"finished graph", finished_graph_charge("g", "review", Value::null(), 2, 1, {}, kGraphId), 919},
+        {"finished graph without members", finished_graph_charge("g", "review", Value::null(), 0, 0, {}, kGraphId), 615},
+        // the first + a slot and the path of each direct-path record (96 + 2, 96 + 3)
+        {"finished graph with direct paths",
+         finished_graph_charge("g", "review", Value::null(), 2, 1, {{"/a", std::nullopt}, {"/bb", std::nullopt}},
+                               kGraphId),
+         919 + 98 + 99},
         // 96 × 2 + 2 + 7 + 3 × 1 + 0 + 0 + 80 + 64 + 608
         {"registered graph sharing its slice",
          registered_graph_charge("/r", selected, false, "c", "g", "a", Value::null(), Value::null(), kNative, kGraphId),

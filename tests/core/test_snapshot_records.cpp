@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/activity/turns.hpp"
+#include "core/snapshot/activity/activity.hpp"
+#include "core/snapshot/activity/view_turn.hpp"
 #include "core/snapshot/records/activity_views.hpp"
 #include "core/snapshot/records/pages.hpp"
 #include "core/snapshot/records/records.hpp"
@@ -254,9 +256,20 @@ TEST(SnapshotRecords, ActivityTurnsWriteAsTurnRecordsThatReadBack) {
     model::UserEntry result{rm, std::vector<model::ContentBlock>{model::ToolResultBlock{"t1", "ok", false, false, {}, {}}},
                             {}, {}, {}, {}, {}, {}, {}, {}, {}};
     const std::vector<model::TranscriptEvent> events = {prompt, call, result};
-    const activity::ActivityLift lift = activity::lift_turns(events, "session");
-    ASSERT_EQ(lift.turns.size(), 1u);
-    const ActivityTurnViews views = activity_turn_views(lift.turns[0], 40, "sess");
+    // The turn as the activity projection assembles it from a snapshot's rows.
+    namespace sa = snapshot_activity;
+    const sa::SnapshotActivity activity = sa::lift_snapshot_activity(sa::new_snapshot_activity(), events);
+    ASSERT_EQ(activity.turns->size(), 1u);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> bytes(events.size(), {1, 1});
+    const sa::RowChunk chunk{0, events, bytes};
+    sa::ProjectionReadBudget reader;
+    reader.chunks = std::span(&chunk, 1);
+    reader.activity = &activity;
+    reader.max_read_bytes = 1 << 20;
+    reader.max_events = 100;
+    const auto assembled = sa::assemble_turn_activity(reader, 0);
+    ASSERT_TRUE(assembled.ok());
+    const ActivityTurnViews views = activity_turn_views(*assembled, 40, "sess");
     std::string text;
     support::PlainJsonWriter w(text);
     ASSERT_TRUE(write_turn_record(w, views.turn).ok());

@@ -157,23 +157,17 @@ def test_attribute_verdicts(repo, projects, tmp_path):
     assert (empty.returncode, empty.stdout) == (0, "external\n")
 
 
-def test_attribute_a_file_changed_after_the_last_write(repo, projects):
+def test_attribute_a_write_decides_whenever_the_file_was_modified(repo, projects):
     writer = Session(cwd=repo, start="2025-01-01T10:00:00").prompt("p").edit("src/a.py")
     writer.save_project(projects)
-    target = repo / "src" / "a.py"
-    write_time = writer.clock.timestamp() - 1  # the edit's own entry
-    verdicts = []
-    for delay in (2.0, 3.0, 86400.0):
-        os.utime(target, (write_time + delay, write_time + delay))
-        done = run_cli("attribute", target, "--root", projects, "--json")
-        assert done.returncode == 0, done.stderr
-        verdicts.append(json_lines(done.stdout)[0]["verdict"])
-    # Two seconds of slack; later the write no longer explains the file and nothing else does.
-    assert verdicts == ["torvane", "external", "external"]
-    assert run_cli("attribute", target, "--root", projects).stdout == "external\n"
-    # A session running shell commands when the file changed is the candidate instead.
+    # A session running shell commands at the time is no candidate while a write is found.
     shell = Session(cwd=repo, start="2025-01-01T10:00:00").prompt("gen").bash("make gen").bash("true")
     shell.save_project(projects)
-    os.utime(target, (write_time + 3, write_time + 3))
-    [verdict] = json_lines(run_cli("attribute", target, "--root", projects, "--json").stdout)
-    assert verdict["verdict"] == "generated"
+    target = repo / "src" / "a.py"
+    write_time = writer.clock.timestamp() - 1  # the edit's own entry
+    # Modified after the write, or long before it (a fresh checkout keeps no edit time).
+    for delay in (3.0, -100.0):
+        os.utime(target, (write_time + delay, write_time + delay))
+        done = run_cli("attribute", target, "--root", projects)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[0] == f"torvane:{writer.session_id}", delay

@@ -138,6 +138,21 @@ def test_closed_pipe_ends_quietly(tmp_path, root):
     assert done.stdout.startswith(b"== ")
 
 
+def test_a_full_device_fails_quietly(tmp_path, root):
+    import subprocess
+    import sys
+    from cli_transcripts import cli_env
+
+    # Not a pipe: a write error other than a closed reader is a failure, reported by status only.
+    for n in range(20):
+        write_transcript(root / "-c" / f"f{n}.jsonl", [user("x" * 50)])
+    for args in (["--per-file", "--all"], ["--json"]):
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([sys.executable, "-m", "re_zizavezozi.cli", "stats", *args, "--root", str(root)],
+                                  stdout=full, stderr=subprocess.PIPE, env=cli_env(tmp_path), timeout=60)
+        assert (done.returncode, done.stderr) == (1, b""), args
+
+
 def test_a_name_that_is_not_utf8_opens_its_own_bytes(tmp_path):
     raw = pathlib.Path(os.fsdecode(os.fsencode(tmp_path) + b"/./\xff\xfe.jsonl"))
     write_transcript(raw, [user("one", at(0)), user("two", at(1000))])

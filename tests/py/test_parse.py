@@ -412,6 +412,48 @@ def test_a_pool_that_cannot_be_built_fails_every_request_for_it():
     assert again == "InvariantPanic Lazy instance has previously been poisoned"
 
 
+# The child's address space is held to what it uses plus 64 MiB before it asks for the pool:
+# the system refuses thread stacks long before 100,000 of them.
+REFUSED_THREADS = textwrap.dedent("""
+    import resource, sys
+    from re_zizavezozi import _native
+    vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20),) * 2)
+""")
+
+
+def test_a_pool_thread_the_system_refuses_fails_the_build():
+    script = REFUSED_THREADS + textwrap.dedent("""
+        for _ in range(2):
+            try:
+                _native.stream_parse([(sys.argv[1], 0.0)], 1)
+            except BaseException as e:
+                print(type(e).__name__, e)
+    """)
+    env = dict(os.environ, RE_ZIZAVEZOZI_PARSE_THREADS="100000")
+    out = subprocess.run([sys.executable, "-c", script, str(SESSIONS[0])], env=env, capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    first, again = out.stdout.splitlines()
+    assert first.startswith("InvariantPanic parse pool builds: thread "), first
+    assert first.endswith(" of 100000 could not start: Resource temporarily unavailable"), first
+    assert again == "InvariantPanic Lazy instance has previously been poisoned"
+
+    # The command line loads its transcripts on the pool (an ordered fold, a batched load) and
+    # ends with the same error.
+    cli = REFUSED_THREADS + textwrap.dedent("""
+        from re_zizavezozi.cli import main
+        sys.argv = ["tc-transcript", *sys.argv[1:]]
+        sys.exit(main())
+    """)
+    for command in ("stats", "tools"):
+        done = subprocess.run([sys.executable, "-c", cli, command, "--all", *map(str, SESSIONS)], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1 and done.stdout == "", (command, done.stderr)
+        last = done.stderr.splitlines()[-1]
+        assert last.startswith("_native.InvariantPanic: parse pool builds: thread "), (command, done.stderr)
+
+
 def test_examples_summary_counts_every_sample():
     out = subprocess.run([sys.executable, str(EXAMPLES / "summary.py")], check=True, capture_output=True,
                          text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout

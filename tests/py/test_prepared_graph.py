@@ -96,6 +96,25 @@ def test_an_ad_hoc_graph_answers_over_its_sidechains_and_direct_paths(store, tre
     assert (gone["status"], gone["reason"]) == ("stale_handle", "prepared graph expired")
 
 
+def test_a_direct_path_passed_over_as_inactive_is_checked_for_changes(store, tree):
+    root, other, _ = tree
+    hour_ago = time.time() - 3600
+    os.utime(other, (hour_ago - 3600, hour_ago - 3600))
+    client = Client(store)
+    lease = client.acquire(root)["data"]["description"]["handle"]
+    prepared = prepare(client, lease, direct_paths=[str(other)], active_since_unix_ms=int(hour_ago * 1000))
+    assert prepared["status"] == "ok", prepared
+    handle = prepared["data"]["handle"]
+    assert handle["revision"] == graph_revision(root, root.parent / "root-session" / "subagents" / "agent-a.jsonl")
+    edit = {"kind": "has_tool", "pattern": "Edit"}
+    for _ in range(2):
+        assert query(client, handle, edit)["data"] == {"kind": "scalar", "value": False}
+    # Touched, it is active now: the graph no longer stands for the request.
+    os.utime(other)
+    changed = query(client, handle, edit)
+    assert (changed["status"], changed["reason"]) == ("changed", "prepared graph sidechain membership changed")
+
+
 def graph_revision(*paths):
     """The revision of a graph whose sources are these files, in this order."""
     digest = hashlib.sha256()

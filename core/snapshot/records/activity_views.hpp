@@ -1,4 +1,4 @@
-// The record views of one activity turn: its events as native-entry event records numbered
+// The record views of one projected turn: its events as native-entry event records numbered
 // from the turn's base index, its tool uses as native tool-use records under the session's
 // id, and the turn record over both. The views borrow the turn, which must outlive them.
 #pragma once
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/activity/turns.hpp"
+#include "core/snapshot/activity/view_turn.hpp"
 #include "core/snapshot/records/records.hpp"
 
 namespace rz::core::snapshot_records {
@@ -19,7 +19,7 @@ struct ActivityTurnViews {
     TurnRecordView turn;  // over the two lists above, whose buffers stay put when moved
 };
 
-ActivityTurnViews activity_turn_views(const activity::ActivityTurn& turn, std::uint64_t base_index,
+ActivityTurnViews activity_turn_views(const snapshot_activity::ViewTurn& turn, std::uint64_t base_index,
                                       std::string_view session_id);
 
 }  // namespace rz::core::snapshot_records

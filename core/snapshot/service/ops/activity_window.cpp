@@ -9,6 +9,7 @@
 #include "core/snapshot/activity/view_turn.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
+#include "core/snapshot/records/activity_views.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/pages.hpp"
 #include "core/snapshot/service/ops/owned_projection.hpp"
@@ -172,27 +173,13 @@ se::Result<std::vector<sc::TurnRecord>> project_activity_window(
     }
 
     const std::string session_id = snap.session_id.value_or("");
-    std::vector<std::vector<sc::EventRecordView>> events(view_turns.size());
-    std::vector<std::vector<std::vector<sc::EditPairView>>> edits(view_turns.size());
-    std::vector<std::vector<sc::ToolUseRecordView>> uses(view_turns.size());
+    std::vector<sc::ActivityTurnViews> built;
+    built.reserve(view_turns.size());
     std::vector<sc::TurnRecordView> records;
     records.reserve(view_turns.size());
-    for (std::size_t k = 0; k < view_turns.size(); ++k) {
-        const sa::ViewTurn& turn = view_turns[k];
-        const std::uint64_t first = turns[turn.index]->first_event;
-        for (std::size_t e = 0; e < turn.events.size(); ++e)
-            events[k].push_back(sc::EventRecordView{sc::kNativeEntryCodec, saturating_add(first, e), turn.events[e]});
-        edits[k].resize(turn.tool_uses.size());
-        for (std::size_t u = 0; u < turn.tool_uses.size(); ++u) {
-            const sa::ViewToolUse& tu = turn.tool_uses[u];
-            for (const auto& edit : tu.edits) edits[k][u].push_back(sc::EditPairView{edit.file_path, edit.hunks});
-            uses[k].push_back(sc::ToolUseRecordView{sc::kNativeToolUseCodec,
-                                                    sc::RefView{session_id, *tu.event_uuid, *tu.tool_use_id},
-                                                    &tu.call, tu.result, tu.result_ts, edits[k][u], tu.turn_index,
-                                                    tu.ts});
-        }
-        records.push_back(sc::TurnRecordView{sc::kNativeTurnCodec, turn.index, turn.prompt, turn.started_at,
-                                             turn.ended_at, events[k], uses[k]});
+    for (const sa::ViewTurn& turn : view_turns) {
+        built.push_back(sc::activity_turn_views(turn, turns[turn.index]->first_event, session_id));
+        records.push_back(built.back().turn);
     }
     const sc::RecordBudget budget{"activity window of " + std::to_string(records.size()) + " turns (" +
                                       std::to_string(start) + ".." + std::to_string(end) + ")",

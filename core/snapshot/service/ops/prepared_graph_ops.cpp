@@ -152,6 +152,26 @@ Result<bool> sidechain_directories_current(const std::vector<SidechainDirectory>
     return true;
 }
 
+// Whether every direct path still names the file it named when the graph was built: one
+// that appeared, went, or now names another or a changed file is a difference.
+Result<bool> direct_paths_unchanged(const std::vector<DirectPathRecord>& records,
+                                    const snapshot_budget::CallContext& context,
+                                    const status::CancellationToken& cancel, std::uint64_t deadline) {
+    for (const DirectPathRecord& record : records) {
+        RZ_TRY(status::check_request_live(cancel, deadline));
+        Result<snapshot_prepared::ResolvedSource> resolved = snapshot_prepared::resolve_source_status(record.path);
+        if (!resolved) {
+            if (resolved.error().kind != ErrorKind::missing) return std::move(resolved).error();
+            if (record.identity) return false;
+            continue;
+        }
+        RZ_TRY(read_authority(context, resolved->path));
+        if (!record.identity) return false;
+        if (!(snapshot_prepared::source_identity_of(resolved->status, 0) == *record.identity)) return false;
+    }
+    return true;
+}
+
 // Size, times, device and inode: what a file status can say of a recorded identity.
 bool same_file_status(const struct stat& status, const SourceIdentity& identity) {
     return snapshot_prepared::source_identity_of(status, identity.start_offset) == identity;
@@ -407,7 +427,7 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     RZ_TRY(charge_reservation_bytes(owner, admitted, build.context,
                                     finished_graph_charge(texts.registry_generation, texts.admission, texts.authority,
                                                           build.sources.size() - 1, build.directories.size(),
-                                                          graph_id)));
+                                                          build.direct_paths, graph_id)));
 
     PreparedGraph graph;
     graph.root_handle = build.root_handle;
@@ -421,6 +441,7 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     graph.revision = snapshot_prepared::graph_revision(build.sources);
     graph.members = std::make_shared<const std::vector<PreparedMember>>(build.sources.begin() + 1, build.sources.end());
     graph.directories = std::make_shared<const std::vector<SidechainDirectory>>(std::move(build.directories));
+    graph.direct_paths = std::make_shared<const std::vector<DirectPathRecord>>(std::move(build.direct_paths));
     graph.sources = std::move(build.sources);
     graph.limits = build.limits;
     graph.expires_unix_ms = graph_expiry(owner, build.limits.deadline_unix_ms);
@@ -446,7 +467,7 @@ Result<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted,
         for (std::size_t i = 0; i < paths.size(); ++i)
             if (seen.insert(paths[i]).second) first.push_back(i);
     }
-    for (auto it = first.rbegin(); it != first.rend(); ++it) build.work.push_back({false, std::move(paths[*it])});
+    for (auto it = first.rbegin(); it != first.rend(); ++it) build.work.push_back({false, std::move(paths[*it]), true});
     build.work.push_back({true, build.root_path});
     build.started = true;
     return support::Unit{};
@@ -490,12 +511,17 @@ Result<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes& admitte
 }
 
 // Considers one candidate transcript: taken as a source, passed over as inactive, or
-// skipped as already seen.
+// skipped as already seen. A direct path is recorded as named whichever it is.
 Result<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build,
-                                                const std::string& path) {
-    const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(path));
+                                                const BuildItem& item) {
+    const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(item.path));
     RZ_TRY(read_authority(build.context, resolved.path));
     const SourceIdentity identity = snapshot_prepared::source_identity_of(resolved.status, 0);
+    if (item.direct_path) {
+        RZ_TRY(charge_build(owner, admitted, build,
+                            support::saturating_add(kDirectPathRecordBytes, support::text_bytes(item.path))));
+        build.direct_paths.push_back({item.path, identity});
+    }
     const ledger::SourceKey key = snapshot_prepared::source_key_of(identity);
     if (build.seen.contains(key)) return support::Unit{};
     const std::optional<unsigned __int128> since = RZ_TRY(MembershipMembers(build.request).active_since_ns);
@@ -562,7 +588,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
             RZ_TRY(open_sidechain_directory(owner, admitted, b, item.path));
             continue;
         }
-        RZ_TRY(examine_candidate(owner, admitted, b, item.path));
+        RZ_TRY(examine_candidate(owner, admitted, b, item));
         ++steps;
     }
     if (!b.open_directory && b.work.empty()) return finish_build(owner, admitted, b);
@@ -724,6 +750,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     if (!graph) return snapshot_prepared::prepared_graph_expired_cursor();
     MemberSlice members;
     DirectorySlice directories;
+    DirectPathSlice direct_paths;
     RZ_TRY(check_prepared_root(owner, graph, context, deadline, cursor.limits.max_source_read_bytes, counters));
     {
         RZ_TRY(context.admission());
@@ -733,6 +760,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
             return error(ErrorKind::stale_handle, "prepared graph context differs");
         members = locked->members;
         directories = locked->directories;
+        direct_paths = locked->direct_paths;
     }
     const std::uint64_t items_per_page = std::min(cursor.limits.max_items, owner.settings.max_items_per_page);
     const std::uint64_t bound =
@@ -827,7 +855,8 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         return stored;
     }
     if (!RZ_TRY(graph_members_current(*members, context, cancel, deadline)) ||
-        !RZ_TRY(sidechain_directories_current(*directories, cancel, deadline)))
+        !RZ_TRY(sidechain_directories_current(*directories, cancel, deadline)) ||
+        (direct_paths && !RZ_TRY(direct_paths_unchanged(*direct_paths, context, cancel, deadline))))
         return error(ErrorKind::changed, "prepared graph sidechain membership changed");
     ReplyData data;
     if (cursor.records_mode) data = records_page(std::move(page));

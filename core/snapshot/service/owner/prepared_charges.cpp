@@ -57,12 +57,13 @@ std::uint64_t candidate_charge(std::uint64_t seen_growth_bytes, std::string_view
 
 std::uint64_t finished_graph_charge(std::string_view registry_generation, std::string_view admission,
                                     const value::Value& authority, std::uint64_t members, std::uint64_t directories,
-                                    std::string_view graph_id) {
+                                    const std::vector<DirectPathRecord>& direct_paths, std::string_view graph_id) {
     support::ByteEstimate e;
     e.add(support::text_bytes(registry_generation)).add(support::text_bytes(admission));
     e.add(value::estimate_value_bytes(authority));
     e.add(ledger::shared_slice_bytes(ledger::kSourceSliceElementBytes, members, 0));
     e.add(ledger::shared_slice_bytes(ledger::kEdgeSliceElementBytes, directories, 0));
+    e.add(direct_path_records_bytes(direct_paths));
     e.add(support::text_bytes(graph_id)).add(kPreparedGraphFixedBytes);
     return bytes_of(e);
 }

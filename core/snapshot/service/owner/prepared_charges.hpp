@@ -52,10 +52,10 @@ std::uint64_t listing_candidates_charge(std::span<const std::string> paths);
 // the sources and in the members.
 std::uint64_t candidate_charge(std::uint64_t seen_growth_bytes, std::string_view resolved_path, bool taken);
 // A build's finished graph: the context's texts and authority, the two shared slices'
-// fixed parts, the graph id and the graph's fixed part.
+// fixed parts, the direct-path records, the graph id and the graph's fixed part.
 std::uint64_t finished_graph_charge(std::string_view registry_generation, std::string_view admission,
                                     const value::Value& authority, std::uint64_t members, std::uint64_t directories,
-                                    std::string_view graph_id);
+                                    const std::vector<DirectPathRecord>& direct_paths, std::string_view graph_id);
 // A registered graph: its sources' slots and paths (the root's slot is in the fixed
 // part), a new member slice when one is made, the context's texts and authority, the
 // view's handle and classifier, the graph id and the fixed part.

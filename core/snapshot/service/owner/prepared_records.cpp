@@ -40,6 +40,11 @@ ledger::PreparedGraphItems PreparedGraph::ledger_parts() const {
     return parts;
 }
 
+std::uint64_t direct_path_records_bytes(const std::vector<DirectPathRecord>& records) {
+    return support::saturating_add(support::saturating_mul(kDirectPathRecordBytes, records.size()),
+                                   paths_bytes(records));
+}
+
 std::uint64_t PreparedGraph::accounted_bytes() const {
     support::ByteEstimate e;
     e.add(kPreparedGraphFixedBytes);
@@ -48,6 +53,7 @@ std::uint64_t PreparedGraph::accounted_bytes() const {
     e.add(value::estimate_value_bytes(authority)).add(value::estimate_value_bytes(root_handle));
     e.add(value::estimate_value_bytes(classifier));
     e.add_product(ledger::kSourceSliceElementBytes, sources.size()).add(paths_bytes(sources));
+    if (direct_paths) e.add(direct_path_records_bytes(*direct_paths));
     e.add(selectors.slot_charge());
     selectors.for_each([&](const std::string& key, const SharedFacts&) { e.add(support::text_bytes(key)); });
     RZ_ASSERT(e.fits, "a prepared graph's size fits 64 bits");

@@ -43,8 +43,23 @@ struct SidechainDirectory {
     bool operator==(const SidechainDirectory&) const = default;
 };
 
+// A direct path of a graph as the request named it, with its file's identity when the
+// graph was built (none when it did not exist). Kept for every direct path, also one passed
+// over as inactive, which no member stands for: its file is checked on its own.
+struct DirectPathRecord {
+    std::string path;
+    std::optional<SourceIdentity> identity;
+    bool operator==(const DirectPathRecord&) const = default;
+};
+
 using MemberSlice = std::shared_ptr<const std::vector<PreparedMember>>;
 using DirectorySlice = std::shared_ptr<const std::vector<SidechainDirectory>>;
+using DirectPathSlice = std::shared_ptr<const std::vector<DirectPathRecord>>;
+
+// One direct-path record as a graph and its build count it: a slot and the path's bytes.
+// Accounting unit, not sizeof.
+inline constexpr std::uint64_t kDirectPathRecordBytes = ledger::kSourceSliceElementBytes;
+std::uint64_t direct_path_records_bytes(const std::vector<DirectPathRecord>& records);
 
 // The ledger items of the two shared slices: 96 bytes a member, 112 a directory, plus the
 // paths' own bytes.
@@ -71,6 +86,7 @@ struct PreparedGraph {
     std::vector<PreparedMember> sources;  // the root first, then the members
     MemberSlice members;
     DirectorySlice directories;
+    DirectPathSlice direct_paths;  // an ad hoc graph's; none for a registered one
     snapshot_budget::Limits limits;
     std::uint64_t expires_unix_ms = 0;
     ledger::TrackedTable<std::string, SharedFacts> selectors{kRootSelectorCacheSlotBytes};
@@ -81,7 +97,7 @@ struct PreparedGraph {
     ledger::PreparedGraphItems ledger_parts() const;
     // Its own parts (the shared slices and facts are ledger items): the fixed part, the
     // context's texts, the revision, the three values, a 96-byte slot and the path of each
-    // source, and the selector cache's slots and keys.
+    // source and of each direct-path record, and the selector cache's slots and keys.
     std::uint64_t accounted_bytes() const;
     std::uint64_t deadline_unix_ms() const { return expires_unix_ms; }
     ledger::TrackedTable<std::string, SharedFacts>& root_selectors() { return selectors; }
@@ -91,6 +107,7 @@ struct PreparedGraph {
 struct BuildItem {
     bool sidechain_directory = false;  // else a candidate transcript
     std::string path;
+    bool direct_path = false;  // a candidate the request named
 };
 
 // The state of one graph build between its steps.
@@ -107,6 +124,7 @@ struct PreparedBuild {
     std::vector<BuildItem> work;
     std::vector<PreparedMember> sources;
     std::vector<SidechainDirectory> directories;
+    std::vector<DirectPathRecord> direct_paths;
     ledger::TrackedTable<ledger::SourceKey, bool> seen{ledger::kPendingLoadTableSlotBytes};
     // The open directory listing: its path, the stream its entries are read from one at a
     // time (a parked build keeps the stream, never the names still to read) and the
