@@ -157,7 +157,7 @@ def test_repeated_grep_resumes_from_checkpoints_and_sees_appended_lines(tc, corp
     assert set(hit_keys(m1)) < set(hit_keys(m3))
 
 
-@pytest.mark.parametrize("damage", ["truncate", "flip", "delete", "garbage"])
+@pytest.mark.parametrize("damage", ["truncate", "flip", "delete", "garbage", "fifo"])
 def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
     root, files = corpus
     args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
@@ -172,9 +172,17 @@ def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
             cp.write_bytes(data[:i] + bytes([data[i] ^ 0x01]) + data[i + 1:])
         elif damage == "delete":
             cp.unlink()
+        elif damage == "fifo":
+            cp.unlink()
+            os.mkfifo(cp)
         else:
             cp.write_bytes(b"\x00\xff" * 10)
-    assert hit_keys(scan_doc(tc(*args))[0]) == fresh
+    if damage == "fifo":
+        # FIFOs at the lock files too: nothing of the state may be waited for in its open.
+        for lock in (state / "locks").glob("*.lock"):
+            lock.unlink()
+            os.mkfifo(lock)
+    assert hit_keys(scan_doc(tc(*args, timeout=60))[0]) == fresh
 
 
 def test_text_output_header_context_and_summary(tc, tmp_path):

@@ -100,10 +100,13 @@ struct FileRead {
 
 FileRead read_checkpoint_file(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit) {
     FileRead out;
-    auto fd = UniqueFd(::open(checkpoint_path(store, key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return out;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size < 0) return out;
+    // Anything but a regular file of this user is no checkpoint; the open does not wait for
+    // what the name holds (a FIFO would hold the scan there past its deadline).
+    auto opened = support::open_regular_file_at(AT_FDCWD, checkpoint_path(store, key).c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!opened.ok()) return out;
+    const UniqueFd fd = std::move(opened->fd);
+    const struct stat& st = opened->status;
+    if (st.st_uid != ::geteuid() || st.st_size < 0) return out;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size > std::min(read_limit, scan_checkpoint::kMaxCheckpointBytes)) return out;
     // The size is bounded at 8 MiB before it sizes the buffer; a file that grew since the
