@@ -185,6 +185,34 @@ def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
     assert hit_keys(scan_doc(tc(*args, timeout=60))[0]) == fresh
 
 
+def test_a_full_disk_under_the_scan_state_loses_no_hit(tc, tmp_path, corpus):
+    root, files = corpus
+    args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
+    fresh = hit_keys(scan_doc(tc(*args))[0])
+    # HOME on a file system of its own, in a mount namespace of the run's own, filled up once
+    # the state directory is made: every checkpoint write fails for want of room.
+    state = "$HOME/.torvane/tc-transcript/scan/stripes-1"
+    full = (f'mount -t tmpfs -o size=1m tmpfs "$HOME" || exit 99; mkdir -p -m 0700 {state} {state}/locks; '
+            'cat /dev/zero > "$HOME/fill" 2>/dev/null; exec "$0" "$@"')
+    home = tmp_path / "full-home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    try:
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", full,
+                            str(tmp_path / "bin" / "tc-transcript"), *map(str, args)],
+                           capture_output=True, env=env, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("no unshare to mount a small file system with")
+    if r.returncode == 99 or b"unshare:" in r.stderr:
+        pytest.skip("mounting a small file system needs privileges this run lacks")
+    assert r.returncode == 0, r.stderr
+    assert hit_keys(scan_doc(r)[0]) == fresh
+    warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: scan state not saved: ")]
+    assert len(warnings) == 1, r.stderr
+    assert re.fullmatch(r"warning: scan state not saved: checkpoint write failed: No space left on device: "
+                        + re.escape(str(home)) + r"/\.torvane/tc-transcript/scan/stripes-1/[^/]+\.json", warnings[0])
+
+
 def test_text_output_header_context_and_summary(tc, tmp_path):
     f = tmp_path / "t.jsonl"
     write_transcript(f, "s", [f"line {i}" + (" needle" if i in (5, 9, 20) else "") for i in range(25)])

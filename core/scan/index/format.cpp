@@ -72,7 +72,15 @@ std::optional<std::string> read_index_range(int fd, std::uint64_t offset, std::u
     return out;
 }
 
+namespace {
+std::atomic<int> injected_write_error{0};
+}  // namespace
+
+void inject_index_write_error(int error) noexcept { injected_write_error.store(error, std::memory_order_relaxed); }
+
 IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::string_view bytes) {
+    if (const int injected = injected_write_error.load(std::memory_order_relaxed); injected != 0)
+        return support::OsError{injected, "index file write failed"};
     std::uint64_t end = 0;
     if (__builtin_add_overflow(offset, bytes.size(), &end) ||
         end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
