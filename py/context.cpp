@@ -20,6 +20,7 @@
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
 
 namespace rz::py {
 
@@ -124,7 +125,7 @@ std::optional<std::vector<context::ContextRef>> anchors_arg(PyObject* value) {
     else anchors.reserve(reserve_hint(hint));
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) return std::nullopt;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref item = Ref::steal(into_python([&] { return PyIter_Next(iterator.get()); }))) {
         PyObject* fields[3];
         if (!tuple_items(item.get(), 3, "anchors", fields)) return std::nullopt;
         auto session_id = arg_str(fields[0], "anchors");

@@ -17,6 +17,7 @@
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
 
 namespace rz::py {
 
@@ -67,11 +68,16 @@ private:
 
     static core::support::Error failed() { return mining::callable_failed_error(); }
 
-    static std::optional<std::optional<std::int64_t>> optional_line(PyObject* finding, const char* attribute) {
-        Ref value = Ref::steal(PyObject_GetAttrString(finding, attribute));
+    // A finding's attribute, read as the Python code of its class may define it.
+    static Ref attribute(PyObject* finding, const char* name) {
+        return Ref::steal(into_python([&] { return PyObject_GetAttrString(finding, name); }));
+    }
+
+    static std::optional<std::optional<std::int64_t>> optional_line(PyObject* finding, const char* name) {
+        Ref value = attribute(finding, name);
         if (!value) return std::nullopt;
         if (value.get() == Py_None) return std::optional<std::int64_t>();
-        long long n = PyLong_AsLongLong(value.get());
+        long long n = into_python([&] { return PyLong_AsLongLong(value.get()); });
         if (n == -1 && PyErr_Occurred()) return std::nullopt;
         return std::optional<std::int64_t>(n);
     }
@@ -81,10 +87,11 @@ private:
         if (!scan.room_for(0)) return false;
         Ref arg = Ref::steal(text_to_py(text));
         if (!arg) return false;
-        Ref found = Ref::steal(PyObject_CallMethod(f.pattern.get(), "search", "O", arg.get()));
+        Ref found = Ref::steal(into_python([&] { return PyObject_CallMethod(f.pattern.get(), "search", "O", arg.get()); }));
         if (!found) return false;
         if (found.get() == Py_None) return true;
-        Ref results = Ref::steal(PyObject_CallFunctionObjArgs(f.callback.get(), arg.get(), nullptr));
+        Ref results =
+            Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(f.callback.get(), arg.get(), nullptr); }));
         if (!results) return false;
         // A bounded run pulls findings one at a time, so a callback cannot hand over a
         // whole list before the budget sees the first of them.
@@ -92,15 +99,15 @@ private:
             return scan.stop({"bounded mining callback " + f.name + " must return an iterator",
                               core::status::ErrorKind::incomplete});
         }
-        Ref it = Ref::steal(PyObject_GetIter(results.get()));
+        Ref it = Ref::steal(into_python([&] { return PyObject_GetIter(results.get()); }));
         if (!it) return false;
         while (true) {
             if (!scan.room_for(0)) return false;
-            Ref x = Ref::steal(PyIter_Next(it.get()));
+            Ref x = Ref::steal(into_python([&] { return PyIter_Next(it.get()); }));
             if (!x) return !PyErr_Occurred();
-            Ref comment = Ref::steal(PyObject_GetAttrString(x.get(), "comment"));
+            Ref comment = attribute(x.get(), "comment");
             if (!comment) return false;
-            Ref file = Ref::steal(PyObject_GetAttrString(x.get(), "file"));
+            Ref file = attribute(x.get(), "file");
             if (!file) return false;
             auto comment_text = arg_str(comment.get(), "comment");
             if (!comment_text) return false;

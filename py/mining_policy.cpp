@@ -56,7 +56,7 @@ struct PolicyState {
 // Holds the interpreter lock for its scope, from a thread that may not hold it.
 class WithGil {
 public:
-    WithGil() : state_(PyGILState_Ensure()) {}
+    WithGil() : state_(into_python([] { return PyGILState_Ensure(); })) {}
     ~WithGil() { PyGILState_Release(state_); }
     WithGil(const WithGil&) = delete;
     WithGil& operator=(const WithGil&) = delete;
@@ -119,7 +119,7 @@ Error policy_error_from_py() {
     PyErr_Clear();
     std::string described = "<exception str() failed>";
     if (v) {
-        Ref text = Ref::steal(PyObject_Str(v.get()));
+        Ref text = Ref::steal(into_python([&] { return PyObject_Str(v.get()); }));
         if (auto utf8 = utf8_of(text.get())) described = std::move(*utf8);
     }
     PyErr_Clear();
@@ -144,7 +144,7 @@ se::Result<ss::ProjectionPage> run_mining_policy(const PolicyState& state, const
         Ref samples =
             Ref::steal(run_bounded_mining(snapshot, state.spec, formats, ss::mining_run_limits(limits), cancel, usage));
         if (!samples) return policy_error_from_py();
-        Ref json = Ref::steal(PyImport_ImportModule("json"));
+        Ref json = Ref::steal(into_python([] { return PyImport_ImportModule("json"); }));
         if (!json) return policy_error_from_py();
         Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
         if (!dumps) return policy_error_from_py();
@@ -153,7 +153,7 @@ se::Result<ss::ProjectionPage> run_mining_policy(const PolicyState& state, const
         for (Py_ssize_t i = 0; i < count; ++i) {
             RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
             PyObject* dict = PyList_GetItem(samples.get(), i);
-            Ref text = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), dict, nullptr));
+            Ref text = Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(dumps.get(), dict, nullptr); }));
             if (!text) return policy_error_from_py();
             auto utf8 = utf8_of(text.get());
             if (!utf8) {

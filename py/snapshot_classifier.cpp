@@ -67,12 +67,12 @@ se::Result<std::vector<bool>> read_flags(PyObject* result) {
     if (PyUnicode_Check(result) || !PySequence_Check(result))
         return callback_failed("TypeError", "classifier must return a sequence of bool, got " +
                                                 qualified_name(Py_TYPE(result)));
-    const Py_ssize_t n = PySequence_Size(result);
+    const Py_ssize_t n = into_python([&] { return PySequence_Size(result); });
     if (n < 0) return callback_failed();
     std::vector<bool> flags;
     flags.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(result, i));
+        Ref item = Ref::steal(into_python([&] { return PySequence_GetItem(result, i); }));
         if (!item) return callback_failed();
         if (!is_bool_item(item.get()))
             return callback_failed("TypeError", "classifier labels must be bool, got " +
@@ -99,7 +99,7 @@ public:
             }
         }
         const core::parse::SharedRows shared = std::move(copies);
-        const PyGILState_STATE gil = PyGILState_Ensure();
+        const PyGILState_STATE gil = into_python([] { return PyGILState_Ensure(); });
         se::Result<std::vector<bool>> flags = call(shared);
         release_deferred_references();
         PyGILState_Release(gil);
@@ -115,7 +115,8 @@ private:
             if (view == nullptr) return callback_failed();
             PyList_SetItem(views.get(), static_cast<Py_ssize_t>(i), view);  // steals the view
         }
-        Ref result = Ref::steal(PyObject_CallFunctionObjArgs(callback_.get(), views.get(), nullptr));
+        Ref result =
+            Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(callback_.get(), views.get(), nullptr); }));
         if (!result) return callback_failed();
         return read_flags(result.get());
     }

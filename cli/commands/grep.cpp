@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -207,6 +208,11 @@ RunStatus run_grep(const Grep& args) {
     env.client = &client;
     GrepSinks sinks(*output, budget);
     ScanOutcome outcome = scan::search_transcripts(env, budget, selection, discoverer, sinks);
+    if (auto failed = store ? store->write_failure->first() : std::nullopt) {
+        const auto& [path, error] = *failed;
+        write_stderr_line("warning: scan state not saved: " + error.reason + ": " + std::strerror(error.code) + ": " +
+                          path);
+    }
     std::uint64_t matches = 0;
     for (auto c : query.counts) matches += c;
     if (!structured) {

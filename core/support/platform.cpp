@@ -103,7 +103,11 @@ std::optional<std::string> home_directory() {
 }
 
 Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) noexcept {
-    const int fd = retry_interrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    return open_regular_file_at(AT_FDCWD, path, O_RDONLY);
+}
+
+Result<OpenedRegularFile, OpenFileFailure> open_regular_file_at(int dir_fd, const char* path, int flags) noexcept {
+    const int fd = retry_interrupted([&] { return ::openat(dir_fd, path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0) return OpenFileFailure{errno, 0};
     OpenedRegularFile opened{UniqueFd(fd), {}};
     OpenFileFailure failure;

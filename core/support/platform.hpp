@@ -92,7 +92,7 @@ private:
     int fd_ = -1;
 };
 
-// A regular file opened read-only, with the status taken on its descriptor.
+// A regular file opened, with the status taken on its descriptor.
 struct OpenedRegularFile {
     UniqueFd fd;
     struct stat status {};
@@ -111,6 +111,10 @@ struct OpenFileFailure {
 // descriptor, so nothing can be swapped in between; anything else is closed at once, never
 // read. The descriptor that is handed out reads with ordinary blocking semantics.
 Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) noexcept;
+
+// The same relative to `dir_fd`, with the access mode and any further flags (O_NOFOLLOW) in
+// `flags`; nothing is created.
+Result<OpenedRegularFile, OpenFileFailure> open_regular_file_at(int dir_fd, const char* path, int flags) noexcept;
 
 // One read of at most `n` bytes, at the descriptor's position or at `offset` (which leaves
 // the position alone), repeated while it is interrupted: the bytes read, 0 at the end of the

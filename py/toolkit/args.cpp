@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
 
 namespace rz::py {
 namespace {
@@ -325,7 +326,7 @@ std::optional<std::vector<CallableFormat>> extract_callable_formats_arg(PyObject
     else out.reserve(reserve_hint(hint));
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) return std::nullopt;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref item = Ref::steal(into_python([&] { return PyIter_Next(iterator.get()); }))) {
         if (!PyTuple_Check(item.get())) {
             raise_not_instance(item.get(), "tuple", kName);
             return std::nullopt;

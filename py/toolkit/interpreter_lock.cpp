@@ -1,7 +1,6 @@
 // The queue of references dropped where the interpreter lock may not be held.
 #include "py/toolkit/interpreter_lock.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,18 +29,17 @@ int release_from_pending_call(void*) {
 
 }  // namespace
 
+void park_ended_thread() noexcept {
+    for (;;) pause();
+}
+
 void restore_interpreter_lock(PyThreadState* state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        // A finalizing interpreter ends a thread that asks for its lock back by unwinding the
-        // thread. Nothing of that unwinding is safe here: it would run through noexcept frames
-        // (the process aborts) and through destructors that drop Python references without
-        // the lock, and the interpreter cannot be returned to. The thread never holds the lock
-        // again, so it holds nothing the finalizing thread needs: it waits for the process to
-        // end.
-        for (;;) pause();
-    }
+    // A finalizing interpreter ends a thread that asks for its lock back by unwinding the
+    // thread. Nothing of that unwinding is safe here: it would run through noexcept frames
+    // (the process aborts) and through destructors that drop Python references without the
+    // lock, and the interpreter cannot be returned to. The thread never holds the lock again,
+    // so it holds nothing the finalizing thread needs: it waits for the process to end.
+    into_python([&] { PyEval_RestoreThread(state); });
 }
 
 void release_reference_anywhere(PyObject* object) noexcept {

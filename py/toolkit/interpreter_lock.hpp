@@ -4,6 +4,10 @@
 // queued, and the queue is emptied by the next thread that holds the lock here.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <utility>
+
 #include "py/toolkit/python.hpp"
 
 namespace rz::py {
@@ -21,6 +25,24 @@ void release_deferred_references() noexcept;
 // Once the interpreter finalizes it never returns: the thread waits for the end of the
 // process instead (see the definition).
 void restore_interpreter_lock(PyThreadState* state) noexcept;
+
+// Where a thread that a finalizing interpreter ended waits for the end of the process.
+[[noreturn]] void park_ended_thread() noexcept;
+
+// Runs `call`, one call from native code into Python code (a callback, or taking the lock
+// with PyGILState_Ensure). Python code gives the interpreter lock up now and then and asks
+// for it back; once the interpreter finalizes, that request ends the thread by unwinding it,
+// which must not run through the module's frames (see restore_interpreter_lock): the
+// unwinding stops here and the thread is parked. `call` itself holds nothing that a
+// destructor would release.
+template <class F>
+decltype(auto) into_python(F&& call) {
+    try {
+        return std::forward<F>(call)();
+    } catch (abi::__forced_unwind&) {
+        park_ended_thread();
+    }
+}
 
 // Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
 // Taking the lock back also empties the queue of deferred references.

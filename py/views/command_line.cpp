@@ -14,6 +14,7 @@
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
 #include "py/views/command_detail.hpp"
 #include "py/views/store.hpp"
 
@@ -106,7 +107,7 @@ PyObject* line_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         data->line.raw = std::string(*raw);
         Ref it = Ref::steal(PyObject_GetIter(parts));
         if (!it) return nullptr;
-        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        while (Ref item = Ref::steal(into_python([&] { return PyIter_Next(it.get()); }))) {
             if (!check_tuple(item.get(), 2, "parts", PyExc_TypeError)) return nullptr;
             PyObject* command = PyTuple_GetItem(item.get(), 0);
             PyObject* op = PyTuple_GetItem(item.get(), 1);
@@ -188,10 +189,10 @@ PyObject* line_splice(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::map<std::int64_t, std::string> replacements;
         Ref it = Ref::steal(PyObject_GetIter(mapping));
         if (!it) return nullptr;
-        while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+        while (Ref key = Ref::steal(into_python([&] { return PyIter_Next(it.get()); }))) {
             auto index = arg_i64(key.get(), "replacements");
             if (!index) return nullptr;
-            Ref value = Ref::steal(PyObject_GetItem(mapping, key.get()));
+            Ref value = Ref::steal(into_python([&] { return PyObject_GetItem(mapping, key.get()); }));
             if (!value) return nullptr;
             auto text = arg_str(value.get(), "replacements");
             if (!text) return nullptr;
@@ -213,7 +214,7 @@ PyObject* line_rewrite_occurrences(PyObject* self, PyObject* args, PyObject* kwa
         for (std::size_t i = 0; i < shared->line.parts.size(); ++i) {
             Ref occ = Ref::steal(new_occurrence(shared, i));
             if (!occ) return nullptr;
-            Ref result = Ref::steal(PyObject_CallFunctionObjArgs((*b)[0], occ.get(), nullptr));
+            Ref result = Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs((*b)[0], occ.get(), nullptr); }));
             if (!result) return nullptr;
             if (result.get() == Py_None) continue;
             if (!PyUnicode_Check(result.get())) {
@@ -534,9 +535,9 @@ PyObject* query_any_command(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (const auto& p : query_line(self).parts) {
             Ref c = Ref::steal(new_command(p.command));
             if (!c) return nullptr;
-            Ref r = Ref::steal(PyObject_CallFunctionObjArgs((*b)[0], c.get(), nullptr));
+            Ref r = Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs((*b)[0], c.get(), nullptr); }));
             if (!r) return nullptr;
-            int truth = PyObject_IsTrue(r.get());
+            int truth = into_python([&] { return PyObject_IsTrue(r.get()); });
             if (truth < 0) return nullptr;
             if (truth) Py_RETURN_TRUE;
         }

@@ -9,6 +9,7 @@
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
 #include "py/views/command_detail.hpp"
 #include "py/views/store.hpp"
 
@@ -50,7 +51,7 @@ std::optional<cmd::Span> arg_span(PyObject* value, const char* name) {
 int re_search(PyObject* search, PyObject* pattern, std::string_view subject) {
     Ref text = Ref::steal(text_to_py(subject));
     if (!text) return -1;
-    Ref found = Ref::steal(PyObject_CallFunctionObjArgs(search, pattern, text.get(), nullptr));
+    Ref found = Ref::steal(into_python([&] { return PyObject_CallFunctionObjArgs(search, pattern, text.get(), nullptr); }));
     if (!found) return -1;
     return PyObject_IsTrue(found.get());
 }

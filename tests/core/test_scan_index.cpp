@@ -856,6 +856,13 @@ TEST(ScanIndex, IndexFilesArePrivate) {
     auto foreign = open_index_file(tmp.str("foreign"), false);
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().reason, "index file is not private");
+    // A FIFO is refused without waiting for a writer (or, opened to write, for a reader).
+    ASSERT_EQ(::mkfifo(tmp.str("fifo").c_str(), 0600), 0);
+    for (const bool writable : {false, true}) {
+        auto fifo = open_index_file(tmp.str("fifo"), writable);
+        ASSERT_FALSE(fifo.ok());
+        EXPECT_EQ(fifo.error().reason, "index file is not private");
+    }
     auto missing = open_index_file(tmp.str("missing"), false);
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().not_found());
@@ -1074,6 +1081,20 @@ TEST(CheckpointStore, PrivacyChecks) {
         EXPECT_EQ(saved->bytes_read, 0u);
         EXPECT_FALSE(saved->index_kept) << c.what;
         EXPECT_FALSE(fs::exists(f.dir() / "k.json")) << c.what;
+    }
+    // A FIFO where the checkpoint file belongs is none, found without waiting in its open.
+    {
+        StoreFixture f;
+        ASSERT_TRUE(save_checkpoint(f.store, record_of("k", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+        fs::remove(f.dir() / "k.json");
+        ASSERT_EQ(::mkfifo((f.dir() / "k.json").c_str(), 0600), 0);
+        const CheckpointLoad load = load_checkpoint(f.store, "k", ~std::uint64_t{0});
+        EXPECT_FALSE(load.checkpoint);
+        EXPECT_FALSE(load.stale);
+        auto saved = save_checkpoint(f.store, record_of("k", 0, "q2"), false, nullptr, ~std::uint64_t{0});
+        ASSERT_TRUE(saved.ok());
+        EXPECT_FALSE(saved->index_kept);
+        EXPECT_TRUE(fs::is_fifo(f.dir() / "k.json"));
     }
     // A checkpoint file of another owner is not read and is left in place.
     StoreFixture f;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/stream.hpp"
+#include "core/scan/index/format.hpp"
+#include "core/scan/index/store.hpp"
 
 namespace rz::core::scan {
 namespace scan_pipeline_test {
@@ -392,6 +395,68 @@ TEST(ScanPipeline, CandidatesWorkedOutAheadMissNoHitThatOnlyDecodingMakes) {
         const std::vector<Shown> expected =
             c.hit ? std::vector<Shown>{{1, {1}, true, true}} : std::vector<Shown>{};
         EXPECT_EQ(got[1].first, expected) << c.name;
+    }
+}
+
+// A state directory whose writes fail (a full disk) is given up for the rest of the run, and
+// the scan is not: every hit is found, the first failure is kept with its path and error,
+// and nothing more is written, not even once the disk has room again.
+TEST(ScanPipeline, AFailedStateWriteGivesUpTheStateAndNotTheScan) {
+    struct Injected {
+        Injected() { scan_index::inject_index_write_error(ENOSPC); }
+        ~Injected() { scan_index::inject_index_write_error(0); }
+    };
+    for (const bool index : {false, true}) {
+        TempDir d;
+        std::string text;
+        for (int i = 0; i < 3000; ++i)
+            text += "{\"type\":\"user\",\"uuid\":\"u" + std::to_string(i) +
+                    "\",\"sessionId\":\"s\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"message\":{\"role\":\"user\","
+                    "\"content\":\"" + (i % 7 == 0 ? "needle " : "hay ") + std::to_string(i) + "\"}}\n";
+        const std::string first = (d.path / "a.jsonl").string(), second = (d.path / "b.jsonl").string();
+        std::ofstream(first, std::ios::binary) << text;
+        std::ofstream(second, std::ios::binary) << text;
+        GrepPattern needle;
+        needle.id = 1;
+        needle.text = "needle";
+        const status::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
+        // Without any state: what every scan must find.
+        const Outcome want = scan_outcome(first, {needle}, GrepOptions{}, limits, std::nullopt, false, Parsing::built);
+        ASSERT_EQ(want.pattern_counts, std::vector<std::uint64_t>{429});
+
+        ScanBudget b(limits, status::kNoDeadline, nullptr);
+        auto q = compile_grep_patterns({needle}, GrepOptions{}, b, b.cancel);
+        ASSERT_TRUE(q.ok());
+        scan_index::CheckpointStore store;
+        store.dir = (d.path / "state").string();
+        store.producer = "test 1 0.0";
+        if (index) store.lock_threshold = 0;
+        Sink sink;
+        GrepScanEnv env{&*q, &store, false, &sink};
+        {
+            Injected full;
+            auto r = run_grep_scan(env, b, first);
+            ASSERT_TRUE(r.ok()) << r.error().message << " " << index;
+        }
+        EXPECT_EQ(sink.seen, want.seen) << index;
+        auto failure = store.write_failure->first();
+        ASSERT_TRUE(failure) << index;
+        EXPECT_EQ(failure->second.code, ENOSPC);
+        const std::string where = failure->first;
+        EXPECT_EQ(where.rfind(store.dir + "/", 0), 0u) << where;
+        EXPECT_TRUE(where.ends_with(index ? ".idx" : ".json")) << where;
+        // The disk has room again; the run writes nothing more all the same.
+        sink.seen.clear();
+        auto r = run_grep_scan(env, b, second);
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(q->counts, std::vector<std::uint64_t>{2 * 429});
+        // No checkpoint, and no segment of the index written before the failure.
+        std::vector<std::string> files;
+        for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
+            const std::string name = f.path().filename().string();
+            if (name.ends_with(".json") || name.starts_with("seg-")) files.push_back(name);
+        }
+        EXPECT_EQ(files, std::vector<std::string>{}) << index;
     }
 }
 

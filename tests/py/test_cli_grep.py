@@ -157,7 +157,7 @@ def test_repeated_grep_resumes_from_checkpoints_and_sees_appended_lines(tc, corp
     assert set(hit_keys(m1)) < set(hit_keys(m3))
 
 
-@pytest.mark.parametrize("damage", ["truncate", "flip", "delete", "garbage"])
+@pytest.mark.parametrize("damage", ["truncate", "flip", "delete", "garbage", "fifo"])
 def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
     root, files = corpus
     args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
@@ -172,9 +172,45 @@ def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
             cp.write_bytes(data[:i] + bytes([data[i] ^ 0x01]) + data[i + 1:])
         elif damage == "delete":
             cp.unlink()
+        elif damage == "fifo":
+            cp.unlink()
+            os.mkfifo(cp)
         else:
             cp.write_bytes(b"\x00\xff" * 10)
-    assert hit_keys(scan_doc(tc(*args))[0]) == fresh
+    if damage == "fifo":
+        # FIFOs at the lock files too: nothing of the state may be waited for in its open.
+        for lock in (state / "locks").glob("*.lock"):
+            lock.unlink()
+            os.mkfifo(lock)
+    assert hit_keys(scan_doc(tc(*args, timeout=60))[0]) == fresh
+
+
+def test_a_full_disk_under_the_scan_state_loses_no_hit(tc, tmp_path, corpus):
+    root, files = corpus
+    args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
+    fresh = hit_keys(scan_doc(tc(*args))[0])
+    # HOME on a file system of its own, in a mount namespace of the run's own, filled up once
+    # the state directory is made: every checkpoint write fails for want of room.
+    state = "$HOME/.torvane/tc-transcript/scan/stripes-1"
+    full = (f'mount -t tmpfs -o size=1m tmpfs "$HOME" || exit 99; mkdir -p -m 0700 {state} {state}/locks; '
+            'cat /dev/zero > "$HOME/fill" 2>/dev/null; exec "$0" "$@"')
+    home = tmp_path / "full-home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    try:
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", full,
+                            str(tmp_path / "bin" / "tc-transcript"), *map(str, args)],
+                           capture_output=True, env=env, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("no unshare to mount a small file system with")
+    if r.returncode == 99 or b"unshare:" in r.stderr:
+        pytest.skip("mounting a small file system needs privileges this run lacks")
+    assert r.returncode == 0, r.stderr
+    assert hit_keys(scan_doc(r)[0]) == fresh
+    warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: scan state not saved: ")]
+    assert len(warnings) == 1, r.stderr
+    assert re.fullmatch(r"warning: scan state not saved: checkpoint write failed: No space left on device: "
+                        + re.escape(str(home)) + r"/\.torvane/tc-transcript/scan/stripes-1/[^/]+\.json", warnings[0])
 
 
 def test_text_output_header_context_and_summary(tc, tmp_path):

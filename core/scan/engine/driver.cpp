@@ -242,7 +242,7 @@ private:
     bool saving(const Result<Unit>& streamed) const;
     void prepare_record();
     void save(Result<Unit>& streamed);
-    void save_record(Result<Unit>& streamed, ScanBudget& budget);
+    void save_record(ScanBudget& budget);
     Result<SourceScanStatus> status();
 
     AheadScan* ahead_;
@@ -532,7 +532,7 @@ Result<Unit> StreamedScan::serve_index() {
 // with its layer, once the scan has staged every event the index holds. The index may grow
 // to the source's size at open.
 Result<Unit> StreamedScan::open_writer() {
-    if (store_ == nullptr || !lock_) return Unit{};
+    if (store_ == nullptr || !lock_ || store_->write_failure->failed()) return Unit{};
     std::optional<scan_checkpoint::IndexLayer> from;
     if (reader_) {
         const auto& layer = reader_->layer();
@@ -690,12 +690,23 @@ void StreamedScan::prepare_record() {
     // An index the writer found damaged where it was to be extended is removed below.
     if (writer_ && writer_->damaged() && reader_) reader_->mark_changed();
     // A writer stopped by its size bound still keeps the lines it indexed before it.
+    std::optional<support::OsError> write_error;
     if (state_.captured && writer_ && !writer_->damaged() && !writer_->write_failed()) {
         auto layer = writer_->flush_index_writer();
         if (layer.ok() && !writer_->damaged() && !writer_->write_failed()) {
             state_.captured->first.index = std::move(layer).value();
             fresh_index = true;
+        } else if (!layer.ok()) {
+            write_error = std::move(layer).error();
         }
+    }
+    // A failed write (a full disk, say) ends the run's writes into the state, which is only
+    // a cache: the segments written go, and the scan goes on.
+    if (writer_ && (writer_->write_failed() || write_error)) {
+        if (writer_->write_error()) write_error = writer_->write_error();
+        store_->write_failure->fail(scan_index::checkpoint_index_path(*store_, keys_->source_key),
+                                    write_error.value_or(support::OsError{EIO, "index file write failed"}));
+        writer_->discard_written_segments();
     }
     // An extension that was given up leaves the index as it was: its files still hold every
     // byte its layer names.
@@ -713,7 +724,8 @@ void StreamedScan::prepare_record() {
     record_ = std::move(record);
 }
 
-void StreamedScan::save_record(Result<Unit>& streamed, ScanBudget& budget) {
+// A failed write is not the scan's: the store notes it and saves nothing more this run.
+void StreamedScan::save_record(ScanBudget& budget) {
     if (!record_) return;
     auto record = std::move(*record_);
     record_.reset();
@@ -721,8 +733,9 @@ void StreamedScan::save_record(Result<Unit>& streamed, ScanBudget& budget) {
                                              remaining_scan_budget(budget).remaining.max_read_bytes);
     // The segments this run replaced go once the saved record names the new ones.
     if (saved.ok() && fresh_index_ && saved->index_kept) writer_->discard_index_segments();
+    // Once the run's writes failed, the segments it wrote are named by no checkpoint.
+    else if (fresh_index_ && store_->write_failure->failed()) writer_->discard_written_segments();
     if (saved.ok()) wrote_index_ = false;
-    if (!saved.ok() && streamed.ok()) streamed = incomplete_error(saved.error().reason);
 }
 
 // After a clean end or a stop a later run can resume from, the state is saved; a source
@@ -736,7 +749,7 @@ void StreamedScan::save(Result<Unit>& streamed) {
     if (use_store && keys_ && state_.changed) (void)drop_checkpoint();
     else if (saving(streamed)) {
         prepare_record();
-        save_record(streamed, budget_);
+        save_record(budget_);
     }
     if (use_store && keys_ && reader_ && reader_->changed()) (void)drop_index();
 }
@@ -835,11 +848,10 @@ Result<Unit> StreamedScan::save_at_turn(const std::string& query_key, const Ahea
         r.matched_items = r.matched_items - ahead.start_items + run_start.matched_items;
         r.coverage_complete = r.coverage_complete && run_start.coverage_complete;
     }
-    Result<Unit> saved = Unit{};
-    save_record(saved, budget);
+    save_record(budget);
     turn_taken_ = true;
     lock_.reset();
-    return saved;
+    return Unit{};
 }
 
 Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {

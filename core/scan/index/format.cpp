@@ -24,24 +24,27 @@ using support::UniqueFd;
 
 
 IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable) {
-    // A new file is created exclusively, so an existing one is only ever opened, never
-    // created over; either way a final link is not followed.
-    const int fd = support::retry_interrupted([&] {
-        int opened = writable ? ::openat(dir_fd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                              : ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (opened < 0 && writable && errno == EEXIST) opened = ::openat(dir_fd, path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        return opened;
-    });
-    if (fd < 0) {
-        const int code = errno;
+    const auto cannot_open = [](int code) {
         return support::OsError{code, code == ENOENT ? "index file not found" : "index file cannot be opened"};
+    };
+    // A new file is created exclusively, so an existing one is only ever opened, never
+    // created over; either way a final link is not followed. An existing one is opened
+    // without waiting for what it names (a FIFO would hold the scan in the open) and kept
+    // only when it is a regular file of this user.
+    if (writable) {
+        const int fd = support::retry_interrupted([&] {
+            return ::openat(dir_fd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        });
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EEXIST) return cannot_open(errno);
     }
-    UniqueFd owned(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return support::OsError{EPERM, std::string(kNotPrivateMessage)};
+    auto opened = support::open_regular_file_at(dir_fd, path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
+    if (!opened.ok()) {
+        if (opened.error().not_regular()) return support::OsError{EPERM, std::string(kNotPrivateMessage)};
+        return cannot_open(opened.error().error);
     }
-    return owned;
+    if (opened->status.st_uid != ::geteuid()) return support::OsError{EPERM, std::string(kNotPrivateMessage)};
+    return std::move(opened->fd);
 }
 
 IoResult<UniqueFd> open_index_file(const std::string& path, bool writable) {
@@ -69,7 +72,15 @@ std::optional<std::string> read_index_range(int fd, std::uint64_t offset, std::u
     return out;
 }
 
+namespace {
+std::atomic<int> injected_write_error{0};
+}  // namespace
+
+void inject_index_write_error(int error) noexcept { injected_write_error.store(error, std::memory_order_relaxed); }
+
 IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::string_view bytes) {
+    if (const int injected = injected_write_error.load(std::memory_order_relaxed); injected != 0)
+        return support::OsError{injected, "index file write failed"};
     std::uint64_t end = 0;
     if (__builtin_add_overflow(offset, bytes.size(), &end) ||
         end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

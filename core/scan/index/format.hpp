@@ -51,6 +51,10 @@ std::optional<std::string> read_index_range(int fd, std::uint64_t offset, std::u
 // The whole of `bytes` at `offset` by positional writes; a write of 0 bytes is a failure.
 IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::string_view bytes);
 
+// A test's full disk: while `error` is nonzero, every write_index_range (the index files and
+// the checkpoints) fails with it.
+void inject_index_write_error(int error) noexcept;
+
 // ---- Digests, quadgrams, tokens ----
 
 // Hands `f` the quadgrams of the texts (any range of texts) as they are reached, in text and

@@ -100,10 +100,13 @@ struct FileRead {
 
 FileRead read_checkpoint_file(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit) {
     FileRead out;
-    auto fd = UniqueFd(::open(checkpoint_path(store, key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return out;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size < 0) return out;
+    // Anything but a regular file of this user is no checkpoint; the open does not wait for
+    // what the name holds (a FIFO would hold the scan there past its deadline).
+    auto opened = support::open_regular_file_at(AT_FDCWD, checkpoint_path(store, key).c_str(), O_RDONLY | O_NOFOLLOW);
+    if (!opened.ok()) return out;
+    const UniqueFd fd = std::move(opened->fd);
+    const struct stat& st = opened->status;
+    if (st.st_uid != ::geteuid() || st.st_size < 0) return out;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size > std::min(read_limit, scan_checkpoint::kMaxCheckpointBytes)) return out;
     // The size is bounded at 8 MiB before it sizes the buffer; a file that grew since the
@@ -215,6 +218,18 @@ std::uint64_t index_dir_bytes(int dir_fd, const std::string& name) {
 
 }  // namespace
 
+void StateWriteFailure::fail(std::string path, support::OsError error) {
+    std::lock_guard lock(mutex_);
+    if (first_) return;
+    first_.emplace(std::move(path), std::move(error));
+    failed_.store(true, std::memory_order_release);
+}
+
+std::optional<std::pair<std::string, support::OsError>> StateWriteFailure::first() const {
+    std::lock_guard lock(mutex_);
+    return first_;
+}
+
 std::optional<std::string> default_scan_state_dir() {
     auto home = support::home_directory();
     if (!home) return std::nullopt;
@@ -280,7 +295,7 @@ CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view ke
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRecord record, bool fresh_index,
                                          const LoadedCheckpoint* previous, std::uint64_t read_limit) {
     const std::string key = record.key;
-    if (!usable_key(key)) return CheckpointSave{};
+    if (!usable_key(key) || store.write_failure->failed()) return CheckpointSave{};
     if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return CheckpointSave{};
     auto record_lock = take_lock(record_lock_path(store, key));
     if (!record_lock) return CheckpointSave{};
@@ -328,13 +343,14 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
                                                       std::to_string(counter.fetch_add(1)) + ".tmp");
     const auto fail = [&](support::OsError e) -> IoResult<CheckpointSave> {
         (void)::unlink(temporary.c_str());
+        store.write_failure->fail(path, e);
         return e;
     };
     auto fd = create_private_file(AT_FDCWD, temporary);
     if (!fd.ok()) return fail(fd.error());
     auto written = write_index_range(fd->get(), 0, text);
     const int closed = ::close(fd->release());
-    if (!written.ok()) return fail(written.error());
+    if (!written.ok()) return fail(support::OsError{written.error().code, "checkpoint write failed"});
     if (closed != 0) return fail(support::OsError{errno, "checkpoint write failed"});
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(support::OsError{errno, "checkpoint rename failed"});
 

@@ -6,8 +6,11 @@
 // nothing is resumed or kept: none of these operations fails a grep on its own account.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,22 @@ struct StateListing {
     std::vector<std::string> index_keys;
 };
 
+// The first write into the state directory that failed in a run: the file (or index
+// directory) and the system's error. The state is a cache: after one, the run writes
+// neither checkpoints nor indexes, and scans on without them.
+class StateWriteFailure {
+public:
+    bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    // Keeps the first failure only.
+    void fail(std::string path, support::OsError error);
+    std::optional<std::pair<std::string, support::OsError>> first() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::atomic<bool> failed_{false};
+    std::optional<std::pair<std::string, support::OsError>> first_;
+};
+
 struct CheckpointStore {
     std::string dir;       // the scan state directory
     std::string producer;  // the program build that writes; enters every key
@@ -51,6 +70,8 @@ struct CheckpointStore {
     // is building ahead of its source's turn, where none lay before: a sweep then leaves it
     // to that build, as it would find nothing there had the sources been scanned in turn.
     mutable std::function<bool(std::string_view key)> building_fresh_index = nullptr;
+    // Shared by the run's scans, those ahead of their turn included.
+    std::shared_ptr<StateWriteFailure> write_failure = std::make_shared<StateWriteFailure>();
 };
 
 inline constexpr std::string_view kCheckpointVersion = "grep-checkpoint/5";
@@ -118,7 +139,8 @@ CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view ke
 // record lock and replaces the checkpoint; then sweeps. When the merge gives back the record
 // of `previous` and the file is still the one loaded, nothing is rewritten: only its
 // modification time is brought forward, so the sweep keeps counting it as just used. Only
-// a failed write of the new checkpoint is an error.
+// a failed write of the new checkpoint is an error; it is noted in the store's
+// `write_failure`, and once one is noted no save writes.
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, scan_checkpoint::SourceRecord record,
                                          bool fresh_index, const LoadedCheckpoint* previous,
                                          std::uint64_t read_limit);

@@ -661,6 +661,7 @@ status::Result<Unit> IndexWriter::seal_open_block() {
         postings_ = std::move(loaded);
     }
     if (writes_ && writes_->failed()) {
+        write_error_ = writes_->wait();
         disable(false, true);
         return Unit{};
     }
@@ -687,6 +688,7 @@ status::Result<Unit> IndexWriter::seal_open_block() {
         postings_hold_ = StagingHold(*budget_);
         auto written = write_index_segment(blocks_.size() - scan_checkpoint::kSegmentBlocks, scan_checkpoint::kSegmentBlocks);
         if (!written.ok()) {
+            write_error_ = written.error();
             disable(false, true);
             return Unit{};
         }
@@ -721,12 +723,16 @@ IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::
     if (::renameat(dir_fd_.get(), temporary.c_str(), dir_fd_.get(), name.c_str()) != 0) {
         return fail(support::OsError{errno, "index file rename failed"});
     }
+    written_segments_.push_back(name);
     return SegmentRef{name, first, blocks, image.bytes.size(), image.head};
 }
 
 IoResult<IndexLayer> IndexWriter::flush_index_writer() {
     if (writes_) {
-        if (writes_->wait()) write_failed_ = true;
+        if (auto error = writes_->wait()) {
+            write_failed_ = true;
+            if (!write_error_) write_error_ = std::move(error);
+        }
         for (const auto& [block, digest] : writes_->digests()) blocks_[block].digest = digest;
     }
     if (write_failed_) return support::OsError{EIO, std::string(kIndexWriteFailedMessage)};
@@ -783,6 +789,11 @@ void IndexWriter::shed_flushed_buffers() {
 void IndexWriter::discard_index_segments() {
     for (const std::string& name : superseded_) (void)::unlinkat(dir_fd_.get(), name.c_str(), 0);
     superseded_.clear();
+}
+
+void IndexWriter::discard_written_segments() {
+    for (const std::string& name : written_segments_) (void)::unlinkat(dir_fd_.get(), name.c_str(), 0);
+    written_segments_.clear();
 }
 
 }  // namespace rz::core::scan_index

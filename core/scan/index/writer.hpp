@@ -405,6 +405,9 @@ public:
     IoResult<scan_checkpoint::SegmentRef> write_index_segment(std::uint64_t first, std::uint64_t blocks);
     // Unlinks the segment files replaced this run; only once a saved checkpoint no longer names them.
     void discard_index_segments();
+    // Unlinks the segment files written this run, which no saved checkpoint names: the run
+    // keeps no index after a failed write.
+    void discard_written_segments();
     // Once flushed, with no line to index again: the postings' tables and their holds, the
     // record buffers and the writing thread go, while what discard_index_segments needs stays.
     void shed_flushed_buffers();
@@ -416,6 +419,8 @@ public:
     bool disabled() const noexcept { return disabled_; }
     bool damaged() const noexcept { return damaged_; }
     bool write_failed() const noexcept { return write_failed_; }
+    // The system's error of the write that set write_failed.
+    const std::optional<support::OsError>& write_error() const noexcept { return write_error_; }
     const std::string& generation() const noexcept { return generation_; }
 
 private:
@@ -476,6 +481,8 @@ private:
     bool disabled_ = false;
     bool damaged_ = false;
     bool write_failed_ = false;
+    std::optional<support::OsError> write_error_;
+    std::vector<std::string> written_segments_;
     // Last, so that its writes end before the files close.
     std::unique_ptr<detail::BlockWrites> writes_;
 };
