@@ -222,7 +222,7 @@ void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
 void visit_loaded_transcripts_in_parallel(const std::vector<TranscriptFile>& files,
                                           const std::function<void(std::size_t, LoadedTranscript&&)>& visit) {
     std::vector<char> loaded(files.size(), 0);
-    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    core::parse::parse_pool().parallel(files.size(), [&](std::size_t i) {
         std::optional<LoadedTranscript> transcript = load_transcript(files[i]);
         if (!transcript) return;
         loaded[i] = 1;

@@ -89,8 +89,8 @@ void warn_skipped_transcripts(const std::vector<std::string>& paths);
 void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
                                 const std::function<bool(LoadedTranscript&&)>& visit);
 
-// Each file read, parsed and handed to `visit(index, transcript)` on the default
-// work-stealing pool, one task per file, whatever order they finish in; a file that cannot
+// Each file read, parsed and handed to `visit(index, transcript)` on the
+// parse pool, one task per file, whatever order they finish in; a file that cannot
 // be read or parsed gets no call and is named in one warning line once all are done. At
 // most one transcript per pool thread is held at a time.
 void visit_loaded_transcripts_in_parallel(const std::vector<TranscriptFile>& files,
