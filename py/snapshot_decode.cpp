@@ -14,6 +14,7 @@
 #include "core/snapshot/records/pages.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/snapshot_store.hpp"
@@ -23,6 +24,27 @@
 #include "py/views/events.hpp"
 #include "py/views/store.hpp"
 #include "py/views/toolcall.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kDecodeSnapshotEventsParams[] = {
+    {"records", &param<Vec<Str>>},
+    {"max_bytes", &param<Int>},
+};
+constexpr FunctionRecord kDecodeSnapshotEvents{"decode_snapshot_events", kDecodeSnapshotEventsParams, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kDecodeSnapshotProjectionParams[] = {
+    {"record_schema", &param<Str>},
+    {"records", &param<Vec<Str>>},
+    {"max_bytes", &param<Int>},
+    {"tool_registry_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr FunctionRecord kDecodeSnapshotProjection{"decode_snapshot_projection", kDecodeSnapshotProjectionParams, &written<"list[typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -34,11 +56,6 @@ using core::status::Error;
 using core::status::Result;
 using views::build_tuple;
 
-// Stores `value` (a new reference; nullptr fails) under `key`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    Ref held = Ref::steal(value);
-    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
-}
 
 PyObject* u64_to_py(std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); }
 
@@ -186,11 +203,10 @@ PyObject* decode_record_page(std::string_view schema, const std::vector<std::str
         read->value());
 }
 
-constexpr std::array<Param, 2> kEventsParams{{{"records"}, {"max_bytes"}}};
 
 PyObject* decode_snapshot_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("decode_snapshot_events()", kEventsParams, args, kwargs);
+        auto bound = bind<stubs::kDecodeSnapshotEvents>(args, kwargs);
         if (!bound) return nullptr;
         auto records = str_sequence((*bound)[0], "records");
         if (!records) return nullptr;
@@ -200,12 +216,10 @@ PyObject* decode_snapshot_events(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 4> kProjectionParams{
-    {{"record_schema"}, {"records"}, {"max_bytes"}, {"tool_registry_json", false}}};
 
 PyObject* decode_snapshot_projection(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("decode_snapshot_projection()", kProjectionParams, args, kwargs);
+        auto bound = bind<stubs::kDecodeSnapshotProjection>(args, kwargs);
         if (!bound) return nullptr;
         auto schema = arg_str((*bound)[0], "record_schema");
         if (!schema) return nullptr;
@@ -227,17 +241,13 @@ PyObject* decode_snapshot_projection(PyObject*, PyObject* args, PyObject* kwargs
     });
 }
 
-#define RZ_PY_FUNCTION(name, doc) \
-    PyMethodDef name##_method{#name, cfunc(&name), METH_VARARGS | METH_KEYWORDS, doc}
-
-RZ_PY_FUNCTION(decode_snapshot_events, "decode_snapshot_events(records, max_bytes)\n--\n\n");
-RZ_PY_FUNCTION(decode_snapshot_projection,
-               "decode_snapshot_projection(record_schema, records, max_bytes, tool_registry_json=None)\n--\n\n");
+const NativeFunction decode_snapshot_events_method{stubs::kDecodeSnapshotEvents, cfunc(&decode_snapshot_events)};
+const NativeFunction decode_snapshot_projection_method{stubs::kDecodeSnapshotProjection, cfunc(&decode_snapshot_projection)};
 
 }  // namespace
 
-PyMethodDef* decode_snapshot_events_def() { return &decode_snapshot_events_method; }
-PyMethodDef* decode_snapshot_projection_def() { return &decode_snapshot_projection_method; }
+const NativeFunction* decode_snapshot_events_def() { return &decode_snapshot_events_method; }
+const NativeFunction* decode_snapshot_projection_def() { return &decode_snapshot_projection_method; }
 
 PyObject* decode_event_records_with_registry(tc::ToolRegistryHandle registry, std::string text, std::uint64_t max_bytes) {
     const std::vector<std::string> texts{std::move(text)};

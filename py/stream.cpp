@@ -6,10 +6,25 @@
 
 #include "core/filter/apply.hpp"
 #include "core/parse/parallel.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kStreamParseParams[] = {
+    {"paths", &param<Vec<Tup<Str, Float>>>},
+    {"prefetch", &param<Int>},
+    {"spec_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr FunctionRecord kStreamParse{"stream_parse", kStreamParseParams, &result<DefaultCls<"ParseStream">>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -121,7 +136,7 @@ constexpr std::array<Param, 3> kStreamParseParams{{{"paths", true}, {"prefetch",
 
 PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("stream_parse()", kStreamParseParams, args, kwargs);
+        auto bound = bind<stubs::kStreamParse>(args, kwargs);
         if (!bound) return nullptr;
         auto items = read_paths((*bound)[0]);
         if (!items) return nullptr;
@@ -145,13 +160,11 @@ PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef stream_parse_method{"stream_parse",
-                                cfunc(&stream_parse),
-                                METH_VARARGS | METH_KEYWORDS, "stream_parse(paths, prefetch, spec_json=None)\n--\n\n"};
+const NativeFunction stream_parse_method{stubs::kStreamParse, cfunc(&stream_parse)};
 
 }  // namespace
 
-PyMethodDef* stream_parse_def() { return &stream_parse_method; }
+const NativeFunction* stream_parse_def() { return &stream_parse_method; }
 ClassHandle& parse_stream_class() { return parse_stream_handle; }
 
 }  // namespace rz::py

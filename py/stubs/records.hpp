@@ -1,7 +1,9 @@
 // The static description of the module's Python API from which its type stubs are
-// generated: constant records of every module function, class and block of class members,
-// each registered at load into one process-wide list per kind. Nothing in the module reads
-// them while it runs; the stub generator walks them (walk.cpp, records_module.cpp).
+// generated: constant records of every module function, class and block of class members.
+// A function's record is its declaration, which its binding reads (py/declare.hpp), and the
+// module's own lists of functions are what the walk reads; the records of classes and member
+// blocks are registered at load into one process-wide list per kind, which nothing in the
+// module reads while it runs. The stub generator walks them (walk.cpp, records_module.cpp).
 //
 // The generator checks every record's names, order, defaults, kinds and docstrings (a member's
 // only where its record carries one) against the run-time objects before it writes a stub, so
@@ -112,16 +114,16 @@ struct RegistrationNode {
     RegistrationNode* next = nullptr;
 };
 
-extern const KindOperations kFunctionKind;
 extern const KindOperations kClassKind;
 extern const KindOperations kMemberBlockKind;
 
 // The head of a kind's list; a walk meets the records in reverse order of registration.
 const RegistrationNode* registered(const KindOperations& kind) noexcept;
 
-// Every registered record as plain Python data (every provider called):
+// Every record as plain Python data (every provider called): the functions given, in their
+// order, and the registered classes and member blocks:
 // {"functions": [...], "classes": [...], "member_blocks": [...]}; nullptr with the error set.
-PyObject* declarations();
+PyObject* declarations(std::span<const FunctionRecord* const> functions);
 
 struct Registrar {
     explicit Registrar(RegistrationNode& node) noexcept { node.operations->insert(node); }
@@ -129,8 +131,6 @@ struct Registrar {
 
 template <class Record>
 constexpr const KindOperations& kind_of();
-template <>
-constexpr const KindOperations& kind_of<FunctionRecord>() { return kFunctionKind; }
 template <>
 constexpr const KindOperations& kind_of<ClassRecord>() { return kClassKind; }
 template <>
@@ -140,7 +140,7 @@ constexpr const KindOperations& kind_of<MemberBlock>() { return kMemberBlockKind
 
 #define RZ_STUB_CAT2(a, b) a##b
 #define RZ_STUB_CAT(a, b) RZ_STUB_CAT2(a, b)
-// Registers one constant top-level record (a FunctionRecord, ClassRecord or MemberBlock).
+// Registers one constant top-level record (a ClassRecord or MemberBlock).
 #define RZ_STUB_REGISTER_AS(record, n)                                                          \
     ::rz::py::stubs::RegistrationNode RZ_STUB_CAT(rz_stub_node_, n){                            \
         &(record), &::rz::py::stubs::kind_of<std::remove_cvref_t<decltype(record)>>()};         \

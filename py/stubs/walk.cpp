@@ -11,7 +11,6 @@ namespace rz::py::stubs {
 
 namespace {
 
-std::atomic<RegistrationNode*> function_head{nullptr};
 std::atomic<RegistrationNode*> class_head{nullptr};
 std::atomic<RegistrationNode*> member_block_head{nullptr};
 
@@ -24,12 +23,10 @@ void push(std::atomic<RegistrationNode*>& head, RegistrationNode& node) noexcept
 
 }  // namespace
 
-const KindOperations kFunctionKind{"function", [](RegistrationNode& n) noexcept { push(function_head, n); }};
 const KindOperations kClassKind{"class", [](RegistrationNode& n) noexcept { push(class_head, n); }};
 const KindOperations kMemberBlockKind{"member_block", [](RegistrationNode& n) noexcept { push(member_block_head, n); }};
 
 const RegistrationNode* registered(const KindOperations& kind) noexcept {
-    if (&kind == &kFunctionKind) return function_head.load(std::memory_order_acquire);
     if (&kind == &kClassKind) return class_head.load(std::memory_order_acquire);
     if (&kind == &kMemberBlockKind) return member_block_head.load(std::memory_order_acquire);
     return nullptr;
@@ -189,12 +186,22 @@ PyObject* walk(PyObject* (*build)(const Record&)) {
     return list.release();
 }
 
+PyObject* function_records(std::span<const FunctionRecord* const> functions) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const FunctionRecord* f : functions) {
+        Ref item = Ref::steal(function_record(*f));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
 }  // namespace
 
-PyObject* declarations() {
-    return guarded([]() -> PyObject* {
+PyObject* declarations(std::span<const FunctionRecord* const> functions) {
+    return guarded([&]() -> PyObject* {
         Ref d = Ref::steal(PyDict_New());
-        if (!d || !put(d.get(), "functions", walk<FunctionRecord>(&function_record)) ||
+        if (!d || !put(d.get(), "functions", function_records(functions)) ||
             !put(d.get(), "classes", walk<ClassRecord>(&class_record)) ||
             !put(d.get(), "member_blocks", walk<MemberBlock>(&member_block))) {
             return nullptr;
