@@ -84,11 +84,10 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
         int read_error = 0;
         std::optional<core::support::Result<activity::WaitingState>> state;
         const core::toolcall::ToolRegistryHandle registry = core::toolcall::current_tool_registry();
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             auto bytes = core::parse::read_whole_file(file, &read_error);
             if (bytes) state.emplace(activity::probe_session_activity(*registry, bytes->view(), *waiting, *human));
-        }
+        });
         if (read_error != 0) {
             errno = read_error;
             return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);

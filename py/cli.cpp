@@ -87,15 +87,14 @@ PyObject* cli_main(PyObject*, PyObject*) {
         if (!version) return nullptr;
         std::int32_t status = 0;
         std::exception_ptr failure;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             cli::CtrlcScope ctrlc;
             try {
                 status = cli::run_cli(std::move(*args), std::move(*version));
             } catch (...) {
                 failure = std::current_exception();
             }
-        }
+        });
         // A broken invariant of the run reaches Python as the panic exception, with the
         // lock held again.
         if (failure) std::rethrow_exception(failure);

@@ -152,11 +152,10 @@ PyObject* codex_session_info(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::string file(*path);
         int read_error = 0;
         std::optional<SessionInfo> info;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             auto bytes = core::parse::read_whole_file(file, &read_error);
             if (bytes) info.emplace(summarize(bytes->view()));
-        }
+        });
         if (!info) {
             errno = read_error;
             return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);

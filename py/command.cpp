@@ -101,10 +101,9 @@ PyObject* command_prefixes(PyObject*, PyObject* args, PyObject* kwargs) {
         auto texts = str_sequence((*bound)[0], "commands");
         if (!texts) return nullptr;
         std::vector<std::vector<std::string>> prefixes;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             prefixes = cmd::command_prefixes_of_texts(*texts);
-        }
+        });
         return list_of(prefixes, [](const std::vector<std::string>& one) { return texts_to_list(one); });
     });
 }

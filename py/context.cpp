@@ -98,8 +98,7 @@ std::optional<std::vector<std::string>> capture_windows_from_bytes(std::string_v
     if (anchors.empty()) return std::vector<std::string>();
     std::optional<core::support::Result<std::vector<std::string>>> windows;
     std::optional<core::support::Error> parse_failure;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         auto parsed = core::parse::parse_transcript_bytes(raw);
         if (!parsed.ok()) {
             parse_failure = std::move(parsed).error();
@@ -109,7 +108,7 @@ std::optional<std::vector<std::string>> capture_windows_from_bytes(std::string_v
             windows.emplace(context::capture_context_windows(events, anchors, bounds.before, bounds.after,
                                                              bounds.preview_chars));
         }
-    }
+    });
     if (parse_failure) {
         raise_core_error(*parse_failure);
         return std::nullopt;

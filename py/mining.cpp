@@ -330,8 +330,7 @@ PyObject* mining_sample_refs(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::optional<core::support::Error> error;
         std::vector<core::activity::WindowRef> refs;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             auto events = core::parse::parse_entry_lines(*data);
             if (!events.ok()) {
                 error = events.error();
@@ -349,7 +348,7 @@ PyObject* mining_sample_refs(PyObject*, PyObject* args, PyObject* kwargs) {
                                                               static_cast<std::size_t>(*radius), *seed);
                 }
             }
-        }
+        });
         if (error) return raise_core_error(*error);
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(refs.size())));
         if (!list) return nullptr;

@@ -85,8 +85,7 @@ namespace {
 // The tokens of the text, the model run with the interpreter lock released.
 std::optional<core::support::Result<std::vector<nlp::NlpToken>>> analyze_unlocked(std::string_view text,
                                                                                   bool with_polarity) {
-    WithoutGil unlocked;
-    return with_polarity ? nlp::nlp_analyze(text) : nlp::run_udpipe_model(text);
+    return unlocked([&] { return with_polarity ? nlp::nlp_analyze(text) : nlp::run_udpipe_model(text); });
 }
 
 

@@ -101,15 +101,14 @@ template <class F>
 std::optional<std::vector<std::string>> per_event_texts(std::string_view raw, F&& render_event) {
     std::optional<core::support::Result<ParsedTranscript>> parsed;
     std::vector<std::string> texts;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         parsed.emplace(core::parse::parse_transcript_bytes(raw));
         if (parsed->ok()) {
             const std::vector<TranscriptEvent>& events = parsed->value().events;
             texts.reserve(events.size());
             for (std::size_t i = 0; i < events.size(); ++i) texts.push_back(render_event(events, i));
         }
-    }
+    });
     if (!parsed->ok()) {
         raise_core_error(parsed->error());
         return std::nullopt;
@@ -162,8 +161,7 @@ PyObject* render_stats(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         std::optional<core::support::Error> failure;
         std::string text;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             std::vector<ParsedTranscript> parsed;
             parsed.reserve(buffers.size());
             for (const std::string& buffer : buffers) {
@@ -180,7 +178,7 @@ PyObject* render_stats(PyObject*, PyObject* args, PyObject* kwargs) {
                 for (const ParsedTranscript& p : parsed) lists.emplace_back(p.events);
                 text = render::render_stats_text(core::stats::aggregate_stats(lists));
             }
-        }
+        });
         if (failure) return raise_core_error(*failure);
         return text_to_py(text);
     });

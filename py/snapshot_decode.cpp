@@ -157,10 +157,9 @@ PyObject* predicate_inputs_to_py(const sc::PredicateInputsRecord& r) {
 PyObject* decode_event_records(const std::vector<std::string>& texts, std::uint64_t max_bytes) {
     std::vector<std::string_view> views(texts.begin(), texts.end());
     std::optional<Result<std::vector<sc::EventRecord>>> read;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         read.emplace(sc::read_native_entry_records(views, max_bytes));
-    }
+    });
     if (!read->ok()) return snapshot::snapshot_operation_error(read->error());
     const core::parse::SharedRows rows = rows_of(read->value());
     return build_list(rows->events.size(), [&](std::size_t i) { return views::new_event_view(rows, i); });
@@ -172,10 +171,9 @@ PyObject* decode_record_page(std::string_view schema, const std::vector<std::str
     if (schema == sc::kEventSchema) return decode_event_records(texts, max_bytes);
     std::vector<std::string_view> views(texts.begin(), texts.end());
     std::optional<Result<sc::ProjectionPage>> read;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         read.emplace(sc::read_projection_page(schema, views, max_bytes));
-    }
+    });
     if (!read->ok()) return snapshot::snapshot_operation_error(read->error());
     return std::visit(
         [](auto& records) -> PyObject* {
@@ -231,10 +229,9 @@ PyObject* decode_snapshot_projection(PyObject*, PyObject* args, PyObject* kwargs
         auto registry_text = arg_str((*bound)[3], "tool_registry_json");
         if (!registry_text) return nullptr;
         std::optional<Result<tc::ToolRegistryHandle>> registry;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             registry.emplace(sc::read_tool_registry_text(*registry_text));
-        }
+        });
         if (!registry->ok()) return snapshot::snapshot_operation_error(registry->error());
         return tc::with_scoped_tool_registry(std::move(registry->value()),
                                              [&] { return decode_record_page(*schema, *records, *max_bytes); });

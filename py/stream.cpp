@@ -85,10 +85,9 @@ PyObject* transcript_of(parse::StreamedParse&& message) {
 PyObject* stream_recv(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         std::optional<parse::StreamedParse> message;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             message = native<StreamValue>(self).stream.recv();
-        }
+        });
         if (!message) Py_RETURN_NONE;
         return transcript_of(std::move(*message));
     });
@@ -103,10 +102,9 @@ PyObject* stream_recv_many(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto max = arg_u64((*bound)[0], "max");
         if (!max) return nullptr;
         std::vector<parse::StreamedParse> messages;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             messages = native<StreamValue>(self).stream.recv_many(static_cast<std::size_t>(*max));
-        }
+        });
         Ref list = Ref::steal(PyList_New(0));
         if (!list) return nullptr;
         for (auto& message : messages) {
@@ -151,11 +149,10 @@ PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
         // Building the pool on first use starts its threads: done without the lock, since
         // nothing there touches Python.
         std::optional<parse::ParseStream> stream;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             stream.emplace(core::filter::start_filtered_stream(std::move(*items), static_cast<std::size_t>(*prefetch),
                                                                std::move(*spec)));
-        }
+        });
         return new_native<StreamValue>(type, StreamValue{std::move(*stream)});
     });
 }

@@ -4,6 +4,8 @@
 // queued, and the queue is emptied by the next thread that holds the lock here.
 #pragma once
 
+#include <utility>
+
 #include "py/toolkit/python.hpp"
 
 namespace rz::py {
@@ -22,8 +24,9 @@ void release_deferred_references() noexcept;
 // process instead (see the definition).
 void restore_interpreter_lock(PyThreadState* state) noexcept;
 
-// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
-// Taking the lock back also empties the queue of deferred references.
+namespace detail {
+
+// Releases the interpreter lock for its scope; `unlocked` is its one user.
 class WithoutGil {
 public:
     WithoutGil() : state_(PyEval_SaveThread()) {}
@@ -37,6 +40,18 @@ public:
 private:
     PyThreadState* state_;
 };
+
+}  // namespace detail
+
+// Runs `work` with the interpreter lock released and gives back what it returns, made
+// before the lock is taken again. Nothing inside may touch a Python object (an exception
+// leaves with the lock taken back). Taking the lock back also empties the queue of deferred
+// references.
+template <class Work>
+decltype(auto) unlocked(Work&& work) {
+    detail::WithoutGil released;
+    return std::forward<Work>(work)();
+}
 
 // A strong reference that may end on any thread (see release_reference_anywhere). Made
 // with the interpreter lock held.
