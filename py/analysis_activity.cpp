@@ -270,7 +270,6 @@ PyObject* activity_parse_show_hunks(PyObject*, PyObject* args, PyObject* kwargs)
     });
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
 const NativeFunction activity_lift_method{stubs::kActivityLift, cfunc(&activity_lift)};
 const NativeFunction activity_lift_from_events_method{stubs::kActivityLiftFromEvents, cfunc(&activity_lift_from_events)};

@@ -66,7 +66,6 @@ namespace context = core::context;
 
 namespace {
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
 std::optional<std::optional<std::string>> opt_str_arg(PyObject* value, const char* name) {
     if (value == nullptr || value == Py_None) return std::optional<std::string>();

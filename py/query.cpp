@@ -237,7 +237,6 @@ PyObject* tool_facts(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
 const NativeFunction query_session_method{stubs::kQuerySession, cfunc(&query_session)};
 const NativeFunction tool_facts_method{stubs::kToolFacts, cfunc(&tool_facts)};

@@ -85,7 +85,6 @@ using core::parse::ParsedTranscript;
 
 namespace {
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
 std::optional<render::Budgets> budgets_arg(PyObject* turn_chars, PyObject* tool_chars) {
     auto turn = arg_u64(turn_chars, "turn_chars");

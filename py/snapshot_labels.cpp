@@ -28,9 +28,7 @@ namespace ss = core::snapshot_service;
 namespace snapshot_protocol = core::snapshot_protocol;
 using core::value::Value;
 
-constexpr std::uint64_t kCursorBytes = 4096;
 constexpr std::uint64_t kLabelItems = 256;
-constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
 
 se::Result<std::string> encode_reply(se::Result<Value> reply) {
     if (!reply.ok()) return std::move(reply).error();

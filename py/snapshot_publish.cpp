@@ -31,7 +31,6 @@ namespace ss = core::snapshot_service;
 namespace snapshot_protocol = core::snapshot_protocol;
 using core::value::Value;
 
-constexpr std::uint64_t kCursorBytes = 4096;
 constexpr std::uint64_t kRecordSlotBytes = 24;
 constexpr std::uint64_t kBytesPerCharacter = 4;
 

@@ -103,8 +103,6 @@ namespace snapshot_protocol = core::snapshot_protocol;
 
 Owner& owner_of(PyObject* self) { return native<Owner>(self); }
 
-constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
-
 // Runs `work` with the interpreter lock released and converts its outcome with the lock
 // back: `done` for a value, SnapshotOperationError for a refusal.
 template <class Work, class Done>

@@ -2,6 +2,7 @@
 // the one conversion of the service's errors into SnapshotOperationError.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,11 @@ PyObject* snapshot_operation_error(const core::status::Error& error);
 
 // The token of a `cancel` argument, or nothing with TypeError naming it set.
 std::optional<core::status::CancellationToken> cancellation_arg(PyObject* value, const char* name);
+
+// The largest cursor a caller may hand back (a label page's, a projection's), and the room a
+// reply written as JSON text may take.
+inline constexpr std::uint64_t kCursorBytes = 4096;
+inline constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
 
 // A str made from the service's text (UTF-8 by its construction), one copy; nullptr with the
 // error set.
