@@ -11,10 +11,25 @@
 #include "core/toolcall/registry.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kSessionActivityProbeParams[] = {
+    {"path", &param<Str>},
+    {"waiting_tools", &written<"list[str] | None">, &default_none, nullptr},
+    {"human_facing_tools", &written<"list[str] | None">, &default_none, nullptr},
+};
+constexpr FunctionRecord kSessionActivityProbe{"session_activity_probe", kSessionActivityProbeParams, &written<"dict[str, typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -22,7 +37,6 @@ namespace activity = core::activity;
 
 namespace {
 
-constexpr std::array<Param, 3> kProbeParams{{{"path", true}, {"waiting_tools", false}, {"human_facing_tools", false}}};
 
 // None (omitted): the default; else a non-str sequence of str, repeats collapsing.
 std::optional<core::toolcall::NameSet> tool_name_set_arg(PyObject* value, const char* name,
@@ -56,7 +70,7 @@ PyObject* waiting_state_to_dict(const activity::WaitingState& state) {
 
 PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("session_activity_probe()", kProbeParams, args, kwargs);
+        auto bound = bind<stubs::kSessionActivityProbe>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_str_path((*bound)[0], "path");
         if (!path) return nullptr;
@@ -70,11 +84,10 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
         int read_error = 0;
         std::optional<core::support::Result<activity::WaitingState>> state;
         const core::toolcall::ToolRegistryHandle registry = core::toolcall::current_tool_registry();
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             auto bytes = core::parse::read_whole_file(file, &read_error);
             if (bytes) state.emplace(activity::probe_session_activity(*registry, bytes->view(), *waiting, *human));
-        }
+        });
         if (read_error != 0) {
             errno = read_error;
             return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);
@@ -84,13 +97,10 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef session_activity_probe_method{
-    "session_activity_probe",
-    cfunc(&session_activity_probe),
-    METH_VARARGS | METH_KEYWORDS, "session_activity_probe(path, waiting_tools=None, human_facing_tools=None)\n--\n\n"};
+const NativeFunction session_activity_probe_method{stubs::kSessionActivityProbe, cfunc(&session_activity_probe)};
 
 }  // namespace
 
-PyMethodDef* session_activity_probe_def() { return &session_activity_probe_method; }
+const NativeFunction* session_activity_probe_def() { return &session_activity_probe_method; }
 
 }  // namespace rz::py

@@ -5,7 +5,9 @@
 
 namespace rz::py {
 
+class NativeFunction;
+
 // `session_activity_probe(path, waiting_tools=None, human_facing_tools=None)`.
-PyMethodDef* session_activity_probe_def();
+const NativeFunction* session_activity_probe_def();
 
 }  // namespace rz::py

@@ -54,7 +54,7 @@ bool install_store_exit_hook() {
 std::unique_lock<std::mutex> lock_handle(std::mutex& m) {
     std::unique_lock<std::mutex> guard(m, std::try_to_lock);
     if (!guard.owns_lock()) {
-        // The lock is taken back as WithoutGil does, without releasing deferred references:
+        // The lock is taken back as `unlocked` does, without releasing deferred references:
         // their release could run Python code that waits for this handle.
         PyThreadState* state = PyEval_SaveThread();
         guard.lock();

@@ -15,9 +15,33 @@
 #include "core/value/value.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kCostOfJsonParams[] = {
+    {"usage_json", &param<Str>},
+    {"model", &param<Str>},
+};
+constexpr FunctionRecord kCostOfJson{"cost_of_json", kCostOfJsonParams, &written<"dict[str, float]">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kNotificationsFromEventsParams[] = {
+    {"events", &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">},
+};
+constexpr FunctionRecord kNotificationsFromEvents{"notifications_from_events", kNotificationsFromEventsParams, &written<"dict[str, list[str]]">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kBucketEventsFromEventsParams[] = {
+    {"events", &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">},
+};
+constexpr FunctionRecord kBucketEventsFromEvents{"bucket_events_from_events", kBucketEventsFromEventsParams, &written<"list[dict[str, typing.Any]]", "typing">, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -30,7 +54,6 @@ using detail::texts_to_list;
 
 // ---- cost_of_json ----
 
-constexpr std::array<Param, 2> kCostParams{{{"usage_json"}, {"model"}}};
 
 PyObject* raise_pricing_error(const core::cost::PricingError& error) {
     using Kind = core::cost::PricingError::Kind;
@@ -51,7 +74,7 @@ PyObject* raise_pricing_error(const core::cost::PricingError& error) {
 
 PyObject* cost_of_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("cost_of_json()", kCostParams, args, kwargs);
+        auto bound = bind<stubs::kCostOfJson>(args, kwargs);
         if (!bound) return nullptr;
         auto usage_json = arg_str((*bound)[0], "usage_json");
         if (!usage_json) return nullptr;
@@ -74,13 +97,12 @@ PyObject* cost_of_json(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- event arguments ----
 
-constexpr std::array<Param, 1> kEventsParams{{{"events"}}};
 
 // ---- notifications_from_events ----
 
 PyObject* notifications_from_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("notifications_from_events()", kEventsParams, args, kwargs);
+        auto bound = bind<stubs::kNotificationsFromEvents>(args, kwargs);
         if (!bound) return nullptr;
         auto rows = detail::event_rows_arg((*bound)[0], "notifications_from_events");
         if (!rows) return nullptr;
@@ -117,7 +139,7 @@ PyObject* time_bucket_to_dict(const core::buckets::TimeBucket& bucket, std::span
 
 PyObject* bucket_events_from_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("bucket_events_from_events()", kEventsParams, args, kwargs);
+        auto bound = bind<stubs::kBucketEventsFromEvents>(args, kwargs);
         if (!bound) return nullptr;
         auto rows = detail::event_rows_arg((*bound)[0], "bucket_events_from_events");
         if (!rows) return nullptr;
@@ -136,20 +158,15 @@ PyObject* bucket_events_from_events(PyObject*, PyObject* args, PyObject* kwargs)
     });
 }
 
-PyMethodDef cost_of_json_method{"cost_of_json", cfunc(&cost_of_json), METH_VARARGS | METH_KEYWORDS,
-                                "cost_of_json(usage_json, model)\n--\n\n"};
-PyMethodDef notifications_from_events_method{"notifications_from_events", cfunc(&notifications_from_events),
-                                             METH_VARARGS | METH_KEYWORDS,
-                                             "notifications_from_events(events)\n--\n\n"};
-PyMethodDef bucket_events_from_events_method{"bucket_events_from_events", cfunc(&bucket_events_from_events),
-                                             METH_VARARGS | METH_KEYWORDS,
-                                             "bucket_events_from_events(events)\n--\n\n"};
+const NativeFunction cost_of_json_method{stubs::kCostOfJson, cfunc(&cost_of_json)};
+const NativeFunction notifications_from_events_method{stubs::kNotificationsFromEvents, cfunc(&notifications_from_events)};
+const NativeFunction bucket_events_from_events_method{stubs::kBucketEventsFromEvents, cfunc(&bucket_events_from_events)};
 
 }  // namespace
 
-PyMethodDef* cost_of_json_def() { return &cost_of_json_method; }
-PyMethodDef* notifications_from_events_def() { return &notifications_from_events_method; }
-PyMethodDef* bucket_events_from_events_def() { return &bucket_events_from_events_method; }
+const NativeFunction* cost_of_json_def() { return &cost_of_json_method; }
+const NativeFunction* notifications_from_events_def() { return &notifications_from_events_method; }
+const NativeFunction* bucket_events_from_events_def() { return &bucket_events_from_events_method; }
 
 namespace detail {
 

@@ -6,12 +6,14 @@
 
 namespace rz::py {
 
+class NativeFunction;
+
 // `cost_of_json(usage_json, model)`.
-PyMethodDef* cost_of_json_def();
+const NativeFunction* cost_of_json_def();
 // `notifications_from_events(events)`.
-PyMethodDef* notifications_from_events_def();
+const NativeFunction* notifications_from_events_def();
 // `bucket_events_from_events(events)`.
-PyMethodDef* bucket_events_from_events_def();
+const NativeFunction* bucket_events_from_events_def();
 
 }  // namespace rz::py
 
@@ -21,11 +23,11 @@ namespace rz::py {
 // `activity_lift_tail(events, opener_flags=None, open_turn=False)`,
 // `activity_hunk_overlap(a_old, a_new, b_old, b_new)`,
 // `activity_overlap_between(incorrect, correction)`, `activity_parse_show_hunks(diff)`.
-PyMethodDef* activity_lift_def();
-PyMethodDef* activity_lift_from_events_def();
-PyMethodDef* activity_lift_tail_def();
-PyMethodDef* activity_hunk_overlap_def();
-PyMethodDef* activity_overlap_between_def();
-PyMethodDef* activity_parse_show_hunks_def();
+const NativeFunction* activity_lift_def();
+const NativeFunction* activity_lift_from_events_def();
+const NativeFunction* activity_lift_tail_def();
+const NativeFunction* activity_hunk_overlap_def();
+const NativeFunction* activity_overlap_between_def();
+const NativeFunction* activity_parse_show_hunks_def();
 
 }  // namespace rz::py

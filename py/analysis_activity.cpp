@@ -14,11 +14,57 @@
 #include "py/analysis.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/judge.hpp"
 #include "py/python.hpp"
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kActivityLiftParams[] = {
+    {"path", &param<Str>},
+    {"max_events", &param<Int>},
+};
+constexpr FunctionRecord kActivityLift{"activity_lift", kActivityLiftParams, &written<"dict[str, typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kActivityLiftFromEventsParams[] = {
+    {"events", &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">},
+    {"opener_flags", &param<Opt<Vec<Bool>>>, &default_none, &default_type_module<Opt<Vec<Bool>>>},
+};
+constexpr FunctionRecord kActivityLiftFromEvents{"activity_lift_from_events", kActivityLiftFromEventsParams, &written<"list[dict[str, typing.Any]]", "typing">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kActivityLiftTailParams[] = {
+    {"events", &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">},
+    {"opener_flags", &param<Opt<Vec<Bool>>>, &default_none, &default_type_module<Opt<Vec<Bool>>>},
+    {"open_turn", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+};
+constexpr FunctionRecord kActivityLiftTail{"activity_lift_tail", kActivityLiftTailParams, &written<"dict[str, typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kActivityHunkOverlapParams[] = {
+    {"a_old", &param<Str>},
+    {"a_new", &param<Str>},
+    {"b_old", &param<Str>},
+    {"b_new", &param<Str>},
+};
+constexpr FunctionRecord kActivityHunkOverlap{"activity_hunk_overlap", kActivityHunkOverlapParams, &result<Float>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kActivityOverlapBetweenParams[] = {
+    {"incorrect", &param<Vec<Tup<Str, Str>>>},
+    {"correction", &param<Vec<Tup<Str, Str>>>},
+};
+constexpr FunctionRecord kActivityOverlapBetween{"activity_overlap_between", kActivityOverlapBetweenParams, &result<Float>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kActivityParseShowHunksParams[] = {
+    {"diff", &param<Str>},
+};
+constexpr FunctionRecord kActivityParseShowHunks{"activity_parse_show_hunks", kActivityParseShowHunksParams, &result<Vec<Tup<Str, Str>>>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -50,11 +96,10 @@ PyObject* event_turns_to_list(const std::vector<activity::EventTurn>& turns) {
 
 // ---- activity_lift ----
 
-constexpr std::array<Param, 2> kLiftParams{{{"path"}, {"max_events"}}};
 
 PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("activity_lift()", kLiftParams, args, kwargs);
+        auto bound = bind<stubs::kActivityLift>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_str_path((*bound)[0], "path");
         if (!path) return nullptr;
@@ -113,11 +158,10 @@ std::optional<EventsAndFlags> events_and_flags(PyObject* events, PyObject* flags
     return out;
 }
 
-constexpr std::array<Param, 2> kFromEventsParams{{{"events"}, {"opener_flags", false}}};
 
 PyObject* activity_lift_from_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("activity_lift_from_events()", kFromEventsParams, args, kwargs);
+        auto bound = bind<stubs::kActivityLiftFromEvents>(args, kwargs);
         if (!bound) return nullptr;
         auto input = events_and_flags((*bound)[0], (*bound)[1], "activity_lift_from_events");
         if (!input) return nullptr;
@@ -127,7 +171,6 @@ PyObject* activity_lift_from_events(PyObject*, PyObject* args, PyObject* kwargs)
     });
 }
 
-constexpr std::array<Param, 3> kTailParams{{{"events"}, {"opener_flags", false}, {"open_turn", false}}};
 
 PyObject* result_pair_to_tuple(const std::pair<std::string_view, std::size_t>& result) {
     Ref id = Ref::steal(text_to_py(result.first));
@@ -138,7 +181,7 @@ PyObject* result_pair_to_tuple(const std::pair<std::string_view, std::size_t>& r
 
 PyObject* activity_lift_tail(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("activity_lift_tail()", kTailParams, args, kwargs);
+        auto bound = bind<stubs::kActivityLiftTail>(args, kwargs);
         if (!bound) return nullptr;
         auto input = events_and_flags((*bound)[0], (*bound)[1], "activity_lift_tail");
         if (!input) return nullptr;
@@ -163,7 +206,7 @@ constexpr std::array<Param, 4> kHunkOverlapParams{{{"a_old"}, {"a_new"}, {"b_old
 
 PyObject* activity_hunk_overlap(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("activity_hunk_overlap()", kHunkOverlapParams, args, kwargs);
+        auto bound = bind<stubs::kActivityHunkOverlap>(args, kwargs);
         if (!bound) return nullptr;
         std::array<std::string, 4> texts;
         for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -195,11 +238,10 @@ std::optional<std::vector<Hunk>> hunks_arg(PyObject* value, const char* name) {
     return hunks;
 }
 
-constexpr std::array<Param, 2> kOverlapBetweenParams{{{"incorrect"}, {"correction"}}};
 
 PyObject* activity_overlap_between(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("activity_overlap_between()", kOverlapBetweenParams, args, kwargs);
+        auto bound = bind<stubs::kActivityOverlapBetween>(args, kwargs);
         if (!bound) return nullptr;
         auto incorrect = hunks_arg((*bound)[0], "incorrect");
         if (!incorrect) return nullptr;
@@ -209,7 +251,6 @@ PyObject* activity_overlap_between(PyObject*, PyObject* args, PyObject* kwargs) 
     });
 }
 
-constexpr std::array<Param, 1> kShowHunksParams{{{"diff"}}};
 
 PyObject* hunk_pair_to_tuple(const Hunk& hunk) {
     Ref old_text = Ref::steal(text_to_py(hunk.old));
@@ -220,7 +261,7 @@ PyObject* hunk_pair_to_tuple(const Hunk& hunk) {
 
 PyObject* activity_parse_show_hunks(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("activity_parse_show_hunks()", kShowHunksParams, args, kwargs);
+        auto bound = bind<stubs::kActivityParseShowHunks>(args, kwargs);
         if (!bound) return nullptr;
         auto diff = arg_str((*bound)[0], "diff");
         if (!diff) return nullptr;
@@ -229,28 +270,21 @@ PyObject* activity_parse_show_hunks(PyObject*, PyObject* args, PyObject* kwargs)
     });
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
-PyMethodDef activity_lift_method{"activity_lift", cfunc(&activity_lift), kFlags,
-                                 "activity_lift(path, max_events)\n--\n\n"};
-PyMethodDef activity_lift_from_events_method{"activity_lift_from_events", cfunc(&activity_lift_from_events), kFlags,
-                                             "activity_lift_from_events(events, opener_flags=None)\n--\n\n"};
-PyMethodDef activity_lift_tail_method{"activity_lift_tail", cfunc(&activity_lift_tail), kFlags,
-                                      "activity_lift_tail(events, opener_flags=None, open_turn=False)\n--\n\n"};
-PyMethodDef activity_hunk_overlap_method{"activity_hunk_overlap", cfunc(&activity_hunk_overlap), kFlags,
-                                         "activity_hunk_overlap(a_old, a_new, b_old, b_new)\n--\n\n"};
-PyMethodDef activity_overlap_between_method{"activity_overlap_between", cfunc(&activity_overlap_between), kFlags,
-                                            "activity_overlap_between(incorrect, correction)\n--\n\n"};
-PyMethodDef activity_parse_show_hunks_method{"activity_parse_show_hunks", cfunc(&activity_parse_show_hunks), kFlags,
-                                             "activity_parse_show_hunks(diff)\n--\n\n"};
+const NativeFunction activity_lift_method{stubs::kActivityLift, cfunc(&activity_lift)};
+const NativeFunction activity_lift_from_events_method{stubs::kActivityLiftFromEvents, cfunc(&activity_lift_from_events)};
+const NativeFunction activity_lift_tail_method{stubs::kActivityLiftTail, cfunc(&activity_lift_tail)};
+const NativeFunction activity_hunk_overlap_method{stubs::kActivityHunkOverlap, cfunc(&activity_hunk_overlap)};
+const NativeFunction activity_overlap_between_method{stubs::kActivityOverlapBetween, cfunc(&activity_overlap_between)};
+const NativeFunction activity_parse_show_hunks_method{stubs::kActivityParseShowHunks, cfunc(&activity_parse_show_hunks)};
 
 }  // namespace
 
-PyMethodDef* activity_lift_def() { return &activity_lift_method; }
-PyMethodDef* activity_lift_from_events_def() { return &activity_lift_from_events_method; }
-PyMethodDef* activity_lift_tail_def() { return &activity_lift_tail_method; }
-PyMethodDef* activity_hunk_overlap_def() { return &activity_hunk_overlap_method; }
-PyMethodDef* activity_overlap_between_def() { return &activity_overlap_between_method; }
-PyMethodDef* activity_parse_show_hunks_def() { return &activity_parse_show_hunks_method; }
+const NativeFunction* activity_lift_def() { return &activity_lift_method; }
+const NativeFunction* activity_lift_from_events_def() { return &activity_lift_from_events_method; }
+const NativeFunction* activity_lift_tail_def() { return &activity_lift_tail_method; }
+const NativeFunction* activity_hunk_overlap_def() { return &activity_hunk_overlap_method; }
+const NativeFunction* activity_overlap_between_def() { return &activity_overlap_between_method; }
+const NativeFunction* activity_parse_show_hunks_def() { return &activity_parse_show_hunks_method; }
 
 }  // namespace rz::py

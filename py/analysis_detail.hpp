@@ -46,10 +46,9 @@ auto read_transcript_file(PyObject* path_arg, std::string_view path, Read&& read
     }
     const std::string file(path);
     std::optional<Got> got;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         got.emplace(read(file));
-    }
+    });
     if (!got->ok()) {
         const core::activity::FileLiftFailure& failure = got->error();
         if (failure.os_error != 0) {

@@ -45,10 +45,9 @@ PyObject* run_bounded_mining(const ss::Snapshot& snapshot, const mining::MiningS
     }
     usage = MiningUsage{};
     std::optional<se::Result<ss::MiningRows>> input;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         input.emplace(ss::account_mining_input(snapshot, limits, cancellation, usage));
-    }
+    });
     if (!input->ok()) return snapshot_operation_error(input->error());
 
     mining::MiningBudget budget;

@@ -10,9 +10,21 @@
 
 #include "cli/lib/ctrlc.hpp"
 #include "cli/lib/run.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/ref.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr char kCliMainDoc[] =
+    "Console-script entry of tc-transcript: the full sys.argv goes to the argument tree, a native SIGINT handler is installed up front (for the length of the run; the previous one is restored after), the interpreter lock is released for the whole run, and the exit code is returned verbatim for the wrapper's sys.exit.";
+constexpr FunctionRecord kCliMain{"cli_main", {}, &result<Int>, kCliMainDoc, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -75,15 +87,14 @@ PyObject* cli_main(PyObject*, PyObject*) {
         if (!version) return nullptr;
         std::int32_t status = 0;
         std::exception_ptr failure;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             cli::CtrlcScope ctrlc;
             try {
                 status = cli::run_cli(std::move(*args), std::move(*version));
             } catch (...) {
                 failure = std::current_exception();
             }
-        }
+        });
         // A broken invariant of the run reaches Python as the panic exception, with the
         // lock held again.
         if (failure) std::rethrow_exception(failure);
@@ -91,16 +102,10 @@ PyObject* cli_main(PyObject*, PyObject*) {
     });
 }
 
-PyMethodDef cli_main_method{
-    "cli_main", &cli_main, METH_NOARGS,
-    "cli_main()\n--\n\n"
-    "Console-script entry of tc-transcript: the full sys.argv goes to the argument tree, a native SIGINT "
-    "handler is installed up front (for the length of the run; the previous one is restored after), the "
-    "interpreter lock is released for the whole run, and the exit code is returned verbatim for the "
-    "wrapper's sys.exit."};
+const NativeFunction cli_main_method{stubs::kCliMain, &cli_main, METH_NOARGS};
 
 }  // namespace
 
-PyMethodDef* cli_main_def() { return &cli_main_method; }
+const NativeFunction* cli_main_def() { return &cli_main_method; }
 
 }  // namespace rz::py

@@ -5,6 +5,8 @@
 
 namespace rz::py {
 
-PyMethodDef* cli_main_def();
+class NativeFunction;
+
+const NativeFunction* cli_main_def();
 
 }  // namespace rz::py

@@ -17,9 +17,39 @@
 #include "core/parse/parallel.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kCodexSessionInfoParams[] = {
+    {"path", &param<Str>},
+};
+constexpr FunctionRecord kCodexSessionInfo{"codex_session_info", kCodexSessionInfoParams, &written<"dict[str, typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kCodexDiscoverParams[] = {
+    {"root", &param<Opt<Path>>, &default_none, &default_type_module<Opt<Path>>},
+};
+constexpr FunctionRecord kCodexDiscover{"codex_discover", kCodexDiscoverParams, &result<Vec<Tup<Path, Str, Bool>>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kCodexChildrenOfParams[] = {
+    {"session_id", &param<Str>},
+    {"root", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr FunctionRecord kCodexChildrenOf{"codex_children_of", kCodexChildrenOfParams, &result<Vec<Tup<Path, Str, Bool>>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kCodexResolveParams[] = {
+    {"session_id", &param<Str>},
+    {"root", &param<Opt<Path>>, &default_none, &default_type_module<Opt<Path>>},
+};
+constexpr FunctionRecord kCodexResolve{"codex_resolve", kCodexResolveParams, &result<Opt<Path>>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -111,13 +141,10 @@ PyObject* session_info_to_dict(SessionInfo& info) {
 
 // ---- the four functions ----
 
-constexpr std::array<Param, 1> kInfoParams{{{"path"}}};
-constexpr std::array<Param, 1> kDiscoverParams{{{"root", false}}};
-constexpr std::array<Param, 2> kSessionParams{{{"session_id"}, {"root", false}}};
 
 PyObject* codex_session_info(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("codex_session_info()", kInfoParams, args, kwargs);
+        auto bound = bind<stubs::kCodexSessionInfo>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_str((*bound)[0], "path");
         if (!path) return nullptr;
@@ -125,11 +152,10 @@ PyObject* codex_session_info(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::string file(*path);
         int read_error = 0;
         std::optional<SessionInfo> info;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             auto bytes = core::parse::read_whole_file(file, &read_error);
             if (bytes) info.emplace(summarize(bytes->view()));
-        }
+        });
         if (!info) {
             errno = read_error;
             return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);
@@ -140,7 +166,7 @@ PyObject* codex_session_info(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* codex_discover(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("codex_discover()", kDiscoverParams, args, kwargs);
+        auto bound = bind<stubs::kCodexDiscover>(args, kwargs);
         if (!bound) return nullptr;
         std::optional<std::string> root;
         if ((*bound)[0] != nullptr) {
@@ -153,7 +179,7 @@ PyObject* codex_discover(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* codex_children_of(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("codex_children_of()", kSessionParams, args, kwargs);
+        auto bound = bind<stubs::kCodexChildrenOf>(args, kwargs);
         if (!bound) return nullptr;
         auto session_id = arg_str((*bound)[0], "session_id");
         if (!session_id) return nullptr;
@@ -172,7 +198,7 @@ PyObject* codex_children_of(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* codex_resolve(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("codex_resolve()", kSessionParams, args, kwargs);
+        auto bound = bind<stubs::kCodexResolve>(args, kwargs);
         if (!bound) return nullptr;
         auto session_id = arg_str((*bound)[0], "session_id");
         if (!session_id) return nullptr;
@@ -187,20 +213,16 @@ PyObject* codex_resolve(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef codex_session_info_method{"codex_session_info", cfunc(&codex_session_info), METH_VARARGS | METH_KEYWORDS,
-                                      "codex_session_info(path)\n--\n\n"};
-PyMethodDef codex_discover_method{"codex_discover", cfunc(&codex_discover), METH_VARARGS | METH_KEYWORDS,
-                                  "codex_discover(root=None)\n--\n\n"};
-PyMethodDef codex_children_of_method{"codex_children_of", cfunc(&codex_children_of), METH_VARARGS | METH_KEYWORDS,
-                                     "codex_children_of(session_id, root=None)\n--\n\n"};
-PyMethodDef codex_resolve_method{"codex_resolve", cfunc(&codex_resolve), METH_VARARGS | METH_KEYWORDS,
-                                 "codex_resolve(session_id, root=None)\n--\n\n"};
+const NativeFunction codex_session_info_method{stubs::kCodexSessionInfo, cfunc(&codex_session_info)};
+const NativeFunction codex_discover_method{stubs::kCodexDiscover, cfunc(&codex_discover)};
+const NativeFunction codex_children_of_method{stubs::kCodexChildrenOf, cfunc(&codex_children_of)};
+const NativeFunction codex_resolve_method{stubs::kCodexResolve, cfunc(&codex_resolve)};
 
 }  // namespace
 
-PyMethodDef* codex_session_info_def() { return &codex_session_info_method; }
-PyMethodDef* codex_discover_def() { return &codex_discover_method; }
-PyMethodDef* codex_children_of_def() { return &codex_children_of_method; }
-PyMethodDef* codex_resolve_def() { return &codex_resolve_method; }
+const NativeFunction* codex_session_info_def() { return &codex_session_info_method; }
+const NativeFunction* codex_discover_def() { return &codex_discover_method; }
+const NativeFunction* codex_children_of_def() { return &codex_children_of_method; }
+const NativeFunction* codex_resolve_def() { return &codex_resolve_method; }
 
 }  // namespace rz::py

@@ -5,11 +5,13 @@
 
 namespace rz::py {
 
+class NativeFunction;
+
 // `codex_session_info(path)`, `codex_discover(root=None)`,
 // `codex_children_of(session_id, root=None)`, `codex_resolve(session_id, root=None)`.
-PyMethodDef* codex_session_info_def();
-PyMethodDef* codex_discover_def();
-PyMethodDef* codex_children_of_def();
-PyMethodDef* codex_resolve_def();
+const NativeFunction* codex_session_info_def();
+const NativeFunction* codex_discover_def();
+const NativeFunction* codex_children_of_def();
+const NativeFunction* codex_resolve_def();
 
 }  // namespace rz::py

@@ -11,9 +11,27 @@
 #include "core/shell/shell.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kCommandParseParams[] = {
+    {"command", &param<Str>},
+};
+constexpr FunctionRecord kCommandParse{"command_parse", kCommandParseParams, &written<"dict[str, typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kCommandPrefixesParams[] = {
+    {"commands", &param<Vec<Str>>},
+};
+constexpr FunctionRecord kCommandPrefixes{"command_prefixes", kCommandPrefixesParams, &result<Vec<Vec<Str>>>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -61,12 +79,10 @@ PyObject* part_to_dict(const cmd::Part& part) {
     return fixed_dict<2>({{{"op", op}, {"command", command_to_dict(part.command)}}});
 }
 
-constexpr std::array<Param, 1> kParseParams{{{"command"}}};
-constexpr std::array<Param, 1> kPrefixesParams{{{"commands"}}};
 
 PyObject* command_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("command_parse()", kParseParams, args, kwargs);
+        auto bound = bind<stubs::kCommandParse>(args, kwargs);
         if (!bound) return nullptr;
         auto text = arg_str((*bound)[0], "command");
         if (!text) return nullptr;
@@ -80,27 +96,24 @@ PyObject* command_parse(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* command_prefixes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("command_prefixes()", kPrefixesParams, args, kwargs);
+        auto bound = bind<stubs::kCommandPrefixes>(args, kwargs);
         if (!bound) return nullptr;
         auto texts = str_sequence((*bound)[0], "commands");
         if (!texts) return nullptr;
         std::vector<std::vector<std::string>> prefixes;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             prefixes = cmd::command_prefixes_of_texts(*texts);
-        }
+        });
         return list_of(prefixes, [](const std::vector<std::string>& one) { return texts_to_list(one); });
     });
 }
 
-PyMethodDef command_prefixes_method{"command_prefixes", cfunc(&command_prefixes), METH_VARARGS | METH_KEYWORDS,
-                                    "command_prefixes(commands)\n--\n\n"};
-PyMethodDef command_parse_method{"command_parse", cfunc(&command_parse), METH_VARARGS | METH_KEYWORDS,
-                                 "command_parse(command)\n--\n\n"};
+const NativeFunction command_prefixes_method{stubs::kCommandPrefixes, cfunc(&command_prefixes)};
+const NativeFunction command_parse_method{stubs::kCommandParse, cfunc(&command_parse)};
 
 }  // namespace
 
-PyMethodDef* command_prefixes_def() { return &command_prefixes_method; }
-PyMethodDef* command_parse_def() { return &command_parse_method; }
+const NativeFunction* command_prefixes_def() { return &command_prefixes_method; }
+const NativeFunction* command_parse_def() { return &command_parse_method; }
 
 }  // namespace rz::py

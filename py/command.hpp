@@ -6,8 +6,10 @@
 
 namespace rz::py {
 
+class NativeFunction;
+
 // `command_prefixes(commands)`, `command_parse(command)`.
-PyMethodDef* command_prefixes_def();
-PyMethodDef* command_parse_def();
+const NativeFunction* command_prefixes_def();
+const NativeFunction* command_parse_def();
 
 }  // namespace rz::py

@@ -15,6 +15,7 @@
 #include "core/parse/driver.hpp"
 #include "core/support/accounting.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/judge.hpp"
 #include "py/python.hpp"
 #include "py/results.hpp"
@@ -22,13 +23,50 @@
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/interpreter_lock.hpp"
 
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kContextCaptureWindowParams[] = {
+    {"raw", &written<"bytes">},
+    {"session_id", &param<Str>},
+    {"anchor_uuid", &param<Str>},
+    {"anchor_tool_use_id", &param<Opt<Str>>},
+    {"before", &param<Int>},
+    {"after", &param<Int>},
+    {"preview_chars", &param<Int>},
+};
+constexpr FunctionRecord kContextCaptureWindow{"context_capture_window", kContextCaptureWindowParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kContextCaptureWindowsParams[] = {
+    {"raw", &written<"bytes">},
+    {"anchors", &param<Vec<Tup<Str, Str, Opt<Str>>>>},
+    {"before", &param<Int>},
+    {"after", &param<Int>},
+    {"preview_chars", &param<Int>},
+};
+constexpr FunctionRecord kContextCaptureWindows{"context_capture_windows", kContextCaptureWindowsParams, &result<Vec<Str>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kContextRoundtripParams[] = {
+    {"data", &param<Str>},
+};
+constexpr FunctionRecord kContextRoundtrip{"context_roundtrip", kContextRoundtripParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kContextRenderPreviewParams[] = {
+    {"data", &param<Str>},
+    {"turn_chars", &param<Int>},
+};
+constexpr FunctionRecord kContextRenderPreview{"context_render_preview", kContextRenderPreviewParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
+
 namespace rz::py {
 
 namespace context = core::context;
 
 namespace {
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
 std::optional<std::optional<std::string>> opt_str_arg(PyObject* value, const char* name) {
     if (value == nullptr || value == Py_None) return std::optional<std::string>();
@@ -60,8 +98,7 @@ std::optional<std::vector<std::string>> capture_windows_from_bytes(std::string_v
     if (anchors.empty()) return std::vector<std::string>();
     std::optional<core::support::Result<std::vector<std::string>>> windows;
     std::optional<core::support::Error> parse_failure;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         auto parsed = core::parse::parse_transcript_bytes(raw);
         if (!parsed.ok()) {
             parse_failure = std::move(parsed).error();
@@ -71,7 +108,7 @@ std::optional<std::vector<std::string>> capture_windows_from_bytes(std::string_v
             windows.emplace(context::capture_context_windows(events, anchors, bounds.before, bounds.after,
                                                              bounds.preview_chars));
         }
-    }
+    });
     if (parse_failure) {
         raise_core_error(*parse_failure);
         return std::nullopt;
@@ -85,17 +122,10 @@ std::optional<std::vector<std::string>> capture_windows_from_bytes(std::string_v
 
 // ---- context_capture_window ----
 
-constexpr std::array<Param, 7> kCaptureWindowParams{{{"raw"},
-                                                     {"session_id"},
-                                                     {"anchor_uuid"},
-                                                     {"anchor_tool_use_id"},
-                                                     {"before"},
-                                                     {"after"},
-                                                     {"preview_chars"}}};
 
 PyObject* context_capture_window(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("context_capture_window()", kCaptureWindowParams, args, kwargs);
+        auto bound = bind<stubs::kContextCaptureWindow>(args, kwargs);
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
@@ -141,12 +171,10 @@ std::optional<std::vector<context::ContextRef>> anchors_arg(PyObject* value) {
     return anchors;
 }
 
-constexpr std::array<Param, 5> kCaptureWindowsParams{
-    {{"raw"}, {"anchors"}, {"before"}, {"after"}, {"preview_chars"}}};
 
 PyObject* context_capture_windows(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("context_capture_windows()", kCaptureWindowsParams, args, kwargs);
+        auto bound = bind<stubs::kContextCaptureWindows>(args, kwargs);
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
@@ -173,11 +201,10 @@ std::optional<context::ContextWindow> window_arg(PyObject* value) {
     return std::move(window).value();
 }
 
-constexpr std::array<Param, 1> kRoundtripParams{{{"data"}}};
 
 PyObject* context_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("context_roundtrip()", kRoundtripParams, args, kwargs);
+        auto bound = bind<stubs::kContextRoundtrip>(args, kwargs);
         if (!bound) return nullptr;
         auto window = window_arg((*bound)[0]);
         if (!window) return nullptr;
@@ -187,11 +214,10 @@ PyObject* context_roundtrip(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 2> kPreviewParams{{{"data"}, {"turn_chars"}}};
 
 PyObject* context_render_preview(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("context_render_preview()", kPreviewParams, args, kwargs);
+        auto bound = bind<stubs::kContextRenderPreview>(args, kwargs);
         if (!bound) return nullptr;
         auto data = arg_str((*bound)[0], "data");
         if (!data) return nullptr;
@@ -203,21 +229,16 @@ PyObject* context_render_preview(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef context_capture_window_method{
-    "context_capture_window", cfunc(&context_capture_window), kFlags,
-    "context_capture_window(raw, session_id, anchor_uuid, anchor_tool_use_id, before, after, preview_chars)\n--\n\n"};
-PyMethodDef context_capture_windows_method{"context_capture_windows", cfunc(&context_capture_windows), kFlags,
-                                           "context_capture_windows(raw, anchors, before, after, preview_chars)\n--\n\n"};
-PyMethodDef context_roundtrip_method{"context_roundtrip", cfunc(&context_roundtrip), kFlags,
-                                     "context_roundtrip(data)\n--\n\n"};
-PyMethodDef context_render_preview_method{"context_render_preview", cfunc(&context_render_preview), kFlags,
-                                          "context_render_preview(data, turn_chars)\n--\n\n"};
+const NativeFunction context_capture_window_method{stubs::kContextCaptureWindow, cfunc(&context_capture_window)};
+const NativeFunction context_capture_windows_method{stubs::kContextCaptureWindows, cfunc(&context_capture_windows)};
+const NativeFunction context_roundtrip_method{stubs::kContextRoundtrip, cfunc(&context_roundtrip)};
+const NativeFunction context_render_preview_method{stubs::kContextRenderPreview, cfunc(&context_render_preview)};
 
 }  // namespace
 
-PyMethodDef* context_capture_window_def() { return &context_capture_window_method; }
-PyMethodDef* context_capture_windows_def() { return &context_capture_windows_method; }
-PyMethodDef* context_roundtrip_def() { return &context_roundtrip_method; }
-PyMethodDef* context_render_preview_def() { return &context_render_preview_method; }
+const NativeFunction* context_capture_window_def() { return &context_capture_window_method; }
+const NativeFunction* context_capture_windows_def() { return &context_capture_windows_method; }
+const NativeFunction* context_roundtrip_def() { return &context_roundtrip_method; }
+const NativeFunction* context_render_preview_def() { return &context_render_preview_method; }
 
 }  // namespace rz::py

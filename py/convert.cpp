@@ -144,6 +144,11 @@ PyObject* json_value_to_py(const Value& v) {
     return nullptr;
 }
 
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    Ref owned = Ref::steal(value);
+    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
 PyObject* text_to_py(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
 }

@@ -28,6 +28,9 @@ PyObject* opt_bool_to_py(const std::optional<bool>& b);
 PyObject* opt_json_to_py(const std::optional<core::value::Value>& value);
 // A new tuple of str, in order.
 PyObject* texts_to_tuple(std::span<const std::string> texts);
+// Stores `value` (a new reference, taken; nullptr fails) under `key` of a dict; false with
+// the Python error set.
+bool set_item(PyObject* dict, const char* key, PyObject* value);
 
 // A new `pathlib.Path` of a path's bytes: valid UTF-8 as text, anything else through the
 // file-system encoding (so the bytes survive a round trip through `os.fsencode`).

@@ -11,8 +11,50 @@
 #include "core/discovery/discovery.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kDiscoveryFindTranscriptsParams[] = {
+    {"root", &param<Path>},
+};
+constexpr FunctionRecord kDiscoveryFindTranscripts{"discovery_find_transcripts", kDiscoveryFindTranscriptsParams, &result<Vec<Path>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kDiscoveryFindTranscriptParams[] = {
+    {"root", &param<Path>},
+    {"session_id", &param<Str>},
+};
+constexpr FunctionRecord kDiscoveryFindTranscript{"discovery_find_transcript", kDiscoveryFindTranscriptParams, &result<Opt<Path>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kDiscoveryFindInParams[] = {
+    {"directory", &param<Path>},
+    {"name_contains", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+    {"limit", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+    {"known_mtimes", &written<"dict[str, float] | None">, &default_none, nullptr},
+};
+constexpr FunctionRecord kDiscoveryFindIn{"discovery_find_in", kDiscoveryFindInParams, &result<Vec<Tup<Path, Float>>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kDiscoverySubagentPathsParams[] = {
+    {"path", &param<Path>},
+};
+constexpr FunctionRecord kDiscoverySubagentPaths{"discovery_subagent_paths", kDiscoverySubagentPathsParams, &result<Vec<Path>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kDiscoverySubagentTranscriptsParams[] = {
+    {"path", &param<Path>},
+};
+constexpr FunctionRecord kDiscoverySubagentTranscripts{"discovery_subagent_transcripts", kDiscoverySubagentTranscriptsParams, &written<"dict[str, pathlib.Path]", "pathlib">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kDiscoveryIsSubagentPathParams[] = {
+    {"path", &param<Path>},
+};
+constexpr FunctionRecord kDiscoveryIsSubagentPath{"discovery_is_subagent_path", kDiscoveryIsSubagentPathParams, &result<Bool>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -58,15 +100,10 @@ std::optional<discovery::KnownMtimes> known_mtimes_arg(PyObject* value) {
 
 // ---- the six functions ----
 
-constexpr std::array<Param, 1> kRootParams{{{"root"}}};
-constexpr std::array<Param, 2> kRootSessionParams{{{"root"}, {"session_id"}}};
-constexpr std::array<Param, 4> kFindInParams{
-    {{"directory"}, {"name_contains", false}, {"limit", false}, {"known_mtimes", false}}};
-constexpr std::array<Param, 1> kPathParams{{{"path"}}};
 
 PyObject* find_transcripts(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("discovery_find_transcripts()", kRootParams, args, kwargs);
+        auto bound = bind<stubs::kDiscoveryFindTranscripts>(args, kwargs);
         if (!bound) return nullptr;
         auto root = arg_path((*bound)[0], "root");
         if (!root) return nullptr;
@@ -76,7 +113,7 @@ PyObject* find_transcripts(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* find_transcript(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("discovery_find_transcript()", kRootSessionParams, args, kwargs);
+        auto bound = bind<stubs::kDiscoveryFindTranscript>(args, kwargs);
         if (!bound) return nullptr;
         auto root = arg_path((*bound)[0], "root");
         if (!root) return nullptr;
@@ -90,7 +127,7 @@ PyObject* find_transcript(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* find_in(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("discovery_find_in()", kFindInParams, args, kwargs);
+        auto bound = bind<stubs::kDiscoveryFindIn>(args, kwargs);
         if (!bound) return nullptr;
         auto directory = arg_path((*bound)[0], "directory");
         if (!directory) return nullptr;
@@ -120,7 +157,7 @@ PyObject* find_in(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* subagent_paths(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("discovery_subagent_paths()", kPathParams, args, kwargs);
+        auto bound = bind<stubs::kDiscoverySubagentPaths>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_path((*bound)[0], "path");
         if (!path) return nullptr;
@@ -130,7 +167,7 @@ PyObject* subagent_paths(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* subagent_transcripts(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("discovery_subagent_transcripts()", kPathParams, args, kwargs);
+        auto bound = bind<stubs::kDiscoverySubagentTranscripts>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_path((*bound)[0], "path");
         if (!path) return nullptr;
@@ -148,7 +185,7 @@ PyObject* subagent_transcripts(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* is_subagent_path(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("discovery_is_subagent_path()", kPathParams, args, kwargs);
+        auto bound = bind<stubs::kDiscoveryIsSubagentPath>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_path((*bound)[0], "path");
         if (!path) return nullptr;
@@ -156,26 +193,20 @@ PyObject* is_subagent_path(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef find_transcripts_method{"discovery_find_transcripts", cfunc(&find_transcripts),
-                                    METH_VARARGS | METH_KEYWORDS, "discovery_find_transcripts(root)\n--\n\n"};
-PyMethodDef find_transcript_method{"discovery_find_transcript", cfunc(&find_transcript), METH_VARARGS | METH_KEYWORDS,
-                                   "discovery_find_transcript(root, session_id)\n--\n\n"};
-PyMethodDef find_in_method{"discovery_find_in", cfunc(&find_in), METH_VARARGS | METH_KEYWORDS,
-                           "discovery_find_in(directory, name_contains=None, limit=None, known_mtimes=None)\n--\n\n"};
-PyMethodDef subagent_paths_method{"discovery_subagent_paths", cfunc(&subagent_paths), METH_VARARGS | METH_KEYWORDS,
-                                  "discovery_subagent_paths(path)\n--\n\n"};
-PyMethodDef subagent_transcripts_method{"discovery_subagent_transcripts", cfunc(&subagent_transcripts),
-                                        METH_VARARGS | METH_KEYWORDS, "discovery_subagent_transcripts(path)\n--\n\n"};
-PyMethodDef is_subagent_path_method{"discovery_is_subagent_path", cfunc(&is_subagent_path),
-                                    METH_VARARGS | METH_KEYWORDS, "discovery_is_subagent_path(path)\n--\n\n"};
+const NativeFunction find_transcripts_method{stubs::kDiscoveryFindTranscripts, cfunc(&find_transcripts)};
+const NativeFunction find_transcript_method{stubs::kDiscoveryFindTranscript, cfunc(&find_transcript)};
+const NativeFunction find_in_method{stubs::kDiscoveryFindIn, cfunc(&find_in)};
+const NativeFunction subagent_paths_method{stubs::kDiscoverySubagentPaths, cfunc(&subagent_paths)};
+const NativeFunction subagent_transcripts_method{stubs::kDiscoverySubagentTranscripts, cfunc(&subagent_transcripts)};
+const NativeFunction is_subagent_path_method{stubs::kDiscoveryIsSubagentPath, cfunc(&is_subagent_path)};
 
 }  // namespace
 
-PyMethodDef* discovery_find_transcripts_def() { return &find_transcripts_method; }
-PyMethodDef* discovery_find_transcript_def() { return &find_transcript_method; }
-PyMethodDef* discovery_find_in_def() { return &find_in_method; }
-PyMethodDef* discovery_subagent_paths_def() { return &subagent_paths_method; }
-PyMethodDef* discovery_subagent_transcripts_def() { return &subagent_transcripts_method; }
-PyMethodDef* discovery_is_subagent_path_def() { return &is_subagent_path_method; }
+const NativeFunction* discovery_find_transcripts_def() { return &find_transcripts_method; }
+const NativeFunction* discovery_find_transcript_def() { return &find_transcript_method; }
+const NativeFunction* discovery_find_in_def() { return &find_in_method; }
+const NativeFunction* discovery_subagent_paths_def() { return &subagent_paths_method; }
+const NativeFunction* discovery_subagent_transcripts_def() { return &subagent_transcripts_method; }
+const NativeFunction* discovery_is_subagent_path_def() { return &is_subagent_path_method; }
 
 }  // namespace rz::py

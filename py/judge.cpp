@@ -8,8 +8,41 @@
 #include <vector>
 
 #include "core/judge/judge.hpp"
+#include "py/declare.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kJudgeSampleAuditParams[] = {
+    {"rows", &param<Vec<Tup<Str, Str, Float, Bool>>>},
+    {"accepts", &param<Int>},
+    {"rejects", &param<Int>},
+    {"seed", &param<Str>},
+    {"quotas", &param<Vec<Tup<Str, Opt<Int>>>>},
+    {"remainder_kind", &param<Str>},
+    {"oversample_share", &param<Float>},
+};
+constexpr char kJudgeSampleAuditDoc[] =
+    "The seeded stratified audit draw over pre-coerced judged rows\n"
+    "(judge/verdicts sample_audit): returns `(core, oversample)` as row indexes\n"
+    "into `rows`.";
+constexpr FunctionRecord kJudgeSampleAudit{"judge_sample_audit", kJudgeSampleAuditParams, &result<Tup<Vec<Int>, Vec<Int>>>, kJudgeSampleAuditDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kJudgeExactUpperBoundParams[] = {
+    {"hits", &param<Int>},
+    {"n", &param<Int>},
+    {"alpha", &param<Float>},
+};
+constexpr char kJudgeExactUpperBoundDoc[] =
+    "The exact (Clopper-Pearson) one-sided upper confidence bound\n"
+    "(judge/verdicts exact_upper_bound).";
+constexpr FunctionRecord kJudgeExactUpperBound{"judge_exact_upper_bound", kJudgeExactUpperBoundParams, &result<Float>, kJudgeExactUpperBoundDoc, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -89,17 +122,10 @@ PyObject* index_list(const std::vector<std::size_t>& indexes) {
     return list.release();
 }
 
-constexpr std::array<Param, 7> kAuditParams{{{"rows"},
-                                             {"accepts"},
-                                             {"rejects"},
-                                             {"seed"},
-                                             {"quotas"},
-                                             {"remainder_kind"},
-                                             {"oversample_share"}}};
 
 PyObject* judge_sample_audit(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("judge_sample_audit()", kAuditParams, args, kwargs);
+        auto bound = bind<stubs::kJudgeSampleAudit>(args, kwargs);
         if (!bound) return nullptr;
         auto rows = audit_rows((*bound)[0]);
         if (!rows) return nullptr;
@@ -124,11 +150,10 @@ PyObject* judge_sample_audit(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 3> kBoundParams{{{"hits"}, {"n"}, {"alpha"}}};
 
 PyObject* judge_exact_upper_bound(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("judge_exact_upper_bound()", kBoundParams, args, kwargs);
+        auto bound = bind<stubs::kJudgeExactUpperBound>(args, kwargs);
         if (!bound) return nullptr;
         auto hits = arg_u64((*bound)[0], "hits");
         if (!hits) return nullptr;
@@ -143,25 +168,13 @@ PyObject* judge_exact_upper_bound(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef judge_sample_audit_method{
-    "judge_sample_audit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&judge_sample_audit)),
-    METH_VARARGS | METH_KEYWORDS,
-    "judge_sample_audit(rows, accepts, rejects, seed, quotas, remainder_kind, oversample_share)\n--\n\n"
-    "The seeded stratified audit draw over pre-coerced judged rows\n"
-    "(judge/verdicts sample_audit): returns `(core, oversample)` as row indexes\n"
-    "into `rows`."};
+const NativeFunction judge_sample_audit_method{stubs::kJudgeSampleAudit, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&judge_sample_audit))};
 
-PyMethodDef judge_exact_upper_bound_method{
-    "judge_exact_upper_bound",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&judge_exact_upper_bound)),
-    METH_VARARGS | METH_KEYWORDS,
-    "judge_exact_upper_bound(hits, n, alpha)\n--\n\n"
-    "The exact (Clopper-Pearson) one-sided upper confidence bound\n"
-    "(judge/verdicts exact_upper_bound)."};
+const NativeFunction judge_exact_upper_bound_method{stubs::kJudgeExactUpperBound, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&judge_exact_upper_bound))};
 
 }  // namespace
 
-PyMethodDef* judge_sample_audit_def() { return &judge_sample_audit_method; }
-PyMethodDef* judge_exact_upper_bound_def() { return &judge_exact_upper_bound_method; }
+const NativeFunction* judge_sample_audit_def() { return &judge_sample_audit_method; }
+const NativeFunction* judge_exact_upper_bound_def() { return &judge_exact_upper_bound_method; }
 
 }  // namespace rz::py

@@ -8,8 +8,10 @@
 
 namespace rz::py {
 
-PyMethodDef* judge_sample_audit_def();
-PyMethodDef* judge_exact_upper_bound_def();
+class NativeFunction;
+
+const NativeFunction* judge_sample_audit_def();
+const NativeFunction* judge_exact_upper_bound_def();
 
 // The items of `item` when it is a tuple of exactly `length` items (borrowed), else nullopt
 // with TypeError naming `name` or ValueError "expected tuple of length {}, but got tuple of

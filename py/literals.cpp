@@ -16,9 +16,19 @@
 #include "core/mining/engine.hpp"
 #include "core/agent_texts/agent_texts.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr FunctionRecord kEmbeddedLiterals{"embedded_literals", {}, &written<"dict[str, str | float | int | list[str]]">, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -113,11 +123,10 @@ PyObject* embedded_literals(PyObject*, PyObject*) {
     });
 }
 
-PyMethodDef embedded_literals_method{"embedded_literals", &embedded_literals, METH_NOARGS,
-                                     "embedded_literals()\n--\n\n"};
+const NativeFunction embedded_literals_method{stubs::kEmbeddedLiterals, &embedded_literals, METH_NOARGS};
 
 }  // namespace
 
-PyMethodDef* embedded_literals_def() { return &embedded_literals_method; }
+const NativeFunction* embedded_literals_def() { return &embedded_literals_method; }
 
 }  // namespace rz::py

@@ -5,7 +5,9 @@
 
 namespace rz::py {
 
+class NativeFunction;
+
 // `embedded_literals()`.
-PyMethodDef* embedded_literals_def();
+const NativeFunction* embedded_literals_def();
 
 }  // namespace rz::py

@@ -13,11 +13,39 @@
 #include "core/mining/spec.hpp"
 #include "core/support/accounting.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/judge.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/interpreter_lock.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kMineEventsParams[] = {
+    {"events", &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">},
+    {"spec_json", &param<Str>},
+    {"callable_formats", &param<Vec<Tup<Str, Any, Any>>>},
+};
+constexpr FunctionRecord kMineEvents{"mine_events", kMineEventsParams, &written<"list[dict[str, typing.Any]]", "typing">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kMiningSampleRefsParams[] = {
+    {"data", &written<"bytes">},
+    {"n", &param<Int>},
+    {"exclude", &param<Vec<Tup<Str, Str>>>},
+    {"exclusion_radius", &param<Int>},
+    {"seed", &param<Str>},
+};
+constexpr char kMiningSampleRefsDoc[] =
+    "The seeded negative-window draw over a transcript's completed turns\n"
+    "(mining/sampling sample_windows candidate build + draw): returns each drawn\n"
+    "anchor as `(turn_index, session_id, event_uuid)`, sorted by turn index.";
+constexpr FunctionRecord kMiningSampleRefs{"mining_sample_refs", kMiningSampleRefsParams, &result<Vec<Tup<Int, Str, Str>>>, kMiningSampleRefsDoc, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -136,11 +164,6 @@ private:
     }
 };
 
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    Ref owned = Ref::steal(value);
-    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
 PyObject* opt_size_to_py(const std::optional<std::size_t>& n) {
     if (!n) Py_RETURN_NONE;
     return PyLong_FromSize_t(*n);
@@ -238,11 +261,10 @@ std::optional<std::vector<PyFormat>> callable_formats_arg(PyObject* value) {
     return formats;
 }
 
-constexpr std::array<Param, 3> kMineParams{{{"events"}, {"spec_json"}, {"callable_formats"}}};
 
 PyObject* mine_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("mine_events()", kMineParams, args, kwargs);
+        auto bound = bind<stubs::kMineEvents>(args, kwargs);
         if (!bound) return nullptr;
         if (!check_sequence((*bound)[0], "events")) return nullptr;
         Ref events = Ref::steal(PySequence_List((*bound)[0]));
@@ -284,11 +306,10 @@ PyObject* mine_events(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 5> kRefsParams{{{"data"}, {"n"}, {"exclude"}, {"exclusion_radius"}, {"seed"}}};
 
 PyObject* mining_sample_refs(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("mining_sample_refs()", kRefsParams, args, kwargs);
+        auto bound = bind<stubs::kMiningSampleRefs>(args, kwargs);
         if (!bound) return nullptr;
         auto data = arg_bytes((*bound)[0], "data");
         if (!data) return nullptr;
@@ -316,8 +337,7 @@ PyObject* mining_sample_refs(PyObject*, PyObject* args, PyObject* kwargs) {
 
         std::optional<core::support::Error> error;
         std::vector<core::activity::WindowRef> refs;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             auto events = core::parse::parse_entry_lines(*data);
             if (!events.ok()) {
                 error = events.error();
@@ -335,7 +355,7 @@ PyObject* mining_sample_refs(PyObject*, PyObject* args, PyObject* kwargs) {
                                                               static_cast<std::size_t>(*radius), *seed);
                 }
             }
-        }
+        });
         if (error) return raise_core_error(*error);
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(refs.size())));
         if (!list) return nullptr;
@@ -350,17 +370,9 @@ PyObject* mining_sample_refs(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef mining_sample_refs_method{
-    "mining_sample_refs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mining_sample_refs)),
-    METH_VARARGS | METH_KEYWORDS,
-    "mining_sample_refs(data, n, exclude, exclusion_radius, seed)\n--\n\n"
-    "The seeded negative-window draw over a transcript's completed turns\n"
-    "(mining/sampling sample_windows candidate build + draw): returns each drawn\n"
-    "anchor as `(turn_index, session_id, event_uuid)`, sorted by turn index."};
+const NativeFunction mining_sample_refs_method{stubs::kMiningSampleRefs, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mining_sample_refs))};
 
-PyMethodDef mine_events_method{"mine_events",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mine_events)),
-                               METH_VARARGS | METH_KEYWORDS, "mine_events(events, spec_json, callable_formats)\n--\n\n"};
+const NativeFunction mine_events_method{stubs::kMineEvents, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mine_events))};
 
 }  // namespace
 
@@ -373,7 +385,7 @@ core::support::Result<std::vector<mining::MinedSample>> run_python_detectors(con
 
 PyObject* mined_sample_dict(const mining::MinedSample& sample) { return sample_dict(sample); }
 
-PyMethodDef* mine_events_def() { return &mine_events_method; }
-PyMethodDef* mining_sample_refs_def() { return &mining_sample_refs_method; }
+const NativeFunction* mine_events_def() { return &mine_events_method; }
+const NativeFunction* mining_sample_refs_def() { return &mining_sample_refs_method; }
 
 }  // namespace rz::py

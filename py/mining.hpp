@@ -11,6 +11,8 @@
 
 namespace rz::py {
 
+class NativeFunction;
+
 // A review format written in Python: `pattern.search(text)` screens, `callback(text)` finds.
 struct MiningFormat {
     std::string name;
@@ -27,7 +29,7 @@ core::support::Result<std::vector<core::mining::MinedSample>> run_python_detecto
 // A mined sample as the dict `mine_events` returns for it.
 PyObject* mined_sample_dict(const core::mining::MinedSample& sample);
 
-PyMethodDef* mine_events_def();
-PyMethodDef* mining_sample_refs_def();
+const NativeFunction* mine_events_def();
+const NativeFunction* mining_sample_refs_def();
 
 }  // namespace rz::py

@@ -200,10 +200,9 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
         return snapshot_operation_error(valid.error());
     if (auto fits = ss::check_mining_spec_size(*spec_json); !fits.ok()) return snapshot_operation_error(fits.error());
     std::optional<core::support::Result<mining::MiningSpec>> spec;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         spec.emplace(mining::parse_mining_spec(*spec_json));
-    }
+    });
     if (!spec->ok()) return snapshot_operation_error(Error::invalid_request(spec->error().message));
     auto formats = registered_formats(std::move(*callable_formats));
     if (!formats) return nullptr;

@@ -13,6 +13,7 @@
 #include "py/command.hpp"
 #include "py/context.hpp"
 #include "py/corrections.hpp"
+#include "py/declare.hpp"
 #include "py/discovery.hpp"
 #include "py/feedback.hpp"
 #include "py/judge.hpp"
@@ -85,74 +86,82 @@ bool register_event_list_as_sequence(PyObject* module) {
     return static_cast<bool>(done);
 }
 
+// Every module function the execution step adds itself, one line a function, in the order
+// of addition (the tools functions are added with their classes): the snapshot decoders
+// first, before the snapshot classes.
+constexpr std::size_t kSnapshotDecoders = 2;
+std::span<const NativeFunction* const> module_functions() {
+    static const NativeFunction* const functions[] = {
+        decode_snapshot_events_def(),
+        decode_snapshot_projection_def(),
+        stream_parse_def(),
+        parse_bytes_def(),
+        parse_print_result_def(),
+        cost_of_json_def(),
+        notifications_from_events_def(),
+        bucket_events_from_events_def(),
+        lexicon_tokenize_def(),
+        lexicon_polarity_def(),
+        lexicon_has_hit_def(),
+        lexicon_overrides_def(),
+        embedded_literals_def(),
+        noise_spec_json_def(),
+        score_short_circuit_def(),
+        score_post_process_def(),
+        command_prefixes_def(),
+        command_parse_def(),
+        mine_events_def(),
+        mining_sample_refs_def(),
+        judge_sample_audit_def(),
+        judge_exact_upper_bound_def(),
+        ids_canonical_json_def(),
+        ids_tool_digest_def(),
+        session_activity_probe_def(),
+        cli_main_def(),
+        activity_lift_def(),
+        activity_lift_from_events_def(),
+        activity_lift_tail_def(),
+        activity_hunk_overlap_def(),
+        activity_overlap_between_def(),
+        activity_parse_show_hunks_def(),
+        context_capture_window_def(),
+        context_capture_windows_def(),
+        context_roundtrip_def(),
+        context_render_preview_def(),
+        query_session_def(),
+        tool_facts_def(),
+        render_tool_call_def(),
+        render_tool_call_view_def(),
+        render_turn_from_events_def(),
+        render_compact_lines_def(),
+        render_haystacks_def(),
+        render_stats_def(),
+        nlp_analyze_def(),
+        discovery_find_transcripts_def(),
+        discovery_find_transcript_def(),
+        discovery_find_in_def(),
+        discovery_subagent_paths_def(),
+        discovery_subagent_transcripts_def(),
+        discovery_is_subagent_path_def(),
+        codex_session_info_def(),
+        codex_discover_def(),
+        codex_children_of_def(),
+        codex_resolve_def(),
+    };
+    return functions;
+}
+
 // Adds everything in its fixed order; the first failure leaves its Python error set.
 bool fill_module(PyObject* module) {
-    for (PyMethodDef* def : {decode_snapshot_events_def(), decode_snapshot_projection_def()}) {
-        if (!add_function(module, def)) return false;
-    }
+    const std::span<const NativeFunction* const> functions = module_functions();
+    if (!add_functions(module, functions.first(kSnapshotDecoders))) return false;
     if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type()) ||
         !add_class(module, snapshot::snapshot_cancellation_class(), "SnapshotCancellation") ||
         !add_class(module, snapshot::snapshot_store_class(), "NativeSnapshotStore") ||
         !add_class(module, snapshot::snapshot_scope_class(), "NativeSnapshotScope")) {
         return false;
     }
-    // One line a function, in the order of registration.
-    for (PyMethodDef* def : {
-             stream_parse_def(),
-             parse_bytes_def(),
-             parse_print_result_def(),
-             cost_of_json_def(),
-             notifications_from_events_def(),
-             bucket_events_from_events_def(),
-             lexicon_tokenize_def(),
-             lexicon_polarity_def(),
-             lexicon_has_hit_def(),
-             lexicon_overrides_def(),
-             embedded_literals_def(),
-             noise_spec_json_def(),
-             score_short_circuit_def(),
-             score_post_process_def(),
-             command_prefixes_def(),
-             command_parse_def(),
-             mine_events_def(),
-             mining_sample_refs_def(),
-             judge_sample_audit_def(),
-             judge_exact_upper_bound_def(),
-             ids_canonical_json_def(),
-             ids_tool_digest_def(),
-             session_activity_probe_def(),
-             cli_main_def(),
-             activity_lift_def(),
-             activity_lift_from_events_def(),
-             activity_lift_tail_def(),
-             activity_hunk_overlap_def(),
-             activity_overlap_between_def(),
-             activity_parse_show_hunks_def(),
-             context_capture_window_def(),
-             context_capture_windows_def(),
-             context_roundtrip_def(),
-             context_render_preview_def(),
-             query_session_def(),
-             tool_facts_def(),
-             render_tool_call_def(),
-             render_tool_call_view_def(),
-             render_turn_from_events_def(),
-             render_compact_lines_def(),
-             render_haystacks_def(),
-             render_stats_def(),
-             nlp_analyze_def(),
-             discovery_find_transcripts_def(),
-             discovery_find_transcript_def(),
-             discovery_find_in_def(),
-             discovery_subagent_paths_def(),
-             discovery_subagent_transcripts_def(),
-             discovery_is_subagent_path_def(),
-             codex_session_info_def(),
-             codex_discover_def(),
-             codex_children_of_def(),
-             codex_resolve_def()}) {
-        if (!add_function(module, def)) return false;
-    }
+    if (!add_functions(module, functions.subspan(kSnapshotDecoders))) return false;
     if (!views::register_model_classes(module)) return false;
     if (!register_event_list_as_sequence(module)) return false;
     if (!stores::install_store_exit_hook()) return false;
@@ -162,6 +171,17 @@ bool fill_module(PyObject* module) {
            add_class(module, stores::correction_log_class(), "NativeCorrectionLog") &&
            add_class(module, stores::feedback_store_class(), "NativeFeedbackStore");
 }
+
+}  // namespace
+
+std::vector<const stubs::FunctionRecord*> function_declarations() {
+    std::vector<const stubs::FunctionRecord*> out;
+    for (const NativeFunction* f : module_functions()) out.push_back(&f->record());
+    for (const NativeFunction* f : views::model_functions()) out.push_back(&f->record());
+    return out;
+}
+
+namespace {
 
 int exec_native_module(PyObject* module) {
     return guarded(

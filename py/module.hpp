@@ -2,7 +2,13 @@
 // order of addition.
 #pragma once
 
+#include <vector>
+
 #include "py/toolkit/types.hpp"
+
+namespace rz::py::stubs {
+struct FunctionRecord;
+}
 
 namespace rz::py {
 
@@ -15,6 +21,10 @@ bool add_class(PyObject* module, ClassHandle& handle, const char* name);
 
 // The module path of the classes of `_native` itself.
 inline constexpr const char* kNativeModule = "re_zizavezozi._native";
+
+// Every module function's declaration, in the order the module adds them: what the stub
+// generator walks.
+std::vector<const stubs::FunctionRecord*> function_declarations();
 
 // The exception type of failed snapshot operations (a RuntimeError), built once.
 PyObject* snapshot_operation_error_type();

@@ -13,9 +13,68 @@
 #include "core/nlp/score.hpp"
 #include "core/value/value.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kNlpAnalyzeParams[] = {
+    {"text", &param<Str>},
+};
+constexpr char kNlpAnalyzeDoc[] =
+    "Analyze `text` with the embedded UDPipe model. Returns, per token,\n"
+    "`(form, lower, lemma, upos, char_start, char_end, polarity, negated)` where\n"
+    "polarity is the surface-keyed lexicon score and offsets are codepoint indices.";
+constexpr FunctionRecord kNlpAnalyze{"nlp_analyze", kNlpAnalyzeParams, &result<Vec<Tup<Str, Str, Str, Str, Int, Int, Int, Bool>>>, kNlpAnalyzeDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kLexiconTokenizeParams[] = {
+    {"text", &param<Str>},
+};
+constexpr FunctionRecord kLexiconTokenize{"lexicon_tokenize", kLexiconTokenizeParams, &result<Vec<Str>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kLexiconPolarityParams[] = {
+    {"token", &param<Str>},
+};
+constexpr FunctionRecord kLexiconPolarity{"lexicon_polarity", kLexiconPolarityParams, &result<Int>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kLexiconHasHitParams[] = {
+    {"text", &param<Str>},
+    {"want_negative", &param<Bool>},
+};
+constexpr FunctionRecord kLexiconHasHit{"lexicon_has_hit", kLexiconHasHitParams, &result<Bool>, {}, {__FILE__, __LINE__}};
+
+constexpr FunctionRecord kLexiconOverrides{"lexicon_overrides", {}, &result<Vec<Tup<Str, Int>>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kScoreShortCircuitParams[] = {
+    {"spec_json", &param<Str>},
+    {"buckets", &param<Vec<Vec<Str>>>},
+};
+constexpr FunctionRecord kScoreShortCircuit{"score_short_circuit", kScoreShortCircuitParams, &result<Vec<Opt<Int>>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kScorePostProcessParams[] = {
+    {"spec_json", &param<Str>},
+    {"buckets", &param<Vec<Vec<Str>>>},
+    {"raw", &param<Vec<Int>>},
+};
+constexpr FunctionRecord kScorePostProcess{"score_post_process", kScorePostProcessParams, &result<Vec<Int>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kIdsCanonicalJsonParams[] = {
+    {"value_json", &param<Str>},
+};
+constexpr FunctionRecord kIdsCanonicalJson{"ids_canonical_json", kIdsCanonicalJsonParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kIdsToolDigestParams[] = {
+    {"name", &param<Str>},
+    {"input_json", &param<Str>},
+};
+constexpr FunctionRecord kIdsToolDigest{"ids_tool_digest", kIdsToolDigestParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -23,22 +82,16 @@ namespace nlp = core::nlp;
 
 namespace {
 
-#define RZ_PY_FUNCTION(name, doc)                                                                           \
-    PyMethodDef name##_method{#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&name)),     \
-                              METH_VARARGS | METH_KEYWORDS, doc}
-
 // The tokens of the text, the model run with the interpreter lock released.
 std::optional<core::support::Result<std::vector<nlp::NlpToken>>> analyze_unlocked(std::string_view text,
                                                                                   bool with_polarity) {
-    WithoutGil unlocked;
-    return with_polarity ? nlp::nlp_analyze(text) : nlp::run_udpipe_model(text);
+    return unlocked([&] { return with_polarity ? nlp::nlp_analyze(text) : nlp::run_udpipe_model(text); });
 }
 
-constexpr std::array<Param, 1> kTextParam{{{"text"}}};
 
 PyObject* nlp_analyze(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("nlp_analyze()", kTextParam, args, kwargs);
+        auto bound = bind<stubs::kNlpAnalyze>(args, kwargs);
         if (!bound) return nullptr;
         auto text = arg_str((*bound)[0], "text");
         if (!text) return nullptr;
@@ -64,7 +117,7 @@ PyObject* nlp_analyze(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* lexicon_tokenize(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("lexicon_tokenize()", kTextParam, args, kwargs);
+        auto bound = bind<stubs::kLexiconTokenize>(args, kwargs);
         if (!bound) return nullptr;
         auto text = arg_str((*bound)[0], "text");
         if (!text) return nullptr;
@@ -81,11 +134,10 @@ PyObject* lexicon_tokenize(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 1> kTokenParam{{{"token"}}};
 
 PyObject* lexicon_polarity(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("lexicon_polarity()", kTokenParam, args, kwargs);
+        auto bound = bind<stubs::kLexiconPolarity>(args, kwargs);
         if (!bound) return nullptr;
         auto token = arg_str((*bound)[0], "token");
         if (!token) return nullptr;
@@ -93,11 +145,10 @@ PyObject* lexicon_polarity(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 2> kHitParams{{{"text"}, {"want_negative"}}};
 
 PyObject* lexicon_has_hit(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("lexicon_has_hit()", kHitParams, args, kwargs);
+        auto bound = bind<stubs::kLexiconHasHit>(args, kwargs);
         if (!bound) return nullptr;
         auto text = arg_str((*bound)[0], "text");
         if (!text) return nullptr;
@@ -111,7 +162,7 @@ PyObject* lexicon_has_hit(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* lexicon_overrides(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (!rz::py::bind("lexicon_overrides()", std::array<Param, 0>{}, args, kwargs)) return nullptr;
+        if (!bind<stubs::kLexiconOverrides>(args, kwargs)) return nullptr;
         const nlp::LexiconTable& table = nlp::lexicon_overrides();
         Ref list = Ref::steal(PyList_New(0));
         if (!list) return nullptr;
@@ -130,11 +181,10 @@ std::optional<std::vector<std::vector<std::string>>> buckets_arg(PyObject* value
                                                    [](PyObject* item) { return str_sequence(item, "buckets"); });
 }
 
-constexpr std::array<Param, 2> kShortCircuitParams{{{"spec_json"}, {"buckets"}}};
 
 PyObject* score_short_circuit(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("score_short_circuit()", kShortCircuitParams, args, kwargs);
+        auto bound = bind<stubs::kScoreShortCircuit>(args, kwargs);
         if (!bound) return nullptr;
         auto spec_json = arg_str((*bound)[0], "spec_json");
         if (!spec_json) return nullptr;
@@ -154,11 +204,10 @@ PyObject* score_short_circuit(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 3> kPostProcessParams{{{"spec_json"}, {"buckets"}, {"raw"}}};
 
 PyObject* score_post_process(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("score_post_process()", kPostProcessParams, args, kwargs);
+        auto bound = bind<stubs::kScorePostProcess>(args, kwargs);
         if (!bound) return nullptr;
         auto spec_json = arg_str((*bound)[0], "spec_json");
         if (!spec_json) return nullptr;
@@ -198,11 +247,10 @@ std::optional<core::value::Value> json_arg(std::string_view text) {
     return std::move(value).value();
 }
 
-constexpr std::array<Param, 1> kValueJsonParam{{{"value_json"}}};
 
 PyObject* ids_canonical_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("ids_canonical_json()", kValueJsonParam, args, kwargs);
+        auto bound = bind<stubs::kIdsCanonicalJson>(args, kwargs);
         if (!bound) return nullptr;
         auto text = arg_str((*bound)[0], "value_json");
         if (!text) return nullptr;
@@ -215,11 +263,10 @@ PyObject* ids_canonical_json(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 2> kDigestParams{{{"name"}, {"input_json"}}};
 
 PyObject* ids_tool_digest(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("ids_tool_digest()", kDigestParams, args, kwargs);
+        auto bound = bind<stubs::kIdsToolDigest>(args, kwargs);
         if (!bound) return nullptr;
         auto name = arg_str((*bound)[0], "name");
         if (!name) return nullptr;
@@ -233,30 +280,26 @@ PyObject* ids_tool_digest(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-RZ_PY_FUNCTION(nlp_analyze,
-               "nlp_analyze(text)\n--\n\n"
-               "Analyze `text` with the embedded UDPipe model. Returns, per token,\n"
-               "`(form, lower, lemma, upos, char_start, char_end, polarity, negated)` where\n"
-               "polarity is the surface-keyed lexicon score and offsets are codepoint indices.");
-RZ_PY_FUNCTION(lexicon_tokenize, "lexicon_tokenize(text)\n--\n\n");
-RZ_PY_FUNCTION(lexicon_polarity, "lexicon_polarity(token)\n--\n\n");
-RZ_PY_FUNCTION(lexicon_has_hit, "lexicon_has_hit(text, want_negative)\n--\n\n");
-RZ_PY_FUNCTION(lexicon_overrides, "lexicon_overrides()\n--\n\n");
-RZ_PY_FUNCTION(score_short_circuit, "score_short_circuit(spec_json, buckets)\n--\n\n");
-RZ_PY_FUNCTION(score_post_process, "score_post_process(spec_json, buckets, raw)\n--\n\n");
-RZ_PY_FUNCTION(ids_canonical_json, "ids_canonical_json(value_json)\n--\n\n");
-RZ_PY_FUNCTION(ids_tool_digest, "ids_tool_digest(name, input_json)\n--\n\n");
+const NativeFunction nlp_analyze_method{stubs::kNlpAnalyze, cfunc(&nlp_analyze)};
+const NativeFunction lexicon_tokenize_method{stubs::kLexiconTokenize, cfunc(&lexicon_tokenize)};
+const NativeFunction lexicon_polarity_method{stubs::kLexiconPolarity, cfunc(&lexicon_polarity)};
+const NativeFunction lexicon_has_hit_method{stubs::kLexiconHasHit, cfunc(&lexicon_has_hit)};
+const NativeFunction lexicon_overrides_method{stubs::kLexiconOverrides, cfunc(&lexicon_overrides)};
+const NativeFunction score_short_circuit_method{stubs::kScoreShortCircuit, cfunc(&score_short_circuit)};
+const NativeFunction score_post_process_method{stubs::kScorePostProcess, cfunc(&score_post_process)};
+const NativeFunction ids_canonical_json_method{stubs::kIdsCanonicalJson, cfunc(&ids_canonical_json)};
+const NativeFunction ids_tool_digest_method{stubs::kIdsToolDigest, cfunc(&ids_tool_digest)};
 
 }  // namespace
 
-PyMethodDef* nlp_analyze_def() { return &nlp_analyze_method; }
-PyMethodDef* lexicon_tokenize_def() { return &lexicon_tokenize_method; }
-PyMethodDef* lexicon_polarity_def() { return &lexicon_polarity_method; }
-PyMethodDef* lexicon_has_hit_def() { return &lexicon_has_hit_method; }
-PyMethodDef* lexicon_overrides_def() { return &lexicon_overrides_method; }
-PyMethodDef* score_short_circuit_def() { return &score_short_circuit_method; }
-PyMethodDef* score_post_process_def() { return &score_post_process_method; }
-PyMethodDef* ids_canonical_json_def() { return &ids_canonical_json_method; }
-PyMethodDef* ids_tool_digest_def() { return &ids_tool_digest_method; }
+const NativeFunction* nlp_analyze_def() { return &nlp_analyze_method; }
+const NativeFunction* lexicon_tokenize_def() { return &lexicon_tokenize_method; }
+const NativeFunction* lexicon_polarity_def() { return &lexicon_polarity_method; }
+const NativeFunction* lexicon_has_hit_def() { return &lexicon_has_hit_method; }
+const NativeFunction* lexicon_overrides_def() { return &lexicon_overrides_method; }
+const NativeFunction* score_short_circuit_def() { return &score_short_circuit_method; }
+const NativeFunction* score_post_process_def() { return &score_post_process_method; }
+const NativeFunction* ids_canonical_json_def() { return &ids_canonical_json_method; }
+const NativeFunction* ids_tool_digest_def() { return &ids_tool_digest_method; }
 
 }  // namespace rz::py

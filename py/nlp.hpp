@@ -6,14 +6,16 @@
 
 namespace rz::py {
 
-PyMethodDef* nlp_analyze_def();
-PyMethodDef* lexicon_tokenize_def();
-PyMethodDef* lexicon_polarity_def();
-PyMethodDef* lexicon_has_hit_def();
-PyMethodDef* lexicon_overrides_def();
-PyMethodDef* score_short_circuit_def();
-PyMethodDef* score_post_process_def();
-PyMethodDef* ids_canonical_json_def();
-PyMethodDef* ids_tool_digest_def();
+class NativeFunction;
+
+const NativeFunction* nlp_analyze_def();
+const NativeFunction* lexicon_tokenize_def();
+const NativeFunction* lexicon_polarity_def();
+const NativeFunction* lexicon_has_hit_def();
+const NativeFunction* lexicon_overrides_def();
+const NativeFunction* score_short_circuit_def();
+const NativeFunction* score_post_process_def();
+const NativeFunction* ids_canonical_json_def();
+const NativeFunction* ids_tool_digest_def();
 
 }  // namespace rz::py

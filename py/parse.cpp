@@ -6,11 +6,30 @@
 
 #include "core/filter/apply.hpp"
 #include "core/parse/print_result.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/views/print.hpp"
 #include "py/views/transcript.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kParseBytesParams[] = {
+    {"raw", &written<"bytes">},
+    {"spec_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr FunctionRecord kParseBytes{"parse_bytes", kParseBytesParams, &written<"re_zizavezozi.models.Transcript", "re_zizavezozi.models">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kParsePrintResultParams[] = {
+    {"raw", &written<"bytes">},
+};
+constexpr FunctionRecord kParsePrintResult{"parse_print_result", kParsePrintResultParams, &written<"re_zizavezozi.models.PrintResult", "re_zizavezozi.models">, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -37,11 +56,10 @@ PyObject* new_py_transcript(parse::ParsedTranscript&& parsed, std::optional<std:
 namespace {
 
 constexpr std::array<Param, 2> kParseBytesParams{{{"raw", true}, {"spec_json", false}}};
-constexpr std::array<Param, 1> kRawParams{{{"raw", true}}};
 
 PyObject* parse_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("parse_bytes()", kParseBytesParams, args, kwargs);
+        auto bound = bind<stubs::kParseBytes>(args, kwargs);
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
@@ -56,7 +74,7 @@ PyObject* parse_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* parse_print_result(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("parse_print_result()", kRawParams, args, kwargs);
+        auto bound = bind<stubs::kParsePrintResult>(args, kwargs);
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
@@ -68,16 +86,12 @@ PyObject* parse_print_result(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef parse_bytes_method{"parse_bytes",
-                               cfunc(&parse_bytes),
-                               METH_VARARGS | METH_KEYWORDS, "parse_bytes(raw, spec_json=None)\n--\n\n"};
-PyMethodDef parse_print_result_method{
-    "parse_print_result", cfunc(&parse_print_result),
-    METH_VARARGS | METH_KEYWORDS, "parse_print_result(raw)\n--\n\n"};
+const NativeFunction parse_bytes_method{stubs::kParseBytes, cfunc(&parse_bytes)};
+const NativeFunction parse_print_result_method{stubs::kParsePrintResult, cfunc(&parse_print_result)};
 
 }  // namespace
 
-PyMethodDef* parse_bytes_def() { return &parse_bytes_method; }
-PyMethodDef* parse_print_result_def() { return &parse_print_result_method; }
+const NativeFunction* parse_bytes_def() { return &parse_bytes_method; }
+const NativeFunction* parse_print_result_def() { return &parse_print_result_method; }
 
 }  // namespace rz::py

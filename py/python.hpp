@@ -18,11 +18,13 @@ struct EntryRef;
 
 namespace rz::py {
 
+class NativeFunction;
+
 // Module function definitions (static storage).
-PyMethodDef* stream_parse_def();
-PyMethodDef* parse_bytes_def();
-PyMethodDef* parse_print_result_def();
-PyMethodDef* noise_spec_json_def();
+const NativeFunction* stream_parse_def();
+const NativeFunction* parse_bytes_def();
+const NativeFunction* parse_print_result_def();
+const NativeFunction* noise_spec_json_def();
 
 ClassHandle& parse_stream_class();
 ClassHandle& spec_matcher_class();

@@ -21,10 +21,30 @@
 #include "core/toolcall/lowering.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kQuerySessionParams[] = {
+    {"path", &param<Str>},
+    {"max_events", &param<Int>},
+};
+constexpr FunctionRecord kQuerySession{"query_session", kQuerySessionParams, &written<"dict[str, typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kToolFactsParams[] = {
+    {"paths", &param<Vec<Str>>},
+    {"max_events", &param<Int>},
+};
+constexpr FunctionRecord kToolFacts{"tool_facts", kToolFactsParams, &written<"list[dict[str, typing.Any]]", "typing">, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -149,7 +169,7 @@ constexpr std::array<Param, 2> kQuerySessionParams{{{"path"}, {"max_events"}}};
 
 PyObject* query_session(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("query_session()", kQuerySessionParams, args, kwargs);
+        auto bound = bind<stubs::kQuerySession>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_str_path((*bound)[0], "path");
         if (!path) return nullptr;
@@ -202,7 +222,7 @@ constexpr std::array<Param, 2> kToolFactsParams{{{"paths"}, {"max_events"}}};
 
 PyObject* tool_facts(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("tool_facts()", kToolFactsParams, args, kwargs);
+        auto bound = bind<stubs::kToolFacts>(args, kwargs);
         if (!bound) return nullptr;
         auto paths = path_sequence((*bound)[0], "paths");
         if (!paths) return nullptr;
@@ -222,15 +242,13 @@ PyObject* tool_facts(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
-PyMethodDef query_session_method{"query_session", cfunc(&query_session), kFlags,
-                                 "query_session(path, max_events)\n--\n\n"};
-PyMethodDef tool_facts_method{"tool_facts", cfunc(&tool_facts), kFlags, "tool_facts(paths, max_events)\n--\n\n"};
+const NativeFunction query_session_method{stubs::kQuerySession, cfunc(&query_session)};
+const NativeFunction tool_facts_method{stubs::kToolFacts, cfunc(&tool_facts)};
 
 }  // namespace
 
-PyMethodDef* query_session_def() { return &query_session_method; }
-PyMethodDef* tool_facts_def() { return &tool_facts_method; }
+const NativeFunction* query_session_def() { return &query_session_method; }
+const NativeFunction* tool_facts_def() { return &tool_facts_method; }
 
 }  // namespace rz::py

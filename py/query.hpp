@@ -6,9 +6,11 @@
 
 namespace rz::py {
 
+class NativeFunction;
+
 // `query_session(path, max_events)`.
-PyMethodDef* query_session_def();
+const NativeFunction* query_session_def();
 // `tool_facts(paths, max_events)`.
-PyMethodDef* tool_facts_def();
+const NativeFunction* tool_facts_def();
 
 }  // namespace rz::py

@@ -19,12 +19,63 @@
 #include "core/value/helpers.hpp"
 #include "core/value/value.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/views/store.hpp"
 #include "py/views/toolcall.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kRenderStatsParams[] = {
+    {"raws", &written<"list[bytes]">},
+};
+constexpr FunctionRecord kRenderStats{"render_stats", kRenderStatsParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kRenderHaystacksParams[] = {
+    {"raw", &written<"bytes">},
+    {"wheres", &param<Vec<Str>>},
+};
+constexpr FunctionRecord kRenderHaystacks{"render_haystacks", kRenderHaystacksParams, &result<Vec<Str>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kRenderCompactLinesParams[] = {
+    {"raw", &written<"bytes">},
+    {"width", &param<Int>},
+    {"thinking", &param<Bool>},
+    {"uuids", &param<Bool>},
+};
+constexpr FunctionRecord kRenderCompactLines{"render_compact_lines", kRenderCompactLinesParams, &result<Vec<Str>>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kRenderToolCallParams[] = {
+    {"name", &param<Str>},
+    {"input_json", &param<Str>},
+    {"turn_chars", &param<Int>},
+    {"tool_chars", &param<Int>},
+};
+constexpr FunctionRecord kRenderToolCall{"render_tool_call", kRenderToolCallParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kRenderToolCallViewParams[] = {
+    {"call", &written<"re_zizavezozi.tools.ToolCall", "re_zizavezozi.tools">},
+    {"turn_chars", &param<Int>},
+    {"tool_chars", &param<Int>},
+};
+constexpr FunctionRecord kRenderToolCallView{"render_tool_call_view", kRenderToolCallViewParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kRenderTurnFromEventsParams[] = {
+    {"prompt", &param<Str>},
+    {"events", &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">},
+    {"turn_chars", &param<Int>},
+    {"tool_chars", &param<Int>},
+    {"tool_results", &param<Bool>},
+};
+constexpr FunctionRecord kRenderTurnFromEvents{"render_turn_from_events", kRenderTurnFromEventsParams, &result<Str>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -34,7 +85,6 @@ using core::parse::ParsedTranscript;
 
 namespace {
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
 std::optional<render::Budgets> budgets_arg(PyObject* turn_chars, PyObject* tool_chars) {
     auto turn = arg_u64(turn_chars, "turn_chars");
@@ -50,15 +100,14 @@ template <class F>
 std::optional<std::vector<std::string>> per_event_texts(std::string_view raw, F&& render_event) {
     std::optional<core::support::Result<ParsedTranscript>> parsed;
     std::vector<std::string> texts;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         parsed.emplace(core::parse::parse_transcript_bytes(raw));
         if (parsed->ok()) {
             const std::vector<TranscriptEvent>& events = parsed->value().events;
             texts.reserve(events.size());
             for (std::size_t i = 0; i < events.size(); ++i) texts.push_back(render_event(events, i));
         }
-    }
+    });
     if (!parsed->ok()) {
         raise_core_error(parsed->error());
         return std::nullopt;
@@ -93,11 +142,10 @@ std::optional<std::string> raw_item_bytes(PyObject* item) {
     return std::string(data, static_cast<std::size_t>(len));
 }
 
-constexpr std::array<Param, 1> kStatsParams{{{"raws"}}};
 
 PyObject* render_stats(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("render_stats()", kStatsParams, args, kwargs);
+        auto bound = bind<stubs::kRenderStats>(args, kwargs);
         if (!bound) return nullptr;
         PyObject* raws = (*bound)[0];
         if (!check_sequence(raws, "raws")) return nullptr;
@@ -112,8 +160,7 @@ PyObject* render_stats(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         std::optional<core::support::Error> failure;
         std::string text;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             std::vector<ParsedTranscript> parsed;
             parsed.reserve(buffers.size());
             for (const std::string& buffer : buffers) {
@@ -130,7 +177,7 @@ PyObject* render_stats(PyObject*, PyObject* args, PyObject* kwargs) {
                 for (const ParsedTranscript& p : parsed) lists.emplace_back(p.events);
                 text = render::render_stats_text(core::stats::aggregate_stats(lists));
             }
-        }
+        });
         if (failure) return raise_core_error(*failure);
         return text_to_py(text);
     });
@@ -138,11 +185,10 @@ PyObject* render_stats(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- render_haystacks ----
 
-constexpr std::array<Param, 2> kHaystackParams{{{"raw"}, {"wheres"}}};
 
 PyObject* render_haystacks(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("render_haystacks()", kHaystackParams, args, kwargs);
+        auto bound = bind<stubs::kRenderHaystacks>(args, kwargs);
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
@@ -164,11 +210,10 @@ PyObject* render_haystacks(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- render_compact_lines ----
 
-constexpr std::array<Param, 4> kCompactParams{{{"raw"}, {"width"}, {"thinking"}, {"uuids"}}};
 
 PyObject* render_compact_lines(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("render_compact_lines()", kCompactParams, args, kwargs);
+        auto bound = bind<stubs::kRenderCompactLines>(args, kwargs);
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
@@ -191,11 +236,10 @@ PyObject* render_compact_lines(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- render_tool_call ----
 
-constexpr std::array<Param, 4> kToolCallParams{{{"name"}, {"input_json"}, {"turn_chars"}, {"tool_chars"}}};
 
 PyObject* render_tool_call(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("render_tool_call()", kToolCallParams, args, kwargs);
+        auto bound = bind<stubs::kRenderToolCall>(args, kwargs);
         if (!bound) return nullptr;
         auto name = arg_str((*bound)[0], "name");
         if (!name) return nullptr;
@@ -214,11 +258,10 @@ PyObject* render_tool_call(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- render_tool_call_view ----
 
-constexpr std::array<Param, 3> kToolCallViewParams{{{"call"}, {"turn_chars"}, {"tool_chars"}}};
 
 PyObject* render_tool_call_view(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("render_tool_call_view()", kToolCallViewParams, args, kwargs);
+        auto bound = bind<stubs::kRenderToolCallView>(args, kwargs);
         if (!bound) return nullptr;
         auto budgets = budgets_arg((*bound)[1], (*bound)[2]);
         if (!budgets) return nullptr;
@@ -231,12 +274,10 @@ PyObject* render_tool_call_view(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- render_turn_from_events ----
 
-constexpr std::array<Param, 5> kTurnParams{
-    {{"prompt"}, {"events"}, {"turn_chars"}, {"tool_chars"}, {"tool_results"}}};
 
 PyObject* render_turn_from_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("render_turn_from_events()", kTurnParams, args, kwargs);
+        auto bound = bind<stubs::kRenderTurnFromEvents>(args, kwargs);
         if (!bound) return nullptr;
         auto prompt = arg_str((*bound)[0], "prompt");
         if (!prompt) return nullptr;
@@ -269,26 +310,20 @@ PyObject* render_turn_from_events(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef render_stats_method{"render_stats", cfunc(&render_stats), kFlags, "render_stats(raws)\n--\n\n"};
-PyMethodDef render_haystacks_method{"render_haystacks", cfunc(&render_haystacks), kFlags,
-                                    "render_haystacks(raw, wheres)\n--\n\n"};
-PyMethodDef render_tool_call_method{"render_tool_call", cfunc(&render_tool_call), kFlags,
-                                    "render_tool_call(name, input_json, turn_chars, tool_chars)\n--\n\n"};
-PyMethodDef render_compact_lines_method{"render_compact_lines", cfunc(&render_compact_lines), kFlags,
-                                        "render_compact_lines(raw, width, thinking, uuids)\n--\n\n"};
-PyMethodDef render_tool_call_view_method{"render_tool_call_view", cfunc(&render_tool_call_view), kFlags,
-                                         "render_tool_call_view(call, turn_chars, tool_chars)\n--\n\n"};
-PyMethodDef render_turn_from_events_method{
-    "render_turn_from_events", cfunc(&render_turn_from_events), kFlags,
-    "render_turn_from_events(prompt, events, turn_chars, tool_chars, tool_results)\n--\n\n"};
+const NativeFunction render_stats_method{stubs::kRenderStats, cfunc(&render_stats)};
+const NativeFunction render_haystacks_method{stubs::kRenderHaystacks, cfunc(&render_haystacks)};
+const NativeFunction render_tool_call_method{stubs::kRenderToolCall, cfunc(&render_tool_call)};
+const NativeFunction render_compact_lines_method{stubs::kRenderCompactLines, cfunc(&render_compact_lines)};
+const NativeFunction render_tool_call_view_method{stubs::kRenderToolCallView, cfunc(&render_tool_call_view)};
+const NativeFunction render_turn_from_events_method{stubs::kRenderTurnFromEvents, cfunc(&render_turn_from_events)};
 
 }  // namespace
 
-PyMethodDef* render_tool_call_def() { return &render_tool_call_method; }
-PyMethodDef* render_tool_call_view_def() { return &render_tool_call_view_method; }
-PyMethodDef* render_turn_from_events_def() { return &render_turn_from_events_method; }
-PyMethodDef* render_compact_lines_def() { return &render_compact_lines_method; }
-PyMethodDef* render_haystacks_def() { return &render_haystacks_method; }
-PyMethodDef* render_stats_def() { return &render_stats_method; }
+const NativeFunction* render_tool_call_def() { return &render_tool_call_method; }
+const NativeFunction* render_tool_call_view_def() { return &render_tool_call_view_method; }
+const NativeFunction* render_turn_from_events_def() { return &render_turn_from_events_method; }
+const NativeFunction* render_compact_lines_def() { return &render_compact_lines_method; }
+const NativeFunction* render_haystacks_def() { return &render_haystacks_method; }
+const NativeFunction* render_stats_def() { return &render_stats_method; }
 
 }  // namespace rz::py

@@ -14,6 +14,7 @@
 #include "core/snapshot/records/pages.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/snapshot_store.hpp"
@@ -23,6 +24,27 @@
 #include "py/views/events.hpp"
 #include "py/views/store.hpp"
 #include "py/views/toolcall.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kDecodeSnapshotEventsParams[] = {
+    {"records", &param<Vec<Str>>},
+    {"max_bytes", &param<Int>},
+};
+constexpr FunctionRecord kDecodeSnapshotEvents{"decode_snapshot_events", kDecodeSnapshotEventsParams, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, {}, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kDecodeSnapshotProjectionParams[] = {
+    {"record_schema", &param<Str>},
+    {"records", &param<Vec<Str>>},
+    {"max_bytes", &param<Int>},
+    {"tool_registry_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr FunctionRecord kDecodeSnapshotProjection{"decode_snapshot_projection", kDecodeSnapshotProjectionParams, &written<"list[typing.Any]", "typing">, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -34,11 +56,6 @@ using core::status::Error;
 using core::status::Result;
 using views::build_tuple;
 
-// Stores `value` (a new reference; nullptr fails) under `key`.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-    Ref held = Ref::steal(value);
-    return held && PyDict_SetItemString(dict, key, held.get()) == 0;
-}
 
 PyObject* u64_to_py(std::uint64_t n) { return PyLong_FromUnsignedLongLong(n); }
 
@@ -140,10 +157,9 @@ PyObject* predicate_inputs_to_py(const sc::PredicateInputsRecord& r) {
 PyObject* decode_event_records(const std::vector<std::string>& texts, std::uint64_t max_bytes) {
     std::vector<std::string_view> views(texts.begin(), texts.end());
     std::optional<Result<std::vector<sc::EventRecord>>> read;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         read.emplace(sc::read_native_entry_records(views, max_bytes));
-    }
+    });
     if (!read->ok()) return snapshot::snapshot_operation_error(read->error());
     const core::parse::SharedRows rows = rows_of(read->value());
     return build_list(rows->events.size(), [&](std::size_t i) { return views::new_event_view(rows, i); });
@@ -155,10 +171,9 @@ PyObject* decode_record_page(std::string_view schema, const std::vector<std::str
     if (schema == sc::kEventSchema) return decode_event_records(texts, max_bytes);
     std::vector<std::string_view> views(texts.begin(), texts.end());
     std::optional<Result<sc::ProjectionPage>> read;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         read.emplace(sc::read_projection_page(schema, views, max_bytes));
-    }
+    });
     if (!read->ok()) return snapshot::snapshot_operation_error(read->error());
     return std::visit(
         [](auto& records) -> PyObject* {
@@ -186,11 +201,10 @@ PyObject* decode_record_page(std::string_view schema, const std::vector<std::str
         read->value());
 }
 
-constexpr std::array<Param, 2> kEventsParams{{{"records"}, {"max_bytes"}}};
 
 PyObject* decode_snapshot_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("decode_snapshot_events()", kEventsParams, args, kwargs);
+        auto bound = bind<stubs::kDecodeSnapshotEvents>(args, kwargs);
         if (!bound) return nullptr;
         auto records = str_sequence((*bound)[0], "records");
         if (!records) return nullptr;
@@ -200,12 +214,10 @@ PyObject* decode_snapshot_events(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 4> kProjectionParams{
-    {{"record_schema"}, {"records"}, {"max_bytes"}, {"tool_registry_json", false}}};
 
 PyObject* decode_snapshot_projection(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("decode_snapshot_projection()", kProjectionParams, args, kwargs);
+        auto bound = bind<stubs::kDecodeSnapshotProjection>(args, kwargs);
         if (!bound) return nullptr;
         auto schema = arg_str((*bound)[0], "record_schema");
         if (!schema) return nullptr;
@@ -217,27 +229,22 @@ PyObject* decode_snapshot_projection(PyObject*, PyObject* args, PyObject* kwargs
         auto registry_text = arg_str((*bound)[3], "tool_registry_json");
         if (!registry_text) return nullptr;
         std::optional<Result<tc::ToolRegistryHandle>> registry;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             registry.emplace(sc::read_tool_registry_text(*registry_text));
-        }
+        });
         if (!registry->ok()) return snapshot::snapshot_operation_error(registry->error());
         return tc::with_scoped_tool_registry(std::move(registry->value()),
                                              [&] { return decode_record_page(*schema, *records, *max_bytes); });
     });
 }
 
-#define RZ_PY_FUNCTION(name, doc) \
-    PyMethodDef name##_method{#name, cfunc(&name), METH_VARARGS | METH_KEYWORDS, doc}
-
-RZ_PY_FUNCTION(decode_snapshot_events, "decode_snapshot_events(records, max_bytes)\n--\n\n");
-RZ_PY_FUNCTION(decode_snapshot_projection,
-               "decode_snapshot_projection(record_schema, records, max_bytes, tool_registry_json=None)\n--\n\n");
+const NativeFunction decode_snapshot_events_method{stubs::kDecodeSnapshotEvents, cfunc(&decode_snapshot_events)};
+const NativeFunction decode_snapshot_projection_method{stubs::kDecodeSnapshotProjection, cfunc(&decode_snapshot_projection)};
 
 }  // namespace
 
-PyMethodDef* decode_snapshot_events_def() { return &decode_snapshot_events_method; }
-PyMethodDef* decode_snapshot_projection_def() { return &decode_snapshot_projection_method; }
+const NativeFunction* decode_snapshot_events_def() { return &decode_snapshot_events_method; }
+const NativeFunction* decode_snapshot_projection_def() { return &decode_snapshot_projection_method; }
 
 PyObject* decode_event_records_with_registry(tc::ToolRegistryHandle registry, std::string text, std::uint64_t max_bytes) {
     const std::vector<std::string> texts{std::move(text)};

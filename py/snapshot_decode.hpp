@@ -15,8 +15,10 @@
 
 namespace rz::py {
 
-PyMethodDef* decode_snapshot_events_def();
-PyMethodDef* decode_snapshot_projection_def();
+class NativeFunction;
+
+const NativeFunction* decode_snapshot_events_def();
+const NativeFunction* decode_snapshot_projection_def();
 
 // The one entry record a snapshot scope has just encoded, decoded under the scope's
 // registry (the thread's slot is restored on every exit): a list of its one event view.

@@ -28,9 +28,7 @@ namespace ss = core::snapshot_service;
 namespace snapshot_protocol = core::snapshot_protocol;
 using core::value::Value;
 
-constexpr std::uint64_t kCursorBytes = 4096;
 constexpr std::uint64_t kLabelItems = 256;
-constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
 
 se::Result<std::string> encode_reply(se::Result<Value> reply) {
     if (!reply.ok()) return std::move(reply).error();
@@ -65,8 +63,7 @@ PyObject* prepare_classifier_call(const ss::OwnerHandle& owner, PyObject* args, 
     auto limits_text = arg_str((*b)[4], "limits_json");
     if (!limits_text) return nullptr;
     std::optional<se::Result<std::string>> outcome;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         outcome.emplace([&]() -> se::Result<std::string> {
             const Value handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
             const Value classifier =
@@ -76,7 +73,7 @@ PyObject* prepare_classifier_call(const ss::OwnerHandle& owner, PyObject* args, 
             return encode_reply(
                 ss::run_label_execution(*owner, handle, classifier, context, *token, snapshot_protocol::parse_scope_limits(limits)));
         }());
-    }
+    });
     return text_result(outcome);
 }
 
@@ -115,13 +112,12 @@ PyObject* submit_classifier_call(const ss::OwnerHandle& owner, PyObject* args, P
     const std::string cursor_text(*cursor);
 
     std::optional<se::Result<std::string>> outcome;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         outcome.emplace([&]() -> se::Result<std::string> {
             const Value context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
             return encode_reply(ss::run_label_page(*owner, cursor_text, labels, context, *token));
         }());
-    }
+    });
     return text_result(outcome);
 }
 

@@ -31,21 +31,8 @@ namespace ss = core::snapshot_service;
 namespace snapshot_protocol = core::snapshot_protocol;
 using core::value::Value;
 
-constexpr std::uint64_t kCursorBytes = 4096;
 constexpr std::uint64_t kRecordSlotBytes = 24;
 constexpr std::uint64_t kBytesPerCharacter = 4;
-
-PyObject* str_of(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-// The reservation goes back under the owner's state lock, never while holding ours.
-void release_unlocked(std::optional<ss::AdmittedBytes>& reservation) {
-    if (!reservation) return;
-    WithoutGil unlocked;
-    std::optional<ss::AdmittedBytes> ending = std::exchange(reservation, std::nullopt);
-    ending->release();
-}
 
 // The page as a str, and only then its reservation dropped.
 PyObject* page_result(ss::OwnedPage page) {
@@ -92,8 +79,7 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
         Value request, context, metadata, usage, work;
     };
     std::optional<se::Result<Documents>> read;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         read.emplace([&]() -> se::Result<Documents> {
             Documents d;
             d.request = RZ_TRY(snapshot_protocol::read_json_argument(*request_text, snapshot_protocol::SnapshotSchema::projection_request));
@@ -103,7 +89,7 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
             d.work = RZ_TRY(snapshot_protocol::read_json_argument(*work_text, snapshot_protocol::SnapshotSchema::work_counts));
             return d;
         }());
-    }
+    });
     if (!read->ok()) return snapshot_operation_error(read->error());
     const Documents& docs = **read;
     const auto deadline_member = core::snapshot_budget::require_count_field(docs.request, "deadline_unix_ms");
@@ -115,11 +101,10 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
     std::optional<ss::AdmittedBytes> slots;
     {
         std::optional<se::Result<ss::AdmittedBytes>> admitted;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             admitted.emplace(ss::admit_owned_projection_output(*owner, docs.context, *token,
                                                                core::support::saturating_mul(kRecordSlotBytes, n)));
-        }
+        });
         if (!admitted->ok()) return snapshot_operation_error(admitted->error());
         slots.emplace(std::move(**admitted));
     }
@@ -156,11 +141,10 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
     std::optional<ss::AdmittedBytes> texts_reserved;
     {
         std::optional<se::Result<ss::AdmittedBytes>> admitted;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             admitted.emplace(ss::admit_owned_projection_output(
                 *owner, docs.context, *token, core::support::saturating_mul(kBytesPerCharacter, characters)));
-        }
+        });
         if (!admitted->ok()) {
             release_unlocked(slots);
             return snapshot_operation_error(admitted->error());
@@ -188,11 +172,10 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
         texts.emplace_back(utf8, static_cast<std::size_t>(size));
     }
     std::optional<se::Result<ss::OwnedPage>> page;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         page.emplace(ss::publish_owned_projection(*owner, docs.request, docs.context, *token, docs.metadata, *field,
                                                   texts, docs.usage, docs.work));
-    }
+    });
     if (!page->ok()) {
         give_back();
         return snapshot_operation_error(page->error());
@@ -216,16 +199,14 @@ PyObject* resume_projection_call(const ss::OwnerHandle& owner, PyObject* args, P
     if (cursor->size() > kCursorBytes)
         return snapshot_operation_error(se::Error::invalid_request("projection cursor exceeds byte limit"));
     std::optional<se::Result<Value>> context;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         context.emplace(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
-    }
+    });
     if (!context->ok()) return snapshot_operation_error(context->error());
     std::optional<se::Result<std::optional<ss::OwnedPage>>> page;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         page.emplace(ss::resume_owned_projection(*owner, *cursor, **context, *token));
-    }
+    });
     if (!page->ok()) return snapshot_operation_error(page->error());
     if (!**page) Py_RETURN_NONE;
     return page_result(std::move(***page));

@@ -195,10 +195,6 @@ std::string usage_json(const Scope& s) {
     return out;
 }
 
-PyObject* str_of(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 PyObject* lossy_str(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
@@ -280,8 +276,7 @@ se::Result<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
 }
 
 se::Result<ss::SnapshotHandle> check_scope(Scope& s) {
-    WithoutGil unlocked;
-    return check_scope_unlocked(s);
+    return unlocked([&] { return check_scope_unlocked(s); });
 }
 
 // check_scope with its reference dropped; false with the counted failure raised.
@@ -290,14 +285,6 @@ bool recheck_scope(Scope& s) {
     if (checked.ok()) return true;
     scope_error_to_py(s, checked.error());
     return false;
-}
-
-// A reservation's bytes go back under the owner's state lock, never while holding ours.
-void release_unlocked(std::optional<ss::AdmittedBytes>& reservation) {
-    if (!reservation) return;
-    WithoutGil unlocked;
-    std::optional<ss::AdmittedBytes> ending = std::exchange(reservation, std::nullopt);
-    ending->release();
 }
 
 const ss::EventChunk& chunk_of(const ss::Snapshot& snap, std::uint64_t index) {
@@ -345,10 +332,9 @@ PyObject* scope_close(PyObject* self, PyObject*) {
         if (!use) return nullptr;
         ss::SnapshotHandle dropped = std::move(s.snapshot);
         s.snapshot.reset();
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             dropped.reset();
-        }
+        });
         Py_RETURN_NONE;
     });
 }
@@ -415,8 +401,7 @@ PyObject* scope_description(PyObject* self, PyObject*) {
         auto use = take_exclusive(s);
         if (!use) return nullptr;
         std::optional<se::Result<std::string>> text;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             auto checked = check_scope_unlocked(s);
             if (!checked.ok()) {
                 text.emplace(checked.error());
@@ -425,7 +410,7 @@ PyObject* scope_description(PyObject* self, PyObject*) {
                 text.emplace(sc::write_bounded(sc::snapshot_record_budget(remaining_limits(s).max_output_bytes),
                                                [&](auto& w) { return core::codec::write_record(w, sc::kDescriptionRecord, s.description); }));
             }
-        }
+        });
         if (!text->ok()) return scope_error_to_py(s, text->error());
         add_materialized(s, (*text)->size());
         if (!recheck_scope(s)) return nullptr;
@@ -451,8 +436,7 @@ PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
             const sc::RecordBudget budget = sc::event_record_budget(*index, remaining);
             std::optional<ss::AdmittedBytes> reservation;
             std::optional<se::Result<std::string>> text;
-            {
-                WithoutGil unlocked;
+            unlocked([&] {
                 const sc::EventRecordView record{sc::kNativeEntryCodec, *index, &chunk.rows->rows[position]};
                 auto measured = sc::measure_event_record(record, budget);
                 if (!measured.ok()) {
@@ -470,7 +454,7 @@ PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
                         text.emplace(sc::write_event_record(chunk.rows->rows, position, *index, budget));
                     }
                 }
-            }
+            });
             if (!text->ok()) {
                 release_unlocked(reservation);
                 return scope_error_to_py(s, text->error());
@@ -502,8 +486,7 @@ PyObject* narrow_text_record(Scope& s, const ss::Snapshot& snap, const se::Limit
     std::optional<ss::AdmittedBytes> reservation;
     std::optional<se::Result<std::string>> text;
     st::ScopeCharge used;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, estimate);
         if (!admitted.ok()) {
             text.emplace(admitted.error());
@@ -513,7 +496,7 @@ PyObject* narrow_text_record(Scope& s, const ss::Snapshot& snap, const se::Limit
             const st::SnapshotEvents events{snap.event_count, chunks};
             text.emplace(write(events, scope_budget(remaining), used));
         }
-    }
+    });
     if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
         release_unlocked(reservation);
         return scope_error_to_py(s, *refused);
@@ -587,22 +570,20 @@ PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwarg
             if (auto refused = charge(s, prefix->size(), 0, 1, 0)) return scope_error_to_py(s, *refused);
             const se::Limits remaining = remaining_limits(s);
             std::optional<core::snapshot_projection::FactsOutcome> outcome;
-            {
-                WithoutGil unlocked;
+            unlocked([&] {
                 const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
                 core::toolcall::ScopedToolRegistry registry(s.tool_registry);
                 outcome.emplace(core::snapshot_projection::user_prefix_facts(chunks.chunks, snap->activity, *prefix,
                                                                              event_limit, remaining, s.cancellation));
-            }
+            });
             if (auto refused = charge(s, outcome->bytes_read, outcome->events_read, 0, 0))
                 return scope_error_to_py(s, *refused);
             if (!outcome->facts.ok()) return scope_error_to_py(s, outcome->facts.error());
             std::optional<se::Result<std::string>> text;
-            {
-                WithoutGil unlocked;
+            unlocked([&] {
                 text.emplace(
                     sc::write_value_record(*outcome->facts, sc::snapshot_record_budget(remaining.max_output_bytes)));
-            }
+            });
             if (!text->ok()) return scope_error_to_py(s, text->error());
             add_materialized(s, (*text)->size());
             if (!recheck_scope(s)) return nullptr;
@@ -641,22 +622,20 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
         return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
 
             std::optional<se::Result<std::pair<std::uint64_t, std::uint64_t>>> bounds;
-            {
-                WithoutGil unlocked;
+            unlocked([&] {
                 bounds.emplace(ss::activity_window_turns(*snap, &s.description.classifier, *classifier_text,
                                                          anchors_text, lookback, lookahead));
-            }
+            });
             if (!bounds->ok()) return scope_error_to_py(s, bounds->error());
             const auto [start, end] = **bounds;
             const se::Limits remaining = remaining_limits(s);
             ss::ActivityWindowUse used;
             std::optional<ss::AdmittedBytes> reservation;
             std::optional<se::Result<std::vector<sc::TurnRecord>>> turns;
-            {
-                WithoutGil unlocked;
+            unlocked([&] {
                 turns.emplace(ss::project_activity_window(*s.owner, s.context, s.cancellation, s.tool_registry, *snap,
                                                           remaining, start, end, used, reservation));
-            }
+            });
             if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
                 release_unlocked(reservation);
                 return scope_error_to_py(s, *refused);
@@ -726,8 +705,7 @@ PyObject* run_scope_projection(Scope& s, const Value& request) {
     std::optional<se::Result<core::snapshot_projection::ProjectionReply>> reply;
     std::uint64_t read = 0;
     std::uint64_t events = 0;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         auto valid = snapshot_protocol::validate_json_value(request, snapshot_protocol::SnapshotSchema::request);
         if (!valid.ok()) {
             reply.emplace(std::move(valid).error());
@@ -741,18 +719,17 @@ PyObject* run_scope_projection(Scope& s, const Value& request) {
             events = outcome.events_read;
             reply.emplace(std::move(outcome.reply));
         }
-    }
+    });
     if (auto refused = charge(s, read, events, 0, 0)) return scope_error_to_py(s, *refused);
     if (!reply->ok()) return scope_error_to_py(s, reply->error());
     if (auto refused = charge(s, 0, 0, (*reply)->item_count, 0)) return scope_error_to_py(s, *refused);
     if (!(*reply)->complete)
         return scope_error_to_py(s, incomplete((*reply)->reason.value_or("projection incomplete")));
     std::optional<se::Result<std::string>> text;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         RZ_ASSERT((*reply)->payload.has_value(), "projection output field");
         text.emplace(write_scope_windows(*(*reply)->payload, sc::snapshot_record_budget(limits.max_output_bytes)));
-    }
+    });
     if (!text->ok()) return scope_error_to_py(s, text->error());
     add_materialized(s, (*text)->size());
     if (!recheck_scope(s)) return nullptr;
@@ -783,10 +760,9 @@ PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!recheck_scope(s)) return nullptr;
         const se::Limits limits = remaining_limits(s);
         std::optional<se::Result<Value>> anchors;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             anchors.emplace(parse_scope_argument(limits, *anchors_text));
-        }
+        });
         if (!anchors->ok()) return scope_error_to_py(s, anchors->error());
         std::vector<core::value::Member> request = scope_request_head(s, "scope-capture", "capture", limits);
         std::vector<core::value::Member> view;
@@ -816,18 +792,16 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!recheck_scope(s)) return nullptr;
         const se::Limits limits = remaining_limits(s);
         std::optional<se::Result<Value>> windows;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             windows.emplace(parse_scope_argument(limits, *windows_text));
-        }
+        });
         if (!windows->ok()) return scope_error_to_py(s, windows->error());
         if (render_text->size() > limits.max_read_bytes)
             return scope_error_to_py(s, source_limit("render parameters exceed input budget"));
         std::optional<se::Result<Value>> render;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             render.emplace(snapshot_protocol::read_json_argument(*render_text, snapshot_protocol::SnapshotSchema::hydration_budget));
-        }
+        });
         if (!render->ok()) return scope_error_to_py(s, render->error());
         auto checked = check_scope(s);
         if (!checked.ok()) return scope_error_to_py(s, checked.error());
@@ -860,10 +834,9 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
                 return scope_error_to_py(s, source_limit("mining spec exceeds input budget"));
             if (auto refused = charge(s, spec_text->size(), 0, 0, 0)) return scope_error_to_py(s, *refused);
             std::optional<core::support::Result<core::mining::MiningSpec>> spec;
-            {
-                WithoutGil unlocked;
+            unlocked([&] {
                 spec.emplace(core::mining::parse_mining_spec(*spec_text));
-            }
+            });
             if (!spec->ok()) return scope_error_to_py(s, se::Error::invalid_request(spec->error().message));
             auto formats = require_bounded_callbacks(std::move(*callable_formats));
             if (!formats) return attach_scope_counters(s);
@@ -917,11 +890,10 @@ void scope_dealloc(PyObject* self) {
     Scope& s = scope_of(self);
     ss::SnapshotHandle snap = std::move(s.snapshot);
     ss::OwnerHandle owner = std::move(s.owner);
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         snap.reset();
         owner.reset();
-    }
+    });
     native_dealloc<Scope>(self);
 }
 
@@ -952,8 +924,7 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
     auto token = cancellation_arg((*b)[3], "cancel");
     if (!token) return nullptr;
     std::optional<se::Result<Scope>> made;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         made.emplace([&]() -> se::Result<Scope> {
             Scope s;
             s.handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
@@ -972,7 +943,7 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
             s.started_at = Clock::now();
             return s;
         }());
-    }
+    });
     if (!made->ok()) return snapshot_operation_error(made->error());
     return new_native<Scope>(scope_handle.type(), std::move(**made));
 }

@@ -103,22 +103,14 @@ namespace snapshot_protocol = core::snapshot_protocol;
 
 Owner& owner_of(PyObject* self) { return native<Owner>(self); }
 
-constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
-
-// A str made from the service's text, one copy.
-PyObject* str_of(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 // Runs `work` with the interpreter lock released and converts its outcome with the lock
 // back: `done` for a value, SnapshotOperationError for a refusal.
 template <class Work, class Done>
 PyObject* without_lock(Work&& work, Done&& done) {
     std::optional<decltype(work())> outcome;
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         outcome.emplace(work());
-    }
+    });
     if (!outcome->ok()) return snapshot_operation_error(outcome->error());
     return done(std::move(*outcome).value());
 }
@@ -146,11 +138,10 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ended since: only a collection gives those back.
 void store_dealloc(PyObject* self) {
     Owner owner = std::move(owner_of(self));
-    {
-        WithoutGil unlocked;
+    unlocked([&] {
         owner.reset();
         core::support::return_freed_memory();
-    }
+    });
     native_dealloc<Owner>(self);
 }
 

@@ -2,11 +2,21 @@
 // whether the spec keeps it and which tag labels it gets; and `noise_spec_json`.
 #include <array>
 
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/views/events.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr FunctionRecord kNoiseSpecJson{"noise_spec_json", {}, &result<Str>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -125,20 +135,17 @@ ClassHandle spec_matcher_handle(&describe_spec_matcher);
 
 PyObject* noise_spec_json(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 0> kNone{};
-        if (!rz::py::bind("noise_spec_json()", kNone, args, kwargs)) return nullptr;
+        if (!bind<stubs::kNoiseSpecJson>(args, kwargs)) return nullptr;
         const std::string& text = filter::noise_spec_json();
         return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     });
 }
 
-PyMethodDef noise_spec_json_method{"noise_spec_json",
-                                   cfunc(&noise_spec_json),
-                                   METH_VARARGS | METH_KEYWORDS, "noise_spec_json()\n--\n\n"};
+const NativeFunction noise_spec_json_method{stubs::kNoiseSpecJson, cfunc(&noise_spec_json)};
 
 }  // namespace
 
-PyMethodDef* noise_spec_json_def() { return &noise_spec_json_method; }
+const NativeFunction* noise_spec_json_def() { return &noise_spec_json_method; }
 ClassHandle& spec_matcher_class() { return spec_matcher_handle; }
 
 const views::EntryRef* require_event_ref(PyObject* event, const char* function) {

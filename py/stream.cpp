@@ -6,10 +6,25 @@
 
 #include "core/filter/apply.hpp"
 #include "core/parse/parallel.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kStreamParseParams[] = {
+    {"paths", &param<Vec<Tup<Str, Float>>>},
+    {"prefetch", &param<Int>},
+    {"spec_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr FunctionRecord kStreamParse{"stream_parse", kStreamParseParams, &result<DefaultCls<"ParseStream">>, {}, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py {
 
@@ -70,10 +85,9 @@ PyObject* transcript_of(parse::StreamedParse&& message) {
 PyObject* stream_recv(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         std::optional<parse::StreamedParse> message;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             message = native<StreamValue>(self).stream.recv();
-        }
+        });
         if (!message) Py_RETURN_NONE;
         return transcript_of(std::move(*message));
     });
@@ -88,10 +102,9 @@ PyObject* stream_recv_many(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto max = arg_u64((*bound)[0], "max");
         if (!max) return nullptr;
         std::vector<parse::StreamedParse> messages;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             messages = native<StreamValue>(self).stream.recv_many(static_cast<std::size_t>(*max));
-        }
+        });
         Ref list = Ref::steal(PyList_New(0));
         if (!list) return nullptr;
         for (auto& message : messages) {
@@ -121,7 +134,7 @@ constexpr std::array<Param, 3> kStreamParseParams{{{"paths", true}, {"prefetch",
 
 PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("stream_parse()", kStreamParseParams, args, kwargs);
+        auto bound = bind<stubs::kStreamParse>(args, kwargs);
         if (!bound) return nullptr;
         auto items = read_paths((*bound)[0]);
         if (!items) return nullptr;
@@ -136,22 +149,19 @@ PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
         // Building the pool on first use starts its threads: done without the lock, since
         // nothing there touches Python.
         std::optional<parse::ParseStream> stream;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             stream.emplace(core::filter::start_filtered_stream(std::move(*items), static_cast<std::size_t>(*prefetch),
                                                                std::move(*spec)));
-        }
+        });
         return new_native<StreamValue>(type, StreamValue{std::move(*stream)});
     });
 }
 
-PyMethodDef stream_parse_method{"stream_parse",
-                                cfunc(&stream_parse),
-                                METH_VARARGS | METH_KEYWORDS, "stream_parse(paths, prefetch, spec_json=None)\n--\n\n"};
+const NativeFunction stream_parse_method{stubs::kStreamParse, cfunc(&stream_parse)};
 
 }  // namespace
 
-PyMethodDef* stream_parse_def() { return &stream_parse_method; }
+const NativeFunction* stream_parse_def() { return &stream_parse_method; }
 ClassHandle& parse_stream_class() { return parse_stream_handle; }
 
 }  // namespace rz::py

@@ -119,10 +119,9 @@ PyObject* tailer_tick(PyObject* self, PyObject* args, PyObject* kwargs) {
             from_start = *value;
         }
         std::vector<core::parse::WatchedTranscriptEntry> entries;
-        {
-            WithoutGil unlocked;
+        unlocked([&] {
             entries = core::parse::watch_transcripts(tailer.state, *roots, from_start);
-        }
+        });
         return detail::list_of(entries, watched_entry_to_tuple);
     });
 }

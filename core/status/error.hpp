@@ -50,6 +50,10 @@ struct Error {
     bool operator==(const Error& other) const { return message == other.message && kind == other.kind; }
 };
 
+// An error of `kind` with `message`, for the modules that name their conditions one function
+// each.
+inline Error error(ErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
+
 // A decimal number whose written exponent, combined with the position of its decimal
 // point, leaves the signed 64-bit range on the way to integer form.
 inline Error exponent_out_of_range_error() {

@@ -13,7 +13,6 @@ constexpr char kWordDoc[] =
     "    span: byte span in the owning ``CommandLine.raw``; None without verbatim source.\n"
     "    expandable: bash would glob/brace/tilde-expand despite the literal value.";
 constexpr ClassRecord kWord{"re_zizavezozi.command", "Word", kWordDoc, {}, &class_identity<"re_zizavezozi.command", "Word">, false};
-RZ_STUB_REGISTER(kWord);
 constexpr MemberRecord kWordProperties[] = {
     {"raw", &result<Str>, {}},
     {"value", &result<Opt<Str>>, {}},
@@ -30,9 +29,7 @@ constexpr MethodRecord kWordMethods[] = {
     {"__new__", kWordMethod0Params, &result<Cls<"re_zizavezozi.command", "Word">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kWordMembers{&class_identity<"re_zizavezozi.command", "Word">, {}, kWordProperties, {}, kWordMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWordMembers);
 constexpr MemberBlock kWordMatchArgs{&class_identity<"re_zizavezozi.command", "Word">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWordMatchArgs);
 
 constexpr char kCommandLineDoc[] =
     "A full parsed bash command line, potentially containing multiple commands joined by operators.\n"
@@ -40,7 +37,6 @@ constexpr char kCommandLineDoc[] =
     "Use ``CommandLine.parse(raw)`` to parse a line, or the cached ``parse_command_line`` of\n"
     "``re_zizavezozi.command`` to share one parse of a repeated command.";
 constexpr ClassRecord kCommandLine{"re_zizavezozi.command", "CommandLine", kCommandLineDoc, {}, &class_identity<"re_zizavezozi.command", "CommandLine">, false};
-RZ_STUB_REGISTER(kCommandLine);
 constexpr MemberRecord kCommandLineProperties[] = {
     {"raw", &result<Str>, {}},
     {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">, {}},
@@ -106,9 +102,7 @@ constexpr MethodRecord kCommandLineMethods[] = {
     {"__bool__", {}, &result<Bool>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kCommandLineMembers{&class_identity<"re_zizavezozi.command", "CommandLine">, {}, kCommandLineProperties, {}, kCommandLineMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCommandLineMembers);
 constexpr MemberBlock kCommandLineMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLine">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCommandLineMatchArgs);
 
 constexpr char kRedirectDoc[] =
     "A shell redirect parsed from a bash command (e.g. ``> file.txt``, ``2>&1``).\n"
@@ -118,7 +112,6 @@ constexpr char kRedirectDoc[] =
     "    target: The redirect target word.\n"
     "    fd: The leading file descriptor number, or None when unspecified.";
 constexpr ClassRecord kRedirect{"re_zizavezozi.command", "Redirect", kRedirectDoc, {}, &class_identity<"re_zizavezozi.command", "Redirect">, false};
-RZ_STUB_REGISTER(kRedirect);
 constexpr MemberRecord kRedirectProperties[] = {
     {"op", &result<Str>, {}},
     {"target", &result<Str>, {}},
@@ -133,9 +126,7 @@ constexpr MethodRecord kRedirectMethods[] = {
     {"__new__", kRedirectMethod0Params, &result<Cls<"re_zizavezozi.command", "Redirect">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kRedirectMembers{&class_identity<"re_zizavezozi.command", "Redirect">, {}, kRedirectProperties, {}, kRedirectMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kRedirectMembers);
 constexpr MemberBlock kRedirectMatchArgs{&class_identity<"re_zizavezozi.command", "Redirect">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kRedirectMatchArgs);
 
 constexpr char kCommandDoc[] =
     "A single parsed shell command with executable, arguments, env vars, and redirects.\n"
@@ -151,7 +142,6 @@ constexpr char kCommandDoc[] =
     "    span: The command's byte span in the line, or None when a redirect\n"
     "        absorbed a trailing word; excluded from equality and repr.";
 constexpr ClassRecord kCommand{"re_zizavezozi.command", "Command", kCommandDoc, {}, &class_identity<"re_zizavezozi.command", "Command">, false};
-RZ_STUB_REGISTER(kCommand);
 constexpr char kCommandWordsDoc[] =
     "The structural words: ``words[0]`` is the executable, ``words[1:]`` parallel ``args``.";
 constexpr MemberRecord kCommandProperties[] = {
@@ -206,14 +196,11 @@ constexpr MethodRecord kCommandMethods[] = {
     {"__bool__", {}, &result<Bool>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kCommandMembers{&class_identity<"re_zizavezozi.command", "Command">, {}, kCommandProperties, {}, kCommandMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCommandMembers);
 constexpr MemberBlock kCommandMatchArgs{&class_identity<"re_zizavezozi.command", "Command">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCommandMatchArgs);
 
 constexpr char kOccurrenceDoc[] =
     "One command of a ``CommandLine`` seen in its place: its position and joining context.";
 constexpr ClassRecord kOccurrence{"re_zizavezozi.command", "Occurrence", kOccurrenceDoc, {}, &class_identity<"re_zizavezozi.command", "Occurrence">, false};
-RZ_STUB_REGISTER(kOccurrence);
 constexpr char kOccurrenceNestingDoc[] =
     "Substitution/payload hops below top level; 0 for a top-level command.";
 constexpr char kOccurrenceHostDoc[] =
@@ -245,16 +232,13 @@ constexpr MethodRecord kOccurrenceMethods[] = {
     {"quote_for", kOccurrenceMethod2Params, &result<Opt<Str>>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kOccurrenceMembers{&class_identity<"re_zizavezozi.command", "Occurrence">, {}, kOccurrenceProperties, {}, kOccurrenceMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOccurrenceMembers);
 constexpr MemberBlock kOccurrenceMatchArgs{&class_identity<"re_zizavezozi.command", "Occurrence">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOccurrenceMatchArgs);
 
 constexpr char kCommandLineQueryDoc[] =
     "Predicate helpers for inspecting a parsed ``CommandLine``.\n"
     "\n"
     "Obtain one through the ``q`` property of a ``CommandLine``.";
 constexpr ClassRecord kCommandLineQuery{"re_zizavezozi.command", "CommandLineQuery", kCommandLineQueryDoc, {}, &class_identity<"re_zizavezozi.command", "CommandLineQuery">, false};
-RZ_STUB_REGISTER(kCommandLineQuery);
 constexpr MemberRecord kCommandLineQueryProperties[] = {
     {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}},
 };
@@ -282,8 +266,33 @@ constexpr MethodRecord kCommandLineQueryMethods[] = {
     {"contains_token", kCommandLineQueryMethod5Params, &result<Bool>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kCommandLineQueryMembers{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, {}, kCommandLineQueryProperties, {}, kCommandLineQueryMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCommandLineQueryMembers);
 constexpr MemberBlock kCommandLineQueryMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCommandLineQueryMatchArgs);
 }  // namespace
+
+Records command_records() {
+    static constexpr const ClassRecord* classes[] = {
+        &kWord,
+        &kCommandLine,
+        &kRedirect,
+        &kCommand,
+        &kOccurrence,
+        &kCommandLineQuery,
+    };
+    static constexpr const MemberBlock* blocks[] = {
+        &kWordMembers,
+        &kWordMatchArgs,
+        &kCommandLineMembers,
+        &kCommandLineMatchArgs,
+        &kRedirectMembers,
+        &kRedirectMatchArgs,
+        &kCommandMembers,
+        &kCommandMatchArgs,
+        &kOccurrenceMembers,
+        &kOccurrenceMatchArgs,
+        &kCommandLineQueryMembers,
+        &kCommandLineQueryMatchArgs,
+    };
+    return {classes, blocks};
+}
+
 }  // namespace rz::py::stubs

@@ -19,7 +19,6 @@ constexpr char kHookSuccessDoc[] =
     "    exit_code: The hook's exit status, or None.\n"
     "    duration_ms: The hook's wall-clock duration in milliseconds, or None.";
 constexpr ClassRecord kHookSuccess{"re_zizavezozi.models", "HookSuccess", kHookSuccessDoc, {}, &class_identity<"re_zizavezozi.models", "HookSuccess">, false};
-RZ_STUB_REGISTER(kHookSuccess);
 constexpr MemberRecord kHookSuccessProperties[] = {
     {"hook_name", &result<Opt<Str>>, {}},
     {"hook_event", &result<Opt<Str>>, {}},
@@ -32,9 +31,7 @@ constexpr MemberRecord kHookSuccessProperties[] = {
     {"duration_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookSuccessMembers{&class_identity<"re_zizavezozi.models", "HookSuccess">, {}, kHookSuccessProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookSuccessMembers);
 constexpr MemberBlock kHookSuccessMatchArgs{&class_identity<"re_zizavezozi.models", "HookSuccess">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookSuccessMatchArgs);
 
 constexpr char kOtherAttachmentDoc[] =
     "Any attachment whose type has no typed detail, carried verbatim.\n"
@@ -46,12 +43,10 @@ constexpr char kOtherAttachmentDoc[] =
     "Attributes:\n"
     "    raw: The attachment entry's full decoded payload.";
 constexpr ClassRecord kOtherAttachment{"re_zizavezozi.models", "OtherAttachment", kOtherAttachmentDoc, {}, &class_identity<"re_zizavezozi.models", "OtherAttachment">, true};
-RZ_STUB_REGISTER(kOtherAttachment);
 constexpr MemberRecord kOtherAttachmentProperties[] = {
     {"raw", &written<"collections.abc.Mapping[str, typing.Any]", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kOtherAttachmentMembers{&class_identity<"re_zizavezozi.models", "OtherAttachment">, kMatchArgs, kOtherAttachmentProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherAttachmentMembers);
 
 constexpr char kHookBlockingErrorDoc[] =
     "A hook that blocked the turn, carrying the structured blocking payload.\n"
@@ -62,7 +57,6 @@ constexpr char kHookBlockingErrorDoc[] =
     "    tool_use_id: The tool-use the hook ran against, or None.\n"
     "    blocking_error: The verbatim ``blockingError`` payload, or None.";
 constexpr ClassRecord kHookBlockingError{"re_zizavezozi.models", "HookBlockingError", kHookBlockingErrorDoc, {}, &class_identity<"re_zizavezozi.models", "HookBlockingError">, false};
-RZ_STUB_REGISTER(kHookBlockingError);
 constexpr MemberRecord kHookBlockingErrorProperties[] = {
     {"hook_name", &result<Opt<Str>>, {}},
     {"hook_event", &result<Opt<Str>>, {}},
@@ -70,9 +64,7 @@ constexpr MemberRecord kHookBlockingErrorProperties[] = {
     {"blocking_error", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kHookBlockingErrorMembers{&class_identity<"re_zizavezozi.models", "HookBlockingError">, {}, kHookBlockingErrorProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookBlockingErrorMembers);
 constexpr MemberBlock kHookBlockingErrorMatchArgs{&class_identity<"re_zizavezozi.models", "HookBlockingError">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookBlockingErrorMatchArgs);
 
 constexpr char kAsyncHookResponseDoc[] =
     "The result of an asynchronously-executed hook, matched back by process id.\n"
@@ -86,7 +78,6 @@ constexpr char kAsyncHookResponseDoc[] =
     "    exit_code: The hook's exit status, or None.\n"
     "    response: The verbatim ``response`` payload, or None.";
 constexpr ClassRecord kAsyncHookResponse{"re_zizavezozi.models", "AsyncHookResponse", kAsyncHookResponseDoc, {}, &class_identity<"re_zizavezozi.models", "AsyncHookResponse">, false};
-RZ_STUB_REGISTER(kAsyncHookResponse);
 constexpr MemberRecord kAsyncHookResponseProperties[] = {
     {"hook_name", &result<Opt<Str>>, {}},
     {"hook_event", &result<Opt<Str>>, {}},
@@ -97,9 +88,7 @@ constexpr MemberRecord kAsyncHookResponseProperties[] = {
     {"response", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kAsyncHookResponseMembers{&class_identity<"re_zizavezozi.models", "AsyncHookResponse">, {}, kAsyncHookResponseProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAsyncHookResponseMembers);
 constexpr MemberBlock kAsyncHookResponseMatchArgs{&class_identity<"re_zizavezozi.models", "AsyncHookResponse">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAsyncHookResponseMatchArgs);
 
 constexpr char kQueuedCommandDoc[] =
     "A user command queued for delivery to the agent, replayed as an attachment.\n"
@@ -113,16 +102,13 @@ constexpr char kQueuedCommandDoc[] =
     "        ``peer`` for another agent or session, ``channel`` for an MCP\n"
     "        channel event; None when the transcript does not record it.";
 constexpr ClassRecord kQueuedCommand{"re_zizavezozi.models", "QueuedCommand", kQueuedCommandDoc, {}, &class_identity<"re_zizavezozi.models", "QueuedCommand">, false};
-RZ_STUB_REGISTER(kQueuedCommand);
 constexpr MemberRecord kQueuedCommandProperties[] = {
     {"prompt", &result<Opt<Str>>, {}},
     {"command_mode", &result<Opt<Str>>, {}},
     {"origin", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kQueuedCommandMembers{&class_identity<"re_zizavezozi.models", "QueuedCommand">, {}, kQueuedCommandProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kQueuedCommandMembers);
 constexpr MemberBlock kQueuedCommandMatchArgs{&class_identity<"re_zizavezozi.models", "QueuedCommand">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kQueuedCommandMatchArgs);
 
 constexpr TypeProvider kDeferredToolsDeltaBases[] = {&result<Cls<"re_zizavezozi.models", "OtherAttachment">>};
 constexpr char kDeferredToolsDeltaDoc[] =
@@ -134,7 +120,6 @@ constexpr char kDeferredToolsDeltaDoc[] =
     "    added_names: Added tool names, in transcript order.\n"
     "    removed_names: Removed tool names, in transcript order.";
 constexpr ClassRecord kDeferredToolsDelta{"re_zizavezozi.models", "DeferredToolsDelta", kDeferredToolsDeltaDoc, kDeferredToolsDeltaBases, &class_identity<"re_zizavezozi.models", "DeferredToolsDelta">, false};
-RZ_STUB_REGISTER(kDeferredToolsDelta);
 constexpr MemberRecord kDeferredToolsDeltaProperties[] = {
     {"added_count", &result<Int>, {}},
     {"removed_count", &result<Int>, {}},
@@ -142,9 +127,7 @@ constexpr MemberRecord kDeferredToolsDeltaProperties[] = {
     {"removed_names", &written<"tuple[str, ...]">, {}},
 };
 constexpr MemberBlock kDeferredToolsDeltaMembers{&class_identity<"re_zizavezozi.models", "DeferredToolsDelta">, {}, kDeferredToolsDeltaProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kDeferredToolsDeltaMembers);
 constexpr MemberBlock kDeferredToolsDeltaMatchArgs{&class_identity<"re_zizavezozi.models", "DeferredToolsDelta">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kDeferredToolsDeltaMatchArgs);
 
 constexpr char kHookNonBlockingErrorDoc[] =
     "A hook that failed without blocking the turn.\n"
@@ -159,7 +142,6 @@ constexpr char kHookNonBlockingErrorDoc[] =
     "    exit_code: The hook's exit status, or None.\n"
     "    duration_ms: The hook's wall-clock duration in milliseconds, or None.";
 constexpr ClassRecord kHookNonBlockingError{"re_zizavezozi.models", "HookNonBlockingError", kHookNonBlockingErrorDoc, {}, &class_identity<"re_zizavezozi.models", "HookNonBlockingError">, false};
-RZ_STUB_REGISTER(kHookNonBlockingError);
 constexpr MemberRecord kHookNonBlockingErrorProperties[] = {
     {"hook_name", &result<Opt<Str>>, {}},
     {"hook_event", &result<Opt<Str>>, {}},
@@ -171,9 +153,7 @@ constexpr MemberRecord kHookNonBlockingErrorProperties[] = {
     {"duration_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookNonBlockingErrorMembers{&class_identity<"re_zizavezozi.models", "HookNonBlockingError">, {}, kHookNonBlockingErrorProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookNonBlockingErrorMembers);
 constexpr MemberBlock kHookNonBlockingErrorMatchArgs{&class_identity<"re_zizavezozi.models", "HookNonBlockingError">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookNonBlockingErrorMatchArgs);
 
 constexpr char kHookCancelledDoc[] =
     "A hook the harness cancelled, typically on timeout.\n"
@@ -187,7 +167,6 @@ constexpr char kHookCancelledDoc[] =
     "    timed_out: Whether the cancellation was a timeout, or None.\n"
     "    timeout_ms: The configured timeout in milliseconds, or None.";
 constexpr ClassRecord kHookCancelled{"re_zizavezozi.models", "HookCancelled", kHookCancelledDoc, {}, &class_identity<"re_zizavezozi.models", "HookCancelled">, false};
-RZ_STUB_REGISTER(kHookCancelled);
 constexpr MemberRecord kHookCancelledProperties[] = {
     {"hook_name", &result<Opt<Str>>, {}},
     {"hook_event", &result<Opt<Str>>, {}},
@@ -198,9 +177,7 @@ constexpr MemberRecord kHookCancelledProperties[] = {
     {"timeout_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookCancelledMembers{&class_identity<"re_zizavezozi.models", "HookCancelled">, {}, kHookCancelledProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookCancelledMembers);
 constexpr MemberBlock kHookCancelledMatchArgs{&class_identity<"re_zizavezozi.models", "HookCancelled">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookCancelledMatchArgs);
 
 constexpr char kHookAdditionalContextDoc[] =
     "Context a hook injected into the turn without blocking it.\n"
@@ -211,7 +188,6 @@ constexpr char kHookAdditionalContextDoc[] =
     "    tool_use_id: The tool-use the hook ran against, or None.\n"
     "    content: The injected context lines, in order.";
 constexpr ClassRecord kHookAdditionalContext{"re_zizavezozi.models", "HookAdditionalContext", kHookAdditionalContextDoc, {}, &class_identity<"re_zizavezozi.models", "HookAdditionalContext">, false};
-RZ_STUB_REGISTER(kHookAdditionalContext);
 constexpr MemberRecord kHookAdditionalContextProperties[] = {
     {"hook_name", &result<Opt<Str>>, {}},
     {"hook_event", &result<Opt<Str>>, {}},
@@ -219,9 +195,7 @@ constexpr MemberRecord kHookAdditionalContextProperties[] = {
     {"content", &written<"tuple[str, ...]">, {}},
 };
 constexpr MemberBlock kHookAdditionalContextMembers{&class_identity<"re_zizavezozi.models", "HookAdditionalContext">, {}, kHookAdditionalContextProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookAdditionalContextMembers);
 constexpr MemberBlock kHookAdditionalContextMatchArgs{&class_identity<"re_zizavezozi.models", "HookAdditionalContext">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookAdditionalContextMatchArgs);
 
 constexpr char kTranscriptDoc[] =
     "The parsed events of a single transcript file, backed by the native parse\n"
@@ -238,7 +212,6 @@ constexpr char kTranscriptDoc[] =
     "    provider: The transcript's source provider: \"torvane\" or \"codex\".\n"
     "    events: The parsed events, in file order.";
 constexpr ClassRecord kTranscript{"re_zizavezozi.models", "Transcript", kTranscriptDoc, {}, &class_identity<"re_zizavezozi.models", "Transcript">, false};
-RZ_STUB_REGISTER(kTranscript);
 constexpr MemberRecord kTranscriptProperties[] = {
     {"path", &result<Opt<Path>>, {}},
     {"mtime", &result<Float>, {}},
@@ -246,7 +219,6 @@ constexpr MemberRecord kTranscriptProperties[] = {
     {"events", &result<Cls<"re_zizavezozi.models", "EventList">>, {}},
 };
 constexpr MemberBlock kTranscriptMembers{&class_identity<"re_zizavezozi.models", "Transcript">, {}, kTranscriptProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTranscriptMembers);
 
 constexpr char kEventListDoc[] =
     "A lazily-materializing sequence of transcript events over one parse output.\n"
@@ -261,7 +233,6 @@ constexpr char kEventListDoc[] =
     "return the immutable list itself; pickle is unsupported. Like the\n"
     ":class:`Transcript` it comes from, retaining any event pins the whole parse.";
 constexpr ClassRecord kEventList{"re_zizavezozi.models", "EventList", kEventListDoc, {}, &class_identity<"re_zizavezozi.models", "EventList">, false};
-RZ_STUB_REGISTER(kEventList);
 constexpr ParameterRecord kEventListMethod1Params[] = {
     {"index", &param<Any>},
 };
@@ -288,7 +259,6 @@ constexpr MethodRecord kEventListMethods[] = {
     {"__eq__", kEventListMethod6Params, &result<Any>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kEventListMembers{&class_identity<"re_zizavezozi.models", "EventList">, {}, {}, {}, kEventListMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEventListMembers);
 
 constexpr char kEntryMetaDoc[] =
     "Envelope metadata shared by the conversational transcript events.\n"
@@ -309,7 +279,6 @@ constexpr char kEntryMetaDoc[] =
     "    user_type: The ``userType`` recorded for the entry, e.g. ``external``, or None when absent.\n"
     "    slug: The session slug recorded for the entry, or None when absent.";
 constexpr ClassRecord kEntryMeta{"re_zizavezozi.models", "EntryMeta", kEntryMetaDoc, {}, &class_identity<"re_zizavezozi.models", "EntryMeta">, false};
-RZ_STUB_REGISTER(kEntryMeta);
 constexpr MemberRecord kEntryMetaProperties[] = {
     {"uuid", &written<"re_zizavezozi.ids.EventUuid", "re_zizavezozi.ids">, {}},
     {"parent_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
@@ -327,9 +296,7 @@ constexpr MemberRecord kEntryMetaProperties[] = {
     {"slug", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kEntryMetaMembers{&class_identity<"re_zizavezozi.models", "EntryMeta">, {}, kEntryMetaProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEntryMetaMembers);
 constexpr MemberBlock kEntryMetaMatchArgs{&class_identity<"re_zizavezozi.models", "EntryMeta">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEntryMetaMatchArgs);
 
 constexpr char kAttributionDoc[] =
     "The plugin, skill, or MCP tool an assistant turn is attributed to.\n"
@@ -343,7 +310,6 @@ constexpr char kAttributionDoc[] =
     "    mcp_server: The MCP server the turn is attributed to, or None.\n"
     "    mcp_tool: The MCP tool the turn is attributed to, or None.";
 constexpr ClassRecord kAttribution{"re_zizavezozi.models", "Attribution", kAttributionDoc, {}, &class_identity<"re_zizavezozi.models", "Attribution">, false};
-RZ_STUB_REGISTER(kAttribution);
 constexpr MemberRecord kAttributionProperties[] = {
     {"plugin", &result<Opt<Str>>, {}},
     {"skill", &result<Opt<Str>>, {}},
@@ -351,9 +317,7 @@ constexpr MemberRecord kAttributionProperties[] = {
     {"mcp_tool", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kAttributionMembers{&class_identity<"re_zizavezozi.models", "Attribution">, {}, kAttributionProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAttributionMembers);
 constexpr MemberBlock kAttributionMatchArgs{&class_identity<"re_zizavezozi.models", "Attribution">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAttributionMatchArgs);
 
 constexpr char kServerToolUseDoc[] =
     "Server-side tool invocation counts billed within a turn.\n"
@@ -362,15 +326,12 @@ constexpr char kServerToolUseDoc[] =
     "    web_search_requests: The number of server-side web-search requests.\n"
     "    web_fetch_requests: The number of server-side web-fetch requests.";
 constexpr ClassRecord kServerToolUse{"re_zizavezozi.models", "ServerToolUse", kServerToolUseDoc, {}, &class_identity<"re_zizavezozi.models", "ServerToolUse">, false};
-RZ_STUB_REGISTER(kServerToolUse);
 constexpr MemberRecord kServerToolUseProperties[] = {
     {"web_search_requests", &result<Int>, {}},
     {"web_fetch_requests", &result<Int>, {}},
 };
 constexpr MemberBlock kServerToolUseMembers{&class_identity<"re_zizavezozi.models", "ServerToolUse">, {}, kServerToolUseProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kServerToolUseMembers);
 constexpr MemberBlock kServerToolUseMatchArgs{&class_identity<"re_zizavezozi.models", "ServerToolUse">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kServerToolUseMatchArgs);
 
 constexpr char kUsageDoc[] =
     "Token usage and cache accounting for a single assistant turn or a -p (print mode) result.\n"
@@ -388,7 +349,6 @@ constexpr char kUsageDoc[] =
     "    inference_geo: The inference geography that served the turn, when present.\n"
     "    server_tool_use: Server-side tool invocation counts, when present.";
 constexpr ClassRecord kUsage{"re_zizavezozi.models", "Usage", kUsageDoc, {}, &class_identity<"re_zizavezozi.models", "Usage">, false};
-RZ_STUB_REGISTER(kUsage);
 constexpr MemberRecord kUsageProperties[] = {
     {"input_tokens", &result<Int>, {}},
     {"output_tokens", &result<Int>, {}},
@@ -400,9 +360,7 @@ constexpr MemberRecord kUsageProperties[] = {
     {"server_tool_use", &result<Opt<Cls<"re_zizavezozi.models", "ServerToolUse">>>, {}},
 };
 constexpr MemberBlock kUsageMembers{&class_identity<"re_zizavezozi.models", "Usage">, {}, kUsageProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kUsageMembers);
 constexpr MemberBlock kUsageMatchArgs{&class_identity<"re_zizavezozi.models", "Usage">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kUsageMatchArgs);
 
 constexpr char kApiErrorDoc[] =
     "The upstream API error an assistant turn failed with.\n"
@@ -415,16 +373,13 @@ constexpr char kApiErrorDoc[] =
     "    status: The HTTP status of the failed request, e.g. ``429``, or None.\n"
     "    details: The free-text error detail, or None.";
 constexpr ClassRecord kApiError{"re_zizavezozi.models", "ApiError", kApiErrorDoc, {}, &class_identity<"re_zizavezozi.models", "ApiError">, false};
-RZ_STUB_REGISTER(kApiError);
 constexpr MemberRecord kApiErrorProperties[] = {
     {"error", &result<Opt<Str>>, {}},
     {"status", &result<Opt<Int>>, {}},
     {"details", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kApiErrorMembers{&class_identity<"re_zizavezozi.models", "ApiError">, {}, kApiErrorProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kApiErrorMembers);
 constexpr MemberBlock kApiErrorMatchArgs{&class_identity<"re_zizavezozi.models", "ApiError">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kApiErrorMatchArgs);
 
 constexpr char kQuestionDoc[] =
     "One AskUserQuestion round lifted from a tool-use input's ``questions`` array.\n"
@@ -435,7 +390,6 @@ constexpr char kQuestionDoc[] =
     "    multi_select: Whether the round accepted more than one selection.\n"
     "    labels: The option labels offered, in presentation order.";
 constexpr ClassRecord kQuestion{"re_zizavezozi.models", "Question", kQuestionDoc, {}, &class_identity<"re_zizavezozi.models", "Question">, false};
-RZ_STUB_REGISTER(kQuestion);
 constexpr MemberRecord kQuestionProperties[] = {
     {"question", &result<Str>, {}},
     {"header", &result<Opt<Str>>, {}},
@@ -452,9 +406,7 @@ constexpr MethodRecord kQuestionMethods[] = {
     {"__new__", kQuestionMethod0Params, &result<Cls<"re_zizavezozi.models", "Question">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kQuestionMembers{&class_identity<"re_zizavezozi.models", "Question">, {}, kQuestionProperties, {}, kQuestionMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kQuestionMembers);
 constexpr MemberBlock kQuestionMatchArgs{&class_identity<"re_zizavezozi.models", "Question">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kQuestionMatchArgs);
 
 constexpr char kCacheCreationDoc[] =
     "The split of cache-creation input tokens by TTL bucket.\n"
@@ -463,15 +415,12 @@ constexpr char kCacheCreationDoc[] =
     "    ephemeral_5m_input_tokens: Cache-creation tokens written to the 5-minute TTL bucket.\n"
     "    ephemeral_1h_input_tokens: Cache-creation tokens written to the 1-hour TTL bucket.";
 constexpr ClassRecord kCacheCreation{"re_zizavezozi.models", "CacheCreation", kCacheCreationDoc, {}, &class_identity<"re_zizavezozi.models", "CacheCreation">, false};
-RZ_STUB_REGISTER(kCacheCreation);
 constexpr MemberRecord kCacheCreationProperties[] = {
     {"ephemeral_5m_input_tokens", &result<Int>, {}},
     {"ephemeral_1h_input_tokens", &result<Int>, {}},
 };
 constexpr MemberBlock kCacheCreationMembers{&class_identity<"re_zizavezozi.models", "CacheCreation">, {}, kCacheCreationProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCacheCreationMembers);
 constexpr MemberBlock kCacheCreationMatchArgs{&class_identity<"re_zizavezozi.models", "CacheCreation">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCacheCreationMatchArgs);
 
 constexpr char kModelUsageDoc[] =
     "Per-model token usage and cost from a -p (print mode) result's modelUsage map.\n"
@@ -486,7 +435,6 @@ constexpr char kModelUsageDoc[] =
     "    context_window: The model's context window size in tokens.\n"
     "    max_output_tokens: The model's maximum output token budget.";
 constexpr ClassRecord kModelUsage{"re_zizavezozi.models", "ModelUsage", kModelUsageDoc, {}, &class_identity<"re_zizavezozi.models", "ModelUsage">, false};
-RZ_STUB_REGISTER(kModelUsage);
 constexpr MemberRecord kModelUsageProperties[] = {
     {"input_tokens", &result<Int>, {}},
     {"output_tokens", &result<Int>, {}},
@@ -498,9 +446,7 @@ constexpr MemberRecord kModelUsageProperties[] = {
     {"max_output_tokens", &result<Int>, {}},
 };
 constexpr MemberBlock kModelUsageMembers{&class_identity<"re_zizavezozi.models", "ModelUsage">, {}, kModelUsageProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kModelUsageMembers);
 constexpr MemberBlock kModelUsageMatchArgs{&class_identity<"re_zizavezozi.models", "ModelUsage">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kModelUsageMatchArgs);
 
 constexpr char kMcpServerDoc[] =
     "An MCP server entry from the -p init element.\n"
@@ -509,15 +455,12 @@ constexpr char kMcpServerDoc[] =
     "    name: The configured name of the MCP server.\n"
     "    status: The connection status reported for the server.";
 constexpr ClassRecord kMcpServer{"re_zizavezozi.models", "McpServer", kMcpServerDoc, {}, &class_identity<"re_zizavezozi.models", "McpServer">, false};
-RZ_STUB_REGISTER(kMcpServer);
 constexpr MemberRecord kMcpServerProperties[] = {
     {"name", &result<Str>, {}},
     {"status", &result<Str>, {}},
 };
 constexpr MemberBlock kMcpServerMembers{&class_identity<"re_zizavezozi.models", "McpServer">, {}, kMcpServerProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kMcpServerMembers);
 constexpr MemberBlock kMcpServerMatchArgs{&class_identity<"re_zizavezozi.models", "McpServer">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kMcpServerMatchArgs);
 
 constexpr char kPrintResultDoc[] =
     "A parsed 'torvane -p --output-format json' result.\n"
@@ -540,7 +483,6 @@ constexpr char kPrintResultDoc[] =
     "    init: The session init snapshot, when present.\n"
     "    messages: The conversational messages of the run.";
 constexpr ClassRecord kPrintResult{"re_zizavezozi.models", "PrintResult", kPrintResultDoc, {}, &class_identity<"re_zizavezozi.models", "PrintResult">, false};
-RZ_STUB_REGISTER(kPrintResult);
 constexpr MemberRecord kPrintResultProperties[] = {
     {"total_cost_usd", &result<Float>, {}},
     {"model_usage", &written<"collections.abc.Mapping[str, re_zizavezozi.models.ModelUsage]", "collections.abc", "re_zizavezozi.models">, {}},
@@ -557,9 +499,7 @@ constexpr MemberRecord kPrintResultProperties[] = {
     {"messages", &written<"tuple[re_zizavezozi.models.PrintMessage, ...]", "re_zizavezozi.models">, {}},
 };
 constexpr MemberBlock kPrintResultMembers{&class_identity<"re_zizavezozi.models", "PrintResult">, {}, kPrintResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPrintResultMembers);
 constexpr MemberBlock kPrintResultMatchArgs{&class_identity<"re_zizavezozi.models", "PrintResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPrintResultMatchArgs);
 
 constexpr char kPluginDoc[] =
     "A plugin entry from the -p init element.\n"
@@ -569,16 +509,13 @@ constexpr char kPluginDoc[] =
     "    path: The filesystem path the plugin was loaded from.\n"
     "    source: The source the plugin was installed from.";
 constexpr ClassRecord kPlugin{"re_zizavezozi.models", "Plugin", kPluginDoc, {}, &class_identity<"re_zizavezozi.models", "Plugin">, false};
-RZ_STUB_REGISTER(kPlugin);
 constexpr MemberRecord kPluginProperties[] = {
     {"name", &result<Str>, {}},
     {"path", &result<Str>, {}},
     {"source", &result<Str>, {}},
 };
 constexpr MemberBlock kPluginMembers{&class_identity<"re_zizavezozi.models", "Plugin">, {}, kPluginProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPluginMembers);
 constexpr MemberBlock kPluginMatchArgs{&class_identity<"re_zizavezozi.models", "Plugin">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPluginMatchArgs);
 
 constexpr char kInitInfoDoc[] =
     "The session init snapshot from a -p system/init element.\n"
@@ -589,7 +526,6 @@ constexpr char kInitInfoDoc[] =
     "    tools: The tool names available to the session.\n"
     "    skills: The skill names available to the session.";
 constexpr ClassRecord kInitInfo{"re_zizavezozi.models", "InitInfo", kInitInfoDoc, {}, &class_identity<"re_zizavezozi.models", "InitInfo">, false};
-RZ_STUB_REGISTER(kInitInfo);
 constexpr MemberRecord kInitInfoProperties[] = {
     {"mcp_servers", &written<"tuple[re_zizavezozi.models.McpServer, ...]", "re_zizavezozi.models">, {}},
     {"plugins", &written<"tuple[re_zizavezozi.models.Plugin, ...]", "re_zizavezozi.models">, {}},
@@ -597,9 +533,7 @@ constexpr MemberRecord kInitInfoProperties[] = {
     {"skills", &written<"tuple[str, ...]">, {}},
 };
 constexpr MemberBlock kInitInfoMembers{&class_identity<"re_zizavezozi.models", "InitInfo">, {}, kInitInfoProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kInitInfoMembers);
 constexpr MemberBlock kInitInfoMatchArgs{&class_identity<"re_zizavezozi.models", "InitInfo">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kInitInfoMatchArgs);
 
 constexpr char kPrintMessageDoc[] =
     "A conversational message lifted from a -p (print mode) result.\n"
@@ -618,7 +552,6 @@ constexpr char kPrintMessageDoc[] =
     "    id: The API message id, when present (assistant messages carry one).\n"
     "    usage: The message's token usage, when present (assistant messages carry one).";
 constexpr ClassRecord kPrintMessage{"re_zizavezozi.models", "PrintMessage", kPrintMessageDoc, {}, &class_identity<"re_zizavezozi.models", "PrintMessage">, false};
-RZ_STUB_REGISTER(kPrintMessage);
 constexpr MemberRecord kPrintMessageProperties[] = {
     {"role", &written<"typing.Literal[\"user\", \"assistant\"]", "typing">, {}},
     {"model", &result<Opt<Str>>, {}},
@@ -630,9 +563,7 @@ constexpr MemberRecord kPrintMessageProperties[] = {
     {"usage", &result<Opt<Cls<"re_zizavezozi.models", "Usage">>>, {}},
 };
 constexpr MemberBlock kPrintMessageMembers{&class_identity<"re_zizavezozi.models", "PrintMessage">, {}, kPrintMessageProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPrintMessageMembers);
 constexpr MemberBlock kPrintMessageMatchArgs{&class_identity<"re_zizavezozi.models", "PrintMessage">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPrintMessageMatchArgs);
 
 constexpr char kTextBlockDoc[] =
     "A text content block from a user or assistant message.\n"
@@ -640,14 +571,11 @@ constexpr char kTextBlockDoc[] =
     "Attributes:\n"
     "    text: The block's literal text.";
 constexpr ClassRecord kTextBlock{"re_zizavezozi.models", "TextBlock", kTextBlockDoc, {}, &class_identity<"re_zizavezozi.models", "TextBlock">, false};
-RZ_STUB_REGISTER(kTextBlock);
 constexpr MemberRecord kTextBlockProperties[] = {
     {"text", &result<Str>, {}},
 };
 constexpr MemberBlock kTextBlockMembers{&class_identity<"re_zizavezozi.models", "TextBlock">, {}, kTextBlockProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTextBlockMembers);
 constexpr MemberBlock kTextBlockMatchArgs{&class_identity<"re_zizavezozi.models", "TextBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTextBlockMatchArgs);
 
 constexpr char kThinkingBlockDoc[] =
     "An extended-thinking content block emitted by the assistant.\n"
@@ -655,14 +583,11 @@ constexpr char kThinkingBlockDoc[] =
     "Attributes:\n"
     "    thinking: The model's thinking text.";
 constexpr ClassRecord kThinkingBlock{"re_zizavezozi.models", "ThinkingBlock", kThinkingBlockDoc, {}, &class_identity<"re_zizavezozi.models", "ThinkingBlock">, false};
-RZ_STUB_REGISTER(kThinkingBlock);
 constexpr MemberRecord kThinkingBlockProperties[] = {
     {"thinking", &result<Str>, {}},
 };
 constexpr MemberBlock kThinkingBlockMembers{&class_identity<"re_zizavezozi.models", "ThinkingBlock">, {}, kThinkingBlockProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kThinkingBlockMembers);
 constexpr MemberBlock kThinkingBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ThinkingBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kThinkingBlockMatchArgs);
 
 constexpr char kToolResultBlockDoc[] =
     "The result of a tool invocation, delivered in a user turn.\n"
@@ -686,7 +611,6 @@ constexpr char kToolResultBlockDoc[] =
     "        else ``user-rejected`` when this error block carries the legacy denial\n"
     "        banner, else None.";
 constexpr ClassRecord kToolResultBlock{"re_zizavezozi.models", "ToolResultBlock", kToolResultBlockDoc, {}, &class_identity<"re_zizavezozi.models", "ToolResultBlock">, false};
-RZ_STUB_REGISTER(kToolResultBlock);
 constexpr MemberRecord kToolResultBlockProperties[] = {
     {"tool_use_id", &written<"re_zizavezozi.ids.ToolUseId", "re_zizavezozi.ids">, {}},
     {"content", &result<Str>, {}},
@@ -699,9 +623,7 @@ constexpr MethodRecord kToolResultBlockMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kToolResultBlockMembers{&class_identity<"re_zizavezozi.models", "ToolResultBlock">, {}, kToolResultBlockProperties, {}, kToolResultBlockMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolResultBlockMembers);
 constexpr MemberBlock kToolResultBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ToolResultBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolResultBlockMatchArgs);
 
 constexpr char kFallbackBlockDoc[] =
     "A marker that the assistant turn fell back from one model to another.\n"
@@ -713,15 +635,12 @@ constexpr char kFallbackBlockDoc[] =
     "    from_model: The model the turn started on.\n"
     "    to_model: The model the turn fell back to.";
 constexpr ClassRecord kFallbackBlock{"re_zizavezozi.models", "FallbackBlock", kFallbackBlockDoc, {}, &class_identity<"re_zizavezozi.models", "FallbackBlock">, false};
-RZ_STUB_REGISTER(kFallbackBlock);
 constexpr MemberRecord kFallbackBlockProperties[] = {
     {"from_model", &result<Str>, {}},
     {"to_model", &result<Str>, {}},
 };
 constexpr MemberBlock kFallbackBlockMembers{&class_identity<"re_zizavezozi.models", "FallbackBlock">, {}, kFallbackBlockProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kFallbackBlockMembers);
 constexpr MemberBlock kFallbackBlockMatchArgs{&class_identity<"re_zizavezozi.models", "FallbackBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kFallbackBlockMatchArgs);
 
 constexpr char kOtherBlockDoc[] =
     "Any assistant content block whose ``type`` is not yet modeled.\n"
@@ -733,7 +652,6 @@ constexpr char kOtherBlockDoc[] =
     "    type: The block's ``type`` field.\n"
     "    raw: The block's full decoded payload.";
 constexpr ClassRecord kOtherBlock{"re_zizavezozi.models", "OtherBlock", kOtherBlockDoc, {}, &class_identity<"re_zizavezozi.models", "OtherBlock">, false};
-RZ_STUB_REGISTER(kOtherBlock);
 constexpr MemberRecord kOtherBlockProperties[] = {
     {"type", &result<Str>, {}},
     {"raw", &written<"collections.abc.Mapping[str, typing.Any]", "collections.abc", "typing">, {}},
@@ -747,9 +665,7 @@ constexpr MethodRecord kOtherBlockMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kOtherBlockMembers{&class_identity<"re_zizavezozi.models", "OtherBlock">, {}, kOtherBlockProperties, {}, kOtherBlockMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherBlockMembers);
 constexpr MemberBlock kOtherBlockMatchArgs{&class_identity<"re_zizavezozi.models", "OtherBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherBlockMatchArgs);
 
 constexpr char kToolUseBlockDoc[] =
     "An assistant request to invoke a tool.\n"
@@ -763,7 +679,6 @@ constexpr char kToolUseBlockDoc[] =
     "        It stays a ``dict`` (serializes and canonicalizes like one); only the top\n"
     "        level is frozen, so nested containers keep their plain-JSON types.";
 constexpr ClassRecord kToolUseBlock{"re_zizavezozi.models", "ToolUseBlock", kToolUseBlockDoc, {}, &class_identity<"re_zizavezozi.models", "ToolUseBlock">, false};
-RZ_STUB_REGISTER(kToolUseBlock);
 constexpr char kToolUseBlockInputDoc[] =
     "The tool's input arguments, as a read-only mapping (v14: immutable view).";
 constexpr char kToolUseBlockCallDoc[] =
@@ -798,9 +713,7 @@ constexpr MethodRecord kToolUseBlockMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kToolUseBlockMembers{&class_identity<"re_zizavezozi.models", "ToolUseBlock">, {}, kToolUseBlockProperties, {}, kToolUseBlockMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolUseBlockMembers);
 constexpr MemberBlock kToolUseBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ToolUseBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolUseBlockMatchArgs);
 
 constexpr char kUserEventDoc[] =
     "A user turn.\n"
@@ -830,7 +743,6 @@ constexpr char kUserEventDoc[] =
     "        ``interruptedMessageId`` field; it names the interrupted assistant's\n"
     "        API message, not a transcript event uuid.";
 constexpr ClassRecord kUserEvent{"re_zizavezozi.models", "UserEvent", kUserEventDoc, {}, &class_identity<"re_zizavezozi.models", "UserEvent">, false};
-RZ_STUB_REGISTER(kUserEvent);
 constexpr MemberRecord kUserEventProperties[] = {
     {"meta", &result<Cls<"re_zizavezozi.models", "EntryMeta">>, {}},
     {"text", &result<Str>, {}},
@@ -851,9 +763,7 @@ constexpr MethodRecord kUserEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kUserEventMembers{&class_identity<"re_zizavezozi.models", "UserEvent">, {}, kUserEventProperties, {}, kUserEventMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kUserEventMembers);
 constexpr MemberBlock kUserEventMatchArgs{&class_identity<"re_zizavezozi.models", "UserEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kUserEventMatchArgs);
 
 constexpr char kAssistantEventDoc[] =
     "An assistant turn.\n"
@@ -873,7 +783,6 @@ constexpr char kAssistantEventDoc[] =
     "    api_error: The upstream API error the turn failed with, or None when the\n"
     "        entry is not an API-error message.";
 constexpr ClassRecord kAssistantEvent{"re_zizavezozi.models", "AssistantEvent", kAssistantEventDoc, {}, &class_identity<"re_zizavezozi.models", "AssistantEvent">, false};
-RZ_STUB_REGISTER(kAssistantEvent);
 constexpr MemberRecord kAssistantEventProperties[] = {
     {"meta", &result<Cls<"re_zizavezozi.models", "EntryMeta">>, {}},
     {"model", &result<Str>, {}},
@@ -890,9 +799,7 @@ constexpr MethodRecord kAssistantEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kAssistantEventMembers{&class_identity<"re_zizavezozi.models", "AssistantEvent">, {}, kAssistantEventProperties, {}, kAssistantEventMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAssistantEventMembers);
 constexpr MemberBlock kAssistantEventMatchArgs{&class_identity<"re_zizavezozi.models", "AssistantEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAssistantEventMatchArgs);
 
 constexpr char kSystemEventDoc[] =
     "A system entry, such as a hook summary or notice.\n"
@@ -907,7 +814,6 @@ constexpr char kSystemEventDoc[] =
     "        :class:`ModelRefusalFallback` when recognized, else an\n"
     "        :class:`OtherSystemDetail` carrying the full payload. Always set.";
 constexpr ClassRecord kSystemEvent{"re_zizavezozi.models", "SystemEvent", kSystemEventDoc, {}, &class_identity<"re_zizavezozi.models", "SystemEvent">, false};
-RZ_STUB_REGISTER(kSystemEvent);
 constexpr MemberRecord kSystemEventProperties[] = {
     {"meta", &result<Cls<"re_zizavezozi.models", "EntryMeta">>, {}},
     {"subtype", &result<Str>, {}},
@@ -919,9 +825,7 @@ constexpr MethodRecord kSystemEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kSystemEventMembers{&class_identity<"re_zizavezozi.models", "SystemEvent">, {}, kSystemEventProperties, {}, kSystemEventMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSystemEventMembers);
 constexpr MemberBlock kSystemEventMatchArgs{&class_identity<"re_zizavezozi.models", "SystemEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSystemEventMatchArgs);
 
 constexpr char kModeEventDoc[] =
     "A mode or permission-mode change marker.\n"
@@ -935,16 +839,13 @@ constexpr char kModeEventDoc[] =
     "    channel: Which mode channel changed.\n"
     "    value: The new mode value.";
 constexpr ClassRecord kModeEvent{"re_zizavezozi.models", "ModeEvent", kModeEventDoc, {}, &class_identity<"re_zizavezozi.models", "ModeEvent">, false};
-RZ_STUB_REGISTER(kModeEvent);
 constexpr MemberRecord kModeEventProperties[] = {
     {"session_id", &written<"re_zizavezozi.ids.SessionId", "re_zizavezozi.ids">, {}},
     {"channel", &written<"typing.Literal[\"mode\", \"permission-mode\"]", "typing">, {}},
     {"value", &result<Str>, {}},
 };
 constexpr MemberBlock kModeEventMembers{&class_identity<"re_zizavezozi.models", "ModeEvent">, {}, kModeEventProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kModeEventMembers);
 constexpr MemberBlock kModeEventMatchArgs{&class_identity<"re_zizavezozi.models", "ModeEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kModeEventMatchArgs);
 
 constexpr char kOtherEventDoc[] =
     "Any recognized entry without a guaranteed conversational envelope.\n"
@@ -958,7 +859,6 @@ constexpr char kOtherEventDoc[] =
     "    type: The entry's ``type`` field.\n"
     "    raw: The entry's full decoded payload.";
 constexpr ClassRecord kOtherEvent{"re_zizavezozi.models", "OtherEvent", kOtherEventDoc, {}, &class_identity<"re_zizavezozi.models", "OtherEvent">, false};
-RZ_STUB_REGISTER(kOtherEvent);
 constexpr MemberRecord kOtherEventProperties[] = {
     {"type", &result<Str>, {}},
     {"raw", &written<"collections.abc.Mapping[str, typing.Any]", "collections.abc", "typing">, {}},
@@ -972,9 +872,7 @@ constexpr MethodRecord kOtherEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kOtherEventMembers{&class_identity<"re_zizavezozi.models", "OtherEvent">, {}, kOtherEventProperties, {}, kOtherEventMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherEventMembers);
 constexpr MemberBlock kOtherEventMatchArgs{&class_identity<"re_zizavezozi.models", "OtherEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherEventMatchArgs);
 
 constexpr char kAttachmentEventDoc[] =
     "A harness attachment record — a hook firing, a queued command, or an\n"
@@ -989,7 +887,6 @@ constexpr char kAttachmentEventDoc[] =
     "    attachment_type: The raw ``attachment.type`` string, e.g. ``hook_success``.\n"
     "    detail: The typed attachment payload.";
 constexpr ClassRecord kAttachmentEvent{"re_zizavezozi.models", "AttachmentEvent", kAttachmentEventDoc, {}, &class_identity<"re_zizavezozi.models", "AttachmentEvent">, false};
-RZ_STUB_REGISTER(kAttachmentEvent);
 constexpr MemberRecord kAttachmentEventProperties[] = {
     {"meta", &result<Cls<"re_zizavezozi.models", "EntryMeta">>, {}},
     {"attachment_type", &result<Str>, {}},
@@ -999,9 +896,7 @@ constexpr MethodRecord kAttachmentEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kAttachmentEventMembers{&class_identity<"re_zizavezozi.models", "AttachmentEvent">, {}, kAttachmentEventProperties, {}, kAttachmentEventMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAttachmentEventMembers);
 constexpr MemberBlock kAttachmentEventMatchArgs{&class_identity<"re_zizavezozi.models", "AttachmentEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAttachmentEventMatchArgs);
 
 constexpr char kStopHookSummaryDoc[] =
     "The typed detail of a ``stop_hook_summary`` system entry.\n"
@@ -1016,7 +911,6 @@ constexpr char kStopHookSummaryDoc[] =
     "    has_output: Whether the hooks produced output.\n"
     "    tool_use_id: The tool-use id the summary is tied to, when present.";
 constexpr ClassRecord kStopHookSummary{"re_zizavezozi.models", "StopHookSummary", kStopHookSummaryDoc, {}, &class_identity<"re_zizavezozi.models", "StopHookSummary">, false};
-RZ_STUB_REGISTER(kStopHookSummary);
 constexpr MemberRecord kStopHookSummaryProperties[] = {
     {"hook_count", &result<Opt<Int>>, {}},
     {"hook_infos", &written<"tuple[re_zizavezozi.models.HookInfo, ...]", "re_zizavezozi.models">, {}},
@@ -1028,9 +922,7 @@ constexpr MemberRecord kStopHookSummaryProperties[] = {
     {"tool_use_id", &written<"re_zizavezozi.ids.ToolUseId | None", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kStopHookSummaryMembers{&class_identity<"re_zizavezozi.models", "StopHookSummary">, {}, kStopHookSummaryProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kStopHookSummaryMembers);
 constexpr MemberBlock kStopHookSummaryMatchArgs{&class_identity<"re_zizavezozi.models", "StopHookSummary">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kStopHookSummaryMatchArgs);
 
 constexpr char kHookInfoDoc[] =
     "One hook invocation recorded in a stop-hook summary.\n"
@@ -1039,15 +931,12 @@ constexpr char kHookInfoDoc[] =
     "    command: The hook command that ran.\n"
     "    duration_ms: The hook's wall-clock duration in milliseconds, when recorded.";
 constexpr ClassRecord kHookInfo{"re_zizavezozi.models", "HookInfo", kHookInfoDoc, {}, &class_identity<"re_zizavezozi.models", "HookInfo">, false};
-RZ_STUB_REGISTER(kHookInfo);
 constexpr MemberRecord kHookInfoProperties[] = {
     {"command", &result<Str>, {}},
     {"duration_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookInfoMembers{&class_identity<"re_zizavezozi.models", "HookInfo">, {}, kHookInfoProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookInfoMembers);
 constexpr MemberBlock kHookInfoMatchArgs{&class_identity<"re_zizavezozi.models", "HookInfo">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHookInfoMatchArgs);
 
 constexpr char kTurnDurationDoc[] =
     "The typed detail of a ``turn_duration`` system entry.\n"
@@ -1059,7 +948,6 @@ constexpr char kTurnDurationDoc[] =
     "    pending_background_agent_count: The background agents still pending, when\n"
     "        recorded.";
 constexpr ClassRecord kTurnDuration{"re_zizavezozi.models", "TurnDuration", kTurnDurationDoc, {}, &class_identity<"re_zizavezozi.models", "TurnDuration">, false};
-RZ_STUB_REGISTER(kTurnDuration);
 constexpr MemberRecord kTurnDurationProperties[] = {
     {"duration_ms", &result<Opt<Int>>, {}},
     {"message_count", &result<Opt<Int>>, {}},
@@ -1067,9 +955,7 @@ constexpr MemberRecord kTurnDurationProperties[] = {
     {"pending_background_agent_count", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kTurnDurationMembers{&class_identity<"re_zizavezozi.models", "TurnDuration">, {}, kTurnDurationProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTurnDurationMembers);
 constexpr MemberBlock kTurnDurationMatchArgs{&class_identity<"re_zizavezozi.models", "TurnDuration">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTurnDurationMatchArgs);
 
 constexpr char kModelRefusalFallbackDoc[] =
     "The typed detail of a ``model_refusal_fallback`` system entry.\n"
@@ -1085,7 +971,6 @@ constexpr char kModelRefusalFallbackDoc[] =
     "    refused_user_message_uuid: The user message uuid that drew the refusal,\n"
     "        when present.";
 constexpr ClassRecord kModelRefusalFallback{"re_zizavezozi.models", "ModelRefusalFallback", kModelRefusalFallbackDoc, {}, &class_identity<"re_zizavezozi.models", "ModelRefusalFallback">, false};
-RZ_STUB_REGISTER(kModelRefusalFallback);
 constexpr MemberRecord kModelRefusalFallbackProperties[] = {
     {"api_refusal_category", &result<Opt<Str>>, {}},
     {"api_refusal_explanation", &result<Opt<Str>>, {}},
@@ -1097,9 +982,7 @@ constexpr MemberRecord kModelRefusalFallbackProperties[] = {
     {"refused_user_message_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kModelRefusalFallbackMembers{&class_identity<"re_zizavezozi.models", "ModelRefusalFallback">, {}, kModelRefusalFallbackProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kModelRefusalFallbackMembers);
 constexpr MemberBlock kModelRefusalFallbackMatchArgs{&class_identity<"re_zizavezozi.models", "ModelRefusalFallback">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kModelRefusalFallbackMatchArgs);
 
 constexpr char kOtherSystemDetailDoc[] =
     "The catch-all detail for a system entry without a typed subtype.\n"
@@ -1110,14 +993,11 @@ constexpr char kOtherSystemDetailDoc[] =
     "Attributes:\n"
     "    raw: The entry's full decoded payload.";
 constexpr ClassRecord kOtherSystemDetail{"re_zizavezozi.models", "OtherSystemDetail", kOtherSystemDetailDoc, {}, &class_identity<"re_zizavezozi.models", "OtherSystemDetail">, false};
-RZ_STUB_REGISTER(kOtherSystemDetail);
 constexpr MemberRecord kOtherSystemDetailProperties[] = {
     {"raw", &written<"collections.abc.Mapping[str, typing.Any]", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kOtherSystemDetailMembers{&class_identity<"re_zizavezozi.models", "OtherSystemDetail">, {}, kOtherSystemDetailProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherSystemDetailMembers);
 constexpr MemberBlock kOtherSystemDetailMatchArgs{&class_identity<"re_zizavezozi.models", "OtherSystemDetail">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherSystemDetailMatchArgs);
 
 constexpr char kPreservedSegmentDoc[] =
     "The head/anchor/tail uuids of the segment preserved across a compaction.\n"
@@ -1127,16 +1007,13 @@ constexpr char kPreservedSegmentDoc[] =
     "    anchor_uuid: The anchor event's uuid.\n"
     "    tail_uuid: The last preserved event's uuid.";
 constexpr ClassRecord kPreservedSegment{"re_zizavezozi.models", "PreservedSegment", kPreservedSegmentDoc, {}, &class_identity<"re_zizavezozi.models", "PreservedSegment">, false};
-RZ_STUB_REGISTER(kPreservedSegment);
 constexpr MemberRecord kPreservedSegmentProperties[] = {
     {"head_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
     {"anchor_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
     {"tail_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kPreservedSegmentMembers{&class_identity<"re_zizavezozi.models", "PreservedSegment">, {}, kPreservedSegmentProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPreservedSegmentMembers);
 constexpr MemberBlock kPreservedSegmentMatchArgs{&class_identity<"re_zizavezozi.models", "PreservedSegment">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPreservedSegmentMatchArgs);
 
 constexpr char kPreservedMessagesDoc[] =
     "The message uuids preserved across a compaction.\n"
@@ -1147,16 +1024,13 @@ constexpr char kPreservedMessagesDoc[] =
     "    all_uuids: The uuids of every message considered for preservation,\n"
     "        in order.";
 constexpr ClassRecord kPreservedMessages{"re_zizavezozi.models", "PreservedMessages", kPreservedMessagesDoc, {}, &class_identity<"re_zizavezozi.models", "PreservedMessages">, false};
-RZ_STUB_REGISTER(kPreservedMessages);
 constexpr MemberRecord kPreservedMessagesProperties[] = {
     {"anchor_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
     {"uuids", &written<"tuple[re_zizavezozi.ids.EventUuid, ...]", "re_zizavezozi.ids">, {}},
     {"all_uuids", &written<"tuple[re_zizavezozi.ids.EventUuid, ...]", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kPreservedMessagesMembers{&class_identity<"re_zizavezozi.models", "PreservedMessages">, {}, kPreservedMessagesProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPreservedMessagesMembers);
 constexpr MemberBlock kPreservedMessagesMatchArgs{&class_identity<"re_zizavezozi.models", "PreservedMessages">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPreservedMessagesMatchArgs);
 
 constexpr char kCompactBoundaryDoc[] =
     "The typed detail of a ``compact_boundary`` system entry.\n"
@@ -1175,7 +1049,6 @@ constexpr char kCompactBoundaryDoc[] =
     "        continues from.\n"
     "    precomputed: Whether the compaction was precomputed, when recorded.";
 constexpr ClassRecord kCompactBoundary{"re_zizavezozi.models", "CompactBoundary", kCompactBoundaryDoc, {}, &class_identity<"re_zizavezozi.models", "CompactBoundary">, false};
-RZ_STUB_REGISTER(kCompactBoundary);
 constexpr MemberRecord kCompactBoundaryProperties[] = {
     {"trigger", &result<Opt<Str>>, {}},
     {"pre_tokens", &result<Opt<Int>>, {}},
@@ -1189,8 +1062,144 @@ constexpr MemberRecord kCompactBoundaryProperties[] = {
     {"precomputed", &result<Opt<Bool>>, {}},
 };
 constexpr MemberBlock kCompactBoundaryMembers{&class_identity<"re_zizavezozi.models", "CompactBoundary">, {}, kCompactBoundaryProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCompactBoundaryMembers);
 constexpr MemberBlock kCompactBoundaryMatchArgs{&class_identity<"re_zizavezozi.models", "CompactBoundary">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCompactBoundaryMatchArgs);
 }  // namespace
+
+Records model_records() {
+    static constexpr const ClassRecord* classes[] = {
+        &kHookSuccess,
+        &kOtherAttachment,
+        &kHookBlockingError,
+        &kAsyncHookResponse,
+        &kQueuedCommand,
+        &kDeferredToolsDelta,
+        &kHookNonBlockingError,
+        &kHookCancelled,
+        &kHookAdditionalContext,
+        &kTranscript,
+        &kEventList,
+        &kEntryMeta,
+        &kAttribution,
+        &kServerToolUse,
+        &kUsage,
+        &kApiError,
+        &kQuestion,
+        &kCacheCreation,
+        &kModelUsage,
+        &kMcpServer,
+        &kPrintResult,
+        &kPlugin,
+        &kInitInfo,
+        &kPrintMessage,
+        &kTextBlock,
+        &kThinkingBlock,
+        &kToolResultBlock,
+        &kFallbackBlock,
+        &kOtherBlock,
+        &kToolUseBlock,
+        &kUserEvent,
+        &kAssistantEvent,
+        &kSystemEvent,
+        &kModeEvent,
+        &kOtherEvent,
+        &kAttachmentEvent,
+        &kStopHookSummary,
+        &kHookInfo,
+        &kTurnDuration,
+        &kModelRefusalFallback,
+        &kOtherSystemDetail,
+        &kPreservedSegment,
+        &kPreservedMessages,
+        &kCompactBoundary,
+    };
+    static constexpr const MemberBlock* blocks[] = {
+        &kHookSuccessMembers,
+        &kHookSuccessMatchArgs,
+        &kOtherAttachmentMembers,
+        &kHookBlockingErrorMembers,
+        &kHookBlockingErrorMatchArgs,
+        &kAsyncHookResponseMembers,
+        &kAsyncHookResponseMatchArgs,
+        &kQueuedCommandMembers,
+        &kQueuedCommandMatchArgs,
+        &kDeferredToolsDeltaMembers,
+        &kDeferredToolsDeltaMatchArgs,
+        &kHookNonBlockingErrorMembers,
+        &kHookNonBlockingErrorMatchArgs,
+        &kHookCancelledMembers,
+        &kHookCancelledMatchArgs,
+        &kHookAdditionalContextMembers,
+        &kHookAdditionalContextMatchArgs,
+        &kTranscriptMembers,
+        &kEventListMembers,
+        &kEntryMetaMembers,
+        &kEntryMetaMatchArgs,
+        &kAttributionMembers,
+        &kAttributionMatchArgs,
+        &kServerToolUseMembers,
+        &kServerToolUseMatchArgs,
+        &kUsageMembers,
+        &kUsageMatchArgs,
+        &kApiErrorMembers,
+        &kApiErrorMatchArgs,
+        &kQuestionMembers,
+        &kQuestionMatchArgs,
+        &kCacheCreationMembers,
+        &kCacheCreationMatchArgs,
+        &kModelUsageMembers,
+        &kModelUsageMatchArgs,
+        &kMcpServerMembers,
+        &kMcpServerMatchArgs,
+        &kPrintResultMembers,
+        &kPrintResultMatchArgs,
+        &kPluginMembers,
+        &kPluginMatchArgs,
+        &kInitInfoMembers,
+        &kInitInfoMatchArgs,
+        &kPrintMessageMembers,
+        &kPrintMessageMatchArgs,
+        &kTextBlockMembers,
+        &kTextBlockMatchArgs,
+        &kThinkingBlockMembers,
+        &kThinkingBlockMatchArgs,
+        &kToolResultBlockMembers,
+        &kToolResultBlockMatchArgs,
+        &kFallbackBlockMembers,
+        &kFallbackBlockMatchArgs,
+        &kOtherBlockMembers,
+        &kOtherBlockMatchArgs,
+        &kToolUseBlockMembers,
+        &kToolUseBlockMatchArgs,
+        &kUserEventMembers,
+        &kUserEventMatchArgs,
+        &kAssistantEventMembers,
+        &kAssistantEventMatchArgs,
+        &kSystemEventMembers,
+        &kSystemEventMatchArgs,
+        &kModeEventMembers,
+        &kModeEventMatchArgs,
+        &kOtherEventMembers,
+        &kOtherEventMatchArgs,
+        &kAttachmentEventMembers,
+        &kAttachmentEventMatchArgs,
+        &kStopHookSummaryMembers,
+        &kStopHookSummaryMatchArgs,
+        &kHookInfoMembers,
+        &kHookInfoMatchArgs,
+        &kTurnDurationMembers,
+        &kTurnDurationMatchArgs,
+        &kModelRefusalFallbackMembers,
+        &kModelRefusalFallbackMatchArgs,
+        &kOtherSystemDetailMembers,
+        &kOtherSystemDetailMatchArgs,
+        &kPreservedSegmentMembers,
+        &kPreservedSegmentMatchArgs,
+        &kPreservedMessagesMembers,
+        &kPreservedMessagesMatchArgs,
+        &kCompactBoundaryMembers,
+        &kCompactBoundaryMatchArgs,
+    };
+    return {classes, blocks};
+}
+
 }  // namespace rz::py::stubs

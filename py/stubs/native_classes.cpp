@@ -5,7 +5,6 @@ namespace rz::py::stubs {
 namespace {
 
 constexpr ClassRecord kNativeCorrectionLog{"", "NativeCorrectionLog", {}, {}, &class_identity<"", "NativeCorrectionLog">, false};
-RZ_STUB_REGISTER(kNativeCorrectionLog);
 constexpr ParameterRecord kNativeCorrectionLogMethod0Params[] = {
     {"path", &param<Str>},
 };
@@ -61,14 +60,12 @@ constexpr MethodRecord kNativeCorrectionLogMethods[] = {
     {"sql", kNativeCorrectionLogMethod9Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeCorrectionLogMembers{&class_identity<"", "NativeCorrectionLog">, {}, {}, {}, kNativeCorrectionLogMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kNativeCorrectionLogMembers);
 
 constexpr char kWatchTailerDoc[] =
     "A stateful tail over the transcript tree: one `tick` per poll, holding the\n"
     "per-file cursors between calls. The Python facade wraps it in the async\n"
     "poll-forever loop.";
 constexpr ClassRecord kWatchTailer{"", "WatchTailer", kWatchTailerDoc, {}, &class_identity<"", "WatchTailer">, false};
-RZ_STUB_REGISTER(kWatchTailer);
 constexpr ParameterRecord kWatchTailerMethod1Params[] = {
     {"roots", &param<Vec<Str>>},
     {"from_start", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
@@ -86,10 +83,8 @@ constexpr MethodRecord kWatchTailerMethods[] = {
     {"snapshot", {}, &written<"dict[str, typing.Any]", "typing">, kWatchTailerSnapshotDoc, MethodKind::Instance},
 };
 constexpr MemberBlock kWatchTailerMembers{&class_identity<"", "WatchTailer">, {}, {}, {}, kWatchTailerMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWatchTailerMembers);
 
 constexpr ClassRecord kParseStream{"", "ParseStream", {}, {}, &class_identity<"", "ParseStream">, false};
-RZ_STUB_REGISTER(kParseStream);
 constexpr ParameterRecord kParseStreamMethod1Params[] = {
     {"max", &param<Int>},
 };
@@ -98,10 +93,8 @@ constexpr MethodRecord kParseStreamMethods[] = {
     {"recv_many", kParseStreamMethod1Params, &written<"list[re_zizavezozi.models.Transcript]", "re_zizavezozi.models">, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kParseStreamMembers{&class_identity<"", "ParseStream">, {}, {}, {}, kParseStreamMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kParseStreamMembers);
 
 constexpr ClassRecord kSpecMatcher{"", "SpecMatcher", {}, {}, &class_identity<"", "SpecMatcher">, false};
-RZ_STUB_REGISTER(kSpecMatcher);
 constexpr ParameterRecord kSpecMatcherMethod0Params[] = {
     {"spec_json", &param<Str>},
 };
@@ -117,10 +110,8 @@ constexpr MethodRecord kSpecMatcherMethods[] = {
     {"labels", kSpecMatcherMethod2Params, &result<Vec<Str>>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kSpecMatcherMembers{&class_identity<"", "SpecMatcher">, {}, {}, {}, kSpecMatcherMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSpecMatcherMembers);
 
 constexpr ClassRecord kNativeFeedbackStore{"", "NativeFeedbackStore", {}, {}, &class_identity<"", "NativeFeedbackStore">, false};
-RZ_STUB_REGISTER(kNativeFeedbackStore);
 constexpr ParameterRecord kNativeFeedbackStoreMethod0Params[] = {
     {"path", &param<Str>},
     {"schema_identity", &param<Str>},
@@ -224,10 +215,8 @@ constexpr MethodRecord kNativeFeedbackStoreMethods[] = {
     {"near_duplicate_keys", kNativeFeedbackStoreMethod22Params, &written<"asyncio.Future[list[tuple[str, str, float]]]", "asyncio">, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeFeedbackStoreMembers{&class_identity<"", "NativeFeedbackStore">, {}, {}, {}, kNativeFeedbackStoreMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kNativeFeedbackStoreMembers);
 
 constexpr ClassRecord kNativeSnapshotStore{"re_zizavezozi._native", "NativeSnapshotStore", {}, {}, &class_identity<"re_zizavezozi._native", "NativeSnapshotStore">, false};
-RZ_STUB_REGISTER(kNativeSnapshotStore);
 constexpr ParameterRecord kNativeSnapshotStoreMethod0Params[] = {
     {"config_json", &param<Str>},
 };
@@ -309,10 +298,8 @@ constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"register_classifier", kNativeSnapshotStoreMethod5Params, &result<Nothing>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"re_zizavezozi._native", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kNativeSnapshotStoreMembers);
 
 constexpr ClassRecord kNativeSnapshotScope{"re_zizavezozi._native", "NativeSnapshotScope", {}, {}, &class_identity<"re_zizavezozi._native", "NativeSnapshotScope">, false};
-RZ_STUB_REGISTER(kNativeSnapshotScope);
 constexpr ParameterRecord kNativeSnapshotScopeConsumeParams[] = {
     {"events", &param<Int>},
     {"items", &param<Int>},
@@ -369,15 +356,37 @@ constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"hydrate", kNativeSnapshotScopeHydrateParams, &result<Str>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"re_zizavezozi._native", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kNativeSnapshotScopeMembers);
 
 constexpr ClassRecord kSnapshotCancellation{"re_zizavezozi._native", "SnapshotCancellation", {}, {}, &class_identity<"re_zizavezozi._native", "SnapshotCancellation">, false};
-RZ_STUB_REGISTER(kSnapshotCancellation);
 constexpr MethodRecord kSnapshotCancellationMethods[] = {
     {"__new__", {}, &result<Cls<"re_zizavezozi._native", "SnapshotCancellation">>, {}, MethodKind::Constructor},
     {"cancel", {}, &result<Nothing>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kSnapshotCancellationMembers{&class_identity<"re_zizavezozi._native", "SnapshotCancellation">, {}, {}, {}, kSnapshotCancellationMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSnapshotCancellationMembers);
 }  // namespace
+
+Records native_class_records() {
+    static constexpr const ClassRecord* classes[] = {
+        &kNativeCorrectionLog,
+        &kWatchTailer,
+        &kParseStream,
+        &kSpecMatcher,
+        &kNativeFeedbackStore,
+        &kNativeSnapshotStore,
+        &kNativeSnapshotScope,
+        &kSnapshotCancellation,
+    };
+    static constexpr const MemberBlock* blocks[] = {
+        &kNativeCorrectionLogMembers,
+        &kWatchTailerMembers,
+        &kParseStreamMembers,
+        &kSpecMatcherMembers,
+        &kNativeFeedbackStoreMembers,
+        &kNativeSnapshotStoreMembers,
+        &kNativeSnapshotScopeMembers,
+        &kSnapshotCancellationMembers,
+    };
+    return {classes, blocks};
+}
+
 }  // namespace rz::py::stubs

@@ -1,19 +1,19 @@
 // The static description of the module's Python API from which its type stubs are
-// generated: constant records of every module function, class and block of class members,
-// each registered at load into one process-wide list per kind. Nothing in the module reads
-// them while it runs; the stub generator walks them (walk.cpp, records_module.cpp).
+// generated: constant records of every module function, class and block of class members.
+// A function's record is its declaration, which its binding reads (py/declare.hpp), and the
+// module's own lists of functions are what the walk reads; each stub source lists its records
+// of classes and member blocks, which nothing in the module reads while it runs. The stub
+// generator walks them (walk.cpp, records_module.cpp).
 //
 // The generator checks every record's names, order, defaults, kinds and docstrings (a member's
 // only where its record carries one) against the run-time objects before it writes a stub, so
 // the stubs cannot drift from the module.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <type_traits>
 
 #include "py/stubs/types.hpp"
 #include "py/toolkit/python.hpp"
@@ -99,50 +99,19 @@ struct MemberBlock {
     SourceLocation location;
 };
 
-// Registration: one static node per record, linked into its kind's list by a
-// compare-and-swap loop, so loading allocates nothing and concurrent loads stay safe.
-struct RegistrationNode;
-struct KindOperations {
-    const char* kind;
-    void (*insert)(RegistrationNode& node) noexcept;
+// The class and member-block records of one stub source, in its order.
+struct Records {
+    std::span<const ClassRecord* const> classes;
+    std::span<const MemberBlock* const> member_blocks;
 };
-struct RegistrationNode {
-    const void* record;
-    const KindOperations* operations;
-    RegistrationNode* next = nullptr;
-};
+Records command_records();
+Records model_records();
+Records native_class_records();
+Records tool_records();
 
-extern const KindOperations kFunctionKind;
-extern const KindOperations kClassKind;
-extern const KindOperations kMemberBlockKind;
-
-// The head of a kind's list; a walk meets the records in reverse order of registration.
-const RegistrationNode* registered(const KindOperations& kind) noexcept;
-
-// Every registered record as plain Python data (every provider called):
+// Every record as plain Python data (every provider called): the functions given, in their
+// order, and the classes and member blocks of the stub sources:
 // {"functions": [...], "classes": [...], "member_blocks": [...]}; nullptr with the error set.
-PyObject* declarations();
-
-struct Registrar {
-    explicit Registrar(RegistrationNode& node) noexcept { node.operations->insert(node); }
-};
-
-template <class Record>
-constexpr const KindOperations& kind_of();
-template <>
-constexpr const KindOperations& kind_of<FunctionRecord>() { return kFunctionKind; }
-template <>
-constexpr const KindOperations& kind_of<ClassRecord>() { return kClassKind; }
-template <>
-constexpr const KindOperations& kind_of<MemberBlock>() { return kMemberBlockKind; }
+PyObject* declarations(std::span<const FunctionRecord* const> functions);
 
 }  // namespace rz::py::stubs
-
-#define RZ_STUB_CAT2(a, b) a##b
-#define RZ_STUB_CAT(a, b) RZ_STUB_CAT2(a, b)
-// Registers one constant top-level record (a FunctionRecord, ClassRecord or MemberBlock).
-#define RZ_STUB_REGISTER_AS(record, n)                                                          \
-    ::rz::py::stubs::RegistrationNode RZ_STUB_CAT(rz_stub_node_, n){                            \
-        &(record), &::rz::py::stubs::kind_of<std::remove_cvref_t<decltype(record)>>()};         \
-    const ::rz::py::stubs::Registrar RZ_STUB_CAT(rz_stub_registrar_, n) { RZ_STUB_CAT(rz_stub_node_, n) }
-#define RZ_STUB_REGISTER(record) RZ_STUB_REGISTER_AS(record, __COUNTER__)

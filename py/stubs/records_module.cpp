@@ -1,10 +1,15 @@
 // A build-only module over the stub records, for the stub generator: the shipped module
-// exports its init function alone, so the generator reads the same records through this one.
+// exports its init function alone, so the generator reads the same records through this one,
+// which is linked from the shipped module's own objects.
+#include "py/module.hpp"
 #include "py/stubs/records.hpp"
 
 namespace {
 
-PyObject* declarations(PyObject*, PyObject*) { return rz::py::stubs::declarations(); }
+PyObject* declarations(PyObject*, PyObject*) {
+    const std::vector<const rz::py::stubs::FunctionRecord*> functions = rz::py::function_declarations();
+    return rz::py::stubs::declarations(functions);
+}
 
 PyMethodDef methods[] = {
     {"declarations", &declarations, METH_NOARGS,

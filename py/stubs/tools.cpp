@@ -14,13 +14,11 @@ constexpr char kToolResultBaseDoc[] =
     "        results, a plain string for denials, or None when the record carried\n"
     "        none. Excluded from equality and repr.";
 constexpr ClassRecord kToolResultBase{"re_zizavezozi.tools", "ToolResultBase", kToolResultBaseDoc, {}, &class_identity<"re_zizavezozi.tools", "ToolResultBase">, true};
-RZ_STUB_REGISTER(kToolResultBase);
 constexpr MemberRecord kToolResultBaseProperties[] = {
     {"name", &result<Str>, {}},
     {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kToolResultBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, kMatchArgs, kToolResultBaseProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolResultBaseMembers);
 
 constexpr char kQuestionAnnotationDoc[] =
     "A reviewer's annotation on one answered AskUserQuestion round.\n"
@@ -29,7 +27,6 @@ constexpr char kQuestionAnnotationDoc[] =
     "    preview: The short preview the picker rendered under the answer, if any.\n"
     "    notes: The free-text note the reviewer attached, if any.";
 constexpr ClassRecord kQuestionAnnotation{"re_zizavezozi.tools", "QuestionAnnotation", kQuestionAnnotationDoc, {}, &class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, false};
-RZ_STUB_REGISTER(kQuestionAnnotation);
 constexpr MemberRecord kQuestionAnnotationProperties[] = {
     {"preview", &result<Opt<Str>>, {}},
     {"notes", &result<Opt<Str>>, {}},
@@ -42,9 +39,7 @@ constexpr MethodRecord kQuestionAnnotationMethods[] = {
     {"__new__", kQuestionAnnotationMethod0Params, &result<Cls<"re_zizavezozi.tools", "QuestionAnnotation">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kQuestionAnnotationMembers{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, {}, kQuestionAnnotationProperties, {}, kQuestionAnnotationMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kQuestionAnnotationMembers);
 constexpr MemberBlock kQuestionAnnotationMatchArgs{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kQuestionAnnotationMatchArgs);
 
 constexpr TypeProvider kAskUserQuestionResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kAskUserQuestionResultDoc[] =
@@ -58,7 +53,6 @@ constexpr char kAskUserQuestionResultDoc[] =
     "        :class:`QuestionAnnotation`, present only for annotated rounds.\n"
     "        Non-string preview/notes leaves read as None, as the core result reader does.";
 constexpr ClassRecord kAskUserQuestionResult{"re_zizavezozi.tools", "AskUserQuestionResult", kAskUserQuestionResultDoc, kAskUserQuestionResultBases, &class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, false};
-RZ_STUB_REGISTER(kAskUserQuestionResult);
 constexpr char kAskUserQuestionResultQuestionsDoc[] =
     "The AskUserQuestion rounds echoed in the result payload.";
 constexpr MemberRecord kAskUserQuestionResultProperties[] = {
@@ -68,43 +62,34 @@ constexpr MemberRecord kAskUserQuestionResultProperties[] = {
     {"questions", &written<"tuple[re_zizavezozi.models.Question, ...]", "re_zizavezozi.models">, kAskUserQuestionResultQuestionsDoc},
 };
 constexpr MemberBlock kAskUserQuestionResultMembers{&class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, {}, kAskUserQuestionResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAskUserQuestionResultMembers);
 constexpr MemberBlock kAskUserQuestionResultMatchArgs{&class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kAskUserQuestionResultMatchArgs);
 
 constexpr TypeProvider kTextResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kTextResultDoc[] =
     "A plain-string tool result — denials and other unstructured payloads.";
 constexpr ClassRecord kTextResult{"re_zizavezozi.tools", "TextResult", kTextResultDoc, kTextResultBases, &class_identity<"re_zizavezozi.tools", "TextResult">, false};
-RZ_STUB_REGISTER(kTextResult);
 constexpr MemberRecord kTextResultProperties[] = {
     {"name", &result<Str>, {}},
     {"text", &result<Str>, {}},
 };
 constexpr MemberBlock kTextResultMembers{&class_identity<"re_zizavezozi.tools", "TextResult">, {}, kTextResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTextResultMembers);
 constexpr MemberBlock kTextResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TextResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTextResultMatchArgs);
 
 constexpr TypeProvider kOtherResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kOtherResultDoc[] =
     "A tool result the platform does not type: unknown tools, untyped tools\n"
     "(such as TodoWrite), and known tools whose payload shape did not match.";
 constexpr ClassRecord kOtherResult{"re_zizavezozi.tools", "OtherResult", kOtherResultDoc, kOtherResultBases, &class_identity<"re_zizavezozi.tools", "OtherResult">, false};
-RZ_STUB_REGISTER(kOtherResult);
 constexpr MemberRecord kOtherResultProperties[] = {
     {"name", &result<Str>, {}},
 };
 constexpr MemberBlock kOtherResultMembers{&class_identity<"re_zizavezozi.tools", "OtherResult">, {}, kOtherResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherResultMembers);
 constexpr MemberBlock kOtherResultMatchArgs{&class_identity<"re_zizavezozi.tools", "OtherResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherResultMatchArgs);
 
 constexpr TypeProvider kBashResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kBashResultDoc[] =
     "A Bash/Execute execution result.";
 constexpr ClassRecord kBashResult{"re_zizavezozi.tools", "BashResult", kBashResultDoc, kBashResultBases, &class_identity<"re_zizavezozi.tools", "BashResult">, false};
-RZ_STUB_REGISTER(kBashResult);
 constexpr MemberRecord kBashResultProperties[] = {
     {"name", &result<Str>, {}},
     {"stdout", &written<"str | None">, {}},
@@ -116,9 +101,7 @@ constexpr MemberRecord kBashResultProperties[] = {
     {"return_code_interpretation", &written<"str | None">, {}},
 };
 constexpr MemberBlock kBashResultMembers{&class_identity<"re_zizavezozi.tools", "BashResult">, {}, kBashResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kBashResultMembers);
 constexpr MemberBlock kBashResultMatchArgs{&class_identity<"re_zizavezozi.tools", "BashResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kBashResultMatchArgs);
 
 constexpr TypeProvider kTaskResultBaseBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kTaskResultBaseDoc[] =
@@ -129,7 +112,6 @@ constexpr char kTaskResultBaseDoc[] =
     ":class:`TaskLaunchResult`; a payload matching neither shape degrades to\n"
     ":class:`OtherResult` rather than an all-None variant.";
 constexpr ClassRecord kTaskResultBase{"re_zizavezozi.tools", "TaskResultBase", kTaskResultBaseDoc, kTaskResultBaseBases, &class_identity<"re_zizavezozi.tools", "TaskResultBase">, true};
-RZ_STUB_REGISTER(kTaskResultBase);
 
 constexpr TypeProvider kTaskResultBases[] = {&result<Cls<"re_zizavezozi.tools", "TaskResultBase">>};
 constexpr char kTaskResultDoc[] =
@@ -139,7 +121,6 @@ constexpr char kTaskResultDoc[] =
     "per-tool stats, usage mapping, and final content-block list the subagent\n"
     "returned.";
 constexpr ClassRecord kTaskResult{"re_zizavezozi.tools", "TaskResult", kTaskResultDoc, kTaskResultBases, &class_identity<"re_zizavezozi.tools", "TaskResult">, false};
-RZ_STUB_REGISTER(kTaskResult);
 constexpr MemberRecord kTaskResultProperties[] = {
     {"name", &result<Str>, {}},
     {"agent_id", &written<"str | None">, {}},
@@ -155,15 +136,12 @@ constexpr MemberRecord kTaskResultProperties[] = {
     {"resolved_model", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskResultMembers{&class_identity<"re_zizavezozi.tools", "TaskResult">, {}, kTaskResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskResultMembers);
 constexpr MemberBlock kTaskResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskResultMatchArgs);
 
 constexpr TypeProvider kTaskLaunchResultBases[] = {&result<Cls<"re_zizavezozi.tools", "TaskResultBase">>};
 constexpr char kTaskLaunchResultDoc[] =
     "An in-flight Agent/Task launch (async or backgrounded subagent).";
 constexpr ClassRecord kTaskLaunchResult{"re_zizavezozi.tools", "TaskLaunchResult", kTaskLaunchResultDoc, kTaskLaunchResultBases, &class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, false};
-RZ_STUB_REGISTER(kTaskLaunchResult);
 constexpr MemberRecord kTaskLaunchResultProperties[] = {
     {"name", &result<Str>, {}},
     {"agent_id", &written<"str | None">, {}},
@@ -176,15 +154,12 @@ constexpr MemberRecord kTaskLaunchResultProperties[] = {
     {"resolved_model", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskLaunchResultMembers{&class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, {}, kTaskLaunchResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskLaunchResultMembers);
 constexpr MemberBlock kTaskLaunchResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskLaunchResultMatchArgs);
 
 constexpr TypeProvider kSkillResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kSkillResultDoc[] =
     "A Skill invocation result.";
 constexpr ClassRecord kSkillResult{"re_zizavezozi.tools", "SkillResult", kSkillResultDoc, kSkillResultBases, &class_identity<"re_zizavezozi.tools", "SkillResult">, false};
-RZ_STUB_REGISTER(kSkillResult);
 constexpr MemberRecord kSkillResultProperties[] = {
     {"name", &result<Str>, {}},
     {"command_name", &written<"str | None">, {}},
@@ -192,9 +167,7 @@ constexpr MemberRecord kSkillResultProperties[] = {
     {"allowed_tools", &written<"tuple[str, ...] | None">, {}},
 };
 constexpr MemberBlock kSkillResultMembers{&class_identity<"re_zizavezozi.tools", "SkillResult">, {}, kSkillResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSkillResultMembers);
 constexpr MemberBlock kSkillResultMatchArgs{&class_identity<"re_zizavezozi.tools", "SkillResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSkillResultMatchArgs);
 
 constexpr TypeProvider kEditResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kEditResultDoc[] =
@@ -203,7 +176,6 @@ constexpr char kEditResultDoc[] =
     "``structured_patch`` and ``original_file`` are kept verbatim — the patch as\n"
     "the raw hunk list Torvane Code emits, the original file as its full text.";
 constexpr ClassRecord kEditResult{"re_zizavezozi.tools", "EditResult", kEditResultDoc, kEditResultBases, &class_identity<"re_zizavezozi.tools", "EditResult">, false};
-RZ_STUB_REGISTER(kEditResult);
 constexpr MemberRecord kEditResultProperties[] = {
     {"name", &result<Str>, {}},
     {"file_path", &written<"str | None">, {}},
@@ -216,15 +188,12 @@ constexpr MemberRecord kEditResultProperties[] = {
     {"original_file", &written<"str | None">, {}},
 };
 constexpr MemberBlock kEditResultMembers{&class_identity<"re_zizavezozi.tools", "EditResult">, {}, kEditResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEditResultMembers);
 constexpr MemberBlock kEditResultMatchArgs{&class_identity<"re_zizavezozi.tools", "EditResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEditResultMatchArgs);
 
 constexpr TypeProvider kWriteResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kWriteResultDoc[] =
     "A Write/Create result: the written content and its structured patch.";
 constexpr ClassRecord kWriteResult{"re_zizavezozi.tools", "WriteResult", kWriteResultDoc, kWriteResultBases, &class_identity<"re_zizavezozi.tools", "WriteResult">, false};
-RZ_STUB_REGISTER(kWriteResult);
 constexpr MemberRecord kWriteResultProperties[] = {
     {"name", &result<Str>, {}},
     {"content", &written<"str | None">, {}},
@@ -234,9 +203,7 @@ constexpr MemberRecord kWriteResultProperties[] = {
     {"user_modified", &written<"bool">, {}},
 };
 constexpr MemberBlock kWriteResultMembers{&class_identity<"re_zizavezozi.tools", "WriteResult">, {}, kWriteResultProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWriteResultMembers);
 constexpr MemberBlock kWriteResultMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWriteResultMatchArgs);
 
 constexpr TypeProvider kReadResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kReadResultDoc[] =
@@ -245,7 +212,6 @@ constexpr char kReadResultDoc[] =
     "``file`` is kept verbatim — the raw mapping (``filePath``, ``content``,\n"
     "``numLines``, …) Torvane Code emits for the read window.";
 constexpr ClassRecord kReadResult{"re_zizavezozi.tools", "ReadResult", kReadResultDoc, kReadResultBases, &class_identity<"re_zizavezozi.tools", "ReadResult">, false};
-RZ_STUB_REGISTER(kReadResult);
 constexpr MemberRecord kReadResultProperties[] = {
     {"name", &result<Str>, {}},
     {"file", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
@@ -260,9 +226,7 @@ constexpr MethodRecord kReadResultMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kReadResultMembers{&class_identity<"re_zizavezozi.tools", "ReadResult">, {}, kReadResultProperties, {}, kReadResultMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kReadResultMembers);
 constexpr MemberBlock kReadResultMatchArgs{&class_identity<"re_zizavezozi.tools", "ReadResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kReadResultMatchArgs);
 
 constexpr char kToolCallBaseDoc[] =
     "Common shape of every typed tool call.\n"
@@ -273,7 +237,6 @@ constexpr char kToolCallBaseDoc[] =
     "    raw: The verbatim input value — a mapping for structured calls, a plain\n"
     "        string for Codex calls, or None when absent. The only digest substrate.";
 constexpr ClassRecord kToolCallBase{"re_zizavezozi.tools", "ToolCallBase", kToolCallBaseDoc, {}, &class_identity<"re_zizavezozi.tools", "ToolCallBase">, true};
-RZ_STUB_REGISTER(kToolCallBase);
 constexpr char kToolCallBaseNameMatcherDoc[] =
     "A name matcher retaining registry metadata without retaining this call's raw input.";
 constexpr char kToolCallBaseDigestDoc[] =
@@ -293,13 +256,11 @@ constexpr MethodRecord kToolCallBaseMethods[] = {
     {"matches", kToolCallBaseMethod0Params, &result<Bool>, kToolCallBaseMatchesDoc, MethodKind::Instance},
 };
 constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, kMatchArgs, kToolCallBaseProperties, {}, kToolCallBaseMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kToolCallBaseMembers);
 
 constexpr TypeProvider kGrepCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kGrepCallDoc[] =
     "A Grep content search.";
 constexpr ClassRecord kGrepCall{"re_zizavezozi.tools", "GrepCall", kGrepCallDoc, kGrepCallBases, &class_identity<"re_zizavezozi.tools", "GrepCall">, false};
-RZ_STUB_REGISTER(kGrepCall);
 constexpr MemberRecord kGrepCallProperties[] = {
     {"name", &result<Str>, {}},
     {"pattern", &result<Str>, {}},
@@ -309,30 +270,24 @@ constexpr MemberRecord kGrepCallProperties[] = {
     {"output_mode", &written<"str | None">, {}},
 };
 constexpr MemberBlock kGrepCallMembers{&class_identity<"re_zizavezozi.tools", "GrepCall">, {}, kGrepCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kGrepCallMembers);
 constexpr MemberBlock kGrepCallMatchArgs{&class_identity<"re_zizavezozi.tools", "GrepCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kGrepCallMatchArgs);
 
 constexpr TypeProvider kTaskCreateCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kTaskCreateCallDoc[] =
     "A TaskCreate tracker entry.";
 constexpr ClassRecord kTaskCreateCall{"re_zizavezozi.tools", "TaskCreateCall", kTaskCreateCallDoc, kTaskCreateCallBases, &class_identity<"re_zizavezozi.tools", "TaskCreateCall">, false};
-RZ_STUB_REGISTER(kTaskCreateCall);
 constexpr MemberRecord kTaskCreateCallProperties[] = {
     {"name", &result<Str>, {}},
     {"subject", &result<Str>, {}},
     {"description", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskCreateCallMembers{&class_identity<"re_zizavezozi.tools", "TaskCreateCall">, {}, kTaskCreateCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskCreateCallMembers);
 constexpr MemberBlock kTaskCreateCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskCreateCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskCreateCallMatchArgs);
 
 constexpr TypeProvider kTaskUpdateCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kTaskUpdateCallDoc[] =
     "A TaskUpdate tracker change.";
 constexpr ClassRecord kTaskUpdateCall{"re_zizavezozi.tools", "TaskUpdateCall", kTaskUpdateCallDoc, kTaskUpdateCallBases, &class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, false};
-RZ_STUB_REGISTER(kTaskUpdateCall);
 constexpr MemberRecord kTaskUpdateCallProperties[] = {
     {"name", &result<Str>, {}},
     {"task_id", &result<Str>, {}},
@@ -341,44 +296,35 @@ constexpr MemberRecord kTaskUpdateCallProperties[] = {
     {"description", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskUpdateCallMembers{&class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, {}, kTaskUpdateCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskUpdateCallMembers);
 constexpr MemberBlock kTaskUpdateCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskUpdateCallMatchArgs);
 
 constexpr TypeProvider kExitPlanModeCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kExitPlanModeCallDoc[] =
     "An ExitPlanMode/ExitSpecMode plan submission.";
 constexpr ClassRecord kExitPlanModeCall{"re_zizavezozi.tools", "ExitPlanModeCall", kExitPlanModeCallDoc, kExitPlanModeCallBases, &class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, false};
-RZ_STUB_REGISTER(kExitPlanModeCall);
 constexpr MemberRecord kExitPlanModeCallProperties[] = {
     {"name", &result<Str>, {}},
     {"plan", &result<Str>, {}},
 };
 constexpr MemberBlock kExitPlanModeCallMembers{&class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, {}, kExitPlanModeCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kExitPlanModeCallMembers);
 constexpr MemberBlock kExitPlanModeCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kExitPlanModeCallMatchArgs);
 
 constexpr TypeProvider kGlobCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kGlobCallDoc[] =
     "A Glob file-pattern search.";
 constexpr ClassRecord kGlobCall{"re_zizavezozi.tools", "GlobCall", kGlobCallDoc, kGlobCallBases, &class_identity<"re_zizavezozi.tools", "GlobCall">, false};
-RZ_STUB_REGISTER(kGlobCall);
 constexpr MemberRecord kGlobCallProperties[] = {
     {"name", &result<Str>, {}},
     {"pattern", &result<Str>, {}},
     {"path", &written<"str | None">, {}},
 };
 constexpr MemberBlock kGlobCallMembers{&class_identity<"re_zizavezozi.tools", "GlobCall">, {}, kGlobCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kGlobCallMembers);
 constexpr MemberBlock kGlobCallMatchArgs{&class_identity<"re_zizavezozi.tools", "GlobCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kGlobCallMatchArgs);
 
 constexpr TypeProvider kTaskCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kTaskCallDoc[] =
     "An Agent/Task subagent dispatch.";
 constexpr ClassRecord kTaskCall{"re_zizavezozi.tools", "TaskCall", kTaskCallDoc, kTaskCallBases, &class_identity<"re_zizavezozi.tools", "TaskCall">, false};
-RZ_STUB_REGISTER(kTaskCall);
 constexpr MemberRecord kTaskCallProperties[] = {
     {"name", &result<Str>, {}},
     {"prompt", &result<Str>, {}},
@@ -388,9 +334,7 @@ constexpr MemberRecord kTaskCallProperties[] = {
     {"run_in_background", &written<"bool | None">, {}},
 };
 constexpr MemberBlock kTaskCallMembers{&class_identity<"re_zizavezozi.tools", "TaskCall">, {}, kTaskCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskCallMembers);
 constexpr MemberBlock kTaskCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kTaskCallMatchArgs);
 
 constexpr TypeProvider kWorkflowCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kWorkflowCallDoc[] =
@@ -405,7 +349,6 @@ constexpr char kWorkflowCallDoc[] =
     "    args: The value exposed to the script as its ``args`` global.\n"
     "    resume_from_run_id: A prior run to resume from.";
 constexpr ClassRecord kWorkflowCall{"re_zizavezozi.tools", "WorkflowCall", kWorkflowCallDoc, kWorkflowCallBases, &class_identity<"re_zizavezozi.tools", "WorkflowCall">, false};
-RZ_STUB_REGISTER(kWorkflowCall);
 constexpr MemberRecord kWorkflowCallProperties[] = {
     {"name", &result<Str>, {}},
     {"script", &written<"str | None">, {}},
@@ -415,31 +358,25 @@ constexpr MemberRecord kWorkflowCallProperties[] = {
     {"resume_from_run_id", &written<"str | None">, {}},
 };
 constexpr MemberBlock kWorkflowCallMembers{&class_identity<"re_zizavezozi.tools", "WorkflowCall">, {}, kWorkflowCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWorkflowCallMembers);
 constexpr MemberBlock kWorkflowCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WorkflowCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWorkflowCallMatchArgs);
 
 constexpr TypeProvider kSkillCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kSkillCallDoc[] =
     "A Skill invocation.";
 constexpr ClassRecord kSkillCall{"re_zizavezozi.tools", "SkillCall", kSkillCallDoc, kSkillCallBases, &class_identity<"re_zizavezozi.tools", "SkillCall">, false};
-RZ_STUB_REGISTER(kSkillCall);
 constexpr MemberRecord kSkillCallProperties[] = {
     {"name", &result<Str>, {}},
     {"skill", &result<Str>, {}},
     {"args", &written<"str | None">, {}},
 };
 constexpr MemberBlock kSkillCallMembers{&class_identity<"re_zizavezozi.tools", "SkillCall">, {}, kSkillCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSkillCallMembers);
 constexpr MemberBlock kSkillCallMatchArgs{&class_identity<"re_zizavezozi.tools", "SkillCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSkillCallMatchArgs);
 
 constexpr TypeProvider kOtherCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kOtherCallDoc[] =
     "A tool the platform does not type: unknown names, MCP tools, and — under\n"
     "``on_error='other'`` — known tools whose input failed to parse.";
 constexpr ClassRecord kOtherCall{"re_zizavezozi.tools", "OtherCall", kOtherCallDoc, kOtherCallBases, &class_identity<"re_zizavezozi.tools", "OtherCall">, false};
-RZ_STUB_REGISTER(kOtherCall);
 constexpr char kOtherCallErrorDoc[] =
     "The strict-parse failure this call degraded from; None when the payload was well-formed but the tool has no typed model.";
 constexpr MemberRecord kOtherCallProperties[] = {
@@ -447,16 +384,13 @@ constexpr MemberRecord kOtherCallProperties[] = {
     {"error", &result<Opt<Str>>, kOtherCallErrorDoc},
 };
 constexpr MemberBlock kOtherCallMembers{&class_identity<"re_zizavezozi.tools", "OtherCall">, {}, kOtherCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherCallMembers);
 constexpr MemberBlock kOtherCallMatchArgs{&class_identity<"re_zizavezozi.tools", "OtherCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kOtherCallMatchArgs);
 
 constexpr char kPatchEditDoc[] =
     "One file's edit within a codex apply_patch envelope: its ``file_path``, ``kind``\n"
     "(``\"add\"``/``\"update\"``/``\"delete\"``), rename ``move_path``, and before/after\n"
     "``hunks`` (empty for a deletion, one addition hunk for an add).";
 constexpr ClassRecord kPatchEdit{"re_zizavezozi.tools", "PatchEdit", kPatchEditDoc, {}, &class_identity<"re_zizavezozi.tools", "PatchEdit">, false};
-RZ_STUB_REGISTER(kPatchEdit);
 constexpr MemberRecord kPatchEditProperties[] = {
     {"file_path", &result<Str>, {}},
     {"kind", &written<"typing.Literal[\"add\", \"update\", \"delete\"]", "typing">, {}},
@@ -464,44 +398,35 @@ constexpr MemberRecord kPatchEditProperties[] = {
     {"hunks", &written<"tuple[re_zizavezozi.tools.Hunk, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kPatchEditMembers{&class_identity<"re_zizavezozi.tools", "PatchEdit">, {}, kPatchEditProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPatchEditMembers);
 constexpr MemberBlock kPatchEditMatchArgs{&class_identity<"re_zizavezozi.tools", "PatchEdit">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kPatchEditMatchArgs);
 
 constexpr TypeProvider kApplyPatchCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kApplyPatchCallDoc[] =
     "A codex apply_patch call: one :class:`PatchEdit` per file in the envelope.";
 constexpr ClassRecord kApplyPatchCall{"re_zizavezozi.tools", "ApplyPatchCall", kApplyPatchCallDoc, kApplyPatchCallBases, &class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, false};
-RZ_STUB_REGISTER(kApplyPatchCall);
 constexpr MemberRecord kApplyPatchCallProperties[] = {
     {"name", &result<Str>, {}},
     {"edits", &written<"tuple[re_zizavezozi.tools.PatchEdit, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kApplyPatchCallMembers{&class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, {}, kApplyPatchCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kApplyPatchCallMembers);
 constexpr MemberBlock kApplyPatchCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kApplyPatchCallMatchArgs);
 
 constexpr TypeProvider kUpdatePlanCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kUpdatePlanCallDoc[] =
     "A codex update_plan call: the plan-step array and its optional narration.";
 constexpr ClassRecord kUpdatePlanCall{"re_zizavezozi.tools", "UpdatePlanCall", kUpdatePlanCallDoc, kUpdatePlanCallBases, &class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, false};
-RZ_STUB_REGISTER(kUpdatePlanCall);
 constexpr MemberRecord kUpdatePlanCallProperties[] = {
     {"name", &result<Str>, {}},
     {"plan", &written<"list[typing.Any] | None", "typing">, {}},
     {"explanation", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kUpdatePlanCallMembers{&class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, {}, kUpdatePlanCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kUpdatePlanCallMembers);
 constexpr MemberBlock kUpdatePlanCallMatchArgs{&class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kUpdatePlanCallMatchArgs);
 
 constexpr TypeProvider kWriteStdinCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kWriteStdinCallDoc[] =
     "A codex write_stdin call: the text written to a session's stdin and its target.";
 constexpr ClassRecord kWriteStdinCall{"re_zizavezozi.tools", "WriteStdinCall", kWriteStdinCallDoc, kWriteStdinCallBases, &class_identity<"re_zizavezozi.tools", "WriteStdinCall">, false};
-RZ_STUB_REGISTER(kWriteStdinCall);
 constexpr MemberRecord kWriteStdinCallProperties[] = {
     {"name", &result<Str>, {}},
     {"chars", &written<"typing.Any | None", "typing">, {}},
@@ -510,9 +435,7 @@ constexpr MemberRecord kWriteStdinCallProperties[] = {
     {"max_output_tokens", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kWriteStdinCallMembers{&class_identity<"re_zizavezozi.tools", "WriteStdinCall">, {}, kWriteStdinCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWriteStdinCallMembers);
 constexpr MemberBlock kWriteStdinCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteStdinCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWriteStdinCallMatchArgs);
 
 constexpr TypeProvider kSpanEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kSpanEditCallDoc[] =
@@ -526,16 +449,13 @@ constexpr char kSpanEditCallDoc[] =
     "    file_path: The file the edit targets.\n"
     "    new: The written content, or ``None`` when the call is a deletion.";
 constexpr ClassRecord kSpanEditCall{"re_zizavezozi.tools", "SpanEditCall", kSpanEditCallDoc, kSpanEditCallBases, &class_identity<"re_zizavezozi.tools", "SpanEditCall">, false};
-RZ_STUB_REGISTER(kSpanEditCall);
 constexpr MemberRecord kSpanEditCallProperties[] = {
     {"name", &result<Str>, {}},
     {"file_path", &result<Str>, {}},
     {"new", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kSpanEditCallMembers{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, {}, kSpanEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSpanEditCallMembers);
 constexpr MemberBlock kSpanEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kSpanEditCallMatchArgs);
 
 constexpr char kHunkDoc[] =
     "A before/after content pair lowered from an edit-shaped tool call.\n"
@@ -544,7 +464,6 @@ constexpr char kHunkDoc[] =
     "    old: The content replaced; empty for pure additions such as Write.\n"
     "    new: The content written.";
 constexpr ClassRecord kHunk{"re_zizavezozi.tools", "Hunk", kHunkDoc, {}, &class_identity<"re_zizavezozi.tools", "Hunk">, false};
-RZ_STUB_REGISTER(kHunk);
 constexpr MemberRecord kHunkProperties[] = {
     {"old", &result<Str>, {}},
     {"new", &result<Str>, {}},
@@ -557,30 +476,24 @@ constexpr MethodRecord kHunkMethods[] = {
     {"__new__", kHunkMethod0Params, &result<Cls<"re_zizavezozi.tools", "Hunk">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kHunkMembers{&class_identity<"re_zizavezozi.tools", "Hunk">, {}, kHunkProperties, {}, kHunkMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHunkMembers);
 constexpr MemberBlock kHunkMatchArgs{&class_identity<"re_zizavezozi.tools", "Hunk">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kHunkMatchArgs);
 
 constexpr TypeProvider kCodeModeCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kCodeModeCallDoc[] =
     "A codex code-mode ``exec`` call whose ``source`` is a free-form program, kept\n"
     "verbatim — never JSON-decoded.";
 constexpr ClassRecord kCodeModeCall{"re_zizavezozi.tools", "CodeModeCall", kCodeModeCallDoc, kCodeModeCallBases, &class_identity<"re_zizavezozi.tools", "CodeModeCall">, false};
-RZ_STUB_REGISTER(kCodeModeCall);
 constexpr MemberRecord kCodeModeCallProperties[] = {
     {"name", &result<Str>, {}},
     {"source", &result<Str>, {}},
 };
 constexpr MemberBlock kCodeModeCallMembers{&class_identity<"re_zizavezozi.tools", "CodeModeCall">, {}, kCodeModeCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCodeModeCallMembers);
 constexpr MemberBlock kCodeModeCallMatchArgs{&class_identity<"re_zizavezozi.tools", "CodeModeCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kCodeModeCallMatchArgs);
 
 constexpr TypeProvider kBashCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kBashCallDoc[] =
     "A Bash/Execute shell invocation.";
 constexpr ClassRecord kBashCall{"re_zizavezozi.tools", "BashCall", kBashCallDoc, kBashCallBases, &class_identity<"re_zizavezozi.tools", "BashCall">, false};
-RZ_STUB_REGISTER(kBashCall);
 constexpr char kBashCallCommandLineDoc[] =
     "The command parsed into a :class:`~re_zizavezozi.command.CommandLine`.";
 constexpr MemberRecord kBashCallProperties[] = {
@@ -592,30 +505,24 @@ constexpr MemberRecord kBashCallProperties[] = {
     {"command_line", &written<"re_zizavezozi.command.CommandLine", "re_zizavezozi.command">, kBashCallCommandLineDoc},
 };
 constexpr MemberBlock kBashCallMembers{&class_identity<"re_zizavezozi.tools", "BashCall">, {}, kBashCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kBashCallMembers);
 constexpr MemberBlock kBashCallMatchArgs{&class_identity<"re_zizavezozi.tools", "BashCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kBashCallMatchArgs);
 
 constexpr TypeProvider kWriteCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kWriteCallDoc[] =
     "A Write/Create of a whole file.";
 constexpr ClassRecord kWriteCall{"re_zizavezozi.tools", "WriteCall", kWriteCallDoc, kWriteCallBases, &class_identity<"re_zizavezozi.tools", "WriteCall">, false};
-RZ_STUB_REGISTER(kWriteCall);
 constexpr MemberRecord kWriteCallProperties[] = {
     {"name", &result<Str>, {}},
     {"file_path", &result<Str>, {}},
     {"content", &result<Str>, {}},
 };
 constexpr MemberBlock kWriteCallMembers{&class_identity<"re_zizavezozi.tools", "WriteCall">, {}, kWriteCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWriteCallMembers);
 constexpr MemberBlock kWriteCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kWriteCallMatchArgs);
 
 constexpr TypeProvider kReadCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kReadCallDoc[] =
     "A Read of a file, optionally windowed.";
 constexpr ClassRecord kReadCall{"re_zizavezozi.tools", "ReadCall", kReadCallDoc, kReadCallBases, &class_identity<"re_zizavezozi.tools", "ReadCall">, false};
-RZ_STUB_REGISTER(kReadCall);
 constexpr MemberRecord kReadCallProperties[] = {
     {"name", &result<Str>, {}},
     {"file_path", &result<Str>, {}},
@@ -623,15 +530,12 @@ constexpr MemberRecord kReadCallProperties[] = {
     {"limit", &written<"int | None">, {}},
 };
 constexpr MemberBlock kReadCallMembers{&class_identity<"re_zizavezozi.tools", "ReadCall">, {}, kReadCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kReadCallMembers);
 constexpr MemberBlock kReadCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ReadCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kReadCallMatchArgs);
 
 constexpr TypeProvider kNotebookEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kNotebookEditCallDoc[] =
     "A NotebookEdit replacing a cell's source.";
 constexpr ClassRecord kNotebookEditCall{"re_zizavezozi.tools", "NotebookEditCall", kNotebookEditCallDoc, kNotebookEditCallBases, &class_identity<"re_zizavezozi.tools", "NotebookEditCall">, false};
-RZ_STUB_REGISTER(kNotebookEditCall);
 constexpr MemberRecord kNotebookEditCallProperties[] = {
     {"name", &result<Str>, {}},
     {"notebook_path", &result<Str>, {}},
@@ -640,15 +544,12 @@ constexpr MemberRecord kNotebookEditCallProperties[] = {
     {"edit_mode", &written<"str | None">, {}},
 };
 constexpr MemberBlock kNotebookEditCallMembers{&class_identity<"re_zizavezozi.tools", "NotebookEditCall">, {}, kNotebookEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kNotebookEditCallMembers);
 constexpr MemberBlock kNotebookEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "NotebookEditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kNotebookEditCallMatchArgs);
 
 constexpr TypeProvider kEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kEditCallDoc[] =
     "An Edit replacement of ``old`` with ``new`` in one file.";
 constexpr ClassRecord kEditCall{"re_zizavezozi.tools", "EditCall", kEditCallDoc, kEditCallBases, &class_identity<"re_zizavezozi.tools", "EditCall">, false};
-RZ_STUB_REGISTER(kEditCall);
 constexpr MemberRecord kEditCallProperties[] = {
     {"name", &result<Str>, {}},
     {"file_path", &result<Str>, {}},
@@ -657,14 +558,11 @@ constexpr MemberRecord kEditCallProperties[] = {
     {"replace_all", &written<"bool">, {}},
 };
 constexpr MemberBlock kEditCallMembers{&class_identity<"re_zizavezozi.tools", "EditCall">, {}, kEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEditCallMembers);
 constexpr MemberBlock kEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "EditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEditCallMatchArgs);
 
 constexpr char kEditSpanDoc[] =
     "One replacement within a MultiEdit call, in application order.";
 constexpr ClassRecord kEditSpan{"re_zizavezozi.tools", "EditSpan", kEditSpanDoc, {}, &class_identity<"re_zizavezozi.tools", "EditSpan">, false};
-RZ_STUB_REGISTER(kEditSpan);
 constexpr MemberRecord kEditSpanProperties[] = {
     {"old", &result<Str>, {}},
     {"new", &result<Str>, {}},
@@ -679,23 +577,134 @@ constexpr MethodRecord kEditSpanMethods[] = {
     {"__new__", kEditSpanMethod0Params, &result<Cls<"re_zizavezozi.tools", "EditSpan">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kEditSpanMembers{&class_identity<"re_zizavezozi.tools", "EditSpan">, {}, kEditSpanProperties, {}, kEditSpanMethods, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEditSpanMembers);
 constexpr MemberBlock kEditSpanMatchArgs{&class_identity<"re_zizavezozi.tools", "EditSpan">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kEditSpanMatchArgs);
 
 constexpr TypeProvider kMultiEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kMultiEditCallDoc[] =
     "A MultiEdit applying ``edits`` to one file, in order.";
 constexpr ClassRecord kMultiEditCall{"re_zizavezozi.tools", "MultiEditCall", kMultiEditCallDoc, kMultiEditCallBases, &class_identity<"re_zizavezozi.tools", "MultiEditCall">, false};
-RZ_STUB_REGISTER(kMultiEditCall);
 constexpr MemberRecord kMultiEditCallProperties[] = {
     {"name", &result<Str>, {}},
     {"file_path", &result<Str>, {}},
     {"edits", &written<"tuple[re_zizavezozi.tools.EditSpan, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kMultiEditCallMembers{&class_identity<"re_zizavezozi.tools", "MultiEditCall">, {}, kMultiEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kMultiEditCallMembers);
 constexpr MemberBlock kMultiEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "MultiEditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
-RZ_STUB_REGISTER(kMultiEditCallMatchArgs);
 }  // namespace
+
+Records tool_records() {
+    static constexpr const ClassRecord* classes[] = {
+        &kToolResultBase,
+        &kQuestionAnnotation,
+        &kAskUserQuestionResult,
+        &kTextResult,
+        &kOtherResult,
+        &kBashResult,
+        &kTaskResultBase,
+        &kTaskResult,
+        &kTaskLaunchResult,
+        &kSkillResult,
+        &kEditResult,
+        &kWriteResult,
+        &kReadResult,
+        &kToolCallBase,
+        &kGrepCall,
+        &kTaskCreateCall,
+        &kTaskUpdateCall,
+        &kExitPlanModeCall,
+        &kGlobCall,
+        &kTaskCall,
+        &kWorkflowCall,
+        &kSkillCall,
+        &kOtherCall,
+        &kPatchEdit,
+        &kApplyPatchCall,
+        &kUpdatePlanCall,
+        &kWriteStdinCall,
+        &kSpanEditCall,
+        &kHunk,
+        &kCodeModeCall,
+        &kBashCall,
+        &kWriteCall,
+        &kReadCall,
+        &kNotebookEditCall,
+        &kEditCall,
+        &kEditSpan,
+        &kMultiEditCall,
+    };
+    static constexpr const MemberBlock* blocks[] = {
+        &kToolResultBaseMembers,
+        &kQuestionAnnotationMembers,
+        &kQuestionAnnotationMatchArgs,
+        &kAskUserQuestionResultMembers,
+        &kAskUserQuestionResultMatchArgs,
+        &kTextResultMembers,
+        &kTextResultMatchArgs,
+        &kOtherResultMembers,
+        &kOtherResultMatchArgs,
+        &kBashResultMembers,
+        &kBashResultMatchArgs,
+        &kTaskResultMembers,
+        &kTaskResultMatchArgs,
+        &kTaskLaunchResultMembers,
+        &kTaskLaunchResultMatchArgs,
+        &kSkillResultMembers,
+        &kSkillResultMatchArgs,
+        &kEditResultMembers,
+        &kEditResultMatchArgs,
+        &kWriteResultMembers,
+        &kWriteResultMatchArgs,
+        &kReadResultMembers,
+        &kReadResultMatchArgs,
+        &kToolCallBaseMembers,
+        &kGrepCallMembers,
+        &kGrepCallMatchArgs,
+        &kTaskCreateCallMembers,
+        &kTaskCreateCallMatchArgs,
+        &kTaskUpdateCallMembers,
+        &kTaskUpdateCallMatchArgs,
+        &kExitPlanModeCallMembers,
+        &kExitPlanModeCallMatchArgs,
+        &kGlobCallMembers,
+        &kGlobCallMatchArgs,
+        &kTaskCallMembers,
+        &kTaskCallMatchArgs,
+        &kWorkflowCallMembers,
+        &kWorkflowCallMatchArgs,
+        &kSkillCallMembers,
+        &kSkillCallMatchArgs,
+        &kOtherCallMembers,
+        &kOtherCallMatchArgs,
+        &kPatchEditMembers,
+        &kPatchEditMatchArgs,
+        &kApplyPatchCallMembers,
+        &kApplyPatchCallMatchArgs,
+        &kUpdatePlanCallMembers,
+        &kUpdatePlanCallMatchArgs,
+        &kWriteStdinCallMembers,
+        &kWriteStdinCallMatchArgs,
+        &kSpanEditCallMembers,
+        &kSpanEditCallMatchArgs,
+        &kHunkMembers,
+        &kHunkMatchArgs,
+        &kCodeModeCallMembers,
+        &kCodeModeCallMatchArgs,
+        &kBashCallMembers,
+        &kBashCallMatchArgs,
+        &kWriteCallMembers,
+        &kWriteCallMatchArgs,
+        &kReadCallMembers,
+        &kReadCallMatchArgs,
+        &kNotebookEditCallMembers,
+        &kNotebookEditCallMatchArgs,
+        &kEditCallMembers,
+        &kEditCallMatchArgs,
+        &kEditSpanMembers,
+        &kEditSpanMatchArgs,
+        &kMultiEditCallMembers,
+        &kMultiEditCallMatchArgs,
+    };
+    return {classes, blocks};
+}
+
 }  // namespace rz::py::stubs

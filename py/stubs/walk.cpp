@@ -1,6 +1,5 @@
-// The lists of registered stub records, and the walk that hands them to the stub
-// generator as plain Python data (every provider called, every field filled).
-#include <atomic>
+// The walk that hands the stub records to the stub generator as plain Python data (every
+// provider called, every field filled).
 #include <string>
 
 #include "py/stubs/records.hpp"
@@ -8,32 +7,6 @@
 #include "py/toolkit/ref.hpp"
 
 namespace rz::py::stubs {
-
-namespace {
-
-std::atomic<RegistrationNode*> function_head{nullptr};
-std::atomic<RegistrationNode*> class_head{nullptr};
-std::atomic<RegistrationNode*> member_block_head{nullptr};
-
-void push(std::atomic<RegistrationNode*>& head, RegistrationNode& node) noexcept {
-    RegistrationNode* seen = head.load(std::memory_order_relaxed);
-    do {
-        node.next = seen;
-    } while (!head.compare_exchange_weak(seen, &node, std::memory_order_release, std::memory_order_relaxed));
-}
-
-}  // namespace
-
-const KindOperations kFunctionKind{"function", [](RegistrationNode& n) noexcept { push(function_head, n); }};
-const KindOperations kClassKind{"class", [](RegistrationNode& n) noexcept { push(class_head, n); }};
-const KindOperations kMemberBlockKind{"member_block", [](RegistrationNode& n) noexcept { push(member_block_head, n); }};
-
-const RegistrationNode* registered(const KindOperations& kind) noexcept {
-    if (&kind == &kFunctionKind) return function_head.load(std::memory_order_acquire);
-    if (&kind == &kClassKind) return class_head.load(std::memory_order_acquire);
-    if (&kind == &kMemberBlockKind) return member_block_head.load(std::memory_order_acquire);
-    return nullptr;
-}
 
 namespace {
 
@@ -179,11 +152,26 @@ PyObject* member_block(const MemberBlock& b) {
 }
 
 template <class Record>
-PyObject* walk(PyObject* (*build)(const Record&)) {
+PyObject* walk(std::span<const Record* const> (*part)(const Records&), PyObject* (*build)(const Record&)) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (const RegistrationNode* n = registered(kind_of<Record>()); n; n = n->next) {
-        Ref item = Ref::steal(build(*static_cast<const Record*>(n->record)));
+    for (Records (*source)() : {&command_records, &model_records, &native_class_records, &tool_records}) {
+        for (const Record* r : part(source())) {
+            Ref item = Ref::steal(build(*r));
+            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+        }
+    }
+    return list.release();
+}
+
+std::span<const ClassRecord* const> classes_of(const Records& r) { return r.classes; }
+std::span<const MemberBlock* const> blocks_of(const Records& r) { return r.member_blocks; }
+
+PyObject* function_records(std::span<const FunctionRecord* const> functions) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const FunctionRecord* f : functions) {
+        Ref item = Ref::steal(function_record(*f));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }
     return list.release();
@@ -191,12 +179,12 @@ PyObject* walk(PyObject* (*build)(const Record&)) {
 
 }  // namespace
 
-PyObject* declarations() {
-    return guarded([]() -> PyObject* {
+PyObject* declarations(std::span<const FunctionRecord* const> functions) {
+    return guarded([&]() -> PyObject* {
         Ref d = Ref::steal(PyDict_New());
-        if (!d || !put(d.get(), "functions", walk<FunctionRecord>(&function_record)) ||
-            !put(d.get(), "classes", walk<ClassRecord>(&class_record)) ||
-            !put(d.get(), "member_blocks", walk<MemberBlock>(&member_block))) {
+        if (!d || !put(d.get(), "functions", function_records(functions)) ||
+            !put(d.get(), "classes", walk<ClassRecord>(&classes_of, &class_record)) ||
+            !put(d.get(), "member_blocks", walk<MemberBlock>(&blocks_of, &member_block))) {
             return nullptr;
         }
         return d.release();

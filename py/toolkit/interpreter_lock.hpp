@@ -44,8 +44,9 @@ decltype(auto) into_python(F&& call) {
     }
 }
 
-// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
-// Taking the lock back also empties the queue of deferred references.
+namespace detail {
+
+// Releases the interpreter lock for its scope; `unlocked` is its one user.
 class WithoutGil {
 public:
     WithoutGil() : state_(PyEval_SaveThread()) {}
@@ -59,6 +60,18 @@ public:
 private:
     PyThreadState* state_;
 };
+
+}  // namespace detail
+
+// Runs `work` with the interpreter lock released and gives back what it returns, made
+// before the lock is taken again. Nothing inside may touch a Python object (an exception
+// leaves with the lock taken back). Taking the lock back also empties the queue of deferred
+// references.
+template <class Work>
+decltype(auto) unlocked(Work&& work) {
+    detail::WithoutGil released;
+    return std::forward<Work>(work)();
+}
 
 // A strong reference that may end on any thread (see release_reference_anywhere). Made
 // with the interpreter lock held.

@@ -18,7 +18,7 @@ namespace rz::py {
 template <class Mutex>
 void lock_releasing_interpreter(Mutex& mutex) {
     if (mutex.try_lock()) return;
-    // Not WithoutGil: the deferred references it releases could run Python code that waits
+    // Not `unlocked`: the deferred references it releases could run Python code that waits
     // for this very mutex.
     PyThreadState* state = PyEval_SaveThread();
     mutex.lock();

@@ -9,6 +9,7 @@
 #include "py/views/print.hpp"
 #include "py/views/system.hpp"
 #include "py/views/toolcall.hpp"
+#include "py/views/toolcall_detail.hpp"
 #include "py/views/toolresult.hpp"
 #include "py/views/transcript.hpp"
 
@@ -20,6 +21,13 @@ bool register_model_classes(PyObject* module) {
            register_attachment_classes(module) && register_print_classes(module) &&
            register_tool_call_classes(module) && register_tool_result_classes(module) &&
            register_transcript_classes(module) && register_command_classes(module);
+}
+
+std::vector<const NativeFunction*> model_functions() {
+    const std::span<const NativeFunction* const> tools = tool_detail::tool_functions();
+    std::vector<const NativeFunction*> out(tools.begin(), tools.end());
+    out.push_back(&tool_result_parse_function());
+    return out;
 }
 
 }  // namespace rz::py::views

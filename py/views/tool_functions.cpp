@@ -10,20 +10,168 @@
 #include "core/toolcall/payload.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/views/store.hpp"
 #include "py/views/toolcall_detail.hpp"
 
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kToolcallParseViewParams[] = {
+    {"name", &param<Str>},
+    {"input_json", &param<Str>},
+    {"on_error", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr char kToolcallParseViewDoc[] =
+    "Parse a tool's name and raw input (as a JSON document) into the typed view\n"
+    "hierarchy; the ``re_zizavezozi.tools`` facade owns the public signature.";
+constexpr FunctionRecord kToolcallParseView{"toolcall_parse_view", kToolcallParseViewParams, &written<"re_zizavezozi.tools.ToolCall", "re_zizavezozi.tools">, kToolcallParseViewDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kMcpPartsParams[] = {
+    {"name", &param<Str>},
+};
+constexpr char kMcpPartsDoc[] =
+    "Split an ``mcp__server__tool`` name into ``(server, tool)``, else ``None``.\n"
+    "\n"
+    "Example:\n"
+    "    >>> mcp_parts(\"mcp__notes__lookup\")\n"
+    "    ('notes', 'lookup')\n"
+    "    >>> mcp_parts(\"Bash\") is None\n"
+    "    True";
+constexpr FunctionRecord kMcpParts{"mcp_parts", kMcpPartsParams, &written<"tuple[str, str] | None">, kMcpPartsDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kMcpAccessParams[] = {
+    {"tool", &param<Str>},
+};
+constexpr char kMcpAccessDoc[] =
+    "Classify an MCP tool segment as ``\"read\"`` or ``\"write\"`` by its verbs.\n"
+    "\n"
+    "Returns ``\"read\"`` when ``tool`` starts with, or has an underscore-delimited\n"
+    "token equal to, a read verb (``get``, ``list``, ``search``, …); otherwise\n"
+    "``\"write\"``. The token check catches namespaced segments such as ``vault_read``.\n"
+    "\n"
+    "Example:\n"
+    "    >>> mcp_access(\"search\")\n"
+    "    'read'\n"
+    "    >>> mcp_access(\"vault_read\")\n"
+    "    'read'\n"
+    "    >>> mcp_access(\"deploy\")\n"
+    "    'write'";
+constexpr FunctionRecord kMcpAccess{"mcp_access", kMcpAccessParams, &written<"typing.Literal[\"read\", \"write\"]", "typing">, kMcpAccessDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kMatchesNamesParams[] = {
+    {"actual", &param<Str>},
+    {"names", &written<"collections.abc.Container[str]", "collections.abc">},
+};
+constexpr char kMatchesNamesDoc[] =
+    "Whether ``actual`` is one of ``names``, exactly or as an MCP tool suffix.\n"
+    "\n"
+    "True when ``actual`` is in ``names``, or when it splits as\n"
+    "``mcp__<server>__<tool>`` on the first two ``__`` and ``<tool>`` — or the\n"
+    "built-in gate its registered spec ``behaves_like`` — is in ``names``. That\n"
+    "closure lets a registered MCP tool (e.g. one that gates as ``Edit``) match an\n"
+    "``Edit`` gate even under a name no built-in gate would catch. Display-name\n"
+    "aliases from :data:`~re_zizavezozi.tools.TOOL_ALIASES` are not closed over —\n"
+    "``names`` is taken verbatim; pre-expand with :func:`expand_tool_names` for those.\n"
+    "\n"
+    "Example:\n"
+    "    >>> matches_names(\"mcp__notes__Grep\", {\"Grep\"})\n"
+    "    True\n"
+    "    >>> matches_names(\"Execute\", {\"Bash\"})\n"
+    "    False";
+constexpr FunctionRecord kMatchesNames{"matches_names", kMatchesNamesParams, &result<Bool>, kMatchesNamesDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kExpandToolNamesParams[] = {
+    {"spec", &param<Str>},
+};
+constexpr char kExpandToolNamesDoc[] =
+    "Expand a pipe-separated tool spec to include alias and MCP bare spellings.";
+constexpr FunctionRecord kExpandToolNames{"expand_tool_names", kExpandToolNamesParams, &written<"frozenset[str]">, kExpandToolNamesDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kToolNameMatchesParams[] = {
+    {"actual", &param<Str>},
+    {"spec", &param<Str>},
+};
+constexpr char kToolNameMatchesDoc[] =
+    "Whether ``actual`` matches a pipe spec, honoring aliases and MCP suffixes.\n"
+    "\n"
+    "Example:\n"
+    "    >>> tool_name_matches(\"Execute\", \"Bash|Grep\")\n"
+    "    True\n"
+    "    >>> tool_name_matches(\"mcp__notes__Grep\", \"Grep\")\n"
+    "    True";
+constexpr FunctionRecord kToolNameMatches{"tool_name_matches", kToolNameMatchesParams, &result<Bool>, kToolNameMatchesDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kRegisterMcpToolParams[] = {
+    {"tool", &param<Str>},
+    {"behaves_like", &param<Str>},
+    {"span_edit", &written<"collections.abc.Mapping[str, str] | None", "collections.abc">, &default_none, nullptr},
+};
+constexpr char kRegisterMcpToolDoc[] =
+    "Register an MCP tool spec, keyed by its bare segment; last write wins.\n"
+    "\n"
+    "``behaves_like`` names the built-in gate the tool matches. ``span_edit``, when\n"
+    "given, maps the payload key names — ``path``, ``content``, and optionally\n"
+    "``delete`` — the tool's :class:`~re_zizavezozi.tools.SpanEditCall` lowering\n"
+    "reads. Registrations are process-local.";
+constexpr FunctionRecord kRegisterMcpTool{"register_mcp_tool", kRegisterMcpToolParams, &result<Nothing>, kRegisterMcpToolDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kUnregisterMcpToolParams[] = {
+    {"tool", &param<Str>},
+};
+constexpr char kUnregisterMcpToolDoc[] =
+    "Unregister an MCP tool by its bare segment; returns whether it was registered.";
+constexpr FunctionRecord kUnregisterMcpTool{"unregister_mcp_tool", kUnregisterMcpToolParams, &result<Bool>, kUnregisterMcpToolDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kHunksOfParams[] = {
+    {"call", &written<"re_zizavezozi.tools.ToolCall | re_zizavezozi.tools.FallbackCall", "re_zizavezozi.tools">},
+};
+constexpr char kHunksOfDoc[] =
+    "Lower an edit-shaped call to before/after hunks; ``()`` for the rest.\n"
+    "\n"
+    "MultiEdit yields one hunk per span in application order — never just the\n"
+    "first. Write and NotebookEdit are pure additions with an empty old side.\n"
+    ":class:`~re_zizavezozi.tools.SpanEditCall` yields none: its payload carries no\n"
+    "pre-image, so no honest hunk can be derived.";
+constexpr FunctionRecord kHunksOf{"hunks_of", kHunksOfParams, &written<"tuple[re_zizavezozi.tools.Hunk, ...]", "re_zizavezozi.tools">, kHunksOfDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kEditsOfParams[] = {
+    {"call", &written<"re_zizavezozi.tools.ToolCall | re_zizavezozi.tools.FallbackCall", "re_zizavezozi.tools">},
+};
+constexpr char kEditsOfDoc[] =
+    "Every ``(file_path, hunks)`` a call lowers to: one entry per patched file for\n"
+    "apply_patch (empty hunks for a deletion), else the singular 0/1-element projection.";
+constexpr FunctionRecord kEditsOf{"edits_of", kEditsOfParams, &written<"tuple[tuple[str, tuple[re_zizavezozi.tools.Hunk, ...]], ...]", "re_zizavezozi.tools">, kEditsOfDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kFilePathOfParams[] = {
+    {"call", &written<"re_zizavezozi.tools.ToolCall | re_zizavezozi.tools.FallbackCall", "re_zizavezozi.tools">},
+};
+constexpr char kFilePathOfDoc[] =
+    "The file a call targets, when it targets one.";
+constexpr FunctionRecord kFilePathOf{"file_path_of", kFilePathOfParams, &result<Opt<Str>>, kFilePathOfDoc, {__FILE__, __LINE__}};
+
+constexpr ParameterRecord kFilePathsOfParams[] = {
+    {"call", &written<"re_zizavezozi.tools.ToolCall | re_zizavezozi.tools.FallbackCall", "re_zizavezozi.tools">},
+};
+constexpr char kFilePathsOfDoc[] =
+    "Every file a call targets: one entry per patched file for apply_patch, else the\n"
+    "singular projection as a 0/1-element tuple.";
+constexpr FunctionRecord kFilePathsOf{"file_paths_of", kFilePathsOfParams, &written<"tuple[str, ...]">, kFilePathsOfDoc, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
+
 namespace rz::py::views::tool_detail {
 namespace {
 
-constexpr std::array<Param, 3> kParseParams{{{"name", true}, {"input_json", true}, {"on_error", false}}};
 
 PyObject* toolcall_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("toolcall_parse_view()", kParseParams, args, kwargs);
+        auto b = bind<stubs::kToolcallParseView>(args, kwargs);
         if (!b) return nullptr;
         auto name = arg_str((*b)[0], "name");
         if (!name) return nullptr;
@@ -47,17 +195,10 @@ PyObject* toolcall_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 1> kNameParam{{{"name", true}}};
-constexpr std::array<Param, 1> kToolParam{{{"tool", true}}};
-constexpr std::array<Param, 1> kSpecOnlyParam{{{"spec", true}}};
-constexpr std::array<Param, 2> kActualNamesParams{{{"actual", true}, {"names", true}}};
-constexpr std::array<Param, 2> kActualSpecParams{{{"actual", true}, {"spec", true}}};
-constexpr std::array<Param, 3> kRegisterParams{{{"tool", true}, {"behaves_like", true}, {"span_edit", false}}};
-constexpr std::array<Param, 1> kCallParam{{{"call", true}}};
 
 PyObject* mcp_parts(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("mcp_parts()", kNameParam, args, kwargs);
+        auto b = bind<stubs::kMcpParts>(args, kwargs);
         if (!b) return nullptr;
         auto name = arg_str((*b)[0], "name");
         if (!name) return nullptr;
@@ -72,7 +213,7 @@ PyObject* mcp_parts(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* mcp_access(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("mcp_access()", kToolParam, args, kwargs);
+        auto b = bind<stubs::kMcpAccess>(args, kwargs);
         if (!b) return nullptr;
         auto tool = arg_str((*b)[0], "tool");
         if (!tool) return nullptr;
@@ -89,7 +230,7 @@ int contains_text(PyObject* names, std::string_view value) {
 
 PyObject* matches_names(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("matches_names()", kActualNamesParams, args, kwargs);
+        auto b = bind<stubs::kMatchesNames>(args, kwargs);
         if (!b) return nullptr;
         auto actual = arg_str((*b)[0], "actual");
         if (!actual) return nullptr;
@@ -105,7 +246,7 @@ PyObject* matches_names(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* expand_tool_names(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("expand_tool_names()", kSpecOnlyParam, args, kwargs);
+        auto b = bind<stubs::kExpandToolNames>(args, kwargs);
         if (!b) return nullptr;
         auto spec = arg_str((*b)[0], "spec");
         if (!spec) return nullptr;
@@ -122,7 +263,7 @@ PyObject* expand_tool_names(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* tool_name_matches(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("tool_name_matches()", kActualSpecParams, args, kwargs);
+        auto b = bind<stubs::kToolNameMatches>(args, kwargs);
         if (!b) return nullptr;
         auto actual = arg_str((*b)[0], "actual");
         if (!actual) return nullptr;
@@ -161,7 +302,7 @@ bool is_mapping(PyObject* value) {
 
 PyObject* register_mcp_tool(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("register_mcp_tool()", kRegisterParams, args, kwargs);
+        auto b = bind<stubs::kRegisterMcpTool>(args, kwargs);
         if (!b) return nullptr;
         auto tool = arg_str((*b)[0], "tool");
         if (!tool) return nullptr;
@@ -203,7 +344,7 @@ PyObject* register_mcp_tool(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* unregister_mcp_tool(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("unregister_mcp_tool()", kToolParam, args, kwargs);
+        auto b = bind<stubs::kUnregisterMcpTool>(args, kwargs);
         if (!b) return nullptr;
         auto tool = arg_str((*b)[0], "tool");
         if (!tool) return nullptr;
@@ -231,10 +372,10 @@ const tc::ToolCall* lowering_input(PyObject* call, bool fallback, bool* is_fallb
     return nullptr;
 }
 
-template <class F>
-PyObject* lowering_function(const char* function, bool fallback, PyObject* args, PyObject* kwargs, F&& lower) {
+template <const stubs::FunctionRecord& R, class F>
+PyObject* lowering_function(bool fallback, PyObject* args, PyObject* kwargs, F&& lower) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind(function, kCallParam, args, kwargs);
+        auto b = bind<R>(args, kwargs);
         if (!b) return nullptr;
         bool is_fallback = false;
         const tc::ToolCall* call = lowering_input((*b)[0], fallback, &is_fallback);
@@ -245,12 +386,12 @@ PyObject* lowering_function(const char* function, bool fallback, PyObject* args,
 }
 
 PyObject* hunks_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("hunks_of()", false, args, kwargs,
+    return lowering_function<stubs::kHunksOf>(false, args, kwargs,
                              [](const tc::ToolCall& call) { return hunks_tuple(tc::lower_call_hunks(call)); });
 }
 
 PyObject* edits_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("edits_of()", true, args, kwargs, [](const tc::ToolCall& call) {
+    return lowering_function<stubs::kEditsOf>(true, args, kwargs, [](const tc::ToolCall& call) {
         auto edits = tc::lower_call_edits(call);
         return build_tuple(edits.size(), [&](std::size_t i) -> PyObject* {
             Ref path = Ref::steal(text_to_py(edits[i].file_path));
@@ -262,7 +403,7 @@ PyObject* edits_of(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* file_path_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("file_path_of()", false, args, kwargs, [](const tc::ToolCall& call) -> PyObject* {
+    return lowering_function<stubs::kFilePathOf>(false, args, kwargs, [](const tc::ToolCall& call) -> PyObject* {
         auto path = tc::call_file_path(call);
         if (!path) Py_RETURN_NONE;
         return text_to_py(*path);
@@ -270,100 +411,47 @@ PyObject* file_path_of(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* file_paths_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("file_paths_of()", true, args, kwargs, [](const tc::ToolCall& call) {
+    return lowering_function<stubs::kFilePathsOf>(true, args, kwargs, [](const tc::ToolCall& call) {
         auto paths = tc::call_file_paths(call);
         return build_tuple(paths.size(), [&](std::size_t i) { return text_to_py(paths[i]); });
     });
 }
 
-PyMethodDef kFunctions[] = {
-    {"toolcall_parse_view", cfunc(&toolcall_parse_view), METH_VARARGS | METH_KEYWORDS,
-     "toolcall_parse_view(name, input_json, on_error=None)\n--\n\n"
-     "Parse a tool's name and raw input (as a JSON document) into the typed view\n"
-     "hierarchy; the ``re_zizavezozi.tools`` facade owns the public signature."},
-    {"register_mcp_tool", cfunc(&register_mcp_tool), METH_VARARGS | METH_KEYWORDS,
-     "register_mcp_tool(tool, behaves_like, span_edit=None)\n--\n\n"
-     "Register an MCP tool spec, keyed by its bare segment; last write wins.\n\n"
-     "``behaves_like`` names the built-in gate the tool matches. ``span_edit``, when\n"
-     "given, maps the payload key names \xe2\x80\x94 ``path``, ``content``, and optionally\n"
-     "``delete`` \xe2\x80\x94 the tool's :class:`~re_zizavezozi.tools.SpanEditCall` lowering\n"
-     "reads. Registrations are process-local."},
-    {"unregister_mcp_tool", cfunc(&unregister_mcp_tool), METH_VARARGS | METH_KEYWORDS,
-     "unregister_mcp_tool(tool)\n--\n\n"
-     "Unregister an MCP tool by its bare segment; returns whether it was registered."},
-    {"hunks_of", cfunc(&hunks_of), METH_VARARGS | METH_KEYWORDS,
-     "hunks_of(call)\n--\n\n"
-     "Lower an edit-shaped call to before/after hunks; ``()`` for the rest.\n\n"
-     "MultiEdit yields one hunk per span in application order \xe2\x80\x94 never just the\n"
-     "first. Write and NotebookEdit are pure additions with an empty old side.\n"
-     ":class:`~re_zizavezozi.tools.SpanEditCall` yields none: its payload carries no\n"
-     "pre-image, so no honest hunk can be derived."},
-    {"file_path_of", cfunc(&file_path_of), METH_VARARGS | METH_KEYWORDS,
-     "file_path_of(call)\n--\n\nThe file a call targets, when it targets one."},
-    {"file_paths_of", cfunc(&file_paths_of), METH_VARARGS | METH_KEYWORDS,
-     "file_paths_of(call)\n--\n\n"
-     "Every file a call targets: one entry per patched file for apply_patch, else the\n"
-     "singular projection as a 0/1-element tuple."},
-    {"edits_of", cfunc(&edits_of), METH_VARARGS | METH_KEYWORDS,
-     "edits_of(call)\n--\n\n"
-     "Every ``(file_path, hunks)`` a call lowers to: one entry per patched file for\n"
-     "apply_patch (empty hunks for a deletion), else the singular 0/1-element projection."},
-    {"expand_tool_names", cfunc(&expand_tool_names), METH_VARARGS | METH_KEYWORDS,
-     "expand_tool_names(spec)\n--\n\n"
-     "Expand a pipe-separated tool spec to include alias and MCP bare spellings."},
-    {"matches_names", cfunc(&matches_names), METH_VARARGS | METH_KEYWORDS,
-     "matches_names(actual, names)\n--\n\n"
-     "Whether ``actual`` is one of ``names``, exactly or as an MCP tool suffix.\n\n"
-     "True when ``actual`` is in ``names``, or when it splits as\n"
-     "``mcp__<server>__<tool>`` on the first two ``__`` and ``<tool>`` \xe2\x80\x94 or the\n"
-     "built-in gate its registered spec ``behaves_like`` \xe2\x80\x94 is in ``names``. That\n"
-     "closure lets a registered MCP tool (e.g. one that gates as ``Edit``) match an\n"
-     "``Edit`` gate even under a name no built-in gate would catch. Display-name\n"
-     "aliases from :data:`~re_zizavezozi.tools.TOOL_ALIASES` are not closed over \xe2\x80\x94\n"
-     "``names`` is taken verbatim; pre-expand with :func:`expand_tool_names` for those.\n\n"
-     "Example:\n"
-     "    >>> matches_names(\"mcp__notes__Grep\", {\"Grep\"})\n"
-     "    True\n"
-     "    >>> matches_names(\"Execute\", {\"Bash\"})\n"
-     "    False"},
-    {"tool_name_matches", cfunc(&tool_name_matches), METH_VARARGS | METH_KEYWORDS,
-     "tool_name_matches(actual, spec)\n--\n\n"
-     "Whether ``actual`` matches a pipe spec, honoring aliases and MCP suffixes.\n\n"
-     "Example:\n"
-     "    >>> tool_name_matches(\"Execute\", \"Bash|Grep\")\n"
-     "    True\n"
-     "    >>> tool_name_matches(\"mcp__notes__Grep\", \"Grep\")\n"
-     "    True"},
-    {"mcp_parts", cfunc(&mcp_parts), METH_VARARGS | METH_KEYWORDS,
-     "mcp_parts(name)\n--\n\n"
-     "Split an ``mcp__server__tool`` name into ``(server, tool)``, else ``None``.\n\n"
-     "Example:\n"
-     "    >>> mcp_parts(\"mcp__notes__lookup\")\n"
-     "    ('notes', 'lookup')\n"
-     "    >>> mcp_parts(\"Bash\") is None\n"
-     "    True"},
-    {"mcp_access", cfunc(&mcp_access), METH_VARARGS | METH_KEYWORDS,
-     "mcp_access(tool)\n--\n\n"
-     "Classify an MCP tool segment as ``\"read\"`` or ``\"write\"`` by its verbs.\n\n"
-     "Returns ``\"read\"`` when ``tool`` starts with, or has an underscore-delimited\n"
-     "token equal to, a read verb (``get``, ``list``, ``search``, \xe2\x80\xa6); otherwise\n"
-     "``\"write\"``. The token check catches namespaced segments such as ``vault_read``.\n\n"
-     "Example:\n"
-     "    >>> mcp_access(\"search\")\n"
-     "    'read'\n"
-     "    >>> mcp_access(\"vault_read\")\n"
-     "    'read'\n"
-     "    >>> mcp_access(\"deploy\")\n"
-     "    'write'"},
+const NativeFunction toolcall_parse_view_function{stubs::kToolcallParseView, cfunc(&toolcall_parse_view)};
+const NativeFunction register_mcp_tool_function{stubs::kRegisterMcpTool, cfunc(&register_mcp_tool)};
+const NativeFunction unregister_mcp_tool_function{stubs::kUnregisterMcpTool, cfunc(&unregister_mcp_tool)};
+const NativeFunction hunks_of_function{stubs::kHunksOf, cfunc(&hunks_of)};
+const NativeFunction file_path_of_function{stubs::kFilePathOf, cfunc(&file_path_of)};
+const NativeFunction file_paths_of_function{stubs::kFilePathsOf, cfunc(&file_paths_of)};
+const NativeFunction edits_of_function{stubs::kEditsOf, cfunc(&edits_of)};
+const NativeFunction expand_tool_names_function{stubs::kExpandToolNames, cfunc(&expand_tool_names)};
+const NativeFunction matches_names_function{stubs::kMatchesNames, cfunc(&matches_names)};
+const NativeFunction tool_name_matches_function{stubs::kToolNameMatches, cfunc(&tool_name_matches)};
+const NativeFunction mcp_parts_function{stubs::kMcpParts, cfunc(&mcp_parts)};
+const NativeFunction mcp_access_function{stubs::kMcpAccess, cfunc(&mcp_access)};
+
+constexpr const NativeFunction* kFunctions[] = {
+    &toolcall_parse_view_function,
+    &register_mcp_tool_function,
+    &unregister_mcp_tool_function,
+    &hunks_of_function,
+    &file_path_of_function,
+    &file_paths_of_function,
+    &edits_of_function,
+    &expand_tool_names_function,
+    &matches_names_function,
+    &tool_name_matches_function,
+    &mcp_parts_function,
+    &mcp_access_function,
 };
 
 
 }  // namespace
 
+std::span<const NativeFunction* const> tool_functions() { return kFunctions; }
+
 bool add_tool_functions(PyObject* module) {
-    for (auto& def : kFunctions)
-        if (!add_function(module, &def)) return false;
-    return true;
+    return add_functions(module, kFunctions);
 }
 
 }  // namespace rz::py::views::tool_detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "core/toolcall/types.hpp"
 #include "py/toolkit/types.hpp"
 #include "py/views/toolcall.hpp"
+
+namespace rz::py {
+class NativeFunction;
+}
 
 namespace rz::py::views::tool_detail {
 
@@ -38,5 +43,7 @@ PyObject* hunks_tuple(const std::vector<tc::Hunk>& hunks);
 
 // tool_functions.cpp
 bool add_tool_functions(PyObject* module);
+// The functions add_tool_functions adds, in its order.
+std::span<const NativeFunction* const> tool_functions();
 
 }  // namespace rz::py::views::tool_detail

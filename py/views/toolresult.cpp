@@ -10,10 +10,28 @@
 #include "core/toolcall/payload.hpp"
 #include "core/value/value.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/views/meta.hpp"
 #include "py/views/toolcall.hpp"
+
+// The declarations of this file's module functions (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kToolresultParseViewParams[] = {
+    {"name", &param<Str>},
+    {"payload_json", &param<Str>},
+};
+constexpr char kToolresultParseViewDoc[] =
+    "Parse a tool's name and ``toolUseResult`` payload (as a JSON document) into\n"
+    "the typed view hierarchy; the ``re_zizavezozi.tools`` facade owns the public\n"
+    "signature.";
+constexpr FunctionRecord kToolresultParseView{"toolresult_parse_view", kToolresultParseViewParams, &written<"re_zizavezozi.tools.ToolResult", "re_zizavezozi.tools">, kToolresultParseViewDoc, {__FILE__, __LINE__}};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::views {
 namespace {
@@ -322,11 +340,9 @@ const std::array<ClassHandle*, std::variant_size_v<tc::ToolResult>> kResultClass
     &bash_class, &edit_class, &write_class, &read_class, &task_class,
     &task_launch_class, &skill_class, &ask_class, &text_class, &other_class};
 
-constexpr std::array<Param, 2> kParseParams{{{"name", true}, {"payload_json", true}}};
-
 PyObject* toolresult_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("toolresult_parse_view()", kParseParams, args, kwargs);
+        auto b = bind<stubs::kToolresultParseView>(args, kwargs);
         if (!b) return nullptr;
         auto name = arg_str((*b)[0], "name");
         if (!name) return nullptr;
@@ -338,11 +354,7 @@ PyObject* toolresult_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef kParseDef{"toolresult_parse_view", cfunc(&toolresult_parse_view), METH_VARARGS | METH_KEYWORDS,
-                      "toolresult_parse_view(name, payload_json)\n--\n\n"
-                      "Parse a tool's name and ``toolUseResult`` payload (as a JSON document) into\n"
-                      "the typed view hierarchy; the ``re_zizavezozi.tools`` facade owns the public\n"
-                      "signature."};
+const NativeFunction kParseFunction{stubs::kToolresultParseView, cfunc(&toolresult_parse_view)};
 
 }  // namespace
 
@@ -353,6 +365,8 @@ PyObject* wrap_tool_result_view(std::shared_ptr<const core::toolcall::ToolResult
         return new_native<ResultState>(cls->type(), ResultState{std::move(result)});
     });
 }
+
+const NativeFunction& tool_result_parse_function() { return kParseFunction; }
 
 bool register_tool_result_classes(PyObject* module) {
     const std::pair<ClassHandle*, const char*> classes[] = {
@@ -366,7 +380,7 @@ bool register_tool_result_classes(PyObject* module) {
     };
     for (const auto& [cls, name] : classes)
         if (!add_class(module, *cls, name)) return false;
-    return add_function(module, &kParseDef);
+    return add_function(module, kParseFunction.method());
 }
 
 }  // namespace rz::py::views

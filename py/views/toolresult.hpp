@@ -7,6 +7,10 @@
 #include "core/toolcall/result.hpp"
 #include "py/toolkit/python.hpp"
 
+namespace rz::py {
+class NativeFunction;
+}
+
 namespace rz::py::views {
 
 // A new view of the result's variant class; nullptr with the Python error set.
@@ -14,5 +18,6 @@ PyObject* wrap_tool_result_view(std::shared_ptr<const core::toolcall::ToolResult
 
 // Adds the result classes, QuestionAnnotation and `toolresult_parse_view`.
 bool register_tool_result_classes(PyObject* module);
+const NativeFunction& tool_result_parse_function();
 
 }  // namespace rz::py::views

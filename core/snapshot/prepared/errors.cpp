@@ -12,43 +12,39 @@ namespace rz::core::snapshot_prepared {
 
 using status::ErrorKind;
 
-namespace {
-Error error(std::string_view message, ErrorKind kind) { return {std::string(message), kind}; }
-}  // namespace
-
 Error prepared_graph_source_disappeared() {
-    return error("prepared graph source disappeared", ErrorKind::changed);
+    return status::error(ErrorKind::changed, "prepared graph source disappeared");
 }
 Error missing_prepared_graph_query() {
-    return error("missing prepared graph query", ErrorKind::invalid_request);
+    return status::error(ErrorKind::invalid_request, "missing prepared graph query");
 }
-Error missing_graph_selectors() { return error("missing graph selectors", ErrorKind::invalid_request); }
-Error prepared_graph_expired_handle() { return error("prepared graph expired", ErrorKind::stale_handle); }
-Error prepared_graph_expired_cursor() { return error("prepared graph expired", ErrorKind::stale_cursor); }
-Error missing_root_handle() { return error("missing root handle", ErrorKind::invalid_request); }
-Error missing_thread_ids() { return error("missing thread_ids", ErrorKind::invalid_request); }
-Error missing_roots() { return error("missing roots", ErrorKind::invalid_request); }
-Error missing_direct_paths() { return error("missing direct_paths", ErrorKind::invalid_request); }
+Error missing_graph_selectors() { return status::error(ErrorKind::invalid_request, "missing graph selectors"); }
+Error prepared_graph_expired_handle() { return status::error(ErrorKind::stale_handle, "prepared graph expired"); }
+Error prepared_graph_expired_cursor() { return status::error(ErrorKind::stale_cursor, "prepared graph expired"); }
+Error missing_root_handle() { return status::error(ErrorKind::invalid_request, "missing root handle"); }
+Error missing_thread_ids() { return status::error(ErrorKind::invalid_request, "missing thread_ids"); }
+Error missing_roots() { return status::error(ErrorKind::invalid_request, "missing roots"); }
+Error missing_direct_paths() { return status::error(ErrorKind::invalid_request, "missing direct_paths"); }
 Error registered_membership_not_warmed() {
-    return error("registered membership is not warmed", ErrorKind::incomplete);
+    return status::error(ErrorKind::incomplete, "registered membership is not warmed");
 }
 Error missing_registered_thread_ids() {
-    return error("missing registered thread ids", ErrorKind::invalid_request);
+    return status::error(ErrorKind::invalid_request, "missing registered thread ids");
 }
 Error missing_registered_direct_paths() {
-    return error("missing registered direct paths", ErrorKind::invalid_request);
+    return status::error(ErrorKind::invalid_request, "missing registered direct paths");
 }
-Error missing_registered_roots() { return error("missing registered roots", ErrorKind::invalid_request); }
+Error missing_registered_roots() { return status::error(ErrorKind::invalid_request, "missing registered roots"); }
 Error source_has_no_parent() {
     return Error{"source has no parent", ErrorKind::invalid_request, &kSourceHasNoParent};
 }
-Error source_has_no_stem() { return error("source has no stem", ErrorKind::invalid_request); }
+Error source_has_no_stem() { return status::error(ErrorKind::invalid_request, "source has no stem"); }
 Error registered_source_has_no_parent() {
-    return error("registered source has no parent", ErrorKind::invalid_request);
+    return status::error(ErrorKind::invalid_request, "registered source has no parent");
 }
 Error registered_source_has_no_stem() {
-    return error("registered source has no stem", ErrorKind::invalid_request);
+    return status::error(ErrorKind::invalid_request, "registered source has no stem");
 }
-Error missing_classifier() { return error("missing classifier", ErrorKind::invalid_request); }
+Error missing_classifier() { return status::error(ErrorKind::invalid_request, "missing classifier"); }
 
 }  // namespace rz::core::snapshot_prepared

@@ -138,8 +138,7 @@ PyObject* probe_drop_on_thread(PyObject*, PyObject* args) {
         AnyThreadRef ref = AnyThreadRef::borrow(object);
         std::thread dropper([held = std::move(ref)]() mutable { AnyThreadRef gone = std::move(held); });
         if (release) {
-            WithoutGil unlocked;
-            dropper.join();
+            unlocked([&] { dropper.join(); });
         } else {
             dropper.join();
         }

@@ -301,134 +301,105 @@ std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t ind
     return static_cast<std::size_t>(it - chunks.begin()) - 1;
 }
 
-Result<ClassificationResult> run_classification(SnapshotOwner& owner, const SnapshotHandle& base,
-                                                        const value::Value& classifier,
-                                                        const snapshot_budget::CallContext& context,
-                                                        const status::CancellationToken& cancel,
-                                                        const snapshot_budget::Limits& limits, snapshot_budget::OwnerCounters& counters) {
-    // 1.
-    const ClassifierIdentity named(classifier);
-    const std::string_view id = RZ_TRY(named.id);
-    const std::string_view version = RZ_TRY(named.version);
-    const std::string_view generation = RZ_TRY(context.registry_generation());
-    const bool builtin = is_builtin_classifier(id, version);
+namespace {
 
-    // 2: a snapshot live under this registry generation already carries the built-in lift.
-    if (builtin) {
-        StateLock state = lock_snapshot_state(owner);
-        if (live_under_impl(*state, *base, generation)) return ClassificationResult{base, nullptr, 0, 0};
-    }
-
-    // 3.
-    const std::string key_of_classifier = classifier_key(id, version);
-    std::shared_ptr<const RegisteredClassifier> registered;
-    if (!builtin) {
-        registered = find_registered_classifier(owner, key_of_classifier);
-        if (!registered) return classifier_not_registered_error();
-    }
-
-    // 4-5.
-    const std::string key = classified_key(base->snapshot_id, key_of_classifier, generation);
-    const std::uint64_t target = classification_target(*base);
-    const std::uint64_t total = base->event_count;
-    const std::string lineage_text = classification_lineage(key_of_classifier, generation);
-    const ledger::LineageKeyView lineage_view{lineage_words(*base), lineage_text};
-
-    // 6.
+// Step 6: under the state lock, the classified snapshot when it is made already, or the
+// stage of its work, found or created.
+struct StageLookup {
+    std::shared_ptr<const ClassifiedSnapshot> classified;
     std::shared_ptr<ClassifierStage> stage;
+};
+Result<StageLookup> find_or_create_stage(SnapshotOwner& owner, const SnapshotHandle& base, const std::string& key,
+                                         const ledger::LineageKeyView& lineage_view, std::uint64_t target,
+                                         const snapshot_budget::CallContext& context) {
+    StateLock state = lock_snapshot_state(owner);
+    sweep_ledger_now(*state);
     {
-        StateLock state = lock_snapshot_state(owner);
-        sweep_ledger_now(*state);
-        {
-            auto classified = owner.classified.lock();
-            const auto it = classified->find(key);
-            if (it != classified->end()) return ClassificationResult{it->second, nullptr, 0, 0};
-        }
-        if (const std::shared_ptr<ClassifierStage>* found = state->classifier_stages.find(key)) {
-            stage = *found;
-        } else {
-            stage = RZ_TRY(create_stage(owner, *state, *base, key, lineage_view, target, context, now_unix_ms()));
-        }
+        auto classified = owner.classified.lock();
+        const auto it = classified->find(key);
+        if (it != classified->end()) return StageLookup{it->second, nullptr};
     }
+    if (const std::shared_ptr<ClassifierStage>* found = state->classifier_stages.find(key)) return StageLookup{nullptr, *found};
+    return StageLookup{nullptr, RZ_TRY(create_stage(owner, *state, *base, key, lineage_view, target, context, now_unix_ms()))};
+}
 
-    // 7.
-    const std::uint64_t deadline = std::min(stage->deadline_unix_ms, limits.deadline_unix_ms);
-    RZ_TRY(status::check_request_live(cancel, deadline));
-
-    // 8.
-    if (stage->mutex.poisoned()) return ClassificationResult{nullptr, stage, 0, 0};
-    std::optional<ledger::NamedMutex::Guard> held = stage->mutex.try_lock();
-    if (!held) return ClassificationResult{nullptr, stage, 0, 0};
-
-    // 9.
-    if (stage->result) return ClassificationResult{stage->result, nullptr, 0, 0};
-
-    // 10: the window.
-    const std::uint64_t start = stage->done;
-    const std::uint64_t bound = start < target ? target : total;
-    std::uint64_t end = std::min(saturating_add(start, std::min(owner.settings.max_events_per_step, limits.max_events)), bound);
-    if (start < total && end == start) return incomplete("classifier event budget exhausted");
+// Step 10: the window of this call, [start, end), within the event and read budgets, and
+// the bytes it reads.
+struct ClassifierWindow {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
     std::uint64_t read = 0;
-    for (std::uint64_t i = start; i < end; ++i) {
-        const std::uint64_t next = saturating_add(read, read_cost(bytes_of_event(stage->chunks, i)));
+};
+Result<ClassifierWindow> classifier_window(const SnapshotOwner& owner, const ClassifierStage& stage, std::uint64_t target,
+                                           std::uint64_t total, const snapshot_budget::Limits& limits) {
+    ClassifierWindow w;
+    w.start = stage.done;
+    const std::uint64_t bound = w.start < target ? target : total;
+    w.end = std::min(saturating_add(w.start, std::min(owner.settings.max_events_per_step, limits.max_events)), bound);
+    if (w.start < total && w.end == w.start) return incomplete("classifier event budget exhausted");
+    for (std::uint64_t i = w.start; i < w.end; ++i) {
+        const std::uint64_t next = saturating_add(w.read, read_cost(bytes_of_event(stage.chunks, i)));
         if (next > limits.max_read_bytes) {
-            end = i;
+            w.end = i;
             break;
         }
-        read = next;
+        w.read = next;
     }
-    if (start < total && end == start) return incomplete("classifier read budget exhausted before callback");
+    if (w.start < total && w.end == w.start) return incomplete("classifier read budget exhausted before callback");
+    return w;
+}
 
-    if (end > start) {
-        // 11: the staging allowance of the window.
-        const std::uint64_t n = end - start;
-        const WindowBlocks blocks = count_window_blocks(stage->chunks, start, end);
-        std::uint64_t estimate = saturating_add(saturating_mul(9, n), saturating_mul(2, read));
-        estimate = saturating_add(estimate, activity_growth_bytes(blocks));
-        {
-            StateLock state = lock_snapshot_state(owner);
-            RZ_TRY(admit_storage_bytes(owner, *state, context, estimate));
-            const std::uint64_t old = stage->staged_bytes.fetch_add(estimate);
-            move_pending(*state, *stage, old, saturating_add(old, estimate));
-        }
-
-        // 12: the flags of a registered classifier, with no owner lock held.
-        std::optional<std::vector<bool>> flags;
-        if (registered) {
-            flags = RZ_TRY(registered->classify(stage->chunks, start, end));
-            if (flags->size() != n)
-                return snapshot_budget::invalid_request_error("classifier returned a mismatched flag count");
-        }
-
-        // 13: the lift.
-        stage->tables = lift_window(std::move(stage->tables), stage->chunks, start, end, flags ? &*flags : nullptr);
-        stage->done = end;
-        if (end == target && base->provisional_tail) stage->prefix_tables = stage->tables;
-        counters.activity_lifts = saturating_add(counters.activity_lifts, 1);
-
-        // 14: the tables' real size replaces the allowance.
-        const std::uint64_t accounted = stage_accounted_bytes(stage->tables);
-        {
-            StateLock state = lock_snapshot_state(owner);
-            const std::uint64_t more = stage->counted.load() ? saturating_sub(accounted, stage->staged_bytes.load()) : accounted;
-            auto admitted = admit_storage_bytes(owner, *state, context, more);
-            if (!admitted) {
-                stage->tables = snapshot_activity::new_snapshot_activity();
-                stage->done = 0;
-                stage->prefix_tables.reset();
-                restage(*state, *stage, stage_accounted_bytes(stage->tables));
-                return std::move(admitted).error();
-            }
-            restage(*state, *stage, accounted);
-        }
+// Steps 11-14: the window's staging allowance admitted, the registered classifier's flags
+// (asked with no owner lock held), the lift, and the tables' real size in place of the
+// allowance (a refusal there drops the stage's work).
+Result<support::Unit> lift_classifier_window(SnapshotOwner& owner, const SnapshotHandle& base, ClassifierStage& stage,
+                                    const RegisteredClassifier* registered, const ClassifierWindow& w,
+                                    std::uint64_t target, const snapshot_budget::CallContext& context,
+                                    snapshot_budget::OwnerCounters& counters) {
+    const std::uint64_t n = w.end - w.start;
+    const WindowBlocks blocks = count_window_blocks(stage.chunks, w.start, w.end);
+    std::uint64_t estimate = saturating_add(saturating_mul(9, n), saturating_mul(2, w.read));
+    estimate = saturating_add(estimate, activity_growth_bytes(blocks));
+    {
+        StateLock state = lock_snapshot_state(owner);
+        RZ_TRY(admit_storage_bytes(owner, *state, context, estimate));
+        const std::uint64_t old = stage.staged_bytes.fetch_add(estimate);
+        move_pending(*state, stage, old, saturating_add(old, estimate));
     }
 
-    // 15-16.
-    RZ_TRY(status::check_request_live(cancel, deadline));
-    const std::uint64_t used_events = end - start;
-    if (stage->done < total) return ClassificationResult{nullptr, stage, read, used_events};
+    std::optional<std::vector<bool>> flags;
+    if (registered) {
+        flags = RZ_TRY(registered->classify(stage.chunks, w.start, w.end));
+        if (flags->size() != n) return snapshot_budget::invalid_request_error("classifier returned a mismatched flag count");
+    }
 
-    // 17: finish.
+    stage.tables = lift_window(std::move(stage.tables), stage.chunks, w.start, w.end, flags ? &*flags : nullptr);
+    stage.done = w.end;
+    if (w.end == target && base->provisional_tail) stage.prefix_tables = stage.tables;
+    counters.activity_lifts = saturating_add(counters.activity_lifts, 1);
+
+    const std::uint64_t accounted = stage_accounted_bytes(stage.tables);
+    StateLock state = lock_snapshot_state(owner);
+    const std::uint64_t more = stage.counted.load() ? saturating_sub(accounted, stage.staged_bytes.load()) : accounted;
+    auto admitted = admit_storage_bytes(owner, *state, context, more);
+    if (!admitted) {
+        stage.tables = snapshot_activity::new_snapshot_activity();
+        stage.done = 0;
+        stage.prefix_tables.reset();
+        restage(*state, stage, stage_accounted_bytes(stage.tables));
+        return std::move(admitted).error();
+    }
+    restage(*state, stage, accounted);
+    return support::Unit{};
+}
+
+// Step 17: the classified snapshot made from the finished stage, retained as a generation
+// with its record kept, the stage left, and the map answering from now on.
+Result<std::shared_ptr<ClassifiedSnapshot>> finish_classification(SnapshotOwner& owner, const SnapshotHandle& base,
+                                                                  const std::shared_ptr<ClassifierStage>& stage,
+                                                                  const std::string& key, std::string_view generation,
+                                                                  const ledger::LineageKeyView& lineage_view,
+                                                                  const snapshot_budget::CallContext& context) {
     auto classified = std::make_shared<ClassifiedSnapshot>();
     classified->snapshot_id = mint_owner_token(owner, "classified");
     classified->canonical_path = base->canonical_path;
@@ -471,7 +442,73 @@ Result<ClassificationResult> run_classification(SnapshotOwner& owner, const Snap
         auto map = owner.classified.lock();
         (*map)[key] = classified;
     }
-    return ClassificationResult{classified, nullptr, read, used_events};
+    return classified;
+}
+
+}  // namespace
+
+Result<ClassificationResult> run_classification(SnapshotOwner& owner, const SnapshotHandle& base,
+                                                        const value::Value& classifier,
+                                                        const snapshot_budget::CallContext& context,
+                                                        const status::CancellationToken& cancel,
+                                                        const snapshot_budget::Limits& limits, snapshot_budget::OwnerCounters& counters) {
+    // 1.
+    const ClassifierIdentity named(classifier);
+    const std::string_view id = RZ_TRY(named.id);
+    const std::string_view version = RZ_TRY(named.version);
+    const std::string_view generation = RZ_TRY(context.registry_generation());
+    const bool builtin = is_builtin_classifier(id, version);
+
+    // 2: a snapshot live under this registry generation already carries the built-in lift.
+    if (builtin) {
+        StateLock state = lock_snapshot_state(owner);
+        if (live_under_impl(*state, *base, generation)) return ClassificationResult{base, nullptr, 0, 0};
+    }
+
+    // 3.
+    const std::string key_of_classifier = classifier_key(id, version);
+    std::shared_ptr<const RegisteredClassifier> registered;
+    if (!builtin) {
+        registered = find_registered_classifier(owner, key_of_classifier);
+        if (!registered) return classifier_not_registered_error();
+    }
+
+    // 4-5.
+    const std::string key = classified_key(base->snapshot_id, key_of_classifier, generation);
+    const std::uint64_t target = classification_target(*base);
+    const std::uint64_t total = base->event_count;
+    const std::string lineage_text = classification_lineage(key_of_classifier, generation);
+    const ledger::LineageKeyView lineage_view{lineage_words(*base), lineage_text};
+
+    const StageLookup found = RZ_TRY(find_or_create_stage(owner, base, key, lineage_view, target, context));
+    if (found.classified) return ClassificationResult{found.classified, nullptr, 0, 0};
+    const std::shared_ptr<ClassifierStage>& stage = found.stage;
+
+    // 7.
+    const std::uint64_t deadline = std::min(stage->deadline_unix_ms, limits.deadline_unix_ms);
+    RZ_TRY(status::check_request_live(cancel, deadline));
+
+    // 8.
+    if (stage->mutex.poisoned()) return ClassificationResult{nullptr, stage, 0, 0};
+    std::optional<ledger::NamedMutex::Guard> held = stage->mutex.try_lock();
+    if (!held) return ClassificationResult{nullptr, stage, 0, 0};
+
+    // 9.
+    if (stage->result) return ClassificationResult{stage->result, nullptr, 0, 0};
+
+    const ClassifierWindow window = RZ_TRY(classifier_window(owner, *stage, target, total, limits));
+    if (window.end > window.start) {
+        RZ_TRY(lift_classifier_window(owner, base, *stage, registered.get(), window, target, context, counters));
+    }
+
+    // 15-16.
+    RZ_TRY(status::check_request_live(cancel, deadline));
+    const std::uint64_t used_events = window.end - window.start;
+    if (stage->done < total) return ClassificationResult{nullptr, stage, window.read, used_events};
+
+    const std::shared_ptr<ClassifiedSnapshot> classified =
+        RZ_TRY(finish_classification(owner, base, stage, key, generation, lineage_view, context));
+    return ClassificationResult{classified, nullptr, window.read, used_events};
 }
 
 }  // namespace rz::core::snapshot_service

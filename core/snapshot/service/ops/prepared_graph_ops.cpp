@@ -64,7 +64,6 @@ constexpr std::uint64_t kMaxObservers = 32;
 constexpr std::uint64_t kMaxRoots = 64;
 constexpr std::string_view kRecordSchema = "tc-transcript.predicate-inputs/1";
 
-Error error(ErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
 
 // The context a graph or build was made in.
 struct ContextTexts {
@@ -195,10 +194,10 @@ Result<support::Unit> check_prepared_root(SnapshotOwner& owner, const SharedGrap
     }
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, handle, context, deadline));
     const Snapshot& snapshot = *leased.snapshot;
-    const Error changed = error(ErrorKind::changed, "prepared root generation changed");
+    const Error changed = status::error(ErrorKind::changed, "prepared root generation changed");
     struct stat status {};
     if (::stat(snapshot.canonical_path.c_str(), &status) != 0)
-        return error(ErrorKind::changed, "prepared graph root disappeared");
+        return status::error(ErrorKind::changed, "prepared graph root disappeared");
     if (!(snapshot.identity == recorded)) return changed;
     if (!same_file_status(status, recorded)) {
         counters.source_opens = saturating_add(counters.source_opens, 1);
@@ -368,10 +367,10 @@ OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& tok
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(status::check_request_live(cancel, cursor.limits.deadline_unix_ms));
     if (!state->prepared_graphs.contains(cursor.graph_id))
-        return error(ErrorKind::stale_cursor, "prepared graph released");
+        return status::error(ErrorKind::stale_cursor, "prepared graph released");
     const ledger::CountLimit limit = count_limit(owner, context);
     if (state->prepared_query_cursors.size() >= limit.bound() && !state->prepared_query_cursors.contains(token))
-        return error(ErrorKind::lease_limit, "prepared query admission exhausted");
+        return status::error(ErrorKind::lease_limit, "prepared query admission exhausted");
     const std::uint64_t pledge =
         saturating_add(ledger::kContinuationPledgeBytes,
                        saturating_add(support::text_bytes(cursor.claimant), support::text_bytes(token)));
@@ -527,7 +526,7 @@ Result<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBytes& adm
     const std::optional<unsigned __int128> since = RZ_TRY(MembershipMembers(build.request).active_since_ns);
     const bool inactive = since && identity.mtime_ns < static_cast<__int128>(*since);
     if (!inactive && build.sources.size() >= build.limits.max_sources)
-        return error(ErrorKind::incomplete, "prepared graph source budget exhausted");
+        return status::error(ErrorKind::incomplete, "prepared graph source budget exhausted");
     RZ_TRY(charge_build(owner, admitted, build, candidate_charge(build.seen.growth_cost(1), resolved.path, !inactive)));
     build.seen.reserve_slot(key);
     build.seen.insert(key, true);
@@ -548,7 +547,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     const Result<bool> same_classifier =
         same_classifier_identity(b.classifier, leased.description.classifier);
     if (!(leased.snapshot->identity == b.root->identity) || !same_classifier || !*same_classifier)
-        return error(ErrorKind::changed, "prepared graph root generation changed");
+        return status::error(ErrorKind::changed, "prepared graph root generation changed");
 
     if (!b.started) RZ_TRY(start_build(owner, admitted, b));
     // The step's scratch is the request's, not the build's.
@@ -568,7 +567,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
                 continue;
             }
             if (b.limits.max_discovery_entries == 0)
-                return error(ErrorKind::incomplete, "prepared graph discovery budget exhausted");
+                return status::error(ErrorKind::incomplete, "prepared graph discovery budget exhausted");
             --b.limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
             const std::string name(entry->name);
@@ -638,7 +637,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
         if (!current) {
             StateLock state = lock_snapshot_state(owner);
             ledger::take_warm_membership(state->warm_memberships, state->ledger, digest);
-            return error(ErrorKind::incomplete, "registered membership changed or is incomplete");
+            return status::error(ErrorKind::incomplete, "registered membership changed or is incomplete");
         }
         RetainedFacts root_hold =
             RZ_TRY(load_root_facts(owner, root.snapshot, classifier, context, false, 0, cancel, usage));
@@ -757,7 +756,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         RZ_TRY(context.registry_generation());
         const auto locked = graph->lock();
         if (!same_context(*locked, context))
-            return error(ErrorKind::stale_handle, "prepared graph context differs");
+            return status::error(ErrorKind::stale_handle, "prepared graph context differs");
         members = locked->members;
         directories = locked->directories;
         direct_paths = locked->direct_paths;
@@ -766,7 +765,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     const std::uint64_t bound =
         std::min({cursor.limits.max_output_bytes, cursor.reply_bound, kReplyDataBound});
     if (bound < 128 || (cursor.records_mode && items_per_page == 0))
-        return error(ErrorKind::incomplete, "prepared query output budget exhausted");
+        return status::error(ErrorKind::incomplete, "prepared query output budget exhausted");
 
     std::vector<std::string> page;
     std::uint64_t page_size = 128;
@@ -788,12 +787,12 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                 continue;
             }
             if (!page.empty()) break;
-            return error(ErrorKind::output_limit, "prepared input record exceeds page bound");
+            return status::error(ErrorKind::output_limit, "prepared input record exceeds page bound");
         }
         const PreparedMember& member = (*members)[cursor.next_index];
         const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(member.path));
         const SourceIdentity identity = snapshot_prepared::source_identity_of(resolved.status, 0);
-        if (!(identity == member.identity)) return error(ErrorKind::changed, "prepared graph source changed");
+        if (!(identity == member.identity)) return status::error(ErrorKind::changed, "prepared graph source changed");
         PreparedSource prepared;
         if (!cursor.pending) {
             prepared = RZ_TRY(prepare_graph_source(owner, resolved.path, resolved.status, context, cursor.limits, false,
@@ -817,7 +816,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         RetainedFacts hold = std::move(prepared.ready->facts);
         const bool memory_hit = prepared.ready->memory_hit;
         if (!(prepared.identity == member.identity))
-            return error(ErrorKind::changed, "prepared source revision changed");
+            return status::error(ErrorKind::changed, "prepared source revision changed");
         if (!cursor.records_mode) {
             const bool answer = RZ_TRY(snapshot_prepared::evaluate_prepared_query(cursor.query, *hold.facts()));
             evaluate_pending_observers(cursor, *hold.facts());
@@ -857,7 +856,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     if (!RZ_TRY(graph_members_current(*members, context, cancel, deadline)) ||
         !RZ_TRY(sidechain_directories_current(*directories, cancel, deadline)) ||
         (direct_paths && !RZ_TRY(direct_paths_unchanged(*direct_paths, context, cancel, deadline))))
-        return error(ErrorKind::changed, "prepared graph sidechain membership changed");
+        return status::error(ErrorKind::changed, "prepared graph sidechain membership changed");
     ReplyData data;
     if (cursor.records_mode) data = records_page(std::move(page));
     else data = RZ_TRY(finish_prepared_query(cursor, false, true, bound, owner.settings.max_projection_bytes));
@@ -879,7 +878,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
     const QueryGraphRequest& asked = request;
     RZ_TRY(asked.handle);
     if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
-        return error(ErrorKind::stale_handle, "prepared graph owner epoch differs");
+        return status::error(ErrorKind::stale_handle, "prepared graph owner epoch differs");
     const std::string graph_id(RZ_TRY(asked.graph_id));
     const SharedGraph graph = find_graph(owner, graph_id);
     if (!graph) return snapshot_prepared::prepared_graph_expired_handle();
@@ -897,9 +896,9 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
             RZ_TRY(context.registry_generation()) != g.registry_generation ||
             RZ_TRY(context.admission()) != g.admission ||
             !(context.authority_or_null() == g.authority))
-            return error(ErrorKind::stale_handle, "prepared graph context differs");
+            return status::error(ErrorKind::stale_handle, "prepared graph context differs");
         if (RZ_TRY(asked.revision) != g.revision || !asked.complete)
-            return error(ErrorKind::stale_handle, "prepared graph revision differs");
+            return status::error(ErrorKind::stale_handle, "prepared graph revision differs");
         if (!g.verified) {
             for (const PreparedMember& source : g.sources) {
                 if (source.identity.device == g.sources.front().identity.device &&
@@ -909,7 +908,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
                 struct stat status {};
                 if (::stat(source.path.c_str(), &status) != 0) return snapshot_prepared::prepared_graph_source_disappeared();
                 if (!(snapshot_prepared::source_identity_of(status, 0) == source.identity))
-                    return error(ErrorKind::changed, "prepared graph source changed");
+                    return status::error(ErrorKind::changed, "prepared graph source changed");
             }
             g.verified = true;
         }
@@ -927,7 +926,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
             value::append_compact_json(*selectors, key);
             if (const SharedFacts* cached = g.selectors.find(key)) root_facts = *cached;
             else if (g.selectors.size() >= kSelectorCacheLimit)
-                return error(ErrorKind::incomplete, "prepared root selector cache exhausted");
+                return status::error(ErrorKind::incomplete, "prepared root selector cache exhausted");
             else selector_key = std::move(key);
         }
     }
@@ -1019,7 +1018,7 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
     if (!(recorded.authority_or_null() == context.authority_or_null()) ||
         recorded.admission_if_present() != context.admission_if_present() ||
         recorded.registry_generation_if_present() != context.registry_generation_if_present())
-        return OperationOutcome(error(ErrorKind::stale_cursor, "prepared build context differs"));
+        return OperationOutcome(status::error(ErrorKind::stale_cursor, "prepared build context differs"));
     // The resuming context joins the build, charged to the request's admission.
     Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
     if (!admitted) return OperationOutcome(std::move(admitted).error());
@@ -1057,7 +1056,7 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
             if (!claimant) return OperationOutcome(claimant.error());
             if (*claimant != recorded)
                 return OperationOutcome(snapshot_budget::claimant_refused_error("prepared query claimant differs"));
-            return OperationOutcome(error(ErrorKind::deadline, "prepared query deadline expired"));
+            return OperationOutcome(status::error(ErrorKind::deadline, "prepared query deadline expired"));
         }
         if (asked != found->claimant)
             return OperationOutcome(snapshot_budget::claimant_refused_error("prepared query claimant differs"));
@@ -1078,7 +1077,7 @@ Result<bool> release_prepared_graph_locked(SnapshotState& state, std::string_vie
         const auto locked = (*graph)->lock();
         const std::optional<std::string_view> claimant = context.claimant_if_present();
         if (!claimant || *claimant != locked->claimant || !same_context(*locked, context))
-            return error(ErrorKind::stale_handle, "prepared graph claimant differs");
+            return status::error(ErrorKind::stale_handle, "prepared graph claimant differs");
     }
     ledger::release_prepared_graph(state.prepared_graphs, state.ledger, graph_id);
     std::vector<std::string> cursors;

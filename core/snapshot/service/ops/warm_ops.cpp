@@ -62,7 +62,6 @@ constexpr std::uint64_t kWarmMembersPerCall = 256;
 constexpr std::uint64_t kWarmWorkedPerCall = 8;
 constexpr int kContinuationsPerCall = 16;
 
-Error error(ErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
 
 // A registered source: canonical, inside the authority, a regular file.
 Result<PreparedMember> registered_source(const snapshot_budget::CallContext& context, std::string_view path,
@@ -116,7 +115,7 @@ Result<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owne
     while (next < ids.size()) {
         const std::uint64_t page =
             std::min<std::uint64_t>({limits.max_items, ids.size() - next, kLocatePage});
-        if (page == 0) return error(ErrorKind::incomplete, "registered location incomplete");
+        if (page == 0) return status::error(ErrorKind::incomplete, "registered location incomplete");
         std::vector<Value> page_ids(ids.begin() + next, ids.begin() + next + page);
         next += page;
         snapshot_budget::Limits locate_limits = limits;
@@ -131,13 +130,13 @@ Result<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owne
             if (rows == nullptr) return snapshot_budget::invalid_request_error("invalid registered location result");
             for (const LocationRecord& row : rows->sessions) {
                 if (row.status == "missing") continue;
-                if (row.status == "incomplete") return error(ErrorKind::incomplete, "registered location incomplete");
+                if (row.status == "incomplete") return status::error(ErrorKind::incomplete, "registered location incomplete");
                 if (row.status != "ok" || !row.path)
                     return snapshot_budget::invalid_request_error("invalid registered location status");
                 located[row.session_id] = *row.path;
             }
             if (!reply->cursor) {
-                if (reply->reason) return error(ErrorKind::incomplete, "registered location incomplete");
+                if (reply->reason) return status::error(ErrorKind::incomplete, "registered location incomplete");
                 break;
             }
             const std::string cursor = *reply->cursor;
@@ -242,7 +241,7 @@ Result<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::ui
             if (!entry) break;
             RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
             if (limits.max_discovery_entries == 0)
-                return error(ErrorKind::incomplete, "registered sidechain discovery budget exhausted");
+                return status::error(ErrorKind::incomplete, "registered sidechain discovery budget exhausted");
             --limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
             if (snapshot_prepared::is_sidechain_candidate(entry->name)) kept.push_back(*real + "/" + std::string(entry->name));
@@ -258,7 +257,7 @@ Result<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::ui
     const std::uint64_t active = static_cast<std::uint64_t>(std::count_if(sources.begin(), sources.end(), [&](const PreparedMember& s) {
         return !since || s.identity.mtime_ns >= static_cast<__int128>(*since);
     }));
-    if (active > limits.max_sources) return error(ErrorKind::incomplete, "registered source bound exhausted");
+    if (active > limits.max_sources) return status::error(ErrorKind::incomplete, "registered source bound exhausted");
     membership.revision = snapshot_prepared::graph_revision(sources);
     membership.bytes = support::text_bytes(membership.revision);
     // The two shared lists: their items and their blocks' headers.
@@ -392,7 +391,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
         AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
         WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), asked.members, context,
                                                                   cancel, usage, limits, admitted));
-        if (!built.complete) return error(ErrorKind::incomplete, "registered membership is incomplete");
+        if (!built.complete) return status::error(ErrorKind::incomplete, "registered membership is incomplete");
         {
             StateLock state = lock_snapshot_state(owner);
             auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
@@ -408,7 +407,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
     if (start_index > count) return snapshot_budget::invalid_request_error("registered warming index exceeds membership");
     if (start_index > 0) {
         if (!asked.membership_revision || *asked.membership_revision != membership->revision)
-            return error(ErrorKind::changed, "registered warming membership changed");
+            return status::error(ErrorKind::changed, "registered warming membership changed");
     }
     const std::optional<unsigned __int128> since = RZ_TRY(asked.members.active_since_ns);
     auto inactive = [&](const PreparedMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
@@ -440,7 +439,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
             const Error& e = prepared.error();
             if (e.has_code(kPreparedCacheReadLimit)) {
                 if (limits.max_source_read_bytes == allowance_at_start)
-                    return error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
+                    return status::error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
                 break;
             }
             if (e.has_code(snapshot_budget::kSourceReadLimit) || (e.kind == ErrorKind::deadline && progressed()))
@@ -449,7 +448,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
         }
         if (!(prepared->identity == member.identity)) {
             if (prepared->pending_reservation) drop_pending_reservation(owner, *prepared->pending_reservation);
-            return error(ErrorKind::changed, "registered source changed");
+            return status::error(ErrorKind::changed, "registered source changed");
         }
         bool stop = false;
         for (int continued = 0; prepared->pending_reservation; ++continued) {
@@ -473,7 +472,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
         }
         if (stop) break;
         RetainedFacts hold = std::move(prepared->ready->facts);
-        if (!(prepared->identity == member.identity)) return error(ErrorKind::changed, "registered source changed");
+        if (!(prepared->identity == member.identity)) return status::error(ErrorKind::changed, "registered source changed");
         hold.release();
         ++index;
         ++completed;
@@ -484,7 +483,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
     if (index == count) {
         if (!RZ_TRY(membership_current(*membership, context, cancel, limits.deadline_unix_ms))) {
             drop_membership(owner, digest);
-            return error(ErrorKind::changed, "registered warming membership changed");
+            return status::error(ErrorKind::changed, "registered warming membership changed");
         }
         for (const PreparedMember& member : *membership->members) {
             if (inactive(member)) continue;
@@ -495,7 +494,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
             const snapshot_prepared::PreparedFactsKey key = RZ_TRY(
                 snapshot_prepared::prepared_facts_key(member.identity, generation, admission, authority, *classifier));
             if (!RZ_TRY(disk_entry_retained(owner, key)))
-                return error(ErrorKind::retained_limit, "prepared facts cache cannot retain complete membership");
+                return status::error(ErrorKind::retained_limit, "prepared facts cache cannot retain complete membership");
         }
     }
     return OperationResult{warmed_registry_reply(owner, *membership, index, index == count), std::nullopt,
@@ -524,7 +523,7 @@ OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<So
         StateLock state = lock_snapshot_state(owner);
         maintain_retained_ledger(*state, now);
         if (state->reservations.size() >= RZ_TRY(lease_cap_for_context(owner, context)))
-            return error(ErrorKind::lease_limit, "root warming reservation admission exhausted");
+            return status::error(ErrorKind::lease_limit, "root warming reservation admission exhausted");
         RZ_TRY(insert_admitted_reservation(owner, *state, context, reservation_id, std::move(entry)));
     }
     return run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, usage);
@@ -567,7 +566,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
     const SourceIdentity requested = snapshot_prepared::source_identity_of(
         status, acquire_window_start(static_cast<std::uint64_t>(status.st_size), tail));
     if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
-        return error(ErrorKind::source_limit, "root source exceeds owner bound");
+        return status::error(ErrorKind::source_limit, "root source exceeds owner bound");
     const ledger::SourceKey key = snapshot_prepared::source_key_of(requested);
     const std::string_view generation = RZ_TRY(context.registry_generation());
 
@@ -672,7 +671,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         if (borrowed.error().kind == ErrorKind::deadline) return incomplete_reply();
         return std::move(borrowed).error();
     }
-    if (!(borrowed->snapshot->identity == identity)) return error(ErrorKind::changed, "warmed root changed");
+    if (!(borrowed->snapshot->identity == identity)) return status::error(ErrorKind::changed, "warmed root changed");
     const std::uint64_t allowance = saturating_sub(limits.max_source_read_bytes, usage.source_bytes_read);
     Result<RetainedFacts> facts =
         load_root_facts(owner, borrowed->snapshot, classifier, context, true, allowance, cancel, usage);
@@ -681,7 +680,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         if (e.kind == ErrorKind::deadline) return incomplete_reply();
         if (e.has_code(kPreparedCacheReadLimit)) {
             if (usage.source_bytes_read > 0) return incomplete_reply();
-            return error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
+            return status::error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
         }
         return std::move(facts).error();
     }
