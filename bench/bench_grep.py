@@ -6,8 +6,9 @@ large sources), grep repeated (resumed from its checkpoints), `rg`, and differen
 in turn over one state directory. Targets: cold within 2x ripgrep; repeated within 0.5x
 ripgrep on every processor, reading at most 1 % of the corpus bytes; a second query over
 the indexed corpus no slower than the first search. Each figure is the whole process,
-best of --repeat runs (cold runs each start from an empty state directory), with the peak
-resident size of a cold run and the load average. `--floor BIN` (the bench_grep_floor
+best of --repeat runs (cold runs each start from an empty state directory), with its CPU
+seconds (user + sys) and the CPU seconds stolen from the machine meanwhile, the peak resident
+size of a cold run and the load average. `--floor BIN` (the bench_grep_floor
 executable of a bench build) also prints the floor of each pattern's first search (every
 byte read and digested, every line validated, screened and charged, the candidates built,
 matched and rendered, the large sources' indexes worked out and written, every checkpoint
@@ -71,21 +72,42 @@ def generated(out: pathlib.Path, options: list) -> pathlib.Path:
     return out
 
 
-def timed(argv, env=None):
-    started = time.perf_counter()
-    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    return time.perf_counter() - started, r
+class Run:
+    """One finished process: its wall seconds, its CPU seconds (user + sys), the CPU seconds the
+    hypervisor stole from the whole machine meanwhile, its peak resident size in MiB and the
+    completed process."""
+
+    def __init__(self, seconds, cpu, steal, rss, completed):
+        self.seconds, self.cpu, self.steal, self.rss, self.completed = seconds, cpu, steal, rss, completed
+
+    def __str__(self):
+        return f"{self.seconds:.2f} s (cpu {self.cpu:.2f} s, steal {self.steal:.2f} s)"
 
 
-def timed_rss(argv, env=None):
-    """The seconds, the completed process and its peak resident size in MiB."""
+def stolen() -> float:
+    """The CPU seconds stolen from every processor of the machine so far (/proc/stat)."""
+    try:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()
+        return int(fields[8]) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def timed(argv, env=None) -> Run:
+    steal = stolen()
     started = time.perf_counter()
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     out = p.stdout.read()
     _, status, usage = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     seconds = time.perf_counter() - started
-    return seconds, subprocess.CompletedProcess(argv, p.returncode, out), usage.ru_maxrss / 1024
+    return Run(seconds, usage.ru_utime + usage.ru_stime, stolen() - steal, usage.ru_maxrss / 1024,
+               subprocess.CompletedProcess(argv, p.returncode, out))
+
+
+def best(runs) -> Run:
+    return min(runs, key=lambda r: r.seconds)
 
 
 def load() -> str:
@@ -100,8 +122,8 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
                     "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"]
     # What every run pays before any work: the interpreter, the module and the version lookup.
     floor_env = dict(os.environ, PYTHONPATH=package_parent())
-    floor = min(timed(script + ["--version"], floor_env)[0] for _ in range(args.repeat))
-    print(f"process floor (tc-transcript --version): {floor:.3f} s | {load()}")
+    floor = best(timed(script + ["--version"], floor_env) for _ in range(args.repeat))
+    print(f"process floor (tc-transcript --version): {floor} | {load()}")
     floors = {}
     if args.floor:
         # The same processors, the same files: the first search of each pattern at its
@@ -111,38 +133,43 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
                              stderr=subprocess.DEVNULL, env=env, check=True, text=True).stdout
         floors = {d["name"].split(".", 1)[1]: d["figure"] for d in map(json.loads, out.splitlines())}
     rg_literal = None
+    # State directories are removed only after the batch: on some file systems a file made
+    # right after a mass deletion costs about half a millisecond, which would land on the
+    # next cold run's saves.
+    homes = []
     for k, (name, pattern) in enumerate(PATTERNS):
         grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
                          "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
-        rg_best = min(timed(pin + [rg, "-n", "--no-heading", "-e", pattern, str(projects)])[0]
+        rg_run = best(timed(pin + [rg, "-n", "--no-heading", "-e", pattern, str(projects)])
                       for _ in range(args.repeat))
-        rg_count = timed([rg, "-c", "--no-filename", "-e", pattern, str(projects)])[1].stdout.split()
-        cold_best = repeated_best = float("inf")
-        cold_rss = 0.0
+        rg_best = rg_run.seconds
+        rg_count = timed([rg, "-c", "--no-filename", "-e", pattern, str(projects)]).completed.stdout.split()
+        colds, repeats = [], []
         read_share = 0.0
         hits = 0
         for _ in range(args.repeat):
             home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
+            homes.append(home)
             env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
-            t, r, rss = timed_rss(grep, env)
-            cold_best = min(cold_best, t)
-            cold_rss = max(cold_rss, rss)
-            doc = json.loads(r.stdout)
+            r = timed(grep, env)
+            colds.append(r)
+            doc = json.loads(r.completed.stdout)
             hits = sum(doc["counts"])
-            t, r = timed(grep, env)
-            repeated_best = min(repeated_best, t)
-            progress = json.loads(r.stdout)["outcome"]["progress"]
+            r = timed(grep, env)
+            repeats.append(r)
+            progress = json.loads(r.completed.stdout)["outcome"]["progress"]
             read_share = max(read_share, progress["source_bytes"] / total)
-            shutil.rmtree(home, ignore_errors=True)
+        cold, repeated = best(colds), best(repeats)
+        cold_rss = max(r.rss for r in colds)
         lines = sum(int(c) for c in rg_count)
         rg_literal = rg_literal or rg_best
         search_floor = floors.get(f"first_search_{k + 1}")
-        at_floor = (f" | floor {search_floor:6.2f} s (cold {cold_best / search_floor:4.2f}x floor)"
+        at_floor = (f" | floor {search_floor:6.2f} s (cold {cold.seconds / search_floor:4.2f}x floor)"
                     if search_floor else "")
-        print(f"{label}{name:8s} {pattern!r}: rg {rg_best:6.2f} s ({lines} lines) | grep cold {cold_best:6.2f} s "
-              f"({cold_best / rg_best:4.1f}x rg, {hits} events, peak RSS {cold_rss:.0f} MiB) | repeated "
-              f"{repeated_best:6.2f} s ({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the "
-              f"bytes{at_floor} | {load()}")
+        print(f"{label}{name:8s} {pattern!r}: rg {rg_run} ({lines} lines) | grep cold {cold} "
+              f"({cold.seconds / rg_best:4.1f}x rg, cpu {cold.cpu / max(rg_run.cpu, 1e-9):4.1f}x rg's, {hits} events, "
+              f"peak RSS {cold_rss:.0f} MiB) | repeated {repeated} ({repeated.seconds / rg_best:4.2f}x rg), read "
+              f"{100 * read_share:.2f} % of the bytes{at_floor} | {load()}")
 
     if floors:
         # The first search's floors, and the per-byte work alone: what any cold grep must
@@ -154,16 +181,18 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
     # source, the second and third are served from it (over the no-large corpus, where
     # nothing is indexed, each is a first search of its own).
     home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
+    homes.append(home)
     env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
     figures = []
     for name, pattern in PATTERNS + (("third", r"TODO\s+src"),):
         grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
                          "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
-        t, r = timed(grep, env)
-        progress = json.loads(r.stdout)["outcome"]["progress"]
-        figures.append(f"{name} {t:.2f} s ({100 * progress['source_bytes'] / total:.1f} % read)")
-    shutil.rmtree(home, ignore_errors=True)
+        r = timed(grep, env)
+        progress = json.loads(r.completed.stdout)["outcome"]["progress"]
+        figures.append(f"{name} {r} ({100 * progress['source_bytes'] / total:.1f} % read)")
     print(f"{label}queries in turn, one state directory: " + " | ".join(figures) + f" | {load()}")
+    for home in homes:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def main() -> None:

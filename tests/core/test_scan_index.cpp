@@ -1224,6 +1224,7 @@ TEST(CheckpointStore, SweepKeepsTheNewest) {
 // made in between is still swept by the next save.
 TEST(CheckpointStore, TheSweepListsTheDirectoryAgainOnlyOnceItsTimeMoved) {
     StoreFixture f;
+    f.store.watch->fine_times = false;  // times of the clock's tick: only a settled listing is kept
     ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
     const std::string text = read_file(f.dir() / "seed.json");
     const auto older_checkpoint = [&](const std::string& stem, std::int64_t time) {
@@ -1244,18 +1245,26 @@ TEST(CheckpointStore, TheSweepListsTheDirectoryAgainOnlyOnceItsTimeMoved) {
     };
     settle_directory();
     touch_seed();  // 256 checkpoints: nothing to remove, and the listing is kept
-    ASSERT_TRUE(f.store.listing.has_value());
-    const auto listed = f.store.listing->checkpoints;
+    auto& listing = f.store.watch->listing;
+    ASSERT_TRUE(listing.has_value());
+    const auto stems = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : listing->checkpoints) out.push_back(c.stem);
+        return out;
+    };
+    const auto listed = stems();
+    const std::uint64_t listings = f.store.watch->listings;
     EXPECT_EQ(listed.size(), 256u);
     touch_seed();
-    ASSERT_TRUE(f.store.listing.has_value());
-    EXPECT_EQ(f.store.listing->checkpoints, listed);
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_EQ(stems(), listed);
+    EXPECT_EQ(f.store.watch->listings, listings);
     // A 257th checkpoint, the oldest, made since: the directory's time moved, so it is seen.
     older_checkpoint("late", 999'999);
     touch_seed();
     EXPECT_FALSE(fs::exists(f.dir() / "late.json"));
     EXPECT_TRUE(fs::exists(f.dir() / "c0.json"));
-    EXPECT_FALSE(f.store.listing.has_value());  // the directory changed just now
+    EXPECT_FALSE(listing.has_value());  // the directory changed just now
 }
 
 // The sweep keeps the 256 checkpoints used last, whoever saved them: a run that saves more
@@ -1280,6 +1289,170 @@ TEST(CheckpointStore, SweepOverMoreSourcesThanTheCapKeepsTheNewestSaves) {
     EXPECT_FALSE(fs::exists(f.dir() / "other.json"));
     for (int n = 0; n < 260; ++n) EXPECT_EQ(fs::exists(f.dir() / (stem(n) + ".json")), n >= 5) << n;
     EXPECT_TRUE(fs::exists(f.dir() / "last.json"));
+}
+
+// The sweep that keeps its listing across the run's own saves removes what a sweep that
+// lists the directory afresh at every save removes, whatever else happens between the saves.
+// Each sequence runs in two state directories side by side: one run's store keeps its
+// listing, the other's saves each go through a store of their own. Between saves another
+// process makes, removes or touches checkpoints and index directories, or holds a victim's
+// locks; the two directories must hold the same entries after every step.
+TEST(CheckpointStore, TheKeptListingSweepsAsAFreshOne) {
+    struct Step {
+        enum Kind { save, save_indexed, add, remove, touch, add_index, hold, release, tie, fill } kind;
+        std::string stem;
+        std::int64_t time = 0;
+    };
+    using K = Step::Kind;
+    struct Case {
+        const char* name;
+        bool fine;  // the directory's times as fine as this file system's, or pinned to the tick
+        std::vector<Step> steps;
+    };
+    const auto saves = [](int from, int n) {
+        std::vector<Step> out;
+        for (int k = from; k < from + n; ++k) out.push_back({K::save, "own" + std::to_string(k)});
+        return out;
+    };
+    const auto join = [](std::vector<std::vector<Step>> parts) {
+        std::vector<Step> out;
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"own saves only", true, saves(0, 6)},
+        {"own saves, times of the tick", false, saves(0, 4)},
+        {"an older checkpoint made between saves", true,
+         join({saves(0, 2), {{K::add, "late", 500}}, saves(2, 2)})},
+        {"an older checkpoint made, the directory's time then as the run left it", false,
+         join({saves(0, 1), {{K::tie, "late", 500}}, saves(1, 2)})},
+        {"the oldest removed between saves", true, join({saves(0, 1), {{K::remove, "c000"}}, saves(1, 3)})},
+        {"the oldest touched between saves", true,
+         join({saves(0, 1), {{K::touch, "c001"}, {K::touch, "c002"}}, saves(1, 4)})},
+        {"a victim's locks held", true,
+         join({saves(0, 1), {{K::hold, "c001"}}, saves(1, 3), {{K::release, "c001"}}, saves(3, 2)})},
+        {"fresh indexes, orphans and a held stripe", true,
+         join({saves(0, 1),
+               {{K::add_index, "orphan"}, {K::save_indexed, "big0"}, {K::add_index, "orphan2"}, {K::hold, "orphan2"},
+                {K::save_indexed, "big1"}, {K::release, "orphan2"}},
+               saves(1, 2), {{K::save_indexed, "big2"}}})},
+        {"more than 4,096 entries", true, join({saves(0, 1), {{K::fill, "", 3'900}}, saves(1, 3)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path dirs[2] = {tmp.path / "kept" / "stripes-1", tmp.path / "fresh" / "stripes-1"};
+        CheckpointStore kept{dirs[0].string(), "p"};
+        kept.watch->fine_times = c.fine ? std::optional<bool>() : std::optional<bool>(false);
+        const auto fresh = [&] {
+            CheckpointStore s{dirs[1].string(), "p"};
+            s.watch->fine_times = kept.watch->fine_times;
+            return s;
+        };
+        std::string text;
+        for (const fs::path& d : dirs) {
+            CheckpointStore s{d.string(), "p"};
+            ASSERT_TRUE(save_checkpoint(s, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+            text = read_file(d / "seed.json");
+            fs::remove(d / "seed.json");
+            // 256 older checkpoints, two of them sharing a time (ordered by stem), c000 the oldest.
+            for (int n = 0; n < 256; ++n) {
+                char stem[8];
+                std::snprintf(stem, sizeof stem, "c%03d", n);
+                write_file(d / (std::string(stem) + ".json"), text);
+                const std::int64_t t = 1'000 + (n == 3 ? 2 : n);
+                const struct timespec times[2] = {{t, 0}, {t, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, (d / (std::string(stem) + ".json")).c_str(), times, 0), 0);
+            }
+        }
+        std::map<std::string, std::vector<std::unique_ptr<support::UniqueFd>>> holds;
+        std::uint64_t saved = 0;
+        std::optional<std::uint64_t> learnt;  // the listings made when the run had learnt its times
+        bool foreign = false;
+        for (const Step& step : c.steps) {
+            for (int side = 0; side < 2; ++side) {
+                const fs::path& d = dirs[side];
+                CheckpointStore other = side == 0 ? CheckpointStore{kept.dir, "p"} : fresh();
+                switch (step.kind) {
+                    case K::save:
+                    case K::save_indexed: {
+                        CheckpointStore s = side == 0 ? kept : fresh();
+                        const bool indexed = step.kind == K::save_indexed;
+                        std::optional<support::UniqueFd> lock;
+                        if (indexed) {
+                            lock = lock_checkpoint(s, step.stem);
+                            ASSERT_TRUE(lock);
+                            write_file(fs::path(checkpoint_index_path(s, step.stem)) / "seg", std::string(64, 'x'));
+                        }
+                        ASSERT_TRUE(save_checkpoint(s, record_of(step.stem, 0, "q"), indexed, nullptr,
+                                                    ~std::uint64_t{0})
+                                        .ok());
+                        break;
+                    }
+                    case K::add:
+                    case K::tie: {
+                        struct stat before{};
+                        ASSERT_EQ(::lstat(d.c_str(), &before), 0);
+                        write_file(d / (step.stem + ".json"), text);
+                        const struct timespec times[2] = {{step.time, 0}, {step.time, 0}};
+                        ASSERT_EQ(::utimensat(AT_FDCWD, (d / (step.stem + ".json")).c_str(), times, 0), 0);
+                        if (step.kind == K::tie) {
+                            // Made in the tick of the run's last change: the directory's time is as it was.
+                            const struct timespec dir_times[2] = {before.st_atim, before.st_mtim};
+                            ASSERT_EQ(::utimensat(AT_FDCWD, d.c_str(), dir_times, 0), 0);
+                        }
+                        foreign = true;
+                        break;
+                    }
+                    case K::remove:
+                        fs::remove(d / (step.stem + ".json"));
+                        foreign = true;
+                        break;
+                    case K::touch:
+                        ASSERT_EQ(::utimensat(AT_FDCWD, (d / (step.stem + ".json")).c_str(), nullptr, 0), 0);
+                        break;
+                    case K::add_index:
+                        fs::create_directory(d / (step.stem + ".idx"));
+                        foreign = true;
+                        break;
+                    case K::hold:
+                        for (const std::string& path : {build_lock_path(other, step.stem), record_lock_path(other, step.stem)}) {
+                            auto fd = std::make_unique<support::UniqueFd>(::open(path.c_str(), O_RDWR | O_CREAT, 0600));
+                            ASSERT_EQ(::flock(fd->get(), LOCK_EX | LOCK_NB), 0);
+                            holds[step.stem].push_back(std::move(fd));
+                        }
+                        break;
+                    case K::release:
+                        holds.erase(step.stem);
+                        break;
+                    case K::fill:
+                        for (std::int64_t n = 0; n < step.time; ++n)
+                            write_file(d / ("crashed." + std::to_string(n) + ".tmp"), "");
+                        foreign = true;
+                        break;
+                }
+            }
+            if (step.kind == K::save || step.kind == K::save_indexed) ++saved;
+            if (!learnt && kept.watch->fine_times.value_or(false)) learnt = kept.watch->listings;
+            std::vector<std::string> names[2];
+            for (int side = 0; side < 2; ++side) {
+                for (const auto& e : fs::directory_iterator(dirs[side])) names[side].push_back(e.path().filename());
+                std::sort(names[side].begin(), names[side].end());
+            }
+            EXPECT_EQ(names[0], names[1]) << "after a step of kind " << step.kind << " " << step.stem;
+        }
+        // With times that tell every change apart and nothing else in the directory changing,
+        // the run lists it no more once it has seen that (at most once more: in the save that
+        // showed it, the sweep may have listed before).
+        if (c.fine && !foreign && learnt) {
+            EXPECT_LE(kept.watch->listings, *learnt + 1);
+        }
+        // With times of the clock's tick, a listing made just after the run's own change is
+        // never kept: every sweep lists the directory.
+        if (!c.fine) {
+            EXPECT_EQ(kept.watch->listings, saved);
+        }
+    }
 }
 
 // A save that finds its record on disk already still ends with the sweep.

@@ -642,10 +642,6 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
     };
     auto stepped = step();
     settle_slot_digests(state_, source_);
-    // A line of many MB parsed on this thread left its parsers that much room, which would
-    // stay through the shorter lines after it: on the threads that scan large sources ahead,
-    // side by side, that was some 20 MB of a cold search's peak.
-    if (line.len >= value::kKeptParseBufferBytes) value::trim_thread_parse_buffers();
     if (!stepped.ok()) return std::move(stepped).error();
     return Unit{};
 }

@@ -18,7 +18,6 @@
 #include "core/scan/engine/source.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/accounting.hpp"
-#include "core/support/allocation.hpp"
 #include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/value.hpp"
@@ -290,16 +289,8 @@ private:
             Slot& slot = slots_[i];
             slot.running = true;
             AheadScan* scan = slot.scan.get();
-            const bool large = slot.large;
             lock.unlock();
             run_ahead_scan(*scan);
-            // A large source's lines of many MB leave this thread's parsers and allocator the
-            // room of the longest and the pages freed during the last ones: given back now (for
-            // about a millisecond), not held through whatever the thread scans or waits for next.
-            if (large) {
-                value::trim_thread_parse_buffers();
-                support::return_freed_memory();
-            }
             lock.lock();
             slots_[i].done = true;
             done_cv_.notify_all();

@@ -136,6 +136,24 @@ std::string stripe_lock_path(const CheckpointStore& store, std::string_view kind
     return join(join(store.dir, "locks"), name);
 }
 
+void remove_tree_at(int parent_fd, const std::string& name, int depth);
+
+// Removes what the directory open as `fd` holds, its entries at `depth`; closes `fd`.
+void remove_dir_entries(int fd, int depth) {
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..") names.push_back(entry);
+    }
+    for (const std::string& entry : names) remove_tree_at(::dirfd(listing), entry, depth);
+    ::closedir(listing);
+}
+
 // Removes a directory's entries and then the directory, entry by entry relative to open
 // descriptors: a link anywhere below is unlinked, never followed.
 void remove_tree_at(int parent_fd, const std::string& name, int depth) {
@@ -148,18 +166,7 @@ void remove_tree_at(int parent_fd, const std::string& name, int depth) {
     if (depth >= kMaxRemovalDepth) return;
     const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(listing)) {
-        const std::string entry = e->d_name;
-        if (entry != "." && entry != "..") names.push_back(entry);
-    }
-    for (const std::string& entry : names) remove_tree_at(::dirfd(listing), entry, depth + 1);
-    ::closedir(listing);
+    remove_dir_entries(fd, depth + 1);
     (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
@@ -181,9 +188,11 @@ std::optional<LockPair> lock_checkpoint_pair(const CheckpointStore& store, std::
     return pair;
 }
 
-// The entries of a directory, at most 4,096 read (an unreadable one counted).
-std::vector<std::string> list_entries(int dir_fd) {
+// The entries of a directory, at most 4,096 read (an unreadable one counted); `complete`
+// tells whether the directory holds no more.
+std::vector<std::string> list_entries(int dir_fd, bool* complete = nullptr) {
     std::vector<std::string> out;
+    if (complete != nullptr) *complete = false;
     const int fd = ::dup(dir_fd);
     if (fd < 0) return out;
     DIR* listing = ::fdopendir(fd);
@@ -197,6 +206,7 @@ std::vector<std::string> list_entries(int dir_fd) {
         if (!e) break;
         out.emplace_back(e->d_name);
     }
+    if (complete != nullptr) *complete = out.size() < kMaxListedEntries || ::readdir(listing) == nullptr;
     ::closedir(listing);
     return out;
 }
@@ -214,6 +224,243 @@ std::uint64_t index_dir_bytes(int dir_fd, const std::string& name) {
         total = total > ~size ? ~std::uint64_t{0} : total + size;
     }
     return total;
+}
+
+// ---- What the run knows of its state directory ----
+
+// A directory time this close to the clock may yet be shared by a change made after the
+// listing (file times advance by the kernel's coarse tick, or by whole seconds on a file
+// system that keeps no fraction): such a listing is not kept, unless the directory's times
+// are known to be fine.
+constexpr std::int64_t kSettledListingNs = 100'000'000;
+constexpr std::int64_t kSettledWholeSecondListingNs = 2'500'000'000;
+
+struct DirTime {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+};
+
+std::optional<DirTime> dir_time(const std::string& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    return DirTime{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_mtim.tv_sec,
+                   st.st_mtim.tv_nsec};
+}
+
+bool same_time(const StateListing& l, const DirTime& t) {
+    return l.device == t.device && l.inode == t.inode && l.mtime_sec == t.sec && l.mtime_nsec == t.nsec;
+}
+
+void set_time(StateListing& l, const DirTime& t) {
+    l.device = t.device;
+    l.inode = t.inode;
+    l.mtime_sec = t.sec;
+    l.mtime_nsec = t.nsec;
+}
+
+__int128 ns_between(std::int64_t sec0, std::int64_t nsec0, std::int64_t sec1, std::int64_t nsec1) {
+    return (static_cast<__int128>(sec1) - sec0) * 1'000'000'000 + (nsec1 - nsec0);
+}
+
+// Whether a change made from now on takes a later time than `t`.
+bool settled(const DirTime& t) {
+    struct timespec now{};
+    const std::int64_t settle = t.nsec == 0 ? kSettledWholeSecondListingNs : kSettledListingNs;
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && ns_between(t.sec, t.nsec, now.tv_sec, now.tv_nsec) > settle;
+}
+
+// Half the coarse clock's tick: two times of a coarse clock lie at least a tick apart.
+std::int64_t half_tick_ns() {
+    static const std::int64_t half = [] {
+        struct timespec res{};
+        if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0) return std::int64_t{0};
+        return static_cast<std::int64_t>(res.tv_nsec / 2);
+    }();
+    return half;
+}
+
+bool older(const ListedCheckpoint& a, const ListedCheckpoint& b) {
+    if (a.mtime_sec != b.mtime_sec) return a.mtime_sec < b.mtime_sec;
+    if (a.mtime_nsec != b.mtime_nsec) return a.mtime_nsec < b.mtime_nsec;
+    return a.stem < b.stem;
+}
+
+// Puts the checkpoint at `at`, whose time changed, back in the sweep's order.
+void reorder(StateListing& l, std::size_t at) {
+    auto& c = l.checkpoints;
+    const auto it = c.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto to = std::upper_bound(it + 1, c.end(), *it, older);
+    if (to != it + 1) {
+        std::rotate(it, it + 1, to);
+        return;
+    }
+    const auto from = std::upper_bound(c.begin(), it, *it, older);
+    std::rotate(from, it, it + 1);
+}
+
+std::ptrdiff_t find_checkpoint(const StateListing& l, std::string_view stem) {
+    for (std::size_t i = 0; i < l.checkpoints.size(); ++i)
+        if (l.checkpoints[i].stem == stem) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+}
+
+// A checkpoint the run wrote or touched, with its file's time.
+void note_checkpoint(StateListing& l, std::string_view stem, std::int64_t sec, std::int64_t nsec, bool made) {
+    const std::ptrdiff_t at = find_checkpoint(l, stem);
+    if (at < 0) {
+        if (!made) return;
+        l.checkpoints.push_back(ListedCheckpoint{std::string(stem), sec, nsec});
+        if (l.timed) reorder(l, l.checkpoints.size() - 1);
+        return;
+    }
+    auto& c = l.checkpoints[static_cast<std::size_t>(at)];
+    c.mtime_sec = sec;
+    c.mtime_nsec = nsec;
+    if (l.timed) reorder(l, static_cast<std::size_t>(at));
+}
+
+void forget_checkpoint(StateListing& l, std::string_view stem) {
+    const std::ptrdiff_t at = find_checkpoint(l, stem);
+    if (at >= 0) l.checkpoints.erase(l.checkpoints.begin() + at);
+}
+
+void forget_index(StateListing& l, std::string_view stem) {
+    const auto it = std::find(l.index_keys.begin(), l.index_keys.end(), stem);
+    if (it != l.index_keys.end()) l.index_keys.erase(it);
+}
+
+// Runs `change`, a change of the state directory by this run (an entry made, renamed or
+// removed; it returns whether the directory changed), with the kept listing brought along:
+// `edit` applies the change to it. The listing is dropped when the directory's time just
+// before is not the one it holds (someone else changed the directory since), or when the
+// time the change leaves could be shared by a later change of someone else's. The caller
+// holds the watch's lock.
+template <class Change, class Edit>
+void own_change(const CheckpointStore& store, StateDirWatch& w, Change&& change, Edit&& edit) {
+    std::optional<StateListing>& l = w.listing;
+    const bool watching = l.has_value() || !w.fine_times.has_value();
+    const std::optional<DirTime> before = watching ? dir_time(store.dir) : std::nullopt;
+    if (l && !(before && same_time(*l, *before))) l.reset();
+    const bool changed = change();
+    if (!watching) return;
+    const std::optional<DirTime> after = dir_time(store.dir);
+    // A change this close after a read of the time took a time of its own, finer than the
+    // clock's tick: a change after any later read will too.
+    if (changed && before && after && !w.fine_times.has_value() && before->device == after->device &&
+        before->inode == after->inode) {
+        const __int128 moved = ns_between(before->sec, before->nsec, after->sec, after->nsec);
+        if (moved > 0 && moved < half_tick_ns()) w.fine_times = true;
+    }
+    if (!l) return;
+    if (changed) edit(*l);
+    if (!l) return;  // the edit could not follow the change
+    if (!after || l->entries > kMaxListedEntries || (!w.fine_times.value_or(false) && !settled(*after))) {
+        l.reset();
+        return;
+    }
+    set_time(*l, *after);
+}
+
+// The state directory's entries, listed anew; the listing is kept for the next sweeps when it
+// saw every entry and its time cannot be shared by a change yet to come.
+StateListing list_state_dir(StateDirWatch& w, int dir_fd, bool& keep) {
+    StateListing out;
+    keep = false;
+    struct stat st{};
+    const bool timed = ::fstat(dir_fd, &st) == 0;
+    bool complete = false;
+    const std::vector<std::string> names = list_entries(dir_fd, &complete);
+    ++w.listings;
+    out.entries = names.size();
+    for (const std::string& name : names) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name == "..") continue;
+        std::string stem = name.substr(0, dot);
+        const std::string_view extension = std::string_view(name).substr(dot + 1);
+        if (!support::is_valid_utf8(stem) || !support::is_valid_utf8(extension)) continue;
+        if (extension == "idx") out.index_keys.push_back(std::move(stem));
+        else if (extension == "json") out.checkpoints.push_back(ListedCheckpoint{std::move(stem)});
+    }
+    if (!timed || !complete) return out;
+    const DirTime t{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec};
+    set_time(out, t);
+    keep = w.fine_times.value_or(false) || settled(t);
+    return out;
+}
+
+// Reads every checkpoint's time, drops those that are gone, and puts them in the sweep's order.
+void time_checkpoints(int dir_fd, StateListing& l) {
+    std::erase_if(l.checkpoints, [&](ListedCheckpoint& e) {
+        struct stat st{};
+        if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        e.mtime_sec = st.st_mtim.tv_sec;
+        e.mtime_nsec = st.st_mtim.tv_nsec;
+        return false;
+    });
+    std::sort(l.checkpoints.begin(), l.checkpoints.end(), older);
+    l.timed = true;
+}
+
+// Makes the first `n` of a kept, timed list the `n` oldest as they lie now. Only a touch
+// (a save that found its record on disk) moves a checkpoint's time without the directory's,
+// and a touch only makes it newer: a kept time is never later than the file's, so the first
+// checkpoint whose time is still the kept one is the oldest of those after it. False when a
+// listed checkpoint is gone: the listing no longer holds.
+bool confirm_oldest(int dir_fd, StateListing& l, std::size_t n) {
+    for (std::size_t i = 0; i < n && i < l.checkpoints.size();) {
+        ListedCheckpoint& e = l.checkpoints[i];
+        struct stat st{};
+        if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (st.st_mtim.tv_sec == e.mtime_sec && st.st_mtim.tv_nsec == e.mtime_nsec) {
+            ++i;
+            continue;
+        }
+        e.mtime_sec = st.st_mtim.tv_sec;
+        e.mtime_nsec = st.st_mtim.tv_nsec;
+        reorder(l, i);
+    }
+    return true;
+}
+
+// Removes DIR/KEY.idx, the entries below it first, then the directory itself as the run's
+// own change.
+void remove_index_in(const CheckpointStore& store, int dir_fd, std::string_view key) {
+    const std::string name = std::string(key) + ".idx";
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        remove_dir_entries(fd, 1);
+    }
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    StateDirWatch& w = *store.watch;
+    std::lock_guard<std::mutex> held(w.mutex);
+    own_change(
+        store, w, [&] { return ::unlinkat(dir_fd, name.c_str(), flags) == 0; },
+        [&](StateListing& l) {
+            forget_index(l, key);
+            --l.entries;
+        });
+}
+
+// Unlinks DIR/KEY.json and removes DIR/KEY.idx.
+void remove_checkpoint_in(const CheckpointStore& store, int dir_fd, std::string_view key) {
+    const std::string name = std::string(key) + ".json";
+    {
+        StateDirWatch& w = *store.watch;
+        std::lock_guard<std::mutex> held(w.mutex);
+        own_change(
+            store, w, [&] { return ::unlinkat(dir_fd, name.c_str(), 0) == 0; },
+            [&](StateListing& l) {
+                forget_checkpoint(l, key);
+                --l.entries;
+            });
+    }
+    remove_index_in(store, dir_fd, key);
 }
 
 }  // namespace
@@ -280,7 +527,21 @@ std::optional<FileIdentity> checkpoint_file_identity(const CheckpointStore& stor
 }
 
 bool make_checkpoint_index_dir(const CheckpointStore& store, std::string_view key) {
-    return usable_key(key) && private_directory(checkpoint_index_path(store, key));
+    if (!usable_key(key)) return false;
+    const std::string path = checkpoint_index_path(store, key);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        StateDirWatch& w = *store.watch;
+        std::lock_guard<std::mutex> held(w.mutex);
+        own_change(
+            store, w, [&] { return ::mkdir(path.c_str(), 0700) == 0; },
+            [&](StateListing& l) {
+                l.index_keys.emplace_back(key);
+                ++l.entries;
+            });
+    }
+    // Made above, or there already; a missing state directory is made here with its parents.
+    return private_directory(path);
 }
 
 CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit,
@@ -307,7 +568,14 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     // runs as after any save.
     const auto refresh_unchanged = [&](const std::optional<scan_checkpoint::IndexLayer>& kept) {
         out.index_kept = same_index_layer(kept, passed);
-        (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        if (::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) {
+            // A touch leaves the directory as it was: the kept listing takes the file's new time.
+            StateDirWatch& w = *store.watch;
+            std::lock_guard<std::mutex> held(w.mutex);
+            struct stat touched{};
+            if (w.listing && ::lstat(path.c_str(), &touched) == 0)
+                note_checkpoint(*w.listing, key, touched.st_mtim.tv_sec, touched.st_mtim.tv_nsec, false);
+        }
         record_lock->reset();
         prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt);
         return IoResult<CheckpointSave>(out);
@@ -341,18 +609,59 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     static std::atomic<std::uint64_t> counter{0};
     const std::string temporary = join(store.dir, key + "." + std::to_string(::getpid()) + "." +
                                                       std::to_string(counter.fetch_add(1)) + ".tmp");
+    // The temporary file and its rename are the run's own changes of the state directory:
+    // the kept listing follows them.
+    StateDirWatch& w = *store.watch;
     const auto fail = [&](support::OsError e) -> IoResult<CheckpointSave> {
-        (void)::unlink(temporary.c_str());
+        {
+            std::lock_guard<std::mutex> held(w.mutex);
+            own_change(
+                store, w, [&] { return ::unlink(temporary.c_str()) == 0; }, [](StateListing& l) { --l.entries; });
+        }
         store.write_failure->fail(path, e);
         return e;
     };
-    auto fd = create_private_file(AT_FDCWD, temporary);
+    std::optional<IoResult<UniqueFd>> made;
+    {
+        std::lock_guard<std::mutex> held(w.mutex);
+        own_change(
+            store, w,
+            [&] {
+                made.emplace(create_private_file(AT_FDCWD, temporary));
+                return made->ok();
+            },
+            [](StateListing& l) { ++l.entries; });
+    }
+    auto& fd = *made;
     if (!fd.ok()) return fail(fd.error());
     auto written = write_index_range(fd->get(), 0, text);
+    // A rename keeps the file's time: the checkpoint's time in the directory is the write's.
+    struct stat wrote{};
+    const bool wrote_time = written.ok() && ::fstat(fd->get(), &wrote) == 0;
     const int closed = ::close(fd->release());
     if (!written.ok()) return fail(support::OsError{written.error().code, "checkpoint write failed"});
     if (closed != 0) return fail(support::OsError{errno, "checkpoint write failed"});
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(support::OsError{errno, "checkpoint rename failed"});
+    int renamed = 0;
+    {
+        std::lock_guard<std::mutex> held(w.mutex);
+        own_change(
+            store, w,
+            [&] {
+                renamed = ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+                return renamed == 0;
+            },
+            [&](StateListing& l) {
+                --l.entries;  // the temporary name
+                if (!wrote_time) {
+                    w.listing.reset();
+                    return;
+                }
+                const bool made_entry = find_checkpoint(l, key) < 0;
+                if (made_entry) ++l.entries;
+                note_checkpoint(l, key, wrote.st_mtim.tv_sec, wrote.st_mtim.tv_nsec, true);
+            });
+    }
+    if (renamed != 0) return fail(support::OsError{renamed, "checkpoint rename failed"});
 
     out.index_kept = same_index_layer(merged->file.index, passed);
     record_lock->reset();
@@ -379,8 +688,13 @@ bool checkpoint_index_present(const CheckpointStore& store, std::string_view key
 
 void remove_checkpoint(const CheckpointStore& store, std::string_view key) {
     if (!usable_key(key)) return;
-    (void)::unlink(checkpoint_path(store, key).c_str());
-    remove_checkpoint_index(store, key);
+    const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) {
+        (void)::unlink(checkpoint_path(store, key).c_str());
+        return;
+    }
+    UniqueFd owned(dir_fd);
+    remove_checkpoint_in(store, dir_fd, key);
 }
 
 void remove_checkpoint_index(const CheckpointStore& store, std::string_view key) {
@@ -388,121 +702,88 @@ void remove_checkpoint_index(const CheckpointStore& store, std::string_view key)
     const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return;
     UniqueFd owned(dir_fd);
-    remove_tree_at(dir_fd, std::string(key) + ".idx", 0);
+    remove_index_in(store, dir_fd, key);
 }
-
-namespace {
-
-// A directory time this close to the clock may yet be shared by a change made after the
-// listing (file times advance by the kernel's coarse tick, or by whole seconds on a file
-// system that keeps no fraction): such a listing is not kept.
-constexpr std::int64_t kSettledListingNs = 100'000'000;
-constexpr std::int64_t kSettledWholeSecondListingNs = 2'500'000'000;
-
-// The keys an entry of the state directory names, by kind.
-void classify_entries(const std::vector<std::string>& names, StateListing& out) {
-    for (const std::string& name : names) {
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0 || name == "..") continue;
-        std::string stem = name.substr(0, dot);
-        const std::string_view extension = std::string_view(name).substr(dot + 1);
-        if (!support::is_valid_utf8(stem) || !support::is_valid_utf8(extension)) continue;
-        if (extension == "idx") out.index_keys.push_back(std::move(stem));
-        else if (extension == "json") out.checkpoints.push_back(std::move(stem));
-    }
-}
-
-// The state directory's entries, listed again only when its time moved since the run's
-// last listing.
-const StateListing& state_listing(const CheckpointStore& store, int dir_fd, StateListing& fresh) {
-    struct stat st {};
-    if (::fstat(dir_fd, &st) != 0) {
-        store.listing.reset();
-        classify_entries(list_entries(dir_fd), fresh);
-        return fresh;
-    }
-    const auto& l = store.listing;
-    if (l && l->device == static_cast<std::uint64_t>(st.st_dev) && l->inode == static_cast<std::uint64_t>(st.st_ino) &&
-        l->mtime_sec == st.st_mtim.tv_sec && l->mtime_nsec == st.st_mtim.tv_nsec)
-        return *l;
-    classify_entries(list_entries(dir_fd), fresh);
-    struct timespec now {};
-    const std::int64_t settle = st.st_mtim.tv_nsec == 0 ? kSettledWholeSecondListingNs : kSettledListingNs;
-    const bool settled =
-        ::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
-        (static_cast<__int128>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 + (now.tv_nsec - st.st_mtim.tv_nsec) >
-            settle;
-    if (!settled) {
-        store.listing.reset();
-        return fresh;
-    }
-    fresh.device = static_cast<std::uint64_t>(st.st_dev);
-    fresh.inode = static_cast<std::uint64_t>(st.st_ino);
-    fresh.mtime_sec = st.st_mtim.tv_sec;
-    fresh.mtime_nsec = st.st_mtim.tv_nsec;
-    store.listing = std::move(fresh);
-    return *store.listing;
-}
-
-}  // namespace
 
 void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key) {
     const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return;
     UniqueFd owned(dir_fd);
+    StateDirWatch& w = *store.watch;
 
-    struct Entry {
-        std::int64_t sec = 0;
-        std::int64_t nsec = 0;
-        std::string stem;
-    };
-    StateListing fresh;
-    const StateListing& listed = state_listing(store, dir_fd, fresh);
-    // Within the bounds and without an index to account for, nothing is removed: the
-    // times that order the removals are read only when some removal may follow.
-    if (listed.checkpoints.size() <= kMaxCheckpoints && !held_key) return;
-    std::vector<Entry> checkpoints;
-    checkpoints.reserve(listed.checkpoints.size());
-    for (const std::string& stem : listed.checkpoints) checkpoints.push_back(Entry{0, 0, stem});
-    const std::vector<std::string> index_keys = listed.index_keys;
-    std::erase_if(checkpoints, [&](Entry& e) {
-        struct stat st{};
-        if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-        e.sec = st.st_mtim.tv_sec;
-        e.nsec = st.st_mtim.tv_nsec;
-        return false;
-    });
-    const auto older = [](const Entry& a, const Entry& b) {
-        if (a.sec != b.sec) return a.sec < b.sec;
-        if (a.nsec != b.nsec) return a.nsec < b.nsec;
-        return a.stem < b.stem;
-    };
-    std::sort(checkpoints.begin(), checkpoints.end(), older);
-
-    if (checkpoints.size() > kMaxCheckpoints) {
-        const std::size_t victims = checkpoints.size() - kMaxCheckpoints;
-        for (std::size_t k = 0; k < victims; ++k) {
-            if (auto locks = lock_checkpoint_pair(store, checkpoints[k].stem, held_key)) {
-                remove_checkpoint(store, checkpoints[k].stem);
+    // Decided under the watch's lock, carried out without it: taking a victim's locks may wait
+    // for a scan ahead to give up its stripe, and that scan may remove its index.
+    std::vector<std::string> victims;
+    std::vector<ListedCheckpoint> kept;
+    std::vector<std::string> index_keys;
+    {
+        std::lock_guard<std::mutex> held(w.mutex);
+        // The listing kept from the run's last sweep, while the directory's time is still the
+        // one that sweep or the run's own last change left; else the directory listed anew.
+        StateListing scratch;
+        StateListing* listed = nullptr;
+        const auto list_anew = [&] {
+            bool keep = false;
+            w.listing.reset();
+            scratch = list_state_dir(w, dir_fd, keep);
+            if (keep) {
+                w.listing = std::move(scratch);
+                listed = &*w.listing;
+            } else {
+                listed = &scratch;
             }
+        };
+        if (w.listing) {
+            const auto now = dir_time(store.dir);
+            if (now && same_time(*w.listing, *now) && (w.fine_times.value_or(false) || settled(*now)))
+                listed = &*w.listing;
         }
-        checkpoints.erase(checkpoints.begin(), checkpoints.begin() + static_cast<std::ptrdiff_t>(victims));
+        if (listed == nullptr) list_anew();
+        // Within the bounds and without an index to account for, nothing is removed: the
+        // times that order the removals are read only when some removal may follow.
+        if (listed->checkpoints.size() <= kMaxCheckpoints && !held_key) return;
+        // A sweep that accounts for the indexes walks every checkpoint in the order of its
+        // time now: it reads them all again.
+        bool fresh_times = false;
+        if (!listed->timed || held_key) {
+            time_checkpoints(dir_fd, *listed);
+            fresh_times = true;
+        }
+        const auto over = [&] {
+            const std::size_t n = listed->checkpoints.size();
+            return n > kMaxCheckpoints ? n - kMaxCheckpoints : 0;
+        };
+        if (over() != 0 && !fresh_times && !confirm_oldest(dir_fd, *listed, over())) {
+            list_anew();
+            time_checkpoints(dir_fd, *listed);
+        }
+        // The victims leave this sweep's list whether or not they can be removed; one whose
+        // locks are held elsewhere stays on disk, and in the kept listing, for a later sweep.
+        const auto& all = listed->checkpoints;
+        const std::size_t n = over();
+        for (std::size_t k = 0; k < n; ++k) victims.push_back(all[k].stem);
+        if (held_key) {
+            kept.assign(all.begin() + static_cast<std::ptrdiff_t>(n), all.end());
+            index_keys = listed->index_keys;
+        }
     }
+    for (const std::string& stem : victims)
+        if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_checkpoint_in(store, dir_fd, stem);
     if (!held_key) return;
 
     for (const std::string& stem : index_keys) {
         const bool has_checkpoint =
-            std::any_of(checkpoints.begin(), checkpoints.end(), [&](const Entry& e) { return e.stem == stem; });
+            std::any_of(kept.begin(), kept.end(), [&](const ListedCheckpoint& e) { return e.stem == stem; });
         if (has_checkpoint || (store.building_fresh_index && store.building_fresh_index(stem))) continue;
-        if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_checkpoint_index(store, stem);
+        if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_index_in(store, dir_fd, stem);
     }
 
     std::uint64_t total = 0;
-    for (auto it = checkpoints.rbegin(); it != checkpoints.rend(); ++it) {
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         const std::uint64_t size = index_dir_bytes(dir_fd, it->stem + ".idx");
         const std::uint64_t t = total > ~size ? ~std::uint64_t{0} : total + size;
         if (t > kMaxIndexBytes) {
-            if (auto locks = lock_checkpoint_pair(store, it->stem, held_key)) remove_checkpoint_index(store, it->stem);
+            if (auto locks = lock_checkpoint_pair(store, it->stem, held_key)) remove_index_in(store, dir_fd, it->stem);
         } else {
             total = t;
         }

@@ -24,15 +24,30 @@
 
 namespace rz::core::scan_index {
 
-// The state directory's entries as a sweep listed them, with the directory's identity and
-// modification time just before: the keys of its checkpoints and of its index directories,
-// in the order listed.
+// A checkpoint of the state directory as the run knows it, with its file's modification time
+// once the sweep has read it.
+struct ListedCheckpoint {
+    std::string stem;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    bool operator==(const ListedCheckpoint&) const = default;
+};
+
+// The state directory's entries as the run knows them: listed by a sweep, then kept up to
+// date through the run's own changes (a save's temporary file and rename, a sweep's removals,
+// an index directory made or removed), with the directory's identity and the modification
+// time that its last listing or the run's last own change left.
 struct StateListing {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
-    std::vector<std::string> checkpoints;
+    // Every entry of the directory, "." and ".." too: past the 4,096 a listing reads, a
+    // listing sees only some of them, so the run keeps no list of such a directory.
+    std::size_t entries = 0;
+    // The checkpoints' times are read and the list is in the sweep's order, oldest first.
+    bool timed = false;
+    std::vector<ListedCheckpoint> checkpoints;
     std::vector<std::string> index_keys;
 };
 
@@ -52,15 +67,31 @@ private:
     std::optional<std::pair<std::string, support::OsError>> first_;
 };
 
+// What the run knows of its state directory, shared by copies of a store and by the threads
+// that make and remove index directories ahead of their source's turn.
+struct StateDirWatch {
+    std::mutex mutex;
+    std::optional<StateListing> listing;
+    // The directory's times tell every change after a read of them apart (a change after a
+    // read takes a finer time than the clock's tick, as this run saw of its own changes), so a
+    // kept listing is good while the time is the one the run's own last change left. Without
+    // that, a listing is kept only while its time lies well before the clock: a change made in
+    // the same tick could share it.
+    // None until the run has seen it; a test may pin it.
+    std::optional<bool> fine_times;
+    std::uint64_t listings = 0;  // how many times the run listed the directory
+};
+
 struct CheckpointStore {
     std::string dir;       // the scan state directory
     std::string producer;  // the program build that writes; enters every key
     std::uint64_t prefix_block_bytes = 4'194'304;
     std::uint64_t lock_threshold = 8'388'608;
-    // The run's last listing of `dir`: each save's sweep lists the directory again only when
-    // its modification time has moved (an entry made, renamed or removed by anyone), so a
-    // repeated search that rewrites no checkpoint lists it once.
-    mutable std::optional<StateListing> listing = std::nullopt;
+    // The run's listing of `dir`: each save's sweep lists the directory again only when its
+    // modification time differs from the one the run's own last change left (another process
+    // made, renamed or removed an entry), so a run that saves a checkpoint a source lists it
+    // about once.
+    std::shared_ptr<StateDirWatch> watch = std::make_shared<StateDirWatch>();
     // Asked, when a build lock is held through another descriptor, whether this process
     // held it for work it can give up (a source scanned ahead of its turn): true once the
     // stripe is let go of, so that the lock can be taken after all. Called on the thread
