@@ -68,7 +68,7 @@ constexpr long kPurgeDelayMs = 0;
 // libraries the core calls (the tokeniser's structural index, four bytes a byte of the
 // longest line, for one) and the Python host, whose reply texts and the pages it decodes
 // are MB each: under a 64 MiB cap at 24 threads its arenas held 100 MiB freed at the peak
-// and 46 to 60 MiB after the store was dropped, 4 to 13 MiB with the size fixed. A large
+// and 46 to 60 MiB after the store was dropped, 4 to 15 MiB with the size fixed. A large
 // block pays its mapping and page faults each time; the core's own blocks are mimalloc's.
 constexpr int kMappedBlockBytes = 128 << 10;
 
