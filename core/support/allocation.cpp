@@ -12,9 +12,13 @@
 
 #if defined(RZ_MIMALLOC)
 #include <dlfcn.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #endif
 
@@ -56,6 +60,26 @@ constexpr int kAbandonedPagePurgeOption = 12;
 // stream parse on 8 threads runs at about 0.8 of its speed with a second (0.9 with 25 ms).
 constexpr long kPurgeDelayMs = 0;
 
+#if defined(__GLIBC__)
+// Blocks of the C library's malloc from this size up are mapped for themselves and unmapped
+// when freed. By its own rule the size rises, up to 32 MiB, to that of each mapped block
+// freed; from then on such blocks come from the arena of the thread that took them and stay
+// there when freed, and every thread that calls malloc has an arena. That malloc serves the
+// libraries the core calls (the tokeniser's structural index, four bytes a byte of the
+// longest line, for one) and the Python host, whose reply texts and the pages it decodes
+// are MB each: under a 64 MiB cap at 24 threads its arenas held 100 MiB freed at the peak
+// and 46 to 60 MiB after the store was dropped, 4 to 15 MiB with the size fixed. A large
+// block pays its mapping and page faults each time; the core's own blocks are mimalloc's.
+constexpr int kMappedBlockBytes = 128 << 10;
+
+// Set once, unless the C library's own environment settings ask for a threshold.
+void map_large_c_blocks() {
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "mmap_threshold")) return;
+    ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
+}
+#endif
+
 Allocator load() {
     Allocator a;
     if (void* lib = ::dlopen(RZ_MIMALLOC, RTLD_NOW | RTLD_LOCAL)) {
@@ -80,6 +104,10 @@ Allocator load() {
         // back to, the C library.
         a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, nullptr, nullptr, nullptr, false};
     }
+#if defined(__GLIBC__)
+    // Not when the core's own blocks are the C library's: it would map each of them.
+    if (a.active) map_large_c_blocks();
+#endif
     return a;
 }
 

@@ -4,12 +4,14 @@
 //
 // With mimalloc (the default build), every C++ allocation of the binary goes to mimalloc:
 // the parse jobs allocate from many threads at once, where the C library's allocator
-// serialises them. The C library's malloc itself is left alone, so the Python host keeps
-// its allocator. In the extension module the C++ runtime is linked in with its symbols
-// hidden, so that the operators here serve the runtime's own code as well (the
-// out-of-line members of std::string, for one) and nothing outside the module sees them:
-// memory always goes back to the allocator that gave it. Sanitizer builds keep the
-// standard operators, so that the sanitizer sees every allocation.
+// serialises them. The C library's malloc itself stays, so the Python host keeps its
+// allocator: only the size from which it maps a block by itself is fixed, once, so that
+// such a block goes back when freed instead of staying in the arena of its thread. In the
+// extension module the C++ runtime is linked in with its symbols hidden, so that the
+// operators here serve the runtime's own code as well (the out-of-line members of
+// std::string, for one) and nothing outside the module sees them: memory always goes back
+// to the allocator that gave it. Sanitizer builds keep the standard operators, so that the
+// sanitizer sees every allocation.
 #pragma once
 
 namespace rz::core::support {

@@ -101,4 +101,30 @@ TEST(Allocation, BlocksOfAnEndedThreadComeBackWhenFreedMemoryIsReturned) {
     EXPECT_LT(after, before + 64) << "resident MiB before " << before << ", held " << held << ", after " << after;
 }
 
+// The C library's large blocks (the libraries' and the host's, not the core's) are mapped
+// for themselves, so one freed goes back at once, though blocks still taken lie between.
+TEST(Allocation, LargeBlocksOfTheCLibraryGoBackWhenFreed) {
+    if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
+    constexpr std::size_t kLarge = 1 << 20;
+    const std::size_t before = resident_mib();
+    // A large block freed first: with the C library's own rule, blocks up to its size would
+    // come from the thread's arena from then on.
+    void* first = std::malloc(4 * kLarge);
+    std::memset(first, 1, 4 * kLarge);
+    std::free(first);
+    std::vector<void*> large;
+    std::vector<void*> small;
+    for (int i = 0; i < 96; ++i) {
+        large.push_back(std::malloc(kLarge));
+        std::memset(large.back(), 1, kLarge);
+        small.push_back(std::malloc(256));
+    }
+    const std::size_t held = resident_mib();
+    for (void* p : large) std::free(p);
+    const std::size_t after = resident_mib();
+    for (void* p : small) std::free(p);
+    EXPECT_GT(held, before + 64);
+    EXPECT_LT(after, before + 16) << "resident MiB before " << before << ", held " << held << ", after " << after;
+}
+
 }  // namespace

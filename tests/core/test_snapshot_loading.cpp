@@ -700,6 +700,17 @@ TEST_F(LoadingStep, LongLineIsRefusedWhereItIsNeeded) {
     EXPECT_TRUE(drive(*window, kWide).ok());
 }
 
+TEST_F(LoadingStep, LeavesNoParseRoomOnTheCallingThread) {
+    // A line of several MB grows the thread's tokeniser to its size while its step decodes it.
+    std::vector<std::string> entries = conversation(2);
+    entries.insert(entries.begin() + 1, user(std::string(3 << 20, 'x')));
+    std::ofstream(transcript_, std::ios::binary) << lines(entries);
+    auto load = open_load(transcript_);
+    ASSERT_TRUE(drive(*load, LoadStepBudget{8 << 20, 4096, 1 << 30, status::kNoDeadline}).ok());
+    EXPECT_EQ(load->build.published->event_count, entries.size());
+    EXPECT_EQ(value::thread_parse_buffer_bytes(), 0u);
+}
+
 TEST_F(LoadingStep, CachedParseIsAdoptedOnlyWhenItsBytesStillMatch) {
     auto first = open_load(transcript_);
     ASSERT_TRUE(drive(*first, kWide).ok());

@@ -21,6 +21,7 @@
 #include "core/support/accounting.hpp"
 #include "core/support/lines.hpp"
 #include "core/support/utf8.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -587,7 +588,13 @@ Result<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, const LoadS
     std::optional<toolcall::ScopedToolRegistry> scoped;
     if (registry) scoped.emplace(registry);
     Step step{owner, load, budget, context, usage, budget.read_bytes};
-    return run_step(step);
+    auto stepped = run_step(step);
+    // The step's lines were tokenised in the calling thread's parse buffers, which grow to
+    // its longest line (the structural index alone four bytes a byte) and would stay with
+    // the thread, charged nowhere, once the step's staging was given back: the callers'
+    // threads are many. The step's events own their values.
+    value::trim_thread_parse_buffers(0);
+    return stepped;
 }
 
 Result<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, LoadProgress& progress,
