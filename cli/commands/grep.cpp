@@ -22,6 +22,7 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/search.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/allocation.hpp"
 
@@ -156,17 +157,21 @@ private:
 }  // namespace
 
 RunStatus run_grep(const Grep& args) {
+    // Discovery, the sources searched as acquired snapshots and the staging of every scan
+    // (a corpus extract's too) go through an owner of this process with every limit at its
+    // default.
+    auto opened = core::snapshot_service::open_snapshot_service(core::value::Value::object({}));
+    if (!opened.ok()) {
+        print_scan_error(opened.error());
+        return RunStatus::failure(kExitFailure);
+    }
+    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
+    warn_disk_cache_refusal(*owner);
     const scan::ResolvedScanLimits r = resolve_limits(args.scan_options);
     if (r.any_zero()) return RunStatus::failure(print_usage_error(kGrepUsage, kGrepCommand, "scan work limits must be positive"));
     const scan::CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(0);
     ScanCancellationScope registered(token);
     const auto done = [](std::int32_t status) { return status == kExitOk ? RunStatus::success() : RunStatus::failure(status); };
-    // Discovery, the sources searched as acquired snapshots and the staging of every scan
-    // (a corpus extract's too) go through an owner of this process, configured for the
-    // scan alone.
-    auto opened = open_command_owner(scan::cli_scan_owner_config());
-    if (!opened.ok()) return RunStatus::failure(opened.error().status);
-    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     if (args.corpus) return done(run_corpus_mode(args, r, owner, token));
     const core::support::FreedPagesDelay freed_pages(scan::kScanFreedPagesDelayMs);
     const std::uint64_t deadline = scan::scan_deadline_after(r.timeout_ms);

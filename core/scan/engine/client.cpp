@@ -19,7 +19,6 @@
 namespace rz::core::scan {
 
 using support::saturating_add;
-using support::saturating_mul;
 
 namespace {
 
@@ -84,14 +83,6 @@ struct OwnerCharge {
 };
 
 }  // namespace
-
-value::Value cli_scan_owner_config() {
-    const std::uint64_t source_bound = snapshot_service::OwnerSettings{}.max_source_bytes;
-    std::vector<Member> config;
-    config.emplace_back("max_retained_bytes", Value::from_u64(saturating_mul(source_bound, kCliRetainedPerSourceByte)));
-    config.emplace_back("reserved_hook_accounted_bytes", Value::from_u64(0));
-    return Value::object(std::move(config));
-}
 
 ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel) {
