@@ -84,15 +84,18 @@ struct OwnerCharge {
 
 }  // namespace
 
+ledger::ArenaGrowth owner_arena_growth(const OwnerHandle& owner, Value context) {
+    auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, std::move(context), std::nullopt});
+    return [charge](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
+        return snapshot_service::grant_projection_arena_bytes(*charge->owner, charge->held, charge->context, need,
+                                                              wanted);
+    };
+}
+
 ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel) {
     Value context = make_cli_scan_context(*owner);
-    auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, context, std::nullopt});
-    auto arena = std::make_shared<ProjectionArena>(
-        [charge](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
-            return snapshot_service::grant_projection_arena_bytes(*charge->owner, charge->held, charge->context, need,
-                                                                  wanted);
-        });
+    auto arena = std::make_shared<ProjectionArena>(owner_arena_growth(owner, context));
     ScanBudget budget(limits, deadline_unix_ms, std::move(cancel), std::move(arena));
     budget.owner = owner;
     budget.context = std::move(context);

@@ -24,6 +24,11 @@ using snapshot_service::OwnerHandle;
 // the process), background admission, the effective user, the owner's default registry.
 value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner);
 
+// The growth of an arena whose capacity the owner grants under `context`'s admission: the
+// bytes granted are held for the arena and go back to the owner when the growth ends, with
+// the arena.
+ledger::ArenaGrowth owner_arena_growth(const OwnerHandle& owner, value::Value context);
+
 // A fresh budget for one command-line scan of this owner, its context document set and
 // the owner's validation bound copied in. Its staging arena charges the owner: capacity is
 // admitted under the scan's context and given back when the arena ends.

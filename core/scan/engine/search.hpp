@@ -69,13 +69,6 @@ public:
     virtual std::unique_ptr<HeldHits> held_sink_for(const std::string&, std::string) { return nullptr; }
 };
 
-// Staging lent to the sources scanned ahead of their turn, all of them together: this much
-// at the least, and kAheadStagingBytesPerThread for each thread that scans ahead. A large
-// source with long lines stages up to some 128 MiB at its peak (its arena a power of two),
-// and a scan refused room is made again in its turn, its work done twice and read ahead on
-// the pool where the run holds the most memory: the lent room lets every thread hold one.
-inline constexpr std::uint64_t kAheadStagingBytes = 268'435'456;
-inline constexpr std::uint64_t kAheadStagingBytesPerThread = 134'217'728;
 // A source scanned ahead is read and parsed on its own thread: one of this size or more is
 // scanned so only where no capped pattern may reach its cap and the read budgets hold it,
 // and in its turn otherwise, read ahead on every thread of the pool.
