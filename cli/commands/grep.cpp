@@ -121,7 +121,7 @@ std::int32_t run_corpus_mode(const Grep& args, const scan::ResolvedScanLimits& r
     std::uint64_t matches = 0;
     for (auto c : query.counts) matches += c;
     if (!output->structured) {
-        const bool incomplete = outcome.reason && *outcome.reason != "result_limit";
+        const bool incomplete = outcome.reason && !outcome.result_limit;
         const std::string summary = std::to_string(matches) + " matches in " +
                                     core::render::shorten_home_path(path_text(path)) +
                                     (incomplete ? " so far (incomplete scan)" : "");
@@ -130,6 +130,7 @@ std::int32_t run_corpus_mode(const Grep& args, const scan::ResolvedScanLimits& r
             auto c = scan::classify_scan_stop(budget, std::move(printed).error());
             outcome.reason = std::move(c.message);
             outcome.stop = c.reason;
+            outcome.result_limit.reset();
             outcome.complete = false;
         }
     }
@@ -201,7 +202,7 @@ RunStatus run_grep(const Grep& args) {
     selection.root = root.value();
     selection.project = args.discovery.project;
     selection.contains = args.discovery.contains;
-    selection.limit = args.discovery.limit.value_or(50);
+    selection.limit = args.discovery.limit.value_or(scan::kDefaultSourceLimit);
     selection.all = args.discovery.all;
     scan::ScanClient client(owner, budget);
     scan::OwnerDiscoverer discoverer(client);
@@ -216,18 +217,18 @@ RunStatus run_grep(const Grep& args) {
     for (auto c : query.counts) matches += c;
     if (!structured) {
         std::string summary = std::to_string(output->sources_with_hits) + " files, " + std::to_string(matches) + " matches";
-        if (outcome.reason && *outcome.reason != "result_limit" && outcome.reason->rfind("result_limit;", 0) != 0)
-            summary += " so far (incomplete scan)";
+        if (outcome.reason && !outcome.result_limit) summary += " so far (incomplete scan)";
         if (outcome.selected_sources < outcome.available_sources)
             summary += " · searched " + std::to_string(outcome.selected_sources) + " of " +
                        std::to_string(outcome.available_sources) + " transcripts — use --all";
         if (budget.counts.validated_bytes != 0)
             summary += " · re-read " + std::to_string(budget.counts.validated_bytes) + " bytes for validation";
         auto printed = output->charge_output_line(summary, budget);
-        if (!printed.ok() && (!outcome.reason || outcome.reason->rfind("result_limit", 0) == 0)) {
+        if (!printed.ok() && (!outcome.reason || outcome.result_limit)) {
             auto c = scan::classify_scan_stop(budget, std::move(printed).error());
             outcome.reason = std::move(c.message);
             outcome.stop = c.reason;
+            outcome.result_limit.reset();
             outcome.complete = false;
         }
     }

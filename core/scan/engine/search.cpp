@@ -52,6 +52,13 @@ ResolvedScanLimits resolve_scan_limits(const ScanLimitRequest& o) {
 
 // ---- Outcome ----
 
+void ScanOutcome::stop_at_result_limit(ResultLimit limit) {
+    reason = "result_limit";
+    if (limit.names_resolved_through)
+        *reason += "; tool names resolved through byte " + std::to_string(*limit.names_resolved_through);
+    result_limit = limit;
+}
+
 ScanOutcome stopped_outcome(const ScanBudget& budget, Error error) {
     ScanOutcome out;
     auto c = classify_scan_stop(budget, std::move(error));
@@ -397,9 +404,9 @@ SourceEnd scan_one_source(GrepScanEnv& env, ScanBudget& budget, const std::vecto
     if (status->complete_source && i + 1 == paths.size()) {
         outcome.complete = true;
     } else {
-        outcome.reason = status->status == SourceStatus::stopped_names
-                             ? "result_limit; tool names resolved through byte " + std::to_string(status->resolved_through)
-                             : std::string("result_limit");
+        outcome.stop_at_result_limit(status->status == SourceStatus::stopped_names
+                                         ? ResultLimit{status->resolved_through}
+                                         : ResultLimit{});
     }
     return {std::nullopt, true};
 }
@@ -434,7 +441,7 @@ ScanOutcome search_transcripts(GrepScanEnv& env, ScanBudget& budget, const ScanS
         outcome.available_sources = keep.available_sources;
     } else if (!end.ended) {
         if (env.query->coverage_complete) outcome.complete = true;
-        else outcome.reason = "result_limit";
+        else outcome.stop_at_result_limit(ResultLimit{});
     }
     return outcome;
 }
@@ -602,7 +609,7 @@ ScanOutcome search_corpus_extract(GrepQuery& query, const std::string& path, Sca
         outcome.reason = std::move(c.message);
         outcome.stop = c.reason;
     } else if (!whole || !query.coverage_complete) {
-        outcome.reason = "result_limit";
+        outcome.stop_at_result_limit(ResultLimit{});
     } else {
         outcome.complete = true;
     }

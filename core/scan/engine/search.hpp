@@ -43,6 +43,13 @@ inline constexpr long kScanFreedPagesDelayMs = 100;
 
 // ---- Outcome ----
 
+// A run that ended at a result limit: every capped pattern reached its cap, or a cap dropped
+// a match; where the last source's tool names were resolved only through a byte, that byte.
+struct ResultLimit {
+    std::optional<std::uint64_t> names_resolved_through;
+    bool operator==(const ResultLimit&) const = default;
+};
+
 struct ScanOutcome {
     std::optional<std::string> reason;
     std::uint64_t selected_sources = 0;
@@ -50,6 +57,10 @@ struct ScanOutcome {
     ScanCounts progress;
     bool complete = false;
     std::optional<ScanStopReason> stop;
+    // Set with the reason it reads as ("result_limit", then "; tool names resolved through
+    // byte {}" where names_resolved_through is set).
+    std::optional<ResultLimit> result_limit;
+    void stop_at_result_limit(ResultLimit limit);
 };
 
 // The outcome of a run that `error` stopped: its reason and stop reason, and the counts so far.
