@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/parse/parallel.hpp"
+#include "core/scan/engine/prefetch.hpp"
 #include "py/activity.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/analysis.hpp"
@@ -190,9 +191,11 @@ int exec_native_module(PyObject* module) {
                 raise(PyExc_TypeError, "'module' object expected");
                 return -1;
             }
-            // The one environment setting of the core, read at its edge when the pool is built.
+            // The environment settings of the core, read at its edge when its pools are built.
             core::parse::set_parse_threads_request(
                 []() -> const char* { return std::getenv("RE_ZIZAVEZOZI_PARSE_THREADS"); });
+            core::scan::set_scan_threads_request(
+                []() -> const char* { return std::getenv("RE_ZIZAVEZOZI_SCAN_THREADS"); });
             return fill_module(module) ? 0 : -1;
         },
         -1);

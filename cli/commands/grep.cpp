@@ -23,6 +23,7 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/search.hpp"
+#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/allocation.hpp"
 
@@ -121,7 +122,7 @@ std::int32_t run_corpus_mode(const Grep& args, const scan::ResolvedScanLimits& r
     std::uint64_t matches = 0;
     for (auto c : query.counts) matches += c;
     if (!output->structured) {
-        const bool incomplete = outcome.reason && *outcome.reason != "result_limit";
+        const bool incomplete = outcome.reason && !outcome.result_limit;
         const std::string summary = std::to_string(matches) + " matches in " +
                                     core::render::shorten_home_path(path_text(path)) +
                                     (incomplete ? " so far (incomplete scan)" : "");
@@ -130,6 +131,7 @@ std::int32_t run_corpus_mode(const Grep& args, const scan::ResolvedScanLimits& r
             auto c = scan::classify_scan_stop(budget, std::move(printed).error());
             outcome.reason = std::move(c.message);
             outcome.stop = c.reason;
+            outcome.result_limit.reset();
             outcome.complete = false;
         }
     }
@@ -157,17 +159,21 @@ private:
 }  // namespace
 
 RunStatus run_grep(const Grep& args) {
+    // Discovery, the sources searched as acquired snapshots and the staging of every scan
+    // (a corpus extract's too) go through an owner of this process with every limit at its
+    // default.
+    auto opened = core::snapshot_service::open_snapshot_service(core::value::Value::object({}));
+    if (!opened.ok()) {
+        print_scan_error(opened.error());
+        return RunStatus::failure(kExitFailure);
+    }
+    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
+    warn_disk_cache_refusal(*owner);
     const scan::ResolvedScanLimits r = resolve_limits(args.scan_options);
     if (r.any_zero()) return RunStatus::failure(print_usage_error(kGrepUsage, kGrepCommand, "scan work limits must be positive"));
     const scan::CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(0);
     ScanCancellationScope registered(token);
     const auto done = [](std::int32_t status) { return status == kExitOk ? RunStatus::success() : RunStatus::failure(status); };
-    // Discovery, the sources searched as acquired snapshots and the staging of every scan
-    // (a corpus extract's too) go through an owner of this process, configured for the
-    // scan alone.
-    auto opened = open_command_owner(scan::cli_scan_owner_config());
-    if (!opened.ok()) return RunStatus::failure(opened.error().status);
-    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     if (args.corpus) return done(run_corpus_mode(args, r, owner, token));
     const core::support::FreedPagesDelay freed_pages(scan::kScanFreedPagesDelayMs);
     const std::uint64_t deadline = scan::scan_deadline_after(r.timeout_ms);
@@ -197,7 +203,7 @@ RunStatus run_grep(const Grep& args) {
     selection.root = root.value();
     selection.project = args.discovery.project;
     selection.contains = args.discovery.contains;
-    selection.limit = args.discovery.limit.value_or(50);
+    selection.limit = args.discovery.limit.value_or(scan::kDefaultSourceLimit);
     selection.all = args.discovery.all;
     scan::ScanClient client(owner, budget);
     scan::OwnerDiscoverer discoverer(client);
@@ -217,18 +223,18 @@ RunStatus run_grep(const Grep& args) {
     for (auto c : query.counts) matches += c;
     if (!structured) {
         std::string summary = std::to_string(output->sources_with_hits) + " files, " + std::to_string(matches) + " matches";
-        if (outcome.reason && *outcome.reason != "result_limit" && outcome.reason->rfind("result_limit;", 0) != 0)
-            summary += " so far (incomplete scan)";
+        if (outcome.reason && !outcome.result_limit) summary += " so far (incomplete scan)";
         if (outcome.selected_sources < outcome.available_sources)
             summary += " · searched " + std::to_string(outcome.selected_sources) + " of " +
                        std::to_string(outcome.available_sources) + " transcripts — use --all";
         if (budget.counts.validated_bytes != 0)
             summary += " · re-read " + std::to_string(budget.counts.validated_bytes) + " bytes for validation";
         auto printed = output->charge_output_line(summary, budget);
-        if (!printed.ok() && (!outcome.reason || outcome.reason->rfind("result_limit", 0) == 0)) {
+        if (!printed.ok() && (!outcome.reason || outcome.result_limit)) {
             auto c = scan::classify_scan_stop(budget, std::move(printed).error());
             outcome.reason = std::move(c.message);
             outcome.stop = c.reason;
+            outcome.result_limit.reset();
             outcome.complete = false;
         }
     }

@@ -257,10 +257,11 @@ std::int32_t finish_grep_output(GrepOutput& o, const ScanOutcome& outcome, const
     const std::int32_t found = any ? kExitOk : kExitFailure;
     if (!outcome.reason) return found;
     const std::string& reason = *outcome.reason;
-    if (reason.rfind("result_limit", 0) == 0) {
+    if (outcome.result_limit) {
         write_stderr_line("warning: stopped at --max-matches " + std::to_string(counts.empty() ? 0 : counts[0]) +
                           "; more matches may exist — raise it, or pass --max-matches 0 for no cap");
-        if (reason.compare(12, 2, "; ") == 0) write_stderr_line("warning: partial view: " + reason.substr(14));
+        if (const auto& through = outcome.result_limit->names_resolved_through)
+            write_stderr_line("warning: partial view: tool names resolved through byte " + std::to_string(*through));
         return found;
     }
     if (!outcome.stop) {

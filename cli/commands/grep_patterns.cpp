@@ -2,6 +2,8 @@
 // (20 unless given, none for a corpus run), compiled into one pattern set.
 #include "cli/commands/grep_patterns.hpp"
 
+#include "core/scan/engine/limit_request.hpp"
+
 namespace rz::cli {
 
 core::render::HaystackParts where_area_flags(const std::vector<std::string>& values) {
@@ -18,7 +20,7 @@ core::render::HaystackParts where_area_flags(const std::vector<std::string>& val
 core::scan::Result<core::scan::GrepQuery> build_grep_patterns(const Grep& args, core::scan::ScanBudget& budget,
                                                                       const core::scan::CancellationToken& cancel) {
     bool capped = !args.corpus.has_value();
-    std::uint64_t cap = 20;
+    std::uint64_t cap = core::scan::kDefaultMaxMatches;
     if (args.max_matches) {
         capped = *args.max_matches != 0;
         cap = *args.max_matches;

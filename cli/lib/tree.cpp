@@ -9,6 +9,7 @@
 
 #include "cli/timearg/timearg.hpp"
 #include "core/model/entry.hpp"
+#include "core/scan/engine/limit_request.hpp"
 
 namespace rz::cli {
 
@@ -175,7 +176,10 @@ struct Table {
         cmd.args.push_back(opt("project").help("Substring filter over project directory names").arg);
         cmd.args.push_back(opt("contains").help("Substring filter over transcript file names").arg);
         cmd.args.push_back(
-            opt("limit", ValueKind::count).help("Keep only the newest N transcripts [default: 50, uncapped for corpus]").arg);
+            opt("limit", ValueKind::count)
+                .help("Keep only the newest N transcripts [default: " + std::to_string(core::scan::kDefaultSourceLimit) +
+                      ", uncapped for corpus]")
+                .arg);
         cmd.args.push_back(flag("all").help("Ignore --limit").arg);
         readers.push_back([member](R& r, const Matches& m) -> Read {
             DiscoveryOpts& d = r.*member;
@@ -363,7 +367,8 @@ std::vector<Entry> subcommand_entries() {
         t.add(&Grep::ignore_case, flag("ignore_case").short_name('i').help("Case-insensitive matching"));
         t.add(&Grep::wheres, opt("wheres").long_name("where").append().choices({"text", "thinking", "tools"}).help("Search only these areas [default: all]"));
         t.add(&Grep::context, opt("context", ValueKind::count).short_name('C').value_default(number_text(0)).help("Events of context around each hit"));
-        t.add(&Grep::max_matches, opt("max_matches", ValueKind::count).help("Stop after this many matches; 0 lifts the cap [default: 20, uncapped with --corpus]"));
+        t.add(&Grep::max_matches, opt("max_matches", ValueKind::count).help("Stop after this many matches; 0 lifts the cap [default: " +
+                                std::to_string(core::scan::kDefaultMaxMatches) + ", uncapped with --corpus]"));
         t.add(&Grep::width, opt("width", ValueKind::count).value_default(number_text(100)).help("Truncation width per chunk (0 = no cut)"));
         t.add(&Grep::uuids, flag("uuids").help("Append each event's uuid"));
         t.add(&Grep::with_result, flag("with_result").help("Annotate tool-use hits with their result's outcome"));

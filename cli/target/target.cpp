@@ -20,14 +20,10 @@
 
 namespace rz::cli {
 
-CliResult<core::snapshot_service::OwnerHandle> open_command_owner(const core::value::Value& config) {
-    auto opened = core::snapshot_service::open_snapshot_service(config);
-    if (!opened.ok()) return ExitStatus{print_error(opened.error().message)};
-    core::snapshot_service::OwnerHandle owner = std::move(opened).value();
-    if (const auto& refusal = owner->disk_cache_refusal)
+void warn_disk_cache_refusal(const core::snapshot_service::SnapshotOwner& owner) {
+    if (const auto& refusal = owner.disk_cache_refusal)
         write_stderr_line("warning: prepared facts disk cache disabled: " + refusal->error.message + ": " +
                           refusal->path);
-    return owner;
 }
 
 namespace d = core::discovery;

@@ -22,11 +22,9 @@ namespace rz::cli {
 
 using core::discovery::TranscriptFile;
 
-// The snapshot owner a command's discovery and scan go through, opened with `config`; a
-// failure is printed (status 1). When the owner had to run without its prepared facts
-// disk cache, that is said on standard error ("warning: prepared facts disk cache
-// disabled: {message}: {path}").
-CliResult<core::snapshot_service::OwnerHandle> open_command_owner(const core::value::Value& config);
+// When an owner had to run without its prepared facts disk cache, that is said on standard
+// error ("warning: prepared facts disk cache disabled: {message}: {path}").
+void warn_disk_cache_refusal(const core::snapshot_service::SnapshotOwner& owner);
 
 // One transcript read and parsed whole.
 struct LoadedTranscript {

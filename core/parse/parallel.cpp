@@ -35,20 +35,6 @@ constexpr std::size_t kNoIndex = SIZE_MAX;
 thread_local std::size_t t_parse_thread_index = kNoIndex;
 thread_local const void* t_pool_parts = nullptr;  // the Parts of the pool this thread serves
 
-std::optional<std::size_t> parse_unsigned(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    std::string_view s(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::size_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::size_t digit = static_cast<std::size_t>(c - '0');
-        if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 // Waits for jobs handed to the pool; the waiting thread stays outside the pool.
 class JobLatch {
@@ -114,8 +100,23 @@ std::optional<std::string> current_parse_thread_name() {
     return parse_thread_name(t_parse_thread_index);
 }
 
+std::optional<std::size_t> requested_threads(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string_view s(text);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::size_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::size_t digit = static_cast<std::size_t>(c - '0');
+        if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 std::size_t parse_pool_size(const char* env, long online_processors) {
-    if (auto requested = parse_unsigned(env)) return *requested;
+    if (auto requested = requested_threads(env)) return *requested;
     const std::size_t online = online_processors < 1 ? 1 : static_cast<std::size_t>(online_processors);
     return std::min<std::size_t>(2 * online, kMaxDefaultParseThreads);
 }

@@ -34,6 +34,10 @@ std::optional<std::string> current_parse_thread_name();
 // The most threads the size rule gives when none is asked for.
 inline constexpr std::size_t kMaxDefaultParseThreads = 32;
 
+// A thread count as an environment setting gives it: an unsigned decimal ("+" allowed, no
+// overflow), else none.
+std::optional<std::size_t> requested_threads(const char* text);
+
 // The size rule: `env` (the request, nullptr when there is none) when it is an
 // unsigned decimal ("+" allowed, no overflow), however large, else
 // min(2 * max(online, 1), 32). Zero leaves the size to the pool's own default.

@@ -22,7 +22,6 @@
 #include "core/scan/engine/grep.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/context.hpp"
-#include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
@@ -175,26 +174,6 @@ TEST_F(ScanClientTest, PatternsAreCompiledUnderTheContextsRegistryGeneration) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), (Error{"tool registry generation is not registered with this owner",
                                               ErrorKind::invalid_request}));
-}
-
-TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {
-    auto opened = snapshot_service::open_snapshot_service(cli_scan_owner_config());
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    const auto& owner = opened.value();
-    const snapshot_service::OwnerSettings defaults;
-    EXPECT_EQ(owner->settings.max_source_bytes, defaults.max_source_bytes);
-    EXPECT_EQ(owner->settings.reserved_hook_accounted_bytes, 0u);
-    const std::uint64_t cap = owner->settings.max_retained_bytes;
-    EXPECT_EQ(cap, defaults.max_source_bytes * kCliRetainedPerSourceByte);
-    // Background work may take past what the default owner keeps from it, up to the cap.
-    const value::Value context = make_cli_scan_context(*owner);
-    const std::uint64_t past_default = defaults.max_retained_bytes - defaults.reserved_hook_accounted_bytes + 1;
-    auto big = snapshot_service::admit_accounted_bytes(*owner, context, past_default);
-    ASSERT_TRUE(big.ok()) << big.error().message;
-    auto over = snapshot_service::admit_accounted_bytes(*owner, context, cap);
-    ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().message, "accounted storage admission exhausted");
-    EXPECT_EQ(over.error().kind, ErrorKind::retained_limit);
 }
 
 TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {

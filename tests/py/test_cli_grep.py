@@ -594,42 +594,61 @@ def test_owner_discovery_stops_on_its_entry_budget(tc, tmp_path):
     assert r.stderr.decode().rstrip().endswith("discovery entry budget exhausted; raise --max-discovery-entries above 30")
 
 
+TOOL_CALL = ('{"type":"assistant","uuid":"a%d","sessionId":"s1","timestamp":"2025-01-01T00:00:00Z","message":'
+             '{"role":"assistant","model":"m1","id":"m%d","type":"message","content":[{"type":"tool_use",'
+             '"id":"t%d","name":"Bash","input":{"command":"%s"}}]}}\n')
+TOOL_RESULT = ('{"type":"user","uuid":"u%d","sessionId":"s1","timestamp":"2025-01-01T00:00:01Z","message":'
+               '{"role":"user","content":[{"type":"tool_result","tool_use_id":"t%d","is_error":%s,"content":"ok"}]}}\n')
+
+
+def write_tool_calls(root, name, go_test_every, error_every, done):
+    """Short Bash calls and their results, call n running "go test" when go_test_every
+    divides n and its result an error when error_every does, until done(calls, bytes)."""
+    path = root / "-proj" / name
+    path.parent.mkdir(parents=True)
+    n = size = 0
+    with open(path, "w") as f:
+        while not done(n, size):
+            lines = (TOOL_CALL % (n, n, n, "go test ./..." if n % go_test_every == 0 else "ls")
+                     + TOOL_RESULT % (n, n, "true" if n % error_every == 0 else "false"))
+            f.write(lines)
+            size += len(lines)
+            n += 1
+    return n
+
+
 @pytest.fixture(scope="module")
 def large_transcript(tmp_path_factory):
     """~64 MB of short tool calls and results: decoded, such a transcript is accounted at
     several times its size. Every 5000th call runs "go test"; every 97th result is an error."""
     root = tmp_path_factory.mktemp("large") / "projects"
-    path = root / "-proj" / "00000000-0000-4000-8000-0000000000aa.jsonl"
-    path.parent.mkdir(parents=True)
-    call = ('{"type":"assistant","uuid":"a%d","sessionId":"s1","timestamp":"2025-01-01T00:00:00Z","message":'
-            '{"role":"assistant","model":"m1","id":"m%d","type":"message","content":[{"type":"tool_use",'
-            '"id":"t%d","name":"Bash","input":{"command":"%s"}}]}}\n')
-    result = ('{"type":"user","uuid":"u%d","sessionId":"s1","timestamp":"2025-01-01T00:00:01Z","message":'
-              '{"role":"user","content":[{"type":"tool_result","tool_use_id":"t%d","is_error":%s,"content":"ok"}]}}\n')
-    n = 0
-    with open(path, "w") as f:
-        size = 0
-        while size < 64_000_000:
-            lines = (call % (n, n, n, "go test ./..." if n % 5000 == 0 else "ls")
-                     + result % (n, n, "true" if n % 97 == 0 else "false"))
-            f.write(lines)
-            size += len(lines)
-            n += 1
+    n = write_tool_calls(root, "00000000-0000-4000-8000-0000000000aa.jsonl", 5000, 97,
+                         lambda calls, size: size >= 64_000_000)
     return root, n
 
 
-@pytest.mark.parametrize("flags, expected", [
-    (("go test", "--with-result"), lambda n: len(range(0, n, 5000))),
-    (("go test", "--errors"), lambda n: len(range(0, n, 5000 * 97))),
-])
-def test_a_large_transcript_is_searched_whole_with_default_settings(tc, large_transcript, flags, expected):
-    root, calls = large_transcript
+@pytest.mark.parametrize("flags", [("go test", "--with-result"), ("go test", "--errors")])
+def test_a_large_transcript_stops_at_the_default_owners_retained_cap(tc, large_transcript, flags):
+    """The run's owner has every limit at its default: a transcript that, decoded, takes more
+    than a background scan may retain stops with retained_limit, reported, never silent."""
+    root, _ = large_transcript
     r = tc("grep", *flags, "--max-matches", "0", "--scan-json", "--root", root, "--all")
-    assert r.returncode in (0, 1), r.stderr
+    assert r.returncode == 3, r.stderr
+    _, doc = scan_doc(r)
+    assert doc["outcome"]["complete"] is False
+    assert doc["outcome"]["reason"].startswith("retained_limit: ")
+    assert b"warning: scan incomplete: retained_limit" in r.stderr
+
+
+def test_a_transcript_within_the_default_owners_cap_is_searched_whole(tc, tmp_path):
+    root = tmp_path / "projects"
+    write_tool_calls(root, "00000000-0000-4000-8000-0000000000ab.jsonl", 500, 1 << 40,
+                     lambda calls, size: calls == 20_000)
+    r = tc("grep", "go test", "--with-result", "--max-matches", "0", "--scan-json", "--root", root, "--all")
+    assert r.returncode == 0, r.stderr
     matches, doc = scan_doc(r)
-    assert b"retained_limit" not in r.stdout + r.stderr
-    hits = [m for m in matches if m["kind"] == "assistant"]
-    assert len(hits) == expected(calls)
+    assert doc["outcome"]["complete"] is True
+    assert len([m for m in matches if m["kind"] == "assistant"]) == 40
 
 
 def hostile_cache_root(tmp_path, layout):

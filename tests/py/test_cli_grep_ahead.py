@@ -1,5 +1,6 @@
-"""A grep whose later sources are scanned ahead on threads of their own (the processors of
-its affinity mask) against the same grep on one processor, which scans each source in turn:
+"""A grep whose later sources are scanned ahead on threads of their own (RE_ZIZAVEZOZI_SCAN_THREADS
+of them, set, whatever the machine has) against the same grep with none, which scans each
+source in turn:
 the same hits, `--scan-json` documents, exit statuses, warnings, checkpoints and index files
 (index tokens normalised), cold and repeated, over corpora whose stops fall inside a later
 source; and, where a stop comes at a moment of its own (Ctrl-C, the deadline), hits that are
@@ -10,6 +11,7 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import re
 import signal
 import subprocess
@@ -21,11 +23,10 @@ import pytest
 from re_zizavezozi import _native
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
-CPUS = sorted(os.sched_getaffinity(0))
+# Threads scanning beside the run's own: none is the scan of each source in its turn.
+ONE = 0
+MANY = 4
 WORDS = ["alpha", "needle", "delta", "omega", "Straße", "kelvin", "zeta", "cargo", "test", "école"]
-
-pytestmark = pytest.mark.skipif(len(CPUS) < 3, reason="scanning ahead needs processors beside the run's own")
-
 
 def entry(kind, session, i, rng):
     stamp = f"2025-01-01T{i // 3600 % 24:02d}:{i // 60 % 60:02d}:{i % 60:02d}Z"
@@ -79,14 +80,15 @@ class Runner:
         self.script.write_text(f"#!{sys.executable}\nimport sys\nfrom re_zizavezozi.cli import main\nsys.exit(main())\n")
         self.script.chmod(0o755)
 
-    def popen(self, home, args, cpus):
+    def popen(self, home, args, threads, prefix=()):
         home.mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
-        return subprocess.Popen([str(self.script), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=env, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT,
+                   RE_ZIZAVEZOZI_SCAN_THREADS=str(threads))
+        return subprocess.Popen([*map(str, prefix), str(self.script), *map(str, args)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
 
-    def run(self, home, args, cpus):
-        p = self.popen(home, args, cpus)
+    def run(self, home, args, threads, prefix=()):
+        p = self.popen(home, args, threads, prefix)
         out, err = p.communicate(timeout=300)
         return p.returncode, out, err
 
@@ -115,8 +117,8 @@ def state_files(home):
     return dict(sorted(out.items()))
 
 
-def assert_same_scans(runner, tmp_path, args, repeats=2, tag="", many=CPUS):
-    one = [CPUS[0]]
+def assert_same_scans(runner, tmp_path, args, repeats=2, tag="", many=MANY):
+    one = ONE
     homes = (tmp_path / f"one{tag}", tmp_path / f"many{tag}")
     for step in range(repeats):
         a = runner.run(homes[0], args, one)
@@ -166,16 +168,16 @@ SMALL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("cpus", [2, len(CPUS)], ids=["two processors", "every processor"])
+@pytest.mark.parametrize("threads", [2, 7], ids=["two threads", "seven threads"])
 @pytest.mark.parametrize("flags, what", SMALL_CASES, ids=[w for _, w in SMALL_CASES])
-def test_many_small_sources_handed_out_past_the_window(tmp_path, cpus, flags, what):
+def test_many_small_sources_handed_out_past_the_window(tmp_path, threads, flags, what):
     """More small sources than the threads' window reaches, scanned ahead by whichever
     thread is free, the run's own processor's among them."""
     root = tmp_path / "projects"
     make_corpus(root, 5, sessions=40)
     runner = Runner(tmp_path)
     assert_same_scans(runner, tmp_path, ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags],
-                      many=CPUS[:cpus])
+                      many=threads)
 
 
 def test_a_parse_error_inside_a_later_source(tmp_path):
@@ -219,14 +221,14 @@ def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, tmp
     runner = Runner(tmp_path)
     args = ["grep", PATTERN, "--all", "--root", corpora["plain"], "--scan-json", "--max-matches", "0",
             "--max-output-bytes", str(1 << 40)]
-    _, whole, _ = runner.run(tmp_path / "fresh", args, [CPUS[0]])
+    _, whole, _ = runner.run(tmp_path / "fresh", args, ONE)
     expected = hits_of(whole)
     for attempt, delay in enumerate((0.6, 1.0, 1.6)):
         home = tmp_path / f"stopped{attempt}"
         if stop == "deadline":
-            status, out, err = runner.run(home, args + ["--timeout-ms", str(int(delay * 1000))], CPUS)
+            status, out, err = runner.run(home, args + ["--timeout-ms", str(int(delay * 1000))], MANY)
         else:
-            p = runner.popen(home, args, CPUS)
+            p = runner.popen(home, args, MANY)
             time.sleep(delay)
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=300)
@@ -238,7 +240,7 @@ def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, tmp
         else:
             assert status == 0 and hits_of(out) == expected
         # What the stop left behind serves a later scan as well as no state at all.
-        again = runner.run(home, args, CPUS)
+        again = runner.run(home, args, MANY)
         assert again[0] == 0 and hits_of(again[1]) == expected
 
 
@@ -259,3 +261,61 @@ def test_a_repeated_search_over_sources_grown_since(tmp_path, flags):
             for i in range(60_000, 60_090):
                 f.write(json.dumps(entry(kinds[i % 3], f"s{k}", i, rng), ensure_ascii=False) + "\n")
     assert_same_scans(runner, tmp_path, args, repeats=2)
+
+
+# Runs the command line in this process and reports on its last line of standard error the
+# bytes the process read meanwhile (rchar: every read, the transcripts' and the state files'),
+# after a first run that imports what every run imports.
+READS_PROBE = """
+import os
+import sys
+from re_zizavezozi.cli import main
+def rchar():
+    with open("/proc/self/io") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("rchar:"))
+argv, sys.argv = sys.argv, [sys.argv[0], "--version"]
+kept, null = os.dup(1), os.open(os.devnull, os.O_WRONLY)
+os.dup2(null, 1)
+main()
+os.dup2(kept, 1)
+sys.argv = argv
+before = rchar()
+status = main()
+sys.stderr.write("rchar %d\\n" % (rchar() - before))
+sys.exit(status)
+"""
+STRACE = shutil.which("strace")
+
+
+@pytest.fixture(scope="module")
+def budget_corpus(tmp_path_factory):
+    root = tmp_path_factory.mktemp("budgets") / "projects"
+    make_corpus(root, 9, sessions=44, large=(12, 30))
+    return root
+
+
+@pytest.mark.parametrize("budget", [2_000_000, 5_000_000, 14_000_000, 60_000_000])
+@pytest.mark.parametrize("flags", [["--max-matches", "0"], ["--max-matches", "1"], []],
+                         ids=["no cap", "a cap of one", "the default cap"])
+def test_reads_and_opens_on_four_threads_stay_within_the_budgets(budget_corpus, tmp_path, budget, flags):
+    """What a grep reads of its process's files stays within its source read budget and a
+    refill's worth, and it opens each transcript it counts, once, and no other."""
+    probe = tmp_path / "probe.py"
+    probe.write_text(READS_PROBE)
+    runner = Runner(tmp_path)
+    runner.script = pathlib.Path(sys.executable)
+    args = [probe, "grep", PATTERN, "--all", "--root", budget_corpus, "--scan-json",
+            "--max-source-read-bytes", str(budget), *flags]
+    trace = tmp_path / "opens"
+    prefix = [STRACE, "-f", "-qq", "-e", "trace=openat", "-o", trace] if STRACE else []
+    one = runner.run(tmp_path / "one", args, ONE)
+    status, out, err = runner.run(tmp_path / "many", args, MANY, prefix)
+    assert (status, out) == one[:2], err
+    lines = err.decode().splitlines()
+    assert lines[:-1] == one[2].decode().splitlines()[:-1]
+    assert lines[-1].startswith("rchar ")
+    assert int(lines[-1].split()[1]) <= budget + (1 << 20)
+    if STRACE:
+        opened = [l for l in trace.read_text().splitlines()
+                  if str(budget_corpus) in l and ".jsonl" in l and "= -1" not in l]
+        assert len(opened) == json.loads(out)["outcome"]["progress"]["source_opens"]

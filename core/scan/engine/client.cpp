@@ -19,7 +19,6 @@
 namespace rz::core::scan {
 
 using support::saturating_add;
-using support::saturating_mul;
 
 namespace {
 
@@ -85,23 +84,18 @@ struct OwnerCharge {
 
 }  // namespace
 
-value::Value cli_scan_owner_config() {
-    const std::uint64_t source_bound = snapshot_service::OwnerSettings{}.max_source_bytes;
-    std::vector<Member> config;
-    config.emplace_back("max_retained_bytes", Value::from_u64(saturating_mul(source_bound, kCliRetainedPerSourceByte)));
-    config.emplace_back("reserved_hook_accounted_bytes", Value::from_u64(0));
-    return Value::object(std::move(config));
+ledger::ArenaGrowth owner_arena_growth(const OwnerHandle& owner, Value context) {
+    auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, std::move(context), std::nullopt});
+    return [charge](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
+        return snapshot_service::grant_projection_arena_bytes(*charge->owner, charge->held, charge->context, need,
+                                                              wanted);
+    };
 }
 
 ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel) {
     Value context = make_cli_scan_context(*owner);
-    auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, context, std::nullopt});
-    auto arena = std::make_shared<ProjectionArena>(
-        [charge](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
-            return snapshot_service::grant_projection_arena_bytes(*charge->owner, charge->held, charge->context, need,
-                                                                  wanted);
-        });
+    auto arena = std::make_shared<ProjectionArena>(owner_arena_growth(owner, context));
     ScanBudget budget(limits, deadline_unix_ms, std::move(cancel), std::move(arena));
     budget.owner = owner;
     budget.context = std::move(context);

@@ -24,15 +24,10 @@ using snapshot_service::OwnerHandle;
 // the process), background admission, the effective user, the owner's default registry.
 value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner);
 
-// The accounted bytes the command line's own owner may retain for each byte of a source:
-// decoded, a transcript is accounted at several times its size, about 13 times for lines of
-// some 170 bytes (short tool calls and results), more for shorter ones.
-inline constexpr std::uint64_t kCliRetainedPerSourceByte = 32;
-
-// The configuration of the owner a command-line scan opens for itself. No hook ever reaches
-// that owner, so nothing is kept back for hooks, and its retained cap is sized so that one
-// source of the default source bound can be held whole (admission still checks every byte).
-value::Value cli_scan_owner_config();
+// The growth of an arena whose capacity the owner grants under `context`'s admission: the
+// bytes granted are held for the arena and go back to the owner when the growth ends, with
+// the arena.
+ledger::ArenaGrowth owner_arena_growth(const OwnerHandle& owner, value::Value context);
 
 // A fresh budget for one command-line scan of this owner, its context document set and
 // the owner's validation bound copied in. Its staging arena charges the owner: capacity is

@@ -13,6 +13,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/engine/client.hpp"
 #include "core/scan/engine/search.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
 #include "core/scan/index/reader.hpp"
@@ -113,10 +114,34 @@ bool prefetch_next_source(GrepScanEnv& env, std::uint64_t room, const std::strin
 
 }  // namespace
 
+bool may_open_ahead(const GrepQuery& query) {
+    return std::none_of(query.patterns.begin(), query.patterns.end(), [](const auto& p) { return p.max.has_value(); });
+}
+
+std::uint64_t ahead_room(const ScanBudget& budget, std::uint64_t dropped_reads) {
+    constexpr std::uint64_t margin = scan_checkpoint::kMaxCheckpointBytes;
+    const RemainingBudget left = remaining_scan_budget(budget);
+    std::uint64_t room = saturating_sub(left.source_room(), margin);
+    room = std::min(room, saturating_sub(left.remaining.max_read_bytes, margin) / 2);
+    room = std::min(room, left.remaining.max_events);
+    // Output: what is left, less a margin, at twice the bytes printed a byte read so far.
+    const std::uint64_t out_left = saturating_sub(left.remaining.max_output_bytes, std::uint64_t{1} << 20);
+    const ScanCounts& c = budget.counts;
+    if (out_left == 0) return 0;
+    if (c.output_bytes != 0) {
+        const unsigned __int128 by_output =
+            static_cast<unsigned __int128>(out_left) * std::max<std::uint64_t>(c.source_bytes, 1) / (2 * static_cast<unsigned __int128>(c.output_bytes));
+        if (by_output < room) room = static_cast<std::uint64_t>(by_output);
+    }
+    return saturating_sub(room, dropped_reads);
+}
+
 void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const std::vector<std::string>& paths,
                             std::size_t current) {
     const GrepQuery& query = *env.query;
-    if (!env.read_ahead || query.options.errors || query.options.with_result || !SourcePrefetch::usable()) return;
+    if (!env.read_ahead || query.options.errors || query.options.with_result || !SourcePrefetch::usable() ||
+        !may_open_ahead(query))
+        return;
     env.ahead_through = std::max(env.ahead_through, current + 1);
     const std::uint64_t each = SourcePrefetch::next_source_bytes();
     const auto held = [&] {
@@ -125,22 +150,27 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
             if (p.path != paths[current]) bytes += std::min(p.identity.size, each);
         return bytes;
     };
-    // A later source is read ahead only as far as a scan on one thread could still read it
-    // once it got there: after the whole of the current source and of every source before
-    // it, within the remaining source read; and only a source it could still open.
+    // A later source is read ahead only where the run is sure to read the whole of it, and
+    // of the current source and every source before it, once it got there; and only a
+    // source it could still open.
     const auto size_of = [](const std::string& path) -> std::uint64_t {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     };
     const RemainingBudget left = remaining_scan_budget(budget);
-    std::uint64_t room = left.source_room();
-    for (std::size_t j = current; j < env.ahead_through && j < paths.size(); ++j)
-        room = saturating_sub(room, size_of(paths[j]));
+    std::uint64_t room = ahead_room(budget, 0);
+    for (std::size_t j = current; j < env.ahead_through && j < paths.size(); ++j) {
+        const std::uint64_t size = size_of(paths[j]);
+        if (size > room) return;
+        room -= size;
+    }
     const std::uint64_t reachable = saturating_add(current, left.remaining.max_sources);
-    while (env.ahead_through < paths.size() && env.ahead_through <= reachable && room > 0 &&
+    while (env.ahead_through < paths.size() && env.ahead_through <= reachable &&
            env.next_sources.size() < kMaxSourcesAhead && held() < SourcePrefetch::next_sources_bytes()) {
+        const std::uint64_t size = size_of(paths[env.ahead_through]);
+        if (size > room) break;
         if (!prefetch_next_source(env, room, paths[env.ahead_through], budget.arena)) break;
-        room = saturating_sub(room, size_of(paths[env.ahead_through]));
+        room -= size;
         ++env.ahead_through;
     }
 }
@@ -853,7 +883,7 @@ Result<Unit> StreamedScan::save_at_turn(const std::string& query_key, const Ahea
 Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
     const GrepQuery& query = *env.query;
     if (query.options.errors || query.options.with_result) return scan_acquired(env, path);
-    auto source = RZ_TRY(open_scan_source(path, 0, budget, budget.cancel));
+    auto source = RZ_TRY(open_scan_source(path, env.next_sources, budget, budget.cancel));
     env.sink->source_opened(source.identity());
     StreamedScan scan(env, budget, path, std::move(source));
     return scan.run();
@@ -896,40 +926,50 @@ status::Limits ahead_limits(const ScanBudget& run, std::uint64_t earlier_bytes) 
 
 }  // namespace
 
+AheadStaging::AheadStaging(snapshot_service::OwnerHandle owner, value::Value context)
+    : cap(saturating_sub(owner->settings.max_retained_bytes, owner->settings.reserved_hook_accounted_bytes)),
+      owner_(std::move(owner)),
+      context_(std::move(context)) {}
+
 std::shared_ptr<ProjectionArena> AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self,
                                                          std::size_t position, CancellationToken cancel,
                                                          std::uint64_t deadline_unix_ms) {
-    auto grow = [self, position, cancel, deadline_unix_ms](std::uint64_t need,
-                                                          std::uint64_t wanted) -> Result<std::uint64_t> {
-        return self->grow(position, need, wanted, cancel, deadline_unix_ms);
+    auto grow = [self, granted = owner_arena_growth(owner_, context_), position, cancel, deadline_unix_ms](
+                    std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
+        return self->grow(position, granted, need, wanted, cancel, deadline_unix_ms);
     };
     return std::shared_ptr<ProjectionArena>(new ProjectionArena(std::move(grow)), [self](ProjectionArena* arena) {
-        self->release(*arena, arena->usage().reserved);
-        delete arena;
+        const std::uint64_t reserved = arena->usage().reserved;
+        delete arena;  // its growth, and with it what the owner granted, goes with it
+        self->release(reserved);
     });
 }
 
-Result<std::uint64_t> AheadStaging::grow(std::size_t position, std::uint64_t need, std::uint64_t wanted,
-                                         const CancellationToken& cancel, std::uint64_t deadline_unix_ms) {
+Result<std::uint64_t> AheadStaging::grow(std::size_t position, const ledger::ArenaGrowth& granted, std::uint64_t need,
+                                         std::uint64_t wanted, const CancellationToken& cancel,
+                                         std::uint64_t deadline_unix_ms) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        const std::uint64_t room = cap > used_ ? cap - used_ : 0;
-        if (room >= need) {
-            const std::uint64_t grant = std::min(room, wanted);
-            used_ += grant;
+        // Asked without this lock: the owner's state lock comes after the arena's alone.
+        lock.unlock();
+        auto grant = granted(need, wanted);
+        lock.lock();
+        if (grant.ok()) {
+            used_ = saturating_add(used_, *grant);
             return grant;
         }
+        if (grant.error().kind != ErrorKind::retained_limit) return grant;
         // The earliest waits while a later one runs, which gives its room back at its end; a
         // later one waits while the earliest runs, unless that one waits itself.
         const bool earliest = running_.empty() || *running_.begin() >= position;
         const bool waits = earliest ? running_.size() > 1 : earliest_waiting_ != *running_.begin();
         if (!waits || !status::check_request_live(cancel, deadline_unix_ms).ok()) {
             if (earliest) earliest_waiting_.reset();
-            return Error{"staging lent to sources scanned ahead is taken", ErrorKind::retained_limit};
+            return grant;
         }
         if (earliest) earliest_waiting_ = position;
         changed_.notify_all();
-        // The cancellation is looked at now and then.
+        // The cancellation, and room the run's own arena gave back, are looked at now and then.
         changed_.wait_for(lock, std::chrono::milliseconds(5));
         if (earliest) earliest_waiting_.reset();
     }
@@ -940,27 +980,18 @@ void AheadStaging::started(std::size_t position) {
     running_.insert(position);
 }
 
-void AheadStaging::ended(std::size_t position, ProjectionArena& arena) {
-    const ArenaUsage usage = arena.usage();
+void AheadStaging::ended(std::size_t position) {
     {
         std::lock_guard lock(mutex_);
         running_.erase(position);
-        const std::uint64_t spare = usage.reserved - std::min(usage.reserved, usage.live);
-        given_back_[&arena] += spare;
-        used_ -= spare;
     }
     changed_.notify_all();
 }
 
-void AheadStaging::release(const ProjectionArena& arena, std::uint64_t reserved) {
+void AheadStaging::release(std::uint64_t reserved) {
     {
         std::lock_guard lock(mutex_);
-        std::uint64_t back = 0;
-        if (auto it = given_back_.find(&arena); it != given_back_.end()) {
-            back = it->second;
-            given_back_.erase(it);
-        }
-        used_ -= reserved - back;
+        used_ = saturating_sub(used_, reserved);
     }
     changed_.notify_all();
 }
@@ -1048,7 +1079,7 @@ void run_ahead_scan(AheadScan& ahead) {
     ahead.staging->started(ahead.position);
     ahead.status = ahead.scan->run_ahead();
     ahead.scan->shed();
-    ahead.staging->ended(ahead.position, *ahead.budget.arena);
+    ahead.staging->ended(ahead.position);
     if (ahead.end && ahead.status->ok() && !ahead.scan->awaits_turn()) ahead.end->set(ahead.query);
 }
 

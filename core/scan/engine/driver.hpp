@@ -21,6 +21,8 @@
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/store.hpp"
+#include "core/snapshot/service/owner/owner_handle.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::scan {
 
@@ -77,37 +79,41 @@ struct StreamedScanDeleter {
     void operator()(StreamedScan* scan) const noexcept;
 };
 
-// Staging lent to sources scanned ahead of their turn: each scans in an arena of its own,
-// whose growth takes from here. A scan that ends gives back at once what its arena holds
-// beyond its live bytes (its growth is over: what it takes over at its turn is replayed
-// through the run's own arena), and the rest when its arena goes. A growth that finds no
-// room waits for scans that run and give room back when they end: the scan of the earliest
-// source running waits while a later one runs, and a later one while the earliest runs and
-// does not wait itself (a later one is refused then, so that its end gives room back), so
-// no scan waits on one that waits on it. A scan refused is dropped at its turn, and its
-// source scanned then.
+// The staging of sources scanned ahead of their turn: each scans in an arena of its own,
+// whose growth the run's owner grants under the run's admission, by the rules of the run's
+// own arena, so that the owner's retained cap bounds the run and its scans ahead together.
+// What a scan's arena was granted goes back to the owner when the arena goes (its turn
+// replays its staging through the run's own arena). A growth the owner refuses waits for
+// scans that run and give room back when they end: the scan of the earliest source running
+// waits while a later one runs, and a later one while the earliest runs and does not wait
+// itself (a later one is refused then, so that its end gives room back), so no scan waits
+// on one that waits on it. A scan refused is dropped at its turn, and its source scanned
+// then.
 struct AheadStaging {
-    explicit AheadStaging(std::uint64_t bytes) : cap(bytes) {}
+    AheadStaging(snapshot_service::OwnerHandle owner, value::Value context);
+    // What the scans ahead may be granted at most (the owner's cap for background work), as
+    // the hand-out reckons room.
     const std::uint64_t cap;
     // The arena of the scan of the run's source at `position`; its growth stops waiting when
     // `cancel` is set or at `deadline_unix_ms`.
     std::shared_ptr<ProjectionArena> make_arena(const std::shared_ptr<AheadStaging>& self, std::size_t position,
                                                 CancellationToken cancel, std::uint64_t deadline_unix_ms);
     void started(std::size_t position);
-    void ended(std::size_t position, ProjectionArena& arena);
+    void ended(std::size_t position);
     std::uint64_t taken();
 
 private:
-    Result<std::uint64_t> grow(std::size_t position, std::uint64_t need, std::uint64_t wanted,
-                               const CancellationToken& cancel, std::uint64_t deadline_unix_ms);
-    void release(const ProjectionArena& arena, std::uint64_t reserved);
+    Result<std::uint64_t> grow(std::size_t position, const ledger::ArenaGrowth& granted, std::uint64_t need,
+                               std::uint64_t wanted, const CancellationToken& cancel, std::uint64_t deadline_unix_ms);
+    void release(std::uint64_t reserved);
 
+    const snapshot_service::OwnerHandle owner_;
+    const value::Value context_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t used_ = 0;
     std::set<std::size_t> running_;
     std::optional<std::size_t> earliest_waiting_;
-    std::map<const ProjectionArena*, std::uint64_t> given_back_;
 };
 
 // The reducer state a source's scan ended with, as the scans after it learn it: set by the
@@ -181,6 +187,19 @@ struct AheadScan {
     // its turn, which reads it on the pool.
     bool resume_only = false;
 };
+
+// Sources are opened and read ahead of their turn only where the run is sure to come to
+// them and to read them whole, so that a grep reads and opens on any number of threads what
+// it does on one: no pattern is capped (a cap may be reached inside any source), and the
+// sources in flight, the one at its turn among them, fit together in ahead_room.
+bool may_open_ahead(const GrepQuery& query);
+// The bytes of sources in flight that no budget can stop the run inside: the remaining
+// source read, and the remaining read halved (the bytes a source's events match are read
+// bytes too, at most about its own), each less a checkpoint's read; the remaining events (a
+// line of at least two bytes parses to at most one event, examined once); and the room the
+// output left would take at the rate the run has printed so far, less what the scans ahead
+// that were dropped have read already (`dropped_reads`).
+std::uint64_t ahead_room(const ScanBudget& budget, std::uint64_t dropped_reads);
 
 // On the scan's own thread, with the env and budget made for it.
 void run_ahead_scan(AheadScan& ahead);

@@ -18,4 +18,9 @@ struct ScanLimitRequest {
     bool operator==(const ScanLimitRequest&) const = default;
 };
 
+// What a grep takes when its caller names no cap and no limit: the matches each pattern is
+// capped at, and the newest sources selected.
+inline constexpr std::uint64_t kDefaultMaxMatches = 20;
+inline constexpr std::uint64_t kDefaultSourceLimit = 50;
+
 }  // namespace rz::core::scan

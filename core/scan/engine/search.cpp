@@ -2,7 +2,6 @@
 // the owner's scan defaults, discovery, the per-source loop and the corpus extract's search.
 #include "core/scan/engine/search.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,6 +51,13 @@ ResolvedScanLimits resolve_scan_limits(const ScanLimitRequest& o) {
 
 // ---- Outcome ----
 
+void ScanOutcome::stop_at_result_limit(ResultLimit limit) {
+    reason = "result_limit";
+    if (limit.names_resolved_through)
+        *reason += "; tool names resolved through byte " + std::to_string(*limit.names_resolved_through);
+    result_limit = limit;
+}
+
 ScanOutcome stopped_outcome(const ScanBudget& budget, Error error) {
     ScanOutcome out;
     auto c = classify_scan_stop(budget, std::move(error));
@@ -83,15 +89,6 @@ std::uint64_t file_size(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Processors the run may use beside its own thread, from its affinity mask.
-std::size_t processors_beside() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    const int n = CPU_COUNT(&set);
-    return n > 1 ? static_cast<std::size_t>(n - 1) : 0;
-}
-
 // The sources after the one the run is at, each scanned on a thread of its own from the
 // state the run had when it was handed out, and taken at its turn (commit_ahead_scan).
 class AheadSources {
@@ -99,8 +96,7 @@ public:
     AheadSources(GrepScanEnv& env, ScanBudget& budget, const std::vector<std::string>& paths, SourceSinks& sinks,
                  std::size_t threads)
         : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
-          staging_(std::make_shared<AheadStaging>(
-              std::max(kAheadStagingBytes, saturating_mul(kAheadStagingBytesPerThread, threads)))),
+          staging_(std::make_shared<AheadStaging>(budget.owner, budget.context)),
           run_thread_(std::this_thread::get_id()) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(false); });
         // The run's own processor: while small sources are scanned ahead, the run's thread
@@ -134,15 +130,20 @@ public:
 
     // Hands out the sources after paths[current], the one the run has just taken.
     void fill(std::size_t current) {
+        if (!may_open_ahead(*env_.query)) return;
         const RemainingBudget left = remaining_scan_budget(budget_);
-        std::uint64_t earlier = 0;
-        for (std::size_t j = current; j < next_ && j < paths_.size(); ++j) earlier += size_at(j);
+        const std::uint64_t room = ahead_room(budget_, dropped_reads_);
         sizes_.erase(sizes_.begin(), sizes_.lower_bound(current));
         next_ = std::max(next_, current + 1);
+        // The sources in flight: the one at its turn, and those handed out after it.
+        std::uint64_t earlier = 0;
+        for (std::size_t j = current; j < next_ && j < paths_.size(); ++j) earlier += size_at(j);
         while (next_ < paths_.size() && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
             const std::uint64_t size = size_at(next_);
             if (next_ > current + window_ && !small_reach(current, size)) break;
+            // Every source in flight, this one too, is one the run reads whole.
+            if (saturating_add(earlier, size) > room) break;
             // A large source is scanned ahead whole where nothing the run knows of would stop
             // it inside; otherwise it is left to the run's own turn, which reads it ahead on
             // every thread of the pool, while the sources after it are scanned here, and only
@@ -191,6 +192,13 @@ public:
         auto scan = std::move(it->second.scan);
         slots_.erase(it);
         return scan;
+    }
+
+    // A scan made ahead that its turn dropped: what it read is read again by the run's own
+    // turn, and is room the sources handed out after it no longer have.
+    void dropped(const AheadScan& scan) {
+        dropped_reads_ = saturating_add(dropped_reads_, saturating_add(scan.budget.counts.source_bytes,
+                                                                       scan.budget.counts.validated_bytes));
     }
 
     // The run's turn at paths[i] is over, with this state.
@@ -311,6 +319,7 @@ private:
                 }
                 it->second.scan->budget.cancel->store(1);
                 done_cv_.wait(lock, [&] { return it->second.done; });
+                this->dropped(*it->second.scan);
                 dropped.push_back(std::move(it->second.scan));
                 it = slots_.erase(it);
             }
@@ -342,6 +351,7 @@ private:
     std::map<std::size_t, std::shared_ptr<AheadEnd>> ends_;
     std::map<std::size_t, std::uint64_t> sizes_;
     std::deque<std::unique_ptr<AheadScan>> retired_;
+    std::uint64_t dropped_reads_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -366,6 +376,7 @@ SourceEnd scan_one_source(GrepScanEnv& env, ScanBudget& budget, const std::vecto
         // source is scanned again.
         if (auto made = ahead->take(i)) {
             scanned = commit_ahead_scan(*made, env, budget);
+            if (!scanned) ahead->dropped(*made);
             if (scanned && scanned->ok()) ahead->retire(std::move(made));
         }
     } else {
@@ -384,9 +395,9 @@ SourceEnd scan_one_source(GrepScanEnv& env, ScanBudget& budget, const std::vecto
     if (status->complete_source && i + 1 == paths.size()) {
         outcome.complete = true;
     } else {
-        outcome.reason = status->status == SourceStatus::stopped_names
-                             ? "result_limit; tool names resolved through byte " + std::to_string(status->resolved_through)
-                             : std::string("result_limit");
+        outcome.stop_at_result_limit(status->status == SourceStatus::stopped_names
+                                         ? ResultLimit{status->resolved_through}
+                                         : ResultLimit{});
     }
     return {std::nullopt, true};
 }
@@ -404,10 +415,12 @@ ScanOutcome search_transcripts(GrepScanEnv& env, ScanBudget& budget, const ScanS
     SourceEnd end;
     {
         const GrepQuery& query = *env.query;
-        const std::size_t threads = std::min(processors_beside(), kMaxSourcesScannedAhead);
+        const std::size_t threads = std::min(scan_workers(), kMaxSourcesScannedAhead);
         std::optional<AheadSources> ahead;
+        // Scans ahead stage what the run's owner grants: a run without one scans each source in
+        // its turn.
         if (threads > 0 && sources.paths.size() > 1 && !query.options.errors && !query.options.with_result &&
-            SourcePrefetch::usable())
+            budget.owner && SourcePrefetch::usable())
             ahead.emplace(env, budget, sources.paths, sinks, threads);
         for (std::size_t i = 0; i < sources.paths.size() && !end.failure && !end.ended; ++i)
             end = scan_one_source(env, budget, sources.paths, i, sinks, outcome, ahead ? &*ahead : nullptr);
@@ -419,7 +432,7 @@ ScanOutcome search_transcripts(GrepScanEnv& env, ScanBudget& budget, const ScanS
         outcome.available_sources = keep.available_sources;
     } else if (!end.ended) {
         if (env.query->coverage_complete) outcome.complete = true;
-        else outcome.reason = "result_limit";
+        else outcome.stop_at_result_limit(ResultLimit{});
     }
     return outcome;
 }
@@ -587,7 +600,7 @@ ScanOutcome search_corpus_extract(GrepQuery& query, const std::string& path, Sca
         outcome.reason = std::move(c.message);
         outcome.stop = c.reason;
     } else if (!whole || !query.coverage_complete) {
-        outcome.reason = "result_limit";
+        outcome.stop_at_result_limit(ResultLimit{});
     } else {
         outcome.complete = true;
     }

@@ -43,6 +43,13 @@ inline constexpr long kScanFreedPagesDelayMs = 100;
 
 // ---- Outcome ----
 
+// A run that ended at a result limit: every capped pattern reached its cap, or a cap dropped
+// a match; where the last source's tool names were resolved only through a byte, that byte.
+struct ResultLimit {
+    std::optional<std::uint64_t> names_resolved_through;
+    bool operator==(const ResultLimit&) const = default;
+};
+
 struct ScanOutcome {
     std::optional<std::string> reason;
     std::uint64_t selected_sources = 0;
@@ -50,6 +57,10 @@ struct ScanOutcome {
     ScanCounts progress;
     bool complete = false;
     std::optional<ScanStopReason> stop;
+    // Set with the reason it reads as ("result_limit", then "; tool names resolved through
+    // byte {}" where names_resolved_through is set).
+    std::optional<ResultLimit> result_limit;
+    void stop_at_result_limit(ResultLimit limit);
 };
 
 // The outcome of a run that `error` stopped: its reason and stop reason, and the counts so far.
@@ -69,13 +80,6 @@ public:
     virtual std::unique_ptr<HeldHits> held_sink_for(const std::string&, std::string) { return nullptr; }
 };
 
-// Staging lent to the sources scanned ahead of their turn, all of them together: this much
-// at the least, and kAheadStagingBytesPerThread for each thread that scans ahead. A large
-// source with long lines stages up to some 128 MiB at its peak (its arena a power of two),
-// and a scan refused room is made again in its turn, its work done twice and read ahead on
-// the pool where the run holds the most memory: the lent room lets every thread hold one.
-inline constexpr std::uint64_t kAheadStagingBytes = 268'435'456;
-inline constexpr std::uint64_t kAheadStagingBytesPerThread = 134'217'728;
 // A source scanned ahead is read and parsed on its own thread: one of this size or more is
 // scanned so only where no capped pattern may reach its cap and the read budgets hold it,
 // and in its turn otherwise, read ahead on every thread of the pool.

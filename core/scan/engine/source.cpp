@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,18 +116,14 @@ BlockDigestBuilder BlockDigestBuilder::restore(const std::vector<scan_checkpoint
     return b;
 }
 
-Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
-                                            const CancellationToken& cancel) {
-    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
-    auto opened = support::open_regular_file(path.c_str());
-    if (!opened) {
-        if (opened.error().not_regular()) return Error::invalid_request("source must be a regular file");
-        return os_error(opened.error().error);
-    }
+namespace {
+
+// The steps of an open after the descriptor and its status are had.
+Result<ScanSource> scan_source_of(support::UniqueFd descriptor, const struct stat& st, const std::string& path,
+                                  std::uint64_t resume_offset, ScanBudget& budget, const CancellationToken& cancel) {
     ScanSource s;
-    const int fd = opened->fd.get();
-    s.fd_ = std::move(opened->fd);
-    const struct stat& st = opened->status;
+    const int fd = descriptor.get();
+    s.fd_ = std::move(descriptor);
     budget.counts.source_opens += 1;
     s.identity_ = source_identity_of(st);
     if (s.identity_.size < resume_offset) return changed("source shrank below the resume offset");
@@ -135,6 +132,31 @@ Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resum
     s.path_ = path;
     s.staging_ = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
     return s;
+}
+
+}  // namespace
+
+Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
+                                            const CancellationToken& cancel) {
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    auto opened = support::open_regular_file(path.c_str());
+    if (!opened) {
+        if (opened.error().not_regular()) return Error::invalid_request("source must be a regular file");
+        return os_error(opened.error().error);
+    }
+    return scan_source_of(std::move(opened->fd), opened->status, path, resume_offset, budget, cancel);
+}
+
+Result<ScanSource> open_scan_source(const std::string& path, std::deque<PendingPrefetch>& pending, ScanBudget& budget,
+                                    const CancellationToken& cancel) {
+    const auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p.path == path; });
+    if (it == pending.end() || !it->fd.valid()) return open_scan_source(path, 0, budget, cancel);
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    support::UniqueFd fd(::fcntl(it->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    return scan_source_of(std::move(fd), st, path, 0, budget, cancel);
 }
 
 std::optional<PendingPrefetch> open_pending_source(const std::string& path) {

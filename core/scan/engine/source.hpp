@@ -169,6 +169,10 @@ void start_pending_source(PendingPrefetch& pending, std::uint64_t room, std::sha
 
 Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
                                             const CancellationToken& cancel);
+// The same open from its start, of the descriptor `pending` read the file ahead through when
+// it holds one for `path` (the file is then opened once), else of the path.
+Result<ScanSource> open_scan_source(const std::string& path, std::deque<PendingPrefetch>& pending, ScanBudget& budget,
+                                    const CancellationToken& cancel);
 Result<Unit> seek_scan_source(ScanSource& source, std::uint64_t offset);
 // From here on the source is read ahead on the parse pool, at most `room` bytes past the
 // read position (and never past the size recorded at open), and its whole lines parsed
