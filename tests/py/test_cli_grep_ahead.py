@@ -319,3 +319,54 @@ def test_reads_and_opens_on_four_threads_stay_within_the_budgets(budget_corpus, 
         opened = [l for l in trace.read_text().splitlines()
                   if str(budget_corpus) in l and ".jsonl" in l and "= -1" not in l]
         assert len(opened) == json.loads(out)["outcome"]["progress"]["source_opens"]
+
+
+# Makes the n-th thread the process asks for (and every later one) a refusal, as an
+# address-space or thread limit would.
+REFUSING_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+static int calls;
+int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg) {
+    static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    if (!real) real = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(RTLD_NEXT, "pthread_create");
+    const char *at = getenv("REFUSE_THREAD_AT");
+    if (at && ++calls >= atoi(at)) return EAGAIN;
+    return real(t, a, f, arg);
+}
+"""
+
+
+def test_a_thread_the_system_refuses_never_aborts_the_grep(tmp_path):
+    """Whichever thread is refused, the grep either ends with the panic that names the refusal
+    (the scan pool's, an index writer's) or, where a thread to scan ahead on is refused, scans
+    each source in its turn with the same hits: never an abort."""
+    shim_c = tmp_path / "refuse.c"
+    shim_c.write_text(REFUSING_SHIM)
+    shim = tmp_path / "refuse.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(shim), str(shim_c), "-ldl"], check=True)
+    root = tmp_path / "projects"
+    make_corpus(root, 5, sessions=8, large=(3,))
+    runner = Runner(tmp_path)
+    args = ["grep", PATTERN, "--all", "--root", root, "--max-matches", "0"]
+    expected = runner.run(tmp_path / "plain", args, MANY)
+    assert expected[0] == 0, expected[2]
+    fell_back = 0
+    for at in range(1, 16):
+        home = tmp_path / f"at{at}"
+        home.mkdir()
+        env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT,
+                   RE_ZIZAVEZOZI_SCAN_THREADS=str(MANY), LD_PRELOAD=str(shim), REFUSE_THREAD_AT=str(at))
+        done = subprocess.run([str(runner.script), *map(str, args)], env=env, capture_output=True, timeout=300)
+        assert b"terminate" not in done.stderr and done.returncode in (0, 1), (at, done.returncode, done.stderr)
+        if done.returncode == 1:
+            last = done.stderr.splitlines()[-1]
+            assert last.startswith(b"_native.InvariantPanic: ") and last.endswith(b"Resource temporarily unavailable"), \
+                (at, done.stderr)
+        else:
+            assert done.stdout == expected[1], at
+            fell_back += 1
+    assert fell_back > 0

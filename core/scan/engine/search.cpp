@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/scan/engine/source.hpp"
@@ -98,11 +99,19 @@ public:
         : env_(env), budget_(budget), paths_(paths), sinks_(sinks), window_(threads),
           staging_(std::make_shared<AheadStaging>(budget.owner, budget.context)),
           run_thread_(std::this_thread::get_id()) {
-        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(false); });
-        // The run's own processor: while small sources are scanned ahead, the run's thread
-        // mostly waits for the one whose turn it is, and commits the rest in a fraction of
-        // their scans' time.
-        threads_.emplace_back([this] { work(true); });
+        try {
+            threads_.reserve(threads + 1);
+            for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(false); });
+            // The run's own processor: while small sources are scanned ahead, the run's thread
+            // mostly waits for the one whose turn it is, and commits the rest in a fraction of
+            // their scans' time.
+            threads_.emplace_back([this] { work(true); });
+        } catch (...) {
+            // A thread the system refuses: those started are stopped and joined here, since no
+            // destructor runs for a half-built object, and the run scans each source in its turn.
+            stop_threads();
+            throw;
+        }
         if (env_.store != nullptr) {
             env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
             env_.store->building_fresh_index = [this](std::string_view key) { return building_fresh(key); };
@@ -116,14 +125,7 @@ public:
             env_.store->release_build_stripe = nullptr;
             env_.store->building_fresh_index = nullptr;
         }
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            queue_.clear();
-            for (auto& [i, slot] : slots_) slot.scan->budget.cancel->store(1);
-        }
-        work_cv_.notify_all();
-        for (auto& t : threads_) t.join();
+        stop_threads();
         slots_.clear();
         retired_.clear();
     }
@@ -353,6 +355,18 @@ private:
     std::deque<std::unique_ptr<AheadScan>> retired_;
     std::uint64_t dropped_reads_ = 0;
     bool stopping_ = false;
+    void stop_threads() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            queue_.clear();
+            for (auto& [i, slot] : slots_) slot.scan->budget.cancel->store(1);
+        }
+        work_cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
     std::vector<std::thread> threads_;
 };
 
@@ -420,8 +434,14 @@ ScanOutcome search_transcripts(GrepScanEnv& env, ScanBudget& budget, const ScanS
         // Scans ahead stage what the run's owner grants: a run without one scans each source in
         // its turn.
         if (threads > 0 && sources.paths.size() > 1 && !query.options.errors && !query.options.with_result &&
-            budget.owner && SourcePrefetch::usable())
-            ahead.emplace(env, budget, sources.paths, sinks, threads);
+            budget.owner && SourcePrefetch::usable()) {
+            try {
+                ahead.emplace(env, budget, sources.paths, sinks, threads);
+            } catch (const std::system_error&) {
+                // The system refused a thread to scan ahead on: every source is scanned in
+                // its turn, with the same results.
+            }
+        }
         for (std::size_t i = 0; i < sources.paths.size() && !end.failure && !end.ended; ++i)
             end = scan_one_source(env, budget, sources.paths, i, sinks, outcome, ahead ? &*ahead : nullptr);
     }

@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -525,7 +526,17 @@ status::Result<Unit> IndexWriter::reload_open_block() {
         disable(true, false);
         return Unit{};
     }
-    if (!writes_) writes_ = std::make_unique<detail::BlockWrites>();
+    if (!writes_) {
+        try {
+            writes_ = std::make_unique<detail::BlockWrites>();
+        } catch (const std::system_error& refused) {
+            // No thread to write on: the index is not written, as after a failed write, and
+            // the scan goes on without it.
+            write_error_ = support::OsError(refused.code().value());
+            disable(false, true);
+            return Unit{};
+        }
+    }
     open_size_ = bytes->size();
     writes_->append(std::move(*bytes));
     open_quadgrams_.clear();
