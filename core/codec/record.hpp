@@ -564,6 +564,7 @@ struct TreeRefusals {
 // stay its own table's aggregate initialisers).
 template <class E>
 struct TreeRecord {
+    using error_type = E;
     TreeRefusals<E> refusals;
 };
 
@@ -616,16 +617,6 @@ typename Spec::value_type read_tree(const value::Value& object, const Spec& spec
     return out;
 }
 
-// A record read where a tree is handed over: implicit from the tree, so that a request
-// handed to its handler is read by its table there, once; or made of members already
-// decoded, as a caller inside the program builds it.
-template <const auto& Spec>
-struct FromTree : std::remove_cvref_t<decltype(Spec)>::value_type {
-    using Members = typename std::remove_cvref_t<decltype(Spec)>::value_type;
-    FromTree(const value::Value& object) : Members{} { read_tree_into(object, Spec, *this); }  // NOLINT(google-explicit-constructor)
-    FromTree(Members members) : Members(std::move(members)) {}  // NOLINT(google-explicit-constructor)
-};
-
 // Whether the step that needs `member` of a record read from a tree may go on: the
 // member's refusal, if it was refused.
 template <class Spec, class M, class T, class E>
@@ -635,6 +626,30 @@ support::Status<E> reached(const Spec& spec, const TreeRecord<E>& record, M T::*
     if (const E* refused = record.refusals.of(i)) return *refused;
     return support::Unit{};
 }
+
+// The member itself once `reached`, copied (a text a record borrows, a count), for the
+// steps that take it by value.
+template <class Spec, class M, class T, class E>
+support::Result<M, E> checked(const Spec& spec, const TreeRecord<E>& record, M T::*member) {
+    RZ_TRY(reached(spec, record, member));
+    return static_cast<const T&>(record).*member;
+}
+
+// A record read where a tree is handed over: implicit from the tree, so that a request
+// handed to its handler is read by its table there, once; or made of members already
+// decoded, as a caller inside the program builds it. `reached` and `checked` ask its table.
+template <const auto& Spec>
+struct FromTree : std::remove_cvref_t<decltype(Spec)>::value_type {
+    using Members = typename std::remove_cvref_t<decltype(Spec)>::value_type;
+    using Error = typename Members::error_type;
+    FromTree(const value::Value& object) : Members{} { read_tree_into(object, Spec, *this); }  // NOLINT(google-explicit-constructor)
+    FromTree(Members members) : Members(std::move(members)) {}  // NOLINT(google-explicit-constructor)
+
+    template <class M, class T>
+    support::Status<Error> reached(M T::*member) const { return codec::reached(Spec, *this, member); }
+    template <class M, class T>
+    support::Result<M, Error> checked(M T::*member) const { return codec::checked(Spec, *this, member); }
+};
 
 // A nested record as a field kind.
 template <class Spec>

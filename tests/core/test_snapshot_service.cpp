@@ -30,6 +30,7 @@
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/budget/request_kinds.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -253,8 +254,12 @@ void expect_round_trip(const Spec& spec) {
 TEST(SnapshotRequestTables, EachTableMatchesItsSchemaDefinitionAndRoundTrips) {
     request_tables::expect_table_matches_schema(kTailRequest);
     request_tables::expect_table_matches_schema(kReleaseRequest);
+    request_tables::expect_table_matches_schema(kClassifier);
+    request_tables::expect_table_matches_schema(kLeaseHandle);
     request_tables::expect_round_trip(kTailRequest);
     request_tables::expect_round_trip(kReleaseRequest);
+    request_tables::expect_round_trip(kClassifier);
+    request_tables::expect_round_trip(kLeaseHandle);
 }
 
 // A request read from its tree keeps each member's refusal for the step that needs that

@@ -73,6 +73,26 @@ struct RequestLimitsKind {
     }
 };
 
+// A member object read by its own table, its members' refusals kept in it; without the
+// member, the error `missing` gives.
+template <class Spec>
+struct RequestRecordKind {
+    using value_type = typename Spec::value_type;
+    static constexpr bool kOptional = false;
+    const Spec* spec;
+    status::Error (*missing)();
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        const value::Value* v = object.find(key);
+        if (v == nullptr) return missing();
+        codec::read_tree_into(*v, *spec, out);
+        return support::Unit{};
+    }
+};
+template <class Spec>
+constexpr RequestRecordKind<Spec> request_record(const Spec& spec, status::Error (*missing)()) {
+    return RequestRecordKind<Spec>{&spec, missing};
+}
+
 inline constexpr RequestTextKind request_text{};
 inline constexpr RequestTextIfGivenKind request_text_if_given{};
 inline constexpr RequestCountKind request_count{};
