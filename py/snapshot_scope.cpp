@@ -6,7 +6,6 @@
 #include "py/snapshot_scope.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
+#include "core/snapshot/budget/scope_work.hpp"
 #include "core/snapshot/projection/facts.hpp"
 #include "core/snapshot/projection/operations.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
@@ -52,7 +52,6 @@ namespace snapshot_protocol = core::snapshot_protocol;
 using core::status::CancellationToken;
 using core::support::saturating_add;
 using core::support::saturating_mul;
-using core::support::saturating_sub;
 using core::value::Value;
 using Clock = std::chrono::steady_clock;
 using support_unit = core::support::Unit;
@@ -62,18 +61,12 @@ constexpr std::uint64_t kStoredEntryBytes = core::snapshot_activity::kEventRowBy
 constexpr std::uint64_t kReservationSlack = 8192;
 
 struct Scope {
-    se::Limits limits;
-    std::uint64_t read_bytes = 0;
-    std::uint64_t events = 0;
-    std::uint64_t items = 0;
-    std::uint64_t output_bytes = 0;
+    // The limits, what was charged against them and the failures answered.
+    core::snapshot_budget::ScopeWork work;
     Value context;
     sc::DescriptionRecord description;
     Value handle;
-    std::uint64_t materialized_output_bytes = 0;
     ss::SnapshotHandle snapshot;  // null once closed
-    std::uint64_t requests_failed = 0;
-    std::uint64_t requests_cancelled = 0;
     ss::OwnerHandle owner;
     core::toolcall::ToolRegistryHandle tool_registry;
     CancellationToken cancellation;
@@ -122,16 +115,6 @@ std::optional<Use> take_shared(Scope& s) {
 
 // ---- Budgets and counters ----
 
-se::Limits remaining_limits(const Scope& s) {
-    se::Limits r = s.limits;
-    r.max_read_bytes = saturating_sub(s.limits.max_read_bytes, s.read_bytes);
-    r.max_events = saturating_sub(s.limits.max_events, s.events);
-    r.max_items = saturating_sub(s.limits.max_items, s.items);
-    r.max_output_bytes = std::min(saturating_sub(s.limits.max_output_bytes, s.materialized_output_bytes),
-                                  saturating_sub(s.limits.max_output_bytes, s.output_bytes));
-    return r;
-}
-
 st::ScopeBudget scope_budget(const se::Limits& l) {
     return {l.max_read_bytes, l.max_source_read_bytes, l.max_events, l.max_items, l.max_output_bytes,
             l.max_discovery_entries, l.max_sources, l.deadline_unix_ms};
@@ -142,58 +125,16 @@ se::Error source_limit(std::string message) {
     return {std::move(message), se::ErrorKind::source_limit};
 }
 
-// All or nothing: the first amount that does not fit is named and nothing changes.
-std::optional<se::Error> charge(Scope& s, std::uint64_t r, std::uint64_t e, std::uint64_t i, std::uint64_t o) {
-    if (r > saturating_sub(s.limits.max_read_bytes, s.read_bytes)) return incomplete("read_limit");
-    if (e > saturating_sub(s.limits.max_events, s.events)) return incomplete("event_limit");
-    if (i > saturating_sub(s.limits.max_items, s.items)) return incomplete("item_limit");
-    if (o > saturating_sub(s.limits.max_output_bytes, s.output_bytes)) return incomplete("output_limit");
-    s.read_bytes += r;
-    s.events += e;
-    s.items += i;
-    s.output_bytes += o;
-    return std::nullopt;
-}
-
-void add_materialized(Scope& s, std::uint64_t n) {
-    s.materialized_output_bytes = saturating_add(s.materialized_output_bytes, n);
-}
-
 std::string work_json(const Scope& s) {
     const auto elapsed = Clock::now() - s.started_at;
     const std::uint64_t ms =
         elapsed.count() < 0
             ? 0
             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    return "{\"read_bytes\":" + std::to_string(s.read_bytes) + ",\"events\":" + std::to_string(s.events) +
-           ",\"items\":" + std::to_string(s.items) + ",\"output_bytes\":" + std::to_string(s.output_bytes) +
-           ",\"materialized_output_bytes\":" + std::to_string(s.materialized_output_bytes) +
-           ",\"elapsed_ms\":" + std::to_string(ms) + "}";
+    return core::snapshot_budget::scope_work_json(s.work, ms);
 }
 
-// The reply schema's Usage with the three members a scope keeps; the rest are always 0.
-std::string usage_json(const Scope& s) {
-    static constexpr std::array<std::string_view, 20> kMembers{
-        "source_opens", "source_bytes_read", "bytes_decoded", "events_parsed", "cold_parses",
-        "append_parses", "activity_lifts", "cache_hits", "inflight_joins", "generations_published",
-        "generations_invalidated", "requests_cancelled", "requests_failed", "output_bytes", "transport_bytes",
-        "nonincremental_lowering_calls", "nonincremental_lowering_source_bytes", "discovery_entries_examined",
-        "prepared_cache_reads", "prepared_cache_bytes_read"};
-    std::string out = "{";
-    for (const std::string_view member : kMembers) {
-        std::uint64_t v = 0;
-        if (member == "requests_cancelled") v = s.requests_cancelled;
-        else if (member == "requests_failed") v = s.requests_failed;
-        else if (member == "output_bytes") v = s.output_bytes;
-        if (out.size() > 1) out += ',';
-        out += '"';
-        out += member;
-        out += "\":";
-        out += std::to_string(v);
-    }
-    out += '}';
-    return out;
-}
+std::string usage_json(const Scope& s) { return core::snapshot_budget::scope_usage_json(s.work); }
 
 PyObject* lossy_str(std::string_view text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -212,8 +153,7 @@ PyObject* raise_with_counters(Scope& s, PyObject* kind, PyObject* message) {
 }
 
 PyObject* scope_error_to_py(Scope& s, const se::Error& error) {
-    ++s.requests_failed;
-    if (error.kind == se::ErrorKind::cancelled) ++s.requests_cancelled;
+    s.work.count_failure(error.kind == se::ErrorKind::cancelled);
     const std::string_view word = se::error_kind_word(error.kind);
     Ref kind = Ref::steal(str_of(word));
     if (!kind) return nullptr;
@@ -234,14 +174,14 @@ PyObject* attach_scope_counters(Scope& s) {
     Ref t = Ref::steal(type);
     Ref v = Ref::steal(value);
     Ref tb = Ref::steal(trace);
-    ++s.requests_failed;
+    ++s.work.requests_failed;
     if (v && PyObject_IsInstance(v.get(), snapshot_operation_error_type()) == 1) {
         Ref args = Ref::steal(PyObject_GetAttrString(v.get(), "args"));
         if (!args) PyErr_Clear();
         if (args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 2 &&
             PyUnicode_Check(PyTuple_GetItem(args.get(), 0)) && PyUnicode_Check(PyTuple_GetItem(args.get(), 1))) {
             PyObject* kind = PyTuple_GetItem(args.get(), 0);
-            if (PyUnicode_CompareWithASCIIString(kind, "cancelled") == 0) ++s.requests_cancelled;
+            if (PyUnicode_CompareWithASCIIString(kind, "cancelled") == 0) ++s.work.requests_cancelled;
             return raise_with_counters(s, kind, PyTuple_GetItem(args.get(), 1));
         }
     }
@@ -264,7 +204,7 @@ PyObject* attach_scope_counters(Scope& s) {
 // snapshot at once rather than keep a generation alive that its lease no longer pays for.
 se::Result<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
     auto checked = [&]() -> se::Result<support_unit> {
-        RZ_TRY(core::status::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
+        RZ_TRY(core::status::check_request_live(s.cancellation, s.work.limits.deadline_unix_ms));
         return ss::validate_lease_locked(*s.owner, s.handle, s.context);
     }();
     if (!checked.ok()) {
@@ -372,7 +312,7 @@ PyObject* scope_consume(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto use = take_exclusive(s);
         if (!use) return nullptr;
         if (!recheck_scope(s)) return nullptr;
-        if (auto refused = charge(s, 0, *events, *items, *output)) return scope_error_to_py(s, *refused);
+        if (auto refused = s.work.charge(0, *events, *items, *output)) return scope_error_to_py(s, *refused);
         Py_RETURN_NONE;
     });
 }
@@ -407,12 +347,12 @@ PyObject* scope_description(PyObject* self, PyObject*) {
                 text.emplace(checked.error());
             } else {
                 checked->reset();
-                text.emplace(sc::write_bounded(sc::snapshot_record_budget(remaining_limits(s).max_output_bytes),
+                text.emplace(sc::write_bounded(sc::snapshot_record_budget(s.work.remaining().max_output_bytes),
                                                [&](auto& w) { return core::codec::write_record(w, sc::kDescriptionRecord, s.description); }));
             }
         });
         if (!text->ok()) return scope_error_to_py(s, text->error());
-        add_materialized(s, (*text)->size());
+        s.work.add_materialized((*text)->size());
         if (!recheck_scope(s)) return nullptr;
         return str_of(**text);
     });
@@ -431,8 +371,8 @@ PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
             const std::size_t position = static_cast<std::size_t>(*index - chunk.first_index);
             const ss::EventBytes& bytes = chunk.event_bytes[position];
             const std::uint64_t cost = saturating_add(bytes.own, bytes.indexed);
-            if (auto refused = charge(s, cost, 1, 1, 0)) return scope_error_to_py(s, *refused);
-            const std::uint64_t remaining = remaining_limits(s).max_output_bytes;
+            if (auto refused = s.work.charge(cost, 1, 1, 0)) return scope_error_to_py(s, *refused);
+            const std::uint64_t remaining = s.work.remaining().max_output_bytes;
             const sc::RecordBudget budget = sc::event_record_budget(*index, remaining);
             std::optional<ss::AdmittedBytes> reservation;
             std::optional<se::Result<std::string>> text;
@@ -459,7 +399,7 @@ PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
                 release_unlocked(reservation);
                 return scope_error_to_py(s, text->error());
             }
-            add_materialized(s, (*text)->size());
+            s.work.add_materialized((*text)->size());
             Ref list = Ref::steal(decode_event_records_with_registry(s.tool_registry, std::move(**text), remaining));
             if (!list) {
                 release_unlocked(reservation);
@@ -497,11 +437,11 @@ PyObject* narrow_text_record(Scope& s, const ss::Snapshot& snap, const se::Limit
             text.emplace(write(events, scope_budget(remaining), used));
         }
     });
-    if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
+    if (auto refused = s.work.charge(used.read_bytes, used.events, used.items, 0)) {
         release_unlocked(reservation);
         return scope_error_to_py(s, *refused);
     }
-    add_materialized(s, used.output_bytes);
+    s.work.add_materialized(used.output_bytes);
     if (!text->ok()) {
         release_unlocked(reservation);
         return scope_error_to_py(s, text->error());
@@ -520,7 +460,7 @@ PyObject* scope_prose_page(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto start = arg_u64((*b)[0], "start");
         if (!start) return nullptr;
         return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
-            const se::Limits remaining = remaining_limits(s);
+            const se::Limits remaining = s.work.remaining();
             return narrow_text_record(s, *snap, remaining, page_estimate(remaining),
                                       [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
                                           st::ScopeCharge& used) {
@@ -538,7 +478,7 @@ PyObject* scope_source_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto needle = arg_str((*b)[0], "first_user_contains");
         if (!needle) return nullptr;
         return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
-            const se::Limits remaining = remaining_limits(s);
+            const se::Limits remaining = s.work.remaining();
             if (needle->size() > std::min(remaining.max_read_bytes, kInputBound))
                 return scope_error_to_py(s, source_limit("source fact token exceeds input budget"));
             const std::uint64_t estimate = saturating_add(page_estimate(remaining), saturating_mul(8, needle->size()));
@@ -565,10 +505,10 @@ PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwarg
             event_limit = *given;
         }
         return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
-            if (prefix->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
+            if (prefix->size() > std::min(s.work.remaining().max_read_bytes, kInputBound))
                 return scope_error_to_py(s, source_limit("classifier prefix exceeds input budget"));
-            if (auto refused = charge(s, prefix->size(), 0, 1, 0)) return scope_error_to_py(s, *refused);
-            const se::Limits remaining = remaining_limits(s);
+            if (auto refused = s.work.charge(prefix->size(), 0, 1, 0)) return scope_error_to_py(s, *refused);
+            const se::Limits remaining = s.work.remaining();
             std::optional<core::snapshot_projection::FactsOutcome> outcome;
             unlocked([&] {
                 const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
@@ -576,7 +516,7 @@ PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwarg
                 outcome.emplace(core::snapshot_projection::user_prefix_facts(chunks.chunks, snap->activity, *prefix,
                                                                              event_limit, remaining, s.cancellation));
             });
-            if (auto refused = charge(s, outcome->bytes_read, outcome->events_read, 0, 0))
+            if (auto refused = s.work.charge(outcome->bytes_read, outcome->events_read, 0, 0))
                 return scope_error_to_py(s, *refused);
             if (!outcome->facts.ok()) return scope_error_to_py(s, outcome->facts.error());
             std::optional<se::Result<std::string>> text;
@@ -585,7 +525,7 @@ PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwarg
                     sc::write_value_record(*outcome->facts, sc::snapshot_record_budget(remaining.max_output_bytes)));
             });
             if (!text->ok()) return scope_error_to_py(s, text->error());
-            add_materialized(s, (*text)->size());
+            s.work.add_materialized((*text)->size());
             if (!recheck_scope(s)) return nullptr;
             return str_of(**text);
         });
@@ -628,7 +568,7 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
             });
             if (!bounds->ok()) return scope_error_to_py(s, bounds->error());
             const auto [start, end] = **bounds;
-            const se::Limits remaining = remaining_limits(s);
+            const se::Limits remaining = s.work.remaining();
             ss::ActivityWindowUse used;
             std::optional<ss::AdmittedBytes> reservation;
             std::optional<se::Result<std::vector<sc::TurnRecord>>> turns;
@@ -636,11 +576,11 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
                 turns.emplace(ss::project_activity_window(*s.owner, s.context, s.cancellation, s.tool_registry, *snap,
                                                           remaining, start, end, used, reservation));
             });
-            if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
+            if (auto refused = s.work.charge(used.read_bytes, used.events, used.items, 0)) {
                 release_unlocked(reservation);
                 return scope_error_to_py(s, *refused);
             }
-            add_materialized(s, used.output_bytes);
+            s.work.add_materialized(used.output_bytes);
             if (!turns->ok()) {
                 release_unlocked(reservation);
                 return scope_error_to_py(s, turns->error());
@@ -674,7 +614,7 @@ std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_
     members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
     members.emplace_back("id", Value::string(id));
     members.emplace_back("operation", Value::string(operation));
-    members.emplace_back("deadline_unix_ms", Value::from_u64(s.limits.deadline_unix_ms));
+    members.emplace_back("deadline_unix_ms", Value::from_u64(s.work.limits.deadline_unix_ms));
     members.emplace_back("limits", core::snapshot_budget::write_scan_limits(limits));
     return members;
 }
@@ -698,10 +638,8 @@ PyObject* run_scope_projection(Scope& s, const Value& request) {
     auto checked = check_scope(s);
     if (!checked.ok()) return scope_error_to_py(s, checked.error());
     const ss::SnapshotHandle snap = std::move(*checked);
-    const se::Limits limits = remaining_limits(s);
-    if (s.read_bytes >= s.limits.max_read_bytes || s.events >= s.limits.max_events ||
-        s.items >= s.limits.max_items || limits.max_output_bytes == 0)
-        return scope_error_to_py(s, incomplete("scope budget exhausted"));
+    const se::Limits limits = s.work.remaining();
+    if (s.work.exhausted()) return scope_error_to_py(s, incomplete("scope budget exhausted"));
     std::optional<se::Result<core::snapshot_projection::ProjectionReply>> reply;
     std::uint64_t read = 0;
     std::uint64_t events = 0;
@@ -720,9 +658,9 @@ PyObject* run_scope_projection(Scope& s, const Value& request) {
             reply.emplace(std::move(outcome.reply));
         }
     });
-    if (auto refused = charge(s, read, events, 0, 0)) return scope_error_to_py(s, *refused);
+    if (auto refused = s.work.charge(read, events, 0, 0)) return scope_error_to_py(s, *refused);
     if (!reply->ok()) return scope_error_to_py(s, reply->error());
-    if (auto refused = charge(s, 0, 0, (*reply)->item_count, 0)) return scope_error_to_py(s, *refused);
+    if (auto refused = s.work.charge(0, 0, (*reply)->item_count, 0)) return scope_error_to_py(s, *refused);
     if (!(*reply)->complete)
         return scope_error_to_py(s, incomplete((*reply)->reason.value_or("projection incomplete")));
     std::optional<se::Result<std::string>> text;
@@ -731,7 +669,7 @@ PyObject* run_scope_projection(Scope& s, const Value& request) {
         text.emplace(write_scope_windows(*(*reply)->payload, sc::snapshot_record_budget(limits.max_output_bytes)));
     });
     if (!text->ok()) return scope_error_to_py(s, text->error());
-    add_materialized(s, (*text)->size());
+    s.work.add_materialized((*text)->size());
     if (!recheck_scope(s)) return nullptr;
     return str_of(**text);
 }
@@ -758,7 +696,7 @@ PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto use = take_exclusive(s);
         if (!use) return nullptr;
         if (!recheck_scope(s)) return nullptr;
-        const se::Limits limits = remaining_limits(s);
+        const se::Limits limits = s.work.remaining();
         std::optional<se::Result<Value>> anchors;
         unlocked([&] {
             anchors.emplace(parse_scope_argument(limits, *anchors_text));
@@ -790,7 +728,7 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto use = take_exclusive(s);
         if (!use) return nullptr;
         if (!recheck_scope(s)) return nullptr;
-        const se::Limits limits = remaining_limits(s);
+        const se::Limits limits = s.work.remaining();
         std::optional<se::Result<Value>> windows;
         unlocked([&] {
             windows.emplace(parse_scope_argument(limits, *windows_text));
@@ -830,9 +768,9 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto callable_formats = extract_callable_formats_arg((*b)[1]);
         if (!callable_formats) return nullptr;
         return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
-            if (spec_text->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
+            if (spec_text->size() > std::min(s.work.remaining().max_read_bytes, kInputBound))
                 return scope_error_to_py(s, source_limit("mining spec exceeds input budget"));
-            if (auto refused = charge(s, spec_text->size(), 0, 0, 0)) return scope_error_to_py(s, *refused);
+            if (auto refused = s.work.charge(spec_text->size(), 0, 0, 0)) return scope_error_to_py(s, *refused);
             std::optional<core::support::Result<core::mining::MiningSpec>> spec;
             unlocked([&] {
                 spec.emplace(core::mining::parse_mining_spec(*spec_text));
@@ -843,19 +781,19 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
             (*spec)->callable_formats.clear();
             for (const MiningFormat& f : *formats) (*spec)->callable_formats.push_back(f.name);
 
-            const MiningRunLimits bounds = ss::mining_run_limits(remaining_limits(s));
+            const MiningRunLimits bounds = ss::mining_run_limits(s.work.remaining());
             MiningUsage usage;
             Ref samples;
             {
                 core::toolcall::ScopedToolRegistry registry(s.tool_registry);
                 samples = Ref::steal(run_bounded_mining(*snap, spec->value(), *formats, bounds, s.cancellation, usage));
             }
-            if (auto refused = charge(s, usage.input_bytes, usage.input_events, usage.samples_emitted, 0)) {
+            if (auto refused = s.work.charge(usage.input_bytes, usage.input_events, usage.samples_emitted, 0)) {
                 PyErr_Clear();
                 return scope_error_to_py(s, *refused);
             }
             if (!samples) return attach_scope_counters(s);
-            add_materialized(s, usage.output_bytes_used);
+            s.work.add_materialized(usage.output_bytes_used);
             if (!recheck_scope(s)) return nullptr;
             return samples.release();
         });
@@ -930,12 +868,12 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
             s.handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
             s.context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
             const Value limits = RZ_TRY(snapshot_protocol::read_json_argument(*limits_text, snapshot_protocol::SnapshotSchema::scope_limits));
-            s.limits = snapshot_protocol::parse_scope_limits(limits);
-            RZ_TRY(core::status::check_request_live(*token, s.limits.deadline_unix_ms));
+            s.work.limits = snapshot_protocol::parse_scope_limits(limits);
+            RZ_TRY(core::status::check_request_live(*token, s.work.limits.deadline_unix_ms));
             ss::LeasedSnapshot leased =
-                RZ_TRY(ss::borrow_leased_snapshot(*owner, s.handle, s.context, s.limits.deadline_unix_ms));
+                RZ_TRY(ss::borrow_leased_snapshot(*owner, s.handle, s.context, s.work.limits.deadline_unix_ms));
             s.tool_registry = RZ_TRY(ss::lease_tool_registry(*owner, s.handle, s.context));
-            RZ_TRY(core::status::check_request_live(*token, s.limits.deadline_unix_ms));
+            RZ_TRY(core::status::check_request_live(*token, s.work.limits.deadline_unix_ms));
             s.snapshot = std::move(leased.snapshot);
             s.description = std::move(leased.description);
             s.owner = owner;

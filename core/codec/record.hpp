@@ -32,6 +32,7 @@
 
 #include "core/codec/reader.hpp"
 #include "core/codec/writer.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/field.hpp"
 #include "core/support/timestamp.hpp"
 #include "core/value/value.hpp"
@@ -536,6 +537,119 @@ support::WriteStatus write_record(W& w, const Spec& spec, const typename Spec::v
     if (!st.ok()) return st;
     return ow.close();
 }
+
+// ---- Reading value trees ----
+// A record read from a value tree already in memory (a request handed over as a document,
+// whose every member is checked where it is needed): each field's kind reads the member at
+// its key out of the object by `read_tree(object, key, out)`, which gives the error its
+// kind names for a member it refuses. Reading goes on past a refusal, the refused member
+// keeping its default, and each refusal is kept with its field: the step that needs a
+// member asks `reached`, which answers with that member's refusal, so the checks fail in
+// the handler's order whatever the table's. A member checked only on some paths is read
+// by an optional kind, which refuses only a present value of the wrong type.
+
+// The refusals of a record read from a tree, in table order (none for a sound record).
+template <class E>
+struct TreeRefusals {
+    std::vector<std::pair<std::size_t, E>> refused;
+    bool any() const noexcept { return !refused.empty(); }
+    const E* of(std::size_t field) const noexcept {
+        for (const auto& [at, error] : refused)
+            if (at == field) return &error;
+        return nullptr;
+    }
+};
+
+// A record read from trees holds its refusals beside its members (first, so its members
+// stay its own table's aggregate initialisers).
+template <class E>
+struct TreeRecord {
+    using error_type = E;
+    TreeRefusals<E> refusals;
+};
+
+namespace detail {
+
+template <class Spec, class M, class T>
+std::size_t field_index_of(const Spec& spec, M T::*member) {
+    std::size_t found = Spec::kFieldCount;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+            (void)((
+                       [&] {
+                           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, M T::*>) {
+                               if (found == Spec::kFieldCount && f.member == member) found = i;
+                           }
+                           ++i;
+                       }(),
+                       true) &&
+                   ...);
+        },
+        spec.fields);
+    return found;
+}
+
+}  // namespace detail
+
+// Reads `object` (any value: one that is not an object has no members) by `spec`: every
+// member in table order, each refusal kept in out.refusals.
+template <class Spec>
+void read_tree_into(const value::Value& object, const Spec& spec, typename Spec::value_type& out) {
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    auto read = f.kind.read_tree(object, f.key, out.*(f.member));
+                    if (!read.ok()) out.refusals.refused.emplace_back(i, std::move(read).error());
+                    ++i;
+                }(),
+                ...);
+        },
+        spec.fields);
+}
+
+template <class Spec>
+typename Spec::value_type read_tree(const value::Value& object, const Spec& spec) {
+    typename Spec::value_type out{};
+    read_tree_into(object, spec, out);
+    return out;
+}
+
+// Whether the step that needs `member` of a record read from a tree may go on: the
+// member's refusal, if it was refused.
+template <class Spec, class M, class T, class E>
+support::Status<E> reached(const Spec& spec, const TreeRecord<E>& record, M T::*member) {
+    const std::size_t i = detail::field_index_of(spec, member);
+    RZ_ASSERT(i != Spec::kFieldCount, "a member asked for is in its record's table");
+    if (const E* refused = record.refusals.of(i)) return *refused;
+    return support::Unit{};
+}
+
+// The member itself once `reached`, copied (a text a record borrows, a count), for the
+// steps that take it by value.
+template <class Spec, class M, class T, class E>
+support::Result<M, E> checked(const Spec& spec, const TreeRecord<E>& record, M T::*member) {
+    RZ_TRY(reached(spec, record, member));
+    return static_cast<const T&>(record).*member;
+}
+
+// A record read where a tree is handed over: implicit from the tree, so that a request
+// handed to its handler is read by its table there, once; or made of members already
+// decoded, as a caller inside the program builds it. `reached` and `checked` ask its table.
+template <const auto& Spec>
+struct FromTree : std::remove_cvref_t<decltype(Spec)>::value_type {
+    using Members = typename std::remove_cvref_t<decltype(Spec)>::value_type;
+    using Error = typename Members::error_type;
+    FromTree(const value::Value& object) : Members{} { read_tree_into(object, Spec, *this); }  // NOLINT(google-explicit-constructor)
+    FromTree(Members members) : Members(std::move(members)) {}  // NOLINT(google-explicit-constructor)
+
+    template <class M, class T>
+    support::Status<Error> reached(M T::*member) const { return codec::reached(Spec, *this, member); }
+    template <class M, class T>
+    support::Result<M, Error> checked(M T::*member) const { return codec::checked(Spec, *this, member); }
+};
 
 // A nested record as a field kind.
 template <class Spec>

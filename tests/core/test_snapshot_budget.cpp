@@ -28,6 +28,7 @@
 #include "core/snapshot/budget/measures.hpp"
 #include "core/snapshot/budget/readers.hpp"
 #include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/scope_work.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -720,6 +721,54 @@ TEST(RequestRecordsTest, EachMemberHoldsItsValueOrTheErrorOfItsKind) {
 
 TEST(RequestRecordsTest, ATableNamingMembersOutOfOrderIsABrokenInvariant) {
     EXPECT_THROW((void)sf::read_request(kSampleMisordered, json(R"({})")), InvariantViolation);
+}
+
+// A scope's charge is all or nothing: the first amount past its limit is named and nothing
+// is spent; its two documents carry exactly what was charged.
+TEST(ScopeWorkTest, ChargesAllOrNothingAndReportsThem) {
+    snapshot_budget::ScopeWork work;
+    work.limits.max_read_bytes = 100;
+    work.limits.max_events = 10;
+    work.limits.max_items = 5;
+    work.limits.max_output_bytes = 50;
+    struct Case {
+        std::uint64_t read, events, items, output;
+        const char* refusal;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {60, 4, 2, 10, nullptr},        {41, 0, 0, 0, "read_limit"},  {0, 7, 0, 0, "event_limit"},
+        {41, 7, 4, 41, "read_limit"},   {0, 0, 4, 0, "item_limit"},   {0, 0, 0, 41, "output_limit"},
+        {40, 6, 3, 40, nullptr},        {0, 0, 0, 1, "output_limit"},
+    };
+    for (const Case& c : cases) {
+        const snapshot_budget::ScopeWork before = work;
+        const std::optional<Error> refused = work.charge(c.read, c.events, c.items, c.output);
+        if (c.refusal == nullptr) {
+            EXPECT_FALSE(refused.has_value());
+            continue;
+        }
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(*refused, (Error{c.refusal, ErrorKind::incomplete}));
+        EXPECT_EQ(work.read_bytes, before.read_bytes);
+        EXPECT_EQ(work.events, before.events);
+        EXPECT_EQ(work.items, before.items);
+        EXPECT_EQ(work.output_bytes, before.output_bytes);
+    }
+    EXPECT_TRUE(work.exhausted());
+    work.add_materialized(7);
+    work.count_failure(true);
+    work.count_failure(false);
+    EXPECT_EQ(work.remaining().max_read_bytes, 0u);
+    EXPECT_EQ(work.remaining().max_output_bytes, 0u);
+    EXPECT_EQ(snapshot_budget::scope_work_json(work, 12),
+              R"({"read_bytes":100,"events":10,"items":5,"output_bytes":50,"materialized_output_bytes":7,)"
+              R"("elapsed_ms":12})");
+    EXPECT_EQ(snapshot_budget::scope_usage_json(work),
+              R"({"source_opens":0,"source_bytes_read":0,"bytes_decoded":0,"events_parsed":0,"cold_parses":0,)"
+              R"("append_parses":0,"activity_lifts":0,"cache_hits":0,"inflight_joins":0,"generations_published":0,)"
+              R"("generations_invalidated":0,"requests_cancelled":1,"requests_failed":2,"output_bytes":50,)"
+              R"("transport_bytes":0,"nonincremental_lowering_calls":0,"nonincremental_lowering_source_bytes":0,)"
+              R"("discovery_entries_examined":0,"prepared_cache_reads":0,"prepared_cache_bytes_read":0})");
 }
 
 }  // namespace

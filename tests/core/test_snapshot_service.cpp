@@ -28,6 +28,10 @@
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/ops/tail.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
@@ -129,6 +133,158 @@ TEST(SnapshotOperations, DescriptorsMatchTheRequestSchema) {
     }
     EXPECT_EQ(mapping->members().size(), kOperations.size());
     EXPECT_EQ(find_operation("no_such_operation"), nullptr);
+}
+
+// ---- The request tables ----
+
+namespace request_tables {
+
+namespace sb = snapshot_budget;
+
+// The schema's view of a member a kind reads: the type it names, or the definition it refers to.
+template <class K>
+void expect_schema_kind(const value::Value& property, const K&) {
+    const value::Value* type = property.find("type");
+    const auto any_of_has = [&](std::string_view t) {
+        const value::Value* any = property.find("anyOf");
+        if (any == nullptr) return false;
+        for (const value::Value& alt : any->as_array())
+            if (const value::Value* at = alt.find("type"); at != nullptr && at->as_string() == t) return true;
+        return false;
+    };
+    if constexpr (std::is_same_v<K, sb::RequestTextKind>) {
+        const value::Value* options = property.find("enum");
+        EXPECT_TRUE((type != nullptr && type->as_string() == "string") ||
+                    (options != nullptr && options->as_array().front().is_string()));
+    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind>) {
+        EXPECT_TRUE(any_of_has("string") && any_of_has("null"));
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(type->as_string(), "integer");
+    } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
+        EXPECT_EQ(property.find("$ref")->as_string(), "#/$defs/Limits");
+    } else {
+        static_assert(sizeof(K) == 0, "a request kind the table test knows");
+    }
+}
+
+// Every key of the table is a property of the schema's definition of the same name, of the
+// type its kind reads; a required kind's key is required there and an optional one's is not.
+template <class Spec>
+void expect_table_matches_schema(const Spec& spec) {
+    SCOPED_TRACE(std::string(spec.name));
+    const value::Value schema = test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::request));
+    const value::Value* def = schema.find("$defs")->find(spec.name);
+    ASSERT_NE(def, nullptr);
+    std::set<std::string> required;
+    for (const value::Value& key : def->find("required")->as_array()) required.emplace(key.as_string());
+    std::apply(
+        [&](const auto&... f) {
+            (
+                [&] {
+                    SCOPED_TRACE(std::string(f.key));
+                    const value::Value* property = def->find("properties")->find(f.key);
+                    ASSERT_NE(property, nullptr);
+                    expect_schema_kind(*property, f.kind);
+                    EXPECT_EQ(required.contains(std::string(f.key)), !decltype(f.kind)::kOptional);
+                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.kind)>, sb::RequestLimitsKind>) {
+                        EXPECT_TRUE(required.contains("deadline_unix_ms"));
+                    }
+                }(),
+                ...);
+        },
+        spec.fields);
+}
+
+// A member of each kind with values made from `seed`, and its members in a request tree.
+template <class K>
+typename K::value_type generated(const K&, std::size_t seed, std::vector<std::string>& texts) {
+    if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+        return 7 * seed + 1;
+    } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
+        sb::Limits limits;
+        for (std::size_t i = 0; i < status::kLimitFields.size(); ++i) limits.*(status::kLimitFields[i].second) = seed + i;
+        limits.deadline_unix_ms = 1000 + seed;
+        return limits;
+    } else {
+        return std::string_view(texts.emplace_back("text " + std::to_string(seed)));
+    }
+}
+template <class K>
+void write_member(std::vector<value::Member>& out, const K&, std::string_view key, const typename K::value_type& v) {
+    if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+        out.emplace_back(key, value::Value::from_u64(v));
+    } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
+        out.emplace_back("limits", sb::write_scan_limits(v));
+        out.emplace_back("deadline_unix_ms", value::Value::from_u64(v.deadline_unix_ms));
+    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind>) {
+        out.emplace_back(key, v ? value::Value::string(*v) : value::Value::null());
+    } else {
+        out.emplace_back(key, value::Value::string(v));
+    }
+}
+
+// A generated record written as a request tree reads back as the same members, with no refusal.
+template <class Spec>
+void expect_round_trip(const Spec& spec) {
+    SCOPED_TRACE(std::string(spec.name));
+    for (std::size_t seed = 0; seed < 3; ++seed) {
+        std::vector<std::string> texts;
+        texts.reserve(Spec::kFieldCount);
+        typename Spec::value_type made{};
+        std::vector<value::Member> members;
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... f) {
+                ((made.*(f.member) = generated(f.kind, seed * 16 + i++, texts),
+                  write_member(members, f.kind, f.key, made.*(f.member))),
+                 ...);
+            },
+            spec.fields);
+        const value::Value tree = value::Value::object(std::move(members));
+        const typename Spec::value_type read = codec::read_tree(tree, spec);
+        EXPECT_FALSE(read.refusals.any());
+        std::apply([&](const auto&... f) { ([&] { EXPECT_TRUE(read.*(f.member) == made.*(f.member)) << f.key; }(), ...); },
+                   spec.fields);
+    }
+}
+
+}  // namespace request_tables
+
+TEST(SnapshotRequestTables, EachTableMatchesItsSchemaDefinitionAndRoundTrips) {
+    request_tables::expect_table_matches_schema(kTailRequest);
+    request_tables::expect_table_matches_schema(kReleaseRequest);
+    request_tables::expect_table_matches_schema(kClassifier);
+    request_tables::expect_table_matches_schema(kLeaseHandle);
+    request_tables::expect_round_trip(kTailRequest);
+    request_tables::expect_round_trip(kReleaseRequest);
+    request_tables::expect_round_trip(kClassifier);
+    request_tables::expect_round_trip(kLeaseHandle);
+}
+
+// A request read from its tree keeps each member's refusal for the step that needs that
+// member, whatever the table's order; a member some paths skip refuses only a present value
+// of the wrong type.
+TEST(SnapshotRequestTables, EachRefusalIsKeptForTheStepThatNeedsIt) {
+    const TailRequest tail(test::json(R"({"limits":{},"count":"3","path":"/p"})"));
+    EXPECT_EQ(codec::reached(kTailRequest, tail, &TailMembers::limits).error(),
+              snapshot_budget::invalid_request_error("missing count max_read_bytes"));
+    EXPECT_EQ(codec::reached(kTailRequest, tail, &TailMembers::count).error(),
+              snapshot_budget::invalid_request_error("missing count count"));
+    EXPECT_TRUE(codec::reached(kTailRequest, tail, &TailMembers::path).ok());
+    EXPECT_EQ(tail.path, "/p");
+
+    const ReleaseRequest release(test::json(R"({"kind":"cursor","owner_epoch":4})"));
+    EXPECT_TRUE(codec::reached(kReleaseRequest, release, &ReleaseMembers::kind).ok());
+    EXPECT_EQ(release.kind, "cursor");
+    EXPECT_EQ(codec::reached(kReleaseRequest, release, &ReleaseMembers::owner_epoch).error(),
+              snapshot_budget::invalid_request_error("missing string owner_epoch"));
+
+    const ReleaseRequest cursor(test::json(R"({"kind":"cursor","owner_epoch":null})"));
+    EXPECT_TRUE(codec::reached(kReleaseRequest, cursor, &ReleaseMembers::owner_epoch).ok());
+    EXPECT_FALSE(cursor.owner_epoch.has_value());
+    EXPECT_EQ(codec::reached(kReleaseRequest, cursor, &ReleaseMembers::token).error(),
+              snapshot_budget::invalid_request_error("missing string token"));
 }
 
 // ---- Construction ----

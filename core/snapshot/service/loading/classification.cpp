@@ -454,8 +454,8 @@ Result<ClassificationResult> run_classification(SnapshotOwner& owner, const Snap
                                                         const snapshot_budget::Limits& limits, snapshot_budget::OwnerCounters& counters) {
     // 1.
     const ClassifierIdentity named(classifier);
-    const std::string_view id = RZ_TRY(named.id);
-    const std::string_view version = RZ_TRY(named.version);
+    const std::string_view id = RZ_TRY(named.checked(&ClassifierMembers::id));
+    const std::string_view version = RZ_TRY(named.checked(&ClassifierMembers::version));
     const std::string_view generation = RZ_TRY(context.registry_generation());
     const bool builtin = is_builtin_classifier(id, version);
 

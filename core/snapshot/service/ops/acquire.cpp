@@ -39,8 +39,8 @@ Result<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const A
     const std::optional<value::Value>& classifier = request.classifier;
     if (!classifier) return snapshot_budget::invalid_request_error("missing classifier");
     const ClassifierIdentity named(*classifier);
-    const std::string_view id = RZ_TRY(named.id);
-    const std::string_view version = RZ_TRY(named.version);
+    const std::string_view id = RZ_TRY(named.checked(&ClassifierMembers::id));
+    const std::string_view version = RZ_TRY(named.checked(&ClassifierMembers::version));
     AcquireClassifier checked{classifier_key(id, version), *classifier, is_builtin_classifier(id, version)};
     if (!checked.builtin && !find_registered_classifier(owner, checked.key)) return classifier_not_registered_error();
     return checked;

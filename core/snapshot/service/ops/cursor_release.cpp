@@ -61,12 +61,14 @@ OperationOutcome run_release(SnapshotOwner& owner, const ReleaseRequest& request
     (void)usage;
     RZ_TRY(context.admission());
     const ReleaseRequest& asked = request;
-    const std::string_view kind = RZ_TRY(asked.kind);
-    if (kind != "cursor" || asked.owner_epoch_given) {
-        if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
+    const std::string_view kind = RZ_TRY(asked.checked(&ReleaseMembers::kind));
+    // A given epoch that is no string was refused as read, and is reported here.
+    RZ_TRY(asked.reached(&ReleaseMembers::owner_epoch));
+    if (kind != "cursor" || asked.owner_epoch) {
+        if (RZ_TRY(snapshot_budget::required_str(asked.owner_epoch, "owner_epoch")) != owner.owner_epoch)
             return Error{"owner epoch differs", ErrorKind::stale_handle};
     }
-    const std::string_view token = RZ_TRY(asked.token);
+    const std::string_view token = RZ_TRY(asked.checked(&ReleaseMembers::token));
     if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
 
     const std::string_view claimant = RZ_TRY(context.claimant());

@@ -4,6 +4,7 @@
 // token leaves every table that holds it, with whatever its entry held.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/codec/record.hpp"
@@ -11,7 +12,7 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/counters.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -28,22 +29,18 @@ namespace rz::core::snapshot_service {
 status::Result<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
                                                    const snapshot_budget::CallContext& context);
 
-namespace fields = snapshot_budget::fields;
-
-// "release": what kind of token is given back, the owner epoch it was minted under and the token.
-struct ReleaseMembers {
-    status::Result<std::string_view> kind;
-    // Whether `owner_epoch` is given as anything but null.
-    bool owner_epoch_given = false;
-    status::Result<std::string_view> owner_epoch;
-    status::Result<std::string_view> token;
+// "release": what kind of token is given back, the owner epoch it was minted under (which
+// a cursor's release may leave out) and the token.
+struct ReleaseMembers : codec::TreeRecord<status::Error> {
+    std::string_view kind;
+    std::optional<std::string_view> owner_epoch;
+    std::string_view token;
 };
-inline constexpr auto kReleaseRequest = fields::request_record<ReleaseMembers>(
-    "Release", fields::field("kind", &ReleaseMembers::kind, fields::text),
-    fields::field("owner_epoch", &ReleaseMembers::owner_epoch_given, fields::given),
-    fields::field("owner_epoch", &ReleaseMembers::owner_epoch, fields::text),
-    fields::field("token", &ReleaseMembers::token, fields::text));
-using ReleaseRequest = fields::ReadRequest<kReleaseRequest>;
+inline constexpr auto kReleaseRequest = codec::record<ReleaseMembers>(
+    "Release", snapshot_budget::kRequestFamily, codec::field("kind", &ReleaseMembers::kind, snapshot_budget::request_text),
+    codec::field("owner_epoch", &ReleaseMembers::owner_epoch, snapshot_budget::request_text_if_given),
+    codec::field("token", &ReleaseMembers::token, snapshot_budget::request_text));
+using ReleaseRequest = codec::FromTree<kReleaseRequest>;
 
 // `Released`: whether the token named something that was given back.
 struct ReleasedData {

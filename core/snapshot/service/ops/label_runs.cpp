@@ -177,8 +177,8 @@ Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& h
     execution.owner_epoch = owner.owner_epoch;
     execution.claimant = std::string(RZ_TRY(context.claimant()));
     const ClassifierIdentity named(classifier);
-    execution.id = std::string(RZ_TRY(named.id));
-    execution.version = std::string(RZ_TRY(named.version));
+    execution.id = std::string(RZ_TRY(named.checked(&ClassifierMembers::id)));
+    execution.version = std::string(RZ_TRY(named.checked(&ClassifierMembers::version)));
     execution.registry_generation = std::string(RZ_TRY(context.registry_generation()));
     execution.snapshot_id = snapshot->snapshot_id;
     execution.execution_id = mint_owner_token(owner, "label-execution");
@@ -361,7 +361,7 @@ Result<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string 
     entry.items = weak_activity_entry(entry.run->label.source, entry.run->execution.registry_generation).ledger_items();
     const LeaseHandle held(entry.handle);
     entry.lease = value::Value::object(
-        {{"lease_id", held.lease_id ? value::Value::string(*held.lease_id) : value::Value::null()}});
+        {{"lease_id", held.reached(&LeaseHandleMembers::lease_id).ok() ? value::Value::string(held.lease_id) : value::Value::null()}});
 
     StateLock state = lock_snapshot_state(owner);
     // 3: never past the lease.

@@ -233,10 +233,9 @@ Result<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const ReplyData& ac
                                                const status::CancellationToken& cancel) {
     const auto* got = acquired.get<snapshot_records::AcquiredData>();
     if (got == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const value::Value handle = snapshot_records::encode_handle(got->description.handle);
-    const LeaseHandle lease(handle);
+    const LeaseHandle lease = lease_handle_of(got->description.handle);
     auto give_lease_back = [&](SnapshotState& state) {
-        if (lease.lease_id) release_lease_locked(state, *lease.lease_id);
+        if (lease.reached(&LeaseHandleMembers::lease_id).ok()) release_lease_locked(state, lease.lease_id);
     };
     const SnapshotHandle snapshot =
         RZ_TRY(borrow_leased_snapshot(owner, lease, context, limits.deadline_unix_ms)).snapshot;

@@ -257,8 +257,7 @@ private:
         for (ResolutionRecord& row : job_.rows) {
             if (row.status != "ok") continue;
             if (!row.description) return snapshot_budget::invalid_request_error("missing handle");
-            const value::Value handle = snapshot_records::encode_handle(row.description->handle);
-            const LeaseHandle held(handle);
+            const LeaseHandle held = lease_handle_of(row.description->handle);
             const Lease* lease = RZ_TRY(validate_lease(owner_, *state, held, job_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, job_.limits.deadline_unix_ms);
@@ -307,9 +306,8 @@ private:
     Result<support::Unit> take_acquired(const std::string& id, const ReplyData& data) {
         const auto* got = data.get<snapshot_records::AcquiredData>();
         if (got == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
-        const value::Value handle = snapshot_records::encode_handle(got->description.handle);
-        const LeaseHandle acquired(handle);
-        const std::string lease(RZ_TRY(acquired.lease_id));
+        const LeaseHandle acquired = lease_handle_of(got->description.handle);
+        const std::string lease(RZ_TRY(acquired.checked(&LeaseHandleMembers::lease_id)));
         const auto give_back = [&](Error error) -> Result<support::Unit> {
             StateLock state = lock_snapshot_state(owner_);
             take_lease(*state, lease);

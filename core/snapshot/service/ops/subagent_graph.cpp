@@ -287,8 +287,7 @@ private:
         for (std::size_t i = 1; i < g_.members.size(); ++i) {
             GraphMember& m = g_.members[i];
             if (m.emitted) continue;
-            const value::Value handle = snapshot_records::encode_handle(m.description.handle);
-            const LeaseHandle held(handle);
+            const LeaseHandle held = lease_handle_of(m.description.handle);
             const Lease* lease = RZ_TRY(validate_lease(owner_, *state, held, g_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, g_.limits.deadline_unix_ms);
@@ -755,7 +754,8 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const ViewMembers& view = asked.view;
     RZ_TRY(view.view);
-    const LeaseHandle handle(*RZ_TRY(view.handle));
+    const value::Value& handle_document = *RZ_TRY(view.handle);
+    const LeaseHandle handle(handle_document);
     BorrowedLease root = RZ_TRY(borrow_lease(owner, handle, context, limits.deadline_unix_ms));
     const value::Value* view_classifier = view.classifier;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))
@@ -781,13 +781,13 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
             if (a.is_string()) attached.emplace_back(a.as_string());
     }
     const std::string_view claimant = RZ_TRY(context.claimant());
-    const std::string_view lease_id = RZ_TRY(handle.lease_id);
+    const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
     const Snapshot& snapshot = *root.snapshot;
 
     const std::uint64_t pending_items = attached.size() + (include_root ? 1 : 0);
     support::ByteEstimate bytes;
     bytes.add(kGraphStateRecordBytes).add(root.description_bytes);
-    bytes.add(value::estimate_value_bytes(request.document)).add(value::estimate_value_bytes(handle.document));
+    bytes.add(value::estimate_value_bytes(request.document)).add(value::estimate_value_bytes(handle_document));
     bytes.add(value::estimate_value_bytes(context.document())).add(claimant.size());
     for (const std::string& a : attached) bytes.add(a.size());
     bytes.add(saturating_mul(pending_items, kGraphQueueSlotBytes));
@@ -808,7 +808,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     graph.seen_sources.insert(identity_of(snapshot), true);
     graph.context = context.document();
     graph.request = request.document;
-    graph.root_handle = handle.document;
+    graph.root_handle = handle_document;
     graph.limits = limits;
     graph.expires_unix_ms =
         std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));

@@ -222,13 +222,14 @@ value::Value encode_reply(TailResult data) { return codec::record_value(kTailRes
 Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
                                           const snapshot_budget::CallContext& context,
                                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
+    RZ_TRY(request.reached(&TailMembers::limits));
+    const snapshot_budget::Limits& limits = request.limits;
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const std::uint64_t count = RZ_TRY(request.count);
+    const std::uint64_t count = RZ_TRY(request.checked(&TailMembers::count));
     if (count < 1 || count > kMaxTailCount || count > limits.max_items || count > limits.max_events) {
         return snapshot_budget::invalid_request_error("tail count must be positive and within the event, item, and page budgets");
     }
-    const std::string_view path = RZ_TRY(request.path);
+    const std::string_view path = RZ_TRY(request.checked(&TailMembers::path));
     auto canonical = snapshot_budget::resolve_realpath(path);
     if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, canonical.value()));

@@ -19,7 +19,7 @@
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/errors.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/records/reply_data.hpp"
@@ -45,18 +45,17 @@ inline constexpr std::uint64_t kTailPageBound = snapshot_records::kPageDataBound
 inline constexpr std::string_view kTailReadBudgetExhausted = "tail read budget exhausted";
 inline constexpr std::string_view kTailOutputBudgetExhausted = "tail output budget exhausted";
 
-namespace fields = snapshot_budget::fields;
-
 // "tail": the window of the last `count` events of `path`.
-struct TailMembers {
-    Result<snapshot_budget::Limits> limits;
-    Result<std::uint64_t> count;
-    Result<std::string_view> path;
+struct TailMembers : codec::TreeRecord<Error> {
+    snapshot_budget::Limits limits;
+    std::uint64_t count = 0;
+    std::string_view path;
 };
-inline constexpr auto kTailRequest = fields::request_record<TailMembers>(
-    "Tail", fields::field("limits", &TailMembers::limits, fields::limits),
-    fields::field("count", &TailMembers::count, fields::count), fields::field("path", &TailMembers::path, fields::text));
-using TailRequest = fields::ReadRequest<kTailRequest>;
+inline constexpr auto kTailRequest = codec::record<TailMembers>(
+    "Tail", snapshot_budget::kRequestFamily, codec::field("limits", &TailMembers::limits, snapshot_budget::request_limits),
+    codec::field("count", &TailMembers::count, snapshot_budget::request_count),
+    codec::field("path", &TailMembers::path, snapshot_budget::request_text));
+using TailRequest = codec::FromTree<kTailRequest>;
 
 // One line (without its line feed) read through the parse driver: nothing for a blank
 // line, a line that is no JSON object, or one the year rule drops; the event otherwise.

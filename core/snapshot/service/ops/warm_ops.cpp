@@ -659,9 +659,8 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
     if (pending) return incomplete_reply();
     const auto* acquired = got->data.get<snapshot_records::AcquiredData>();
     if (acquired == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const Value handle = snapshot_records::encode_handle(acquired->description.handle);
-    const LeaseHandle lease(handle);
-    const std::string lease_id(RZ_TRY(lease.lease_id));
+    const LeaseHandle lease = lease_handle_of(acquired->description.handle);
+    const std::string lease_id(RZ_TRY(lease.checked(&LeaseHandleMembers::lease_id)));
     Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, lease, context, limits.deadline_unix_ms);
     {
         StateLock state = lock_snapshot_state(owner);

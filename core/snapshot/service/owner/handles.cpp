@@ -22,16 +22,16 @@ Error lease_claimant_mismatch_text() {
 Result<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
                                                const LeaseHandle& handle, const snapshot_budget::CallContext& context,
                                                std::uint64_t now_unix_ms) {
-    if (RZ_TRY(handle.owner_epoch) != owner.owner_epoch)
+    if (RZ_TRY(handle.checked(&LeaseHandleMembers::owner_epoch)) != owner.owner_epoch)
         return lease_claimant_mismatch_text();
-    const Lease* lease = state.leases.find(RZ_TRY(handle.lease_id));
+    const Lease* lease = state.leases.find(RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id)));
     if (lease == nullptr) return lease_claimant_mismatch_text();
     if (RZ_TRY(context.claimant()) != lease->claimant) return lease_claimant_mismatch_text();
     if (RZ_TRY(context.registry_generation()) != lease->registry_generation)
         return lease_claimant_mismatch_text();
     const std::string_view snapshot_id = lease->snapshot ? std::string_view(lease->snapshot->snapshot_id) : "";
-    if (RZ_TRY(handle.snapshot_id) != snapshot_id) return lease_claimant_mismatch_text();
-    if (RZ_TRY(handle.generation) != snapshot_id) return lease_claimant_mismatch_text();
+    if (RZ_TRY(handle.checked(&LeaseHandleMembers::snapshot_id)) != snapshot_id) return lease_claimant_mismatch_text();
+    if (RZ_TRY(handle.checked(&LeaseHandleMembers::generation)) != snapshot_id) return lease_claimant_mismatch_text();
     if (lease->expires_unix_ms <= now_unix_ms) return lease_claimant_mismatch_text();
     return lease;
 }
@@ -53,7 +53,7 @@ Result<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const LeaseHandle& ha
         const std::uint64_t now = now_unix_ms();
         maintain_retained_ledger(*state, now);
         const Lease* lease = RZ_TRY(validate_lease_at(owner, *state, handle, context, now));
-        const std::string_view lease_id = RZ_TRY(handle.lease_id);
+        const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
         out.snapshot = lease->snapshot;
         if (describe)
             out.description = describe_snapshot(owner, *lease->snapshot, lease->classifier, lease_id,
@@ -79,24 +79,25 @@ Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const 
 Result<bool> same_classifier_identity(const value::Value& a, const value::Value& b) {
     const ClassifierIdentity first(a);
     const ClassifierIdentity second(b);
-    const std::string_view id_a = RZ_TRY(first.id);
-    const std::string_view id_b = RZ_TRY(second.id);
+    const std::string_view id_a = RZ_TRY(first.checked(&ClassifierMembers::id));
+    const std::string_view id_b = RZ_TRY(second.checked(&ClassifierMembers::id));
     if (id_a != id_b) return false;
-    const std::string_view version_a = RZ_TRY(first.version);
-    return version_a == RZ_TRY(second.version);
+    const std::string_view version_a = RZ_TRY(first.checked(&ClassifierMembers::version));
+    return version_a == RZ_TRY(second.checked(&ClassifierMembers::version));
 }
 
 OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const LeaseHandle handle(*RZ_TRY(request.handle));
+    RZ_TRY(request.reached(&HandleMembers::handle));
+    const LeaseHandle handle(request.handle);
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     snapshot_records::AcquiredData acquired;
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
-        const std::string_view lease_id = RZ_TRY(handle.lease_id);
+        const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
         acquired.description =
             describe_snapshot(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }

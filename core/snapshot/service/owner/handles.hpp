@@ -13,7 +13,7 @@
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/counters.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
@@ -23,44 +23,49 @@
 
 namespace rz::core::snapshot_service {
 
-namespace fields = snapshot_budget::fields;
-
 // A snapshot handle as the lease checks read it: its `owner_epoch`, `lease_id`,
-// `snapshot_id` and `generation`, each its text or "missing string <name>"
-// (invalid_request), answered when the check that needs it is reached. Read where a handle
-// document is handed to the lease checks (implicitly) and travels through them as this
-// record; the document must outlive it.
-struct LeaseHandleMembers : fields::RequestDocument {
-    status::Result<std::string_view> owner_epoch;
-    status::Result<std::string_view> lease_id;
-    status::Result<std::string_view> snapshot_id;
-    status::Result<std::string_view> generation;
+// `snapshot_id` and `generation`, each "missing string <name>" (invalid_request) when the
+// check that needs it is reached and it is no text. Read where a handle document is handed
+// to the lease checks (implicitly) and travels through them as this record; the document
+// must outlive it.
+struct LeaseHandleMembers : codec::TreeRecord<status::Error> {
+    std::string_view owner_epoch;
+    std::string_view lease_id;
+    std::string_view snapshot_id;
+    std::string_view generation;
 };
-inline constexpr auto kLeaseHandle = fields::request_record<LeaseHandleMembers>(
-    "Handle", fields::field("owner_epoch", &LeaseHandleMembers::owner_epoch, fields::text),
-    fields::field("lease_id", &LeaseHandleMembers::lease_id, fields::text),
-    fields::field("snapshot_id", &LeaseHandleMembers::snapshot_id, fields::text),
-    fields::field("generation", &LeaseHandleMembers::generation, fields::text));
-using LeaseHandle = fields::ReadRequest<kLeaseHandle>;
+inline constexpr auto kLeaseHandle = codec::record<LeaseHandleMembers>(
+    "Handle", snapshot_budget::kRequestFamily,
+    codec::field("owner_epoch", &LeaseHandleMembers::owner_epoch, snapshot_budget::request_text),
+    codec::field("lease_id", &LeaseHandleMembers::lease_id, snapshot_budget::request_text),
+    codec::field("snapshot_id", &LeaseHandleMembers::snapshot_id, snapshot_budget::request_text),
+    codec::field("generation", &LeaseHandleMembers::generation, snapshot_budget::request_text));
+using LeaseHandle = codec::FromTree<kLeaseHandle>;
+// The handle a reply of this owner carries, as the lease checks read it (borrowing the record).
+inline LeaseHandle lease_handle_of(const snapshot_records::HandleRecord& handle) {
+    return LeaseHandleMembers{{}, handle.owner_epoch, handle.lease_id, handle.snapshot_id, handle.generation};
+}
 
-// A classifier as a request names it: its `id` and `version`, each its text or "missing
-// string <name>" (invalid_request). Read where a classifier object is handed over.
-struct ClassifierMembers {
-    status::Result<std::string_view> id;
-    status::Result<std::string_view> version;
+// A classifier as a request names it: its `id` and `version`, each "missing string <name>"
+// (invalid_request) when it is no text. Read where a classifier object is handed over.
+struct ClassifierMembers : codec::TreeRecord<status::Error> {
+    std::string_view id;
+    std::string_view version;
 };
-inline constexpr auto kClassifier = fields::request_record<ClassifierMembers>(
-    "Classifier", fields::field("id", &ClassifierMembers::id, fields::text),
-    fields::field("version", &ClassifierMembers::version, fields::text));
-using ClassifierIdentity = fields::ReadRequest<kClassifier>;
+inline constexpr auto kClassifier = codec::record<ClassifierMembers>(
+    "Classifier", snapshot_budget::kRequestFamily, codec::field("id", &ClassifierMembers::id, snapshot_budget::request_text),
+    codec::field("version", &ClassifierMembers::version, snapshot_budget::request_text));
+using ClassifierIdentity = codec::FromTree<kClassifier>;
 
 // "renew", "retain" and "describe": the `handle` they act on ("missing handle" without one).
-struct HandleMembers {
-    status::Result<const value::Value*> handle;
+struct HandleMembers : codec::TreeRecord<status::Error> {
+    LeaseHandleMembers handle;
 };
-inline constexpr auto kHandleRequest = fields::request_record<HandleMembers>(
-    "Renew/Retain/Describe", fields::field("handle", &HandleMembers::handle, fields::present(snapshot_budget::missing_handle_error)));
-using HandleRequest = fields::ReadRequest<kHandleRequest>;
+inline constexpr auto kHandleRequest = codec::record<HandleMembers>(
+    "Renew/Retain/Describe", snapshot_budget::kRequestFamily,
+    codec::field("handle", &HandleMembers::handle,
+                 snapshot_budget::request_record(kLeaseHandle, snapshot_budget::missing_handle_error)));
+using HandleRequest = codec::FromTree<kHandleRequest>;
 
 // "lease does not belong to this claimant or generation" (stale_handle): the one answer
 // for every handle that does not stand, so a caller learns nothing about why.

@@ -73,7 +73,7 @@ Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const LeaseHandle& hand
         const std::uint64_t expiry =
             extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, deadline_unix_ms);
         out.classifier = lease->classifier;
-        const std::string_view lease_id = RZ_TRY(handle.lease_id);
+        const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
         store_lease_expiry(*state, lease_id, expiry);
         out.expires_unix_ms = expiry;
         out.description_bytes = snapshot_records::description_accounted_bytes(resolved.description);
@@ -86,7 +86,7 @@ Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const LeaseH
                                                       const snapshot_budget::CallContext& context,
                                                       std::uint64_t deadline_unix_ms) {
     BorrowedLease borrowed = RZ_TRY(borrow_lease(owner, handle, context, deadline_unix_ms));
-    const std::string_view lease_id = RZ_TRY(handle.lease_id);
+    const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
     LeasedSnapshot out;
     out.description = describe_snapshot(owner, *borrowed.snapshot, borrowed.classifier, lease_id,
                                                  borrowed.expires_unix_ms);
@@ -114,13 +114,14 @@ OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, c
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const LeaseHandle handle(*RZ_TRY(request.handle));
+    RZ_TRY(request.reached(&HandleMembers::handle));
+    const LeaseHandle handle(request.handle);
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     std::uint64_t expiry = 0;
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
-        const std::string_view lease_id = RZ_TRY(handle.lease_id);
+        const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
         const std::uint64_t wanted = support::saturating_add(now_unix_ms(), owner.settings.max_lease_ms);
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);

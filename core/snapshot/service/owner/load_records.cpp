@@ -31,8 +31,8 @@ std::string classifier_key(std::string_view id, std::string_view version) {
 
 status::Result<std::string> classifier_key_of(const value::Value& classifier) {
     const ClassifierIdentity named(classifier);
-    const std::string_view id = RZ_TRY(named.id);
-    return classifier_key(id, RZ_TRY(named.version));
+    const std::string_view id = RZ_TRY(named.checked(&ClassifierMembers::id));
+    return classifier_key(id, RZ_TRY(named.checked(&ClassifierMembers::version)));
 }
 
 snapshot_budget::Limits remaining_work(const snapshot_budget::Limits& limits, const PreparationUse& used) {

@@ -96,7 +96,8 @@ OperationOutcome run_retain(SnapshotOwner& owner, const HandleRequest& request, 
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const LeaseHandle handle(*RZ_TRY(request.handle));
+    RZ_TRY(request.reached(&HandleMembers::handle));
+    const LeaseHandle handle(request.handle);
     // The authority over the snapshot's source is checked before the lease is taken.
     RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     StateLock state = lock_snapshot_state(owner);
