@@ -233,32 +233,6 @@ constexpr char kEventListDoc[] =
     "return the immutable list itself; pickle is unsupported. Like the\n"
     ":class:`Transcript` it comes from, retaining any event pins the whole parse.";
 constexpr ClassRecord kEventList{"re_zizavezozi.models", "EventList", kEventListDoc, {}, &class_identity<"re_zizavezozi.models", "EventList">, false};
-constexpr ParameterRecord kEventListMethod1Params[] = {
-    {"index", &param<Any>},
-};
-constexpr ParameterRecord kEventListMethod3Params[] = {
-    {"value", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
-    {"start", &param<Int>, &default_signed<0>, &default_type_module<Int>},
-    {"stop", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
-};
-constexpr ParameterRecord kEventListMethod4Params[] = {
-    {"value", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
-};
-constexpr ParameterRecord kEventListMethod6Params[] = {
-    {"other", &param<Any>},
-};
-constexpr MethodRecord kEventListMethods[] = {
-    {"__len__", {}, &result<Int>, {}, MethodKind::Instance},
-    {"__getitem__", kEventListMethod1Params, &result<Any>, {}, MethodKind::Instance},
-    {"__reversed__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance},
-    // Iteration runs on __getitem__ at run time, a protocol type checkers do not follow.
-    {"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance},
-    {"index", kEventListMethod3Params, &result<Int>, {}, MethodKind::Instance},
-    {"count", kEventListMethod4Params, &result<Int>, {}, MethodKind::Instance},
-    {"copy", {}, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, {}, MethodKind::Instance},
-    {"__eq__", kEventListMethod6Params, &result<Any>, {}, MethodKind::Instance},
-};
-constexpr MemberBlock kEventListMembers{&class_identity<"re_zizavezozi.models", "EventList">, {}, {}, {}, kEventListMethods, {__FILE__, __LINE__}};
 
 constexpr char kEntryMetaDoc[] =
     "Envelope metadata shared by the conversational transcript events.\n"
@@ -396,16 +370,7 @@ constexpr MemberRecord kQuestionProperties[] = {
     {"multi_select", &result<Bool>, {}},
     {"labels", &written<"tuple[str, ...]">, {}},
 };
-constexpr ParameterRecord kQuestionMethod0Params[] = {
-    {"question", &param<Str>},
-    {"header", &param<Opt<Str>>},
-    {"multi_select", &param<Bool>},
-    {"labels", &param<Vec<Str>>},
-};
-constexpr MethodRecord kQuestionMethods[] = {
-    {"__new__", kQuestionMethod0Params, &result<Cls<"re_zizavezozi.models", "Question">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kQuestionMembers{&class_identity<"re_zizavezozi.models", "Question">, {}, kQuestionProperties, {}, kQuestionMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kQuestionMembers{&class_identity<"re_zizavezozi.models", "Question">, {}, kQuestionProperties, {}, {}, {__FILE__, __LINE__}};
 constexpr MemberBlock kQuestionMatchArgs{&class_identity<"re_zizavezozi.models", "Question">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCacheCreationDoc[] =
@@ -1131,7 +1096,6 @@ Records model_records() {
         &kHookAdditionalContextMembers,
         &kHookAdditionalContextMatchArgs,
         &kTranscriptMembers,
-        &kEventListMembers,
         &kEntryMetaMembers,
         &kEntryMetaMatchArgs,
         &kAttributionMembers,

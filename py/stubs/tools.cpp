@@ -31,14 +31,7 @@ constexpr MemberRecord kQuestionAnnotationProperties[] = {
     {"preview", &result<Opt<Str>>, {}},
     {"notes", &result<Opt<Str>>, {}},
 };
-constexpr ParameterRecord kQuestionAnnotationMethod0Params[] = {
-    {"preview", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
-    {"notes", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
-};
-constexpr MethodRecord kQuestionAnnotationMethods[] = {
-    {"__new__", kQuestionAnnotationMethod0Params, &result<Cls<"re_zizavezozi.tools", "QuestionAnnotation">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kQuestionAnnotationMembers{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, {}, kQuestionAnnotationProperties, {}, kQuestionAnnotationMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kQuestionAnnotationMembers{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, {}, kQuestionAnnotationProperties, {}, {}, {__FILE__, __LINE__}};
 constexpr MemberBlock kQuestionAnnotationMatchArgs{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kAskUserQuestionResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
@@ -247,15 +240,7 @@ constexpr MemberRecord kToolCallBaseProperties[] = {
     {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">, {}},
     {"digest", &written<"re_zizavezozi.ids.ToolDigest", "re_zizavezozi.ids">, kToolCallBaseDigestDoc},
 };
-constexpr ParameterRecord kToolCallBaseMethod0Params[] = {
-    {"spec", &param<Str>},
-};
-constexpr char kToolCallBaseMatchesDoc[] =
-    "Match aliases using the captured registry, or ambient definitions for an unscoped call.";
-constexpr MethodRecord kToolCallBaseMethods[] = {
-    {"matches", kToolCallBaseMethod0Params, &result<Bool>, kToolCallBaseMatchesDoc, MethodKind::Instance},
-};
-constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, kMatchArgs, kToolCallBaseProperties, {}, kToolCallBaseMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, kMatchArgs, kToolCallBaseProperties, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kGrepCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kGrepCallDoc[] =
@@ -468,14 +453,7 @@ constexpr MemberRecord kHunkProperties[] = {
     {"old", &result<Str>, {}},
     {"new", &result<Str>, {}},
 };
-constexpr ParameterRecord kHunkMethod0Params[] = {
-    {"old", &param<Str>},
-    {"new", &param<Str>},
-};
-constexpr MethodRecord kHunkMethods[] = {
-    {"__new__", kHunkMethod0Params, &result<Cls<"re_zizavezozi.tools", "Hunk">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kHunkMembers{&class_identity<"re_zizavezozi.tools", "Hunk">, {}, kHunkProperties, {}, kHunkMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kHunkMembers{&class_identity<"re_zizavezozi.tools", "Hunk">, {}, kHunkProperties, {}, {}, {__FILE__, __LINE__}};
 constexpr MemberBlock kHunkMatchArgs{&class_identity<"re_zizavezozi.tools", "Hunk">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kCodeModeCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
@@ -568,15 +546,7 @@ constexpr MemberRecord kEditSpanProperties[] = {
     {"new", &result<Str>, {}},
     {"replace_all", &result<Bool>, {}},
 };
-constexpr ParameterRecord kEditSpanMethod0Params[] = {
-    {"old", &param<Str>},
-    {"new", &param<Str>},
-    {"replace_all", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
-};
-constexpr MethodRecord kEditSpanMethods[] = {
-    {"__new__", kEditSpanMethod0Params, &result<Cls<"re_zizavezozi.tools", "EditSpan">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kEditSpanMembers{&class_identity<"re_zizavezozi.tools", "EditSpan">, {}, kEditSpanProperties, {}, kEditSpanMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kEditSpanMembers{&class_identity<"re_zizavezozi.tools", "EditSpan">, {}, kEditSpanProperties, {}, {}, {__FILE__, __LINE__}};
 constexpr MemberBlock kEditSpanMatchArgs{&class_identity<"re_zizavezozi.tools", "EditSpan">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kMultiEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
