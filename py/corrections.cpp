@@ -86,7 +86,7 @@ const ActorKind<sq::Connection, std::string> kLedgerKind{
     "cannot operate on an unopened correction log: call open() first",
     "open() called again: a correction log opens only once", &open_ledger};
 
-LedgerActor& actor(PyObject* self) { return native<LedgerActor>(self); }
+LedgerActor& ledger_actor(PyObject* self) { return native<LedgerActor>(self); }
 
 // Rows of the ledger's selections as the core's correction members, `detail` decoded by
 // json.loads.
@@ -137,11 +137,11 @@ PyObject* log_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* log_open(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).open(); });
+    return guarded([&]() -> PyObject* { return ledger_actor(self).open(); });
 }
 
 PyObject* log_close(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).close(); });
+    return guarded([&]() -> PyObject* { return ledger_actor(self).close(); });
 }
 
 PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -192,7 +192,7 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (ledger::detail_has_non_finite_number(*detail_json))
             return raise(PyExc_ValueError, "detail holds NaN or Infinity, which JSON cannot store");
         r.detail_json = std::string(*detail_json);
-        return actor(self).submit([r = std::move(r)](sq::Connection& c) -> Convert {
+        return ledger_actor(self).submit([r = std::move(r)](sq::Connection& c) -> Convert {
             auto status = ledger::insert_correction(c, r);
             if (!status.ok()) {
                 auto error = std::make_shared<sq::StoreError>(std::move(status).error());
@@ -216,7 +216,7 @@ PyObject* text_query(PyObject* self, PyObject* args, PyObject* kwargs, Select se
             if (!t) return nullptr;
             texts[i] = std::string(*t);
         }
-        return actor(self).submit(
+        return ledger_actor(self).submit(
             [texts, select](sq::Connection& c) { return correction_rows_outcome(select(c, texts)); });
     });
 }
@@ -257,7 +257,7 @@ PyObject* log_since(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!ts) return nullptr;
         auto source = optional_text((*b)[1], "source");
         if (!source) return nullptr;
-        return actor(self).submit([t = *ts, source = std::move(*source)](sq::Connection& c) {
+        return ledger_actor(self).submit([t = *ts, source = std::move(*source)](sq::Connection& c) {
             return correction_rows_outcome(ledger::corrections_since_query(c, t, source));
         });
     });
@@ -269,7 +269,7 @@ PyObject* log_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto statement = arg_str((*b)[0], "statement");
         if (!statement) return nullptr;
-        return actor(self).submit([s = std::string(*statement)](sq::Connection& c) -> Convert {
+        return ledger_actor(self).submit([s = std::string(*statement)](sq::Connection& c) -> Convert {
             auto rows = std::make_shared<sq::StoreResult<std::vector<sq::StoreRow>>>(sq::query_sql(c, s));
             return [rows]() -> Outcome {
                 if (!rows->ok()) return Outcome{{}, store_error_to_python(rows->error())};

@@ -134,7 +134,7 @@ const ActorKind<fb::FeedbackDb, fb::FeedbackStoreConfig> kFeedbackKind{
     "cannot operate on an unopened feedback store: call open() first",
     "open() called again: a feedback store opens only once", &fb::open_feedback_db};
 
-FeedbackActor& actor(PyObject* self) { return native<FeedbackActor>(self); }
+FeedbackActor& feedback_actor(PyObject* self) { return native<FeedbackActor>(self); }
 
 // The outcome of a core result, converted by `to_python` with the interpreter attached.
 template <class T, class F>
@@ -235,10 +235,10 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* store_open(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).open(); });
+    return guarded([&]() -> PyObject* { return feedback_actor(self).open(); });
 }
 PyObject* store_close(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).close(); });
+    return guarded([&]() -> PyObject* { return feedback_actor(self).close(); });
 }
 
 // statement and optional params, shared by sql and execute.
@@ -261,7 +261,7 @@ PyObject* store_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto a = statement_args<stubs::kNativeFeedbackStoreSql>(args, kwargs);
         if (!a) return nullptr;
-        return actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
             return result_outcome(sq::query_sql(db.connection, a.first, a.second), &rows_to_dicts);
         });
     });
@@ -271,7 +271,7 @@ PyObject* store_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto a = statement_args<stubs::kNativeFeedbackStoreExecute>(args, kwargs);
         if (!a) return nullptr;
-        return actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
             return result_outcome(sq::execute_sql(db.connection, a.first, a.second), &int_to_py);
         });
     });
@@ -285,7 +285,7 @@ PyObject* store_executemany(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!statement) return nullptr;
         auto rows = value_rows((*b)[1], "seq");
         if (!rows) return nullptr;
-        return actor(self).submit([s = std::string(*statement), rows = std::move(*rows)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([s = std::string(*statement), rows = std::move(*rows)](fb::FeedbackDb& db) {
             // No transaction of its own: the executions before a failure keep their effect.
             auto run = [&]() -> sq::StoreResult<std::int64_t> {
                 std::int64_t total = 0;
@@ -305,7 +305,7 @@ PyObject* store_executescript(PyObject* self, PyObject* args, PyObject* kwargs) 
         if (!b) return nullptr;
         auto script = arg_str((*b)[0], "script");
         if (!script) return nullptr;
-        return actor(self).submit([s = std::string(*script)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([s = std::string(*script)](fb::FeedbackDb& db) {
             return result_outcome(fb::execute_script_outside_transaction(db, s), &none_of);
         });
     });
@@ -314,13 +314,13 @@ PyObject* store_executescript(PyObject* self, PyObject* args, PyObject* kwargs) 
 template <sq::StoreStatus (*Op)(fb::FeedbackDb&)>
 PyObject* store_transaction_step(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(Op(db), &none_of); });
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(Op(db), &none_of); });
     });
 }
 
 PyObject* store_last_insert_rowid(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) {
             return result_outcome(sq::StoreResult<std::int64_t>(sq::last_insert_rowid(db.connection)), &int_to_py);
         });
     });
@@ -334,7 +334,7 @@ PyObject* store_record_file(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto mtime = arg_real((*b)[1], "mtime");
         if (!mtime) return nullptr;
-        return actor(self).submit([p = std::string(*path), m = *mtime](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([p = std::string(*path), m = *mtime](fb::FeedbackDb& db) {
             return result_outcome(fb::record_file(db, p, m), &none_of);
         });
     });
@@ -342,13 +342,13 @@ PyObject* store_record_file(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_file_mtimes(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::list_file_mtimes(db), &rows_to_dicts); });
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::list_file_mtimes(db), &rows_to_dicts); });
     });
 }
 
 PyObject* store_stats(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) {
             return result_outcome(fb::store_stats(db), [](const fb::StoreStats& s) -> Ref {
                 Ref kinds = rows_to_dicts(s.per_source_kind);
                 if (!kinds) return {};
@@ -393,7 +393,7 @@ PyObject* store_record_verdict(PyObject* self, PyObject* args, PyObject* kwargs)
         v.fidelity = std::move(*t);
         if (!(t = arg_str((*b)[11], "judged_at"))) return nullptr;
         v.judged_at = std::move(*t);
-        return actor(self).submit([v = std::move(v)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([v = std::move(v)](fb::FeedbackDb& db) {
             return result_outcome(fb::record_verdict(db, v), [](bool changed) { return Ref::borrow(changed ? Py_True : Py_False); });
         });
     });
@@ -407,7 +407,7 @@ PyObject* store_judged(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!role) return nullptr;
         auto pv = arg_i64((*b)[1], "prompt_version");
         if (!pv) return nullptr;
-        return actor(self).submit([r = std::string(*role), p = *pv](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([r = std::string(*role), p = *pv](fb::FeedbackDb& db) {
             return result_outcome(fb::judged(db, r, p), &rows_to_dicts);
         });
     });
@@ -430,7 +430,7 @@ PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::int64_t> limit, offset;
         if ((*b)[3] && !(limit = arg_i64((*b)[3], "limit"))) return nullptr;
         if ((*b)[4] && !(offset = arg_i64((*b)[4], "offset"))) return nullptr;
-        return actor(self).submit([r = std::string(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([r = std::string(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
             return result_outcome(fb::unjudged(db, r, p, refresh, limit, offset), &rows_to_dicts);
         });
     });
@@ -444,7 +444,7 @@ PyObject* store_insert_candidates(PyObject* self, PyObject* args, PyObject* kwar
         if (!rows) return nullptr;
         std::optional<fb::ValueRows> extras;
         if ((*b)[1] && !(extras = value_rows((*b)[1], "extras"))) return nullptr;
-        return actor(self).submit([rows = std::move(*rows), extras = std::move(extras)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([rows = std::move(*rows), extras = std::move(extras)](fb::FeedbackDb& db) {
             return result_outcome(fb::insert_candidates(db, rows, extras), &texts_of);
         });
     });
@@ -456,7 +456,7 @@ PyObject* store_events(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto kind = optional_text((*b)[0], "source_kind");
         if (!kind) return nullptr;
-        return actor(self).submit([k = std::move(*kind)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([k = std::move(*kind)](fb::FeedbackDb& db) {
             return result_outcome(fb::events(db, k), &rows_to_dicts);
         });
     });
@@ -478,7 +478,7 @@ PyObject* store_recent(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!l) return nullptr;
             limit = *l;
         }
-        return actor(self).submit([k = std::move(*kind), limit](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([k = std::move(*kind), limit](fb::FeedbackDb& db) {
             return result_outcome(fb::recent(db, k, limit), &rows_to_dicts);
         });
     });
@@ -486,7 +486,7 @@ PyObject* store_recent(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_dedup_keys(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::dedup_keys(db), &texts_of); });
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::dedup_keys(db), &texts_of); });
     });
 }
 
@@ -498,7 +498,7 @@ PyObject* store_near_duplicate_keys(PyObject* self, PyObject* args, PyObject* kw
         if (!pv) return nullptr;
         auto threshold = arg_real((*b)[1], "threshold");
         if (!threshold) return nullptr;
-        return actor(self).submit([p = *pv, t = *threshold](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([p = *pv, t = *threshold](fb::FeedbackDb& db) {
             return result_outcome(fb::near_duplicate_keys(db, p, t),
                                   [](const std::vector<fb::NearDuplicatePair>& pairs) -> Ref {
                                       Ref list = Ref::steal(PyList_New(0));
@@ -526,7 +526,7 @@ PyObject* store_suggest_canonical_keys(PyObject* self, PyObject* args, PyObject*
         if (!pv) return nullptr;
         auto k = arg_u64((*b)[2], "k");
         if (!k) return nullptr;
-        return actor(self).submit([q = std::move(*query), p = *pv, k = *k](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([q = std::move(*query), p = *pv, k = *k](fb::FeedbackDb& db) {
             return result_outcome(fb::suggest_canonical_keys(db, q, p, k),
                                   [](const std::vector<fb::CanonicalKeySuggestion>& suggestions) -> Ref {
                                       Ref list = Ref::steal(PyList_New(0));

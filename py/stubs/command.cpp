@@ -3,7 +3,7 @@
 
 namespace rz::py::stubs {
 namespace {
-constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
+constexpr MemberRecord kCommandModuleMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
 
 constexpr char kWordDoc[] =
     "One structural word of a parsed command (``Command.words``).\n"
@@ -20,7 +20,7 @@ constexpr MemberRecord kWordProperties[] = {
     {"expandable", &result<Bool>, {}},
 };
 constexpr MemberBlock kWordMembers{&class_identity<"re_zizavezozi.command", "Word">, {}, kWordProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kWordMatchArgs{&class_identity<"re_zizavezozi.command", "Word">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kWordMatchArgs{&class_identity<"re_zizavezozi.command", "Word">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCommandLineDoc[] =
     "A full parsed bash command line, potentially containing multiple commands joined by operators.\n"
@@ -39,7 +39,7 @@ constexpr MemberRecord kCommandLineProperties[] = {
     {"occurrences", &written<"tuple[re_zizavezozi.command.Occurrence, ...]", "re_zizavezozi.command">, {}},
 };
 constexpr MemberBlock kCommandLineMembers{&class_identity<"re_zizavezozi.command", "CommandLine">, {}, kCommandLineProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kCommandLineMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLine">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandLineMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLine">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kRedirectDoc[] =
     "A shell redirect parsed from a bash command (e.g. ``> file.txt``, ``2>&1``).\n"
@@ -55,7 +55,7 @@ constexpr MemberRecord kRedirectProperties[] = {
     {"fd", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kRedirectMembers{&class_identity<"re_zizavezozi.command", "Redirect">, {}, kRedirectProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kRedirectMatchArgs{&class_identity<"re_zizavezozi.command", "Redirect">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kRedirectMatchArgs{&class_identity<"re_zizavezozi.command", "Redirect">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCommandDoc[] =
     "A single parsed shell command with executable, arguments, env vars, and redirects.\n"
@@ -88,7 +88,7 @@ constexpr MemberRecord kCommandProperties[] = {
     {"prefix", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kCommandMembers{&class_identity<"re_zizavezozi.command", "Command">, {}, kCommandProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kCommandMatchArgs{&class_identity<"re_zizavezozi.command", "Command">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandMatchArgs{&class_identity<"re_zizavezozi.command", "Command">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kOccurrenceDoc[] =
     "One command of a ``CommandLine`` seen in its place: its position and joining context.";
@@ -109,7 +109,7 @@ constexpr MemberRecord kOccurrenceProperties[] = {
     {"quote_contexts", &written<"tuple[str, ...]">, {}},
 };
 constexpr MemberBlock kOccurrenceMembers{&class_identity<"re_zizavezozi.command", "Occurrence">, {}, kOccurrenceProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kOccurrenceMatchArgs{&class_identity<"re_zizavezozi.command", "Occurrence">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOccurrenceMatchArgs{&class_identity<"re_zizavezozi.command", "Occurrence">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCommandLineQueryDoc[] =
     "Predicate helpers for inspecting a parsed ``CommandLine``.\n"
@@ -120,7 +120,7 @@ constexpr MemberRecord kCommandLineQueryProperties[] = {
     {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}},
 };
 constexpr MemberBlock kCommandLineQueryMembers{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, {}, kCommandLineQueryProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kCommandLineQueryMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandLineQueryMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 }  // namespace
 
 Records command_records() {

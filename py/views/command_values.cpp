@@ -46,10 +46,10 @@ constexpr ParameterRecord kCommandNewParams[] = {
     {"span", &param<Opt<Tup<Int, Int>>>, &default_none, &default_type_module<Opt<Tup<Int, Int>>>},
 };
 constexpr MethodRecord kCommandNew{"__new__", kCommandNewParams, &result<Cls<"re_zizavezozi.command", "Command">>, {}, MethodKind::Constructor};
-constexpr ParameterRecord kCommandParseParams[] = {
+constexpr ParameterRecord kCommandParseMethodParams[] = {
     {"raw", &param<Str>},
 };
-constexpr MethodRecord kCommandParse{"parse", kCommandParseParams, &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, {}, MethodKind::Class};
+constexpr MethodRecord kCommandParseMethod{"parse", kCommandParseMethodParams, &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, {}, MethodKind::Class};
 constexpr ParameterRecord kCommandRunsParams[] = {
     {"argv", &param<Any>, nullptr, nullptr, ParameterKind::VariadicPositional},
 };
@@ -350,7 +350,7 @@ PyObject* command_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* command_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = bind_method<stubs::kCommandClass, stubs::kCommandParse>(args, kwargs);
+        auto b = bind_method<stubs::kCommandClass, stubs::kCommandParseMethod>(args, kwargs);
         if (!b) return nullptr;
         auto raw = arg_str((*b)[0], "raw");
         if (!raw) return nullptr;
@@ -490,7 +490,7 @@ int command_contains(PyObject* self, PyObject* item) {
 const NativeMethods command_methods{&stubs::class_identity<"re_zizavezozi.command", "Command">,
                                     {
                                         {stubs::kCommandNew},
-                                        {stubs::kCommandParse, cfunc(&command_parse)},
+                                        {stubs::kCommandParseMethod, cfunc(&command_parse)},
                                         {stubs::kCommandRuns, &command_runs_method, METH_VARARGS},
                                         {stubs::kCommandSplitOptions, cfunc(&command_split_options)},
                                         {stubs::kCommandMatches, cfunc(&command_matches)},
