@@ -96,7 +96,6 @@ PyObject* event_turns_to_list(const std::vector<activity::EventTurn>& turns) {
 
 // ---- activity_lift ----
 
-
 PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = bind<stubs::kActivityLift>(args, kwargs);
@@ -158,7 +157,6 @@ std::optional<EventsAndFlags> events_and_flags(PyObject* events, PyObject* flags
     return out;
 }
 
-
 PyObject* activity_lift_from_events(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = bind<stubs::kActivityLiftFromEvents>(args, kwargs);
@@ -170,7 +168,6 @@ PyObject* activity_lift_from_events(PyObject*, PyObject* args, PyObject* kwargs)
         return event_turns_to_list(turns);
     });
 }
-
 
 PyObject* result_pair_to_tuple(const std::pair<std::string_view, std::size_t>& result) {
     Ref id = Ref::steal(text_to_py(result.first));
@@ -202,15 +199,13 @@ PyObject* activity_lift_tail(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- hunks ----
 
-constexpr std::array<Param, 4> kHunkOverlapParams{{{"a_old"}, {"a_new"}, {"b_old"}, {"b_new"}}};
-
 PyObject* activity_hunk_overlap(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = bind<stubs::kActivityHunkOverlap>(args, kwargs);
         if (!bound) return nullptr;
         std::array<std::string, 4> texts;
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            auto text = arg_str((*bound)[i], kHunkOverlapParams[i].name);
+            auto text = arg_str((*bound)[i], stubs::kActivityHunkOverlapParams[i].name.data);
             if (!text) return nullptr;
             texts[i] = std::string(*text);
         }
@@ -238,7 +233,6 @@ std::optional<std::vector<Hunk>> hunks_arg(PyObject* value, const char* name) {
     return hunks;
 }
 
-
 PyObject* activity_overlap_between(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = bind<stubs::kActivityOverlapBetween>(args, kwargs);
@@ -250,7 +244,6 @@ PyObject* activity_overlap_between(PyObject*, PyObject* args, PyObject* kwargs) 
         return PyFloat_FromDouble(activity::max_hunk_overlap(*incorrect, *correction));
     });
 }
-
 
 PyObject* hunk_pair_to_tuple(const Hunk& hunk) {
     Ref old_text = Ref::steal(text_to_py(hunk.old));
@@ -269,7 +262,6 @@ PyObject* activity_parse_show_hunks(PyObject*, PyObject* args, PyObject* kwargs)
         return list_of(std::span<const Hunk>(hunks), hunk_pair_to_tuple);
     });
 }
-
 
 const NativeFunction activity_lift_method{stubs::kActivityLift, cfunc(&activity_lift)};
 const NativeFunction activity_lift_from_events_method{stubs::kActivityLiftFromEvents, cfunc(&activity_lift_from_events)};

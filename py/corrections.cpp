@@ -7,8 +7,70 @@
 #include "core/corrections/ledger.hpp"
 #include "core/corrections/rows.hpp"
 #include "py/actor_bridge.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
+
+// The declarations of NativeCorrectionLog's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kCorrectionLogNewParams[] = {
+    {"path", &param<Str>},
+};
+constexpr MethodRecord kCorrectionLogNew{"__new__", kCorrectionLogNewParams, &result<DefaultCls<"NativeCorrectionLog">>, {}, MethodKind::Constructor};
+constexpr MethodRecord kCorrectionLogOpen{"open", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr MethodRecord kCorrectionLogClose{"close", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kCorrectionLogAppendParams[] = {
+    {"ts_ms", &param<Int>},
+    {"session_id", &param<Str>},
+    {"source", &param<Str>},
+    {"anchor_uuid", &param<Str>},
+    {"incorrect_digest", &param<Opt<Str>>},
+    {"incorrect_file", &param<Str>},
+    {"incorrect_old", &param<Str>},
+    {"incorrect_new", &param<Str>},
+    {"correction_origin", &param<Opt<Str>>},
+    {"correction_file", &param<Opt<Str>>},
+    {"correction_old", &param<Opt<Str>>},
+    {"correction_new", &param<Opt<Str>>},
+    {"correction_commit", &param<Opt<Str>>},
+    {"correction_text", &param<Opt<Str>>},
+    {"overlap", &param<Float>},
+    {"detail", &param<Any>},
+};
+constexpr MethodRecord kCorrectionLogAppend{"append", kCorrectionLogAppendParams, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr char kCorrectionRows[] = "asyncio.Future[list[dict[str, typing.Any]]]";
+constexpr ParameterRecord kCorrectionLogForSessionParams[] = {
+    {"session_id", &param<Str>},
+};
+constexpr MethodRecord kCorrectionLogForSession{"for_session", kCorrectionLogForSessionParams, &written<kCorrectionRows, "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kCorrectionLogForRepoParams[] = {
+    {"repo", &param<Str>},
+};
+constexpr MethodRecord kCorrectionLogForRepo{"for_repo", kCorrectionLogForRepoParams, &written<kCorrectionRows, "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kCorrectionLogSinceParams[] = {
+    {"ts_ms", &param<Int>},
+    {"source", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr MethodRecord kCorrectionLogSince{"since", kCorrectionLogSinceParams, &written<kCorrectionRows, "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kCorrectionLogForAnchorParams[] = {
+    {"session_id", &param<Str>},
+    {"anchor_uuid", &param<Str>},
+};
+constexpr MethodRecord kCorrectionLogForAnchor{"for_anchor", kCorrectionLogForAnchorParams, &written<kCorrectionRows, "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kCorrectionLogByDigestParams[] = {
+    {"session_id", &param<Str>},
+    {"incorrect_digest", &param<Str>},
+};
+constexpr MethodRecord kCorrectionLogByDigest{"by_digest", kCorrectionLogByDigestParams, &written<kCorrectionRows, "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kCorrectionLogSqlParams[] = {
+    {"statement", &param<Str>},
+};
+constexpr MethodRecord kCorrectionLogSql{"sql", kCorrectionLogSqlParams, &written<kCorrectionRows, "asyncio", "typing">, {}, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::stores {
 
@@ -24,7 +86,7 @@ const ActorKind<sq::Connection, std::string> kLedgerKind{
     "cannot operate on an unopened correction log: call open() first",
     "open() called again: a correction log opens only once", &open_ledger};
 
-LedgerActor& actor(PyObject* self) { return native<LedgerActor>(self); }
+LedgerActor& ledger_actor(PyObject* self) { return native<LedgerActor>(self); }
 
 // Rows of the ledger's selections as the core's correction members, `detail` decoded by
 // json.loads.
@@ -62,16 +124,11 @@ Convert correction_rows_outcome(sq::StoreResult<std::vector<sq::StoreRow>> resul
     };
 }
 
-template <std::size_t N>
-std::optional<Bound<N>> bind_method(const char* function, const std::array<Param, N>& params, PyObject* args,
-                                    PyObject* kwargs) {
-    return rz::py::bind(function, params, args, kwargs);
-}
+constexpr stubs::Lit kLogClass = "NativeCorrectionLog";
 
 PyObject* log_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"path", true}}};
-        auto bound = bind_method("NativeCorrectionLog.__new__()", kParams, args, kwargs);
+        auto bound = bind_method<kLogClass, stubs::kCorrectionLogNew>(args, kwargs);
         if (!bound) return nullptr;
         auto path = arg_str((*bound)[0], "path");
         if (!path) return nullptr;
@@ -80,32 +137,16 @@ PyObject* log_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* log_open(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).open(); });
+    return guarded([&]() -> PyObject* { return ledger_actor(self).open(); });
 }
 
 PyObject* log_close(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).close(); });
+    return guarded([&]() -> PyObject* { return ledger_actor(self).close(); });
 }
 
 PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 16> kParams{{{"ts_ms", true},
-                                                        {"session_id", true},
-                                                        {"source", true},
-                                                        {"anchor_uuid", true},
-                                                        {"incorrect_digest", true},
-                                                        {"incorrect_file", true},
-                                                        {"incorrect_old", true},
-                                                        {"incorrect_new", true},
-                                                        {"correction_origin", true},
-                                                        {"correction_file", true},
-                                                        {"correction_old", true},
-                                                        {"correction_new", true},
-                                                        {"correction_commit", true},
-                                                        {"correction_text", true},
-                                                        {"overlap", true},
-                                                        {"detail", true}}};
-        auto b = bind_method("append()", kParams, args, kwargs);
+        auto b = bind_method<kLogClass, stubs::kCorrectionLogAppend>(args, kwargs);
         if (!b) return nullptr;
         ledger::CorrectionRecord r;
         auto ts = arg_i64((*b)[0], "ts_ms");
@@ -113,7 +154,7 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
         r.ts_ms = *ts;
         std::string* texts[] = {&r.session_id, &r.source, &r.anchor_uuid};
         for (int i = 0; i < 3; ++i) {
-            auto t = arg_str((*b)[static_cast<std::size_t>(1 + i)], kParams[static_cast<std::size_t>(1 + i)].name);
+            auto t = arg_str((*b)[static_cast<std::size_t>(1 + i)], stubs::kCorrectionLogAppendParams[1 + i].name.data);
             if (!t) return nullptr;
             *texts[i] = std::string(*t);
         }
@@ -122,14 +163,14 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
         r.incorrect_digest = std::move(*digest);
         std::string* incorrect[] = {&r.incorrect_file, &r.incorrect_old, &r.incorrect_new};
         for (int i = 0; i < 3; ++i) {
-            auto t = arg_str((*b)[static_cast<std::size_t>(5 + i)], kParams[static_cast<std::size_t>(5 + i)].name);
+            auto t = arg_str((*b)[static_cast<std::size_t>(5 + i)], stubs::kCorrectionLogAppendParams[5 + i].name.data);
             if (!t) return nullptr;
             *incorrect[i] = std::string(*t);
         }
         std::optional<std::string>* corrections[] = {&r.correction_origin, &r.correction_file, &r.correction_old,
                                                      &r.correction_new,    &r.correction_commit, &r.correction_text};
         for (int i = 0; i < 6; ++i) {
-            auto t = optional_text((*b)[static_cast<std::size_t>(8 + i)], kParams[static_cast<std::size_t>(8 + i)].name);
+            auto t = optional_text((*b)[static_cast<std::size_t>(8 + i)], stubs::kCorrectionLogAppendParams[8 + i].name.data);
             if (!t) return nullptr;
             *corrections[i] = std::move(*t);
         }
@@ -151,7 +192,7 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (ledger::detail_has_non_finite_number(*detail_json))
             return raise(PyExc_ValueError, "detail holds NaN or Infinity, which JSON cannot store");
         r.detail_json = std::string(*detail_json);
-        return actor(self).submit([r = std::move(r)](sq::Connection& c) -> Convert {
+        return ledger_actor(self).submit([r = std::move(r)](sq::Connection& c) -> Convert {
             auto status = ledger::insert_correction(c, r);
             if (!status.ok()) {
                 auto error = std::make_shared<sq::StoreError>(std::move(status).error());
@@ -163,51 +204,46 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // The text-keyed queries: each binds its texts in order and runs one ledger selection.
-template <std::size_t N, class Select>
-PyObject* text_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* function,
-                     const std::array<Param, N>& params, Select select) {
+template <const stubs::MethodRecord& R, class Select>
+PyObject* text_query(PyObject* self, PyObject* args, PyObject* kwargs, Select select) {
     return guarded([&]() -> PyObject* {
-        auto b = bind_method(function, params, args, kwargs);
+        auto b = bind_method<kLogClass, R>(args, kwargs);
         if (!b) return nullptr;
+        constexpr std::size_t N = R.parameters.size();
         std::array<std::string, N> texts;
         for (std::size_t i = 0; i < N; ++i) {
-            auto t = arg_str((*b)[i], params[i].name);
+            auto t = arg_str((*b)[i], R.parameters[i].name.data);
             if (!t) return nullptr;
             texts[i] = std::string(*t);
         }
-        return actor(self).submit(
+        return ledger_actor(self).submit(
             [texts, select](sq::Connection& c) { return correction_rows_outcome(select(c, texts)); });
     });
 }
 
-constexpr std::array<Param, 1> kSessionParams{{{"session_id", true}}};
-constexpr std::array<Param, 2> kAnchorParams{{{"session_id", true}, {"anchor_uuid", true}}};
-constexpr std::array<Param, 2> kDigestParams{{{"session_id", true}, {"incorrect_digest", true}}};
-constexpr std::array<Param, 1> kRepoParams{{{"repo", true}}};
-
 PyObject* log_for_session(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return text_query(self, args, kwargs, "for_session()", kSessionParams,
+    return text_query<stubs::kCorrectionLogForSession>(self, args, kwargs,
                       [](const sq::Connection& c, const std::array<std::string, 1>& t) {
                           return ledger::corrections_for_session(c, t[0]);
                       });
 }
 
 PyObject* log_for_anchor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return text_query(self, args, kwargs, "for_anchor()", kAnchorParams,
+    return text_query<stubs::kCorrectionLogForAnchor>(self, args, kwargs,
                       [](const sq::Connection& c, const std::array<std::string, 2>& t) {
                           return ledger::corrections_for_anchor(c, t[0], t[1]);
                       });
 }
 
 PyObject* log_by_digest(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return text_query(self, args, kwargs, "by_digest()", kDigestParams,
+    return text_query<stubs::kCorrectionLogByDigest>(self, args, kwargs,
                       [](const sq::Connection& c, const std::array<std::string, 2>& t) {
                           return ledger::corrections_by_digest(c, t[0], t[1]);
                       });
 }
 
 PyObject* log_for_repo(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return text_query(self, args, kwargs, "for_repo()", kRepoParams,
+    return text_query<stubs::kCorrectionLogForRepo>(self, args, kwargs,
                       [](const sq::Connection& c, const std::array<std::string, 1>& t) {
                           return ledger::corrections_for_repo(c, t[0]);
                       });
@@ -215,14 +251,13 @@ PyObject* log_for_repo(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* log_since(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"ts_ms", true}, {"source", false}}};
-        auto b = bind_method("since()", kParams, args, kwargs);
+        auto b = bind_method<kLogClass, stubs::kCorrectionLogSince>(args, kwargs);
         if (!b) return nullptr;
         auto ts = arg_i64((*b)[0], "ts_ms");
         if (!ts) return nullptr;
         auto source = optional_text((*b)[1], "source");
         if (!source) return nullptr;
-        return actor(self).submit([t = *ts, source = std::move(*source)](sq::Connection& c) {
+        return ledger_actor(self).submit([t = *ts, source = std::move(*source)](sq::Connection& c) {
             return correction_rows_outcome(ledger::corrections_since_query(c, t, source));
         });
     });
@@ -230,12 +265,11 @@ PyObject* log_since(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* log_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"statement", true}}};
-        auto b = bind_method("sql()", kParams, args, kwargs);
+        auto b = bind_method<kLogClass, stubs::kCorrectionLogSql>(args, kwargs);
         if (!b) return nullptr;
         auto statement = arg_str((*b)[0], "statement");
         if (!statement) return nullptr;
-        return actor(self).submit([s = std::string(*statement)](sq::Connection& c) -> Convert {
+        return ledger_actor(self).submit([s = std::string(*statement)](sq::Connection& c) -> Convert {
             auto rows = std::make_shared<sq::StoreResult<std::vector<sq::StoreRow>>>(sq::query_sql(c, s));
             return [rows]() -> Outcome {
                 if (!rows->ok()) return Outcome{{}, store_error_to_python(rows->error())};
@@ -245,30 +279,27 @@ PyObject* log_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-#define RZ_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn))
-
-PyMethodDef log_methods[] = {
-    {"open", RZ_METHOD(log_open), METH_NOARGS, "open($self)\n--\n\n"},
-    {"close", RZ_METHOD(log_close), METH_NOARGS, "close($self)\n--\n\n"},
-    {"append", RZ_METHOD(log_append), METH_VARARGS | METH_KEYWORDS,
-     "append($self, ts_ms, session_id, source, anchor_uuid, incorrect_digest, incorrect_file, incorrect_old, "
-     "incorrect_new, correction_origin, correction_file, correction_old, correction_new, correction_commit, "
-     "correction_text, overlap, detail)\n--\n\n"},
-    {"for_session", RZ_METHOD(log_for_session), METH_VARARGS | METH_KEYWORDS, "for_session($self, session_id)\n--\n\n"},
-    {"for_anchor", RZ_METHOD(log_for_anchor), METH_VARARGS | METH_KEYWORDS,
-     "for_anchor($self, session_id, anchor_uuid)\n--\n\n"},
-    {"by_digest", RZ_METHOD(log_by_digest), METH_VARARGS | METH_KEYWORDS,
-     "by_digest($self, session_id, incorrect_digest)\n--\n\n"},
-    {"for_repo", RZ_METHOD(log_for_repo), METH_VARARGS | METH_KEYWORDS, "for_repo($self, repo)\n--\n\n"},
-    {"since", RZ_METHOD(log_since), METH_VARARGS | METH_KEYWORDS, "since($self, ts_ms, source=None)\n--\n\n"},
-    {"sql", RZ_METHOD(log_sql), METH_VARARGS | METH_KEYWORDS, "sql($self, statement)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods log_methods{&stubs::class_identity<"", "NativeCorrectionLog">,
+                                {
+                                    {stubs::kCorrectionLogNew},
+                                    {stubs::kCorrectionLogOpen, cfunc(&log_open), METH_NOARGS},
+                                    {stubs::kCorrectionLogClose, cfunc(&log_close), METH_NOARGS},
+                                    {stubs::kCorrectionLogAppend, cfunc(&log_append)},
+                                    {stubs::kCorrectionLogForSession, cfunc(&log_for_session)},
+                                    {stubs::kCorrectionLogForRepo, cfunc(&log_for_repo)},
+                                    {stubs::kCorrectionLogSince, cfunc(&log_since)},
+                                    {stubs::kCorrectionLogForAnchor, cfunc(&log_for_anchor)},
+                                    {stubs::kCorrectionLogByDigest, cfunc(&log_by_digest)},
+                                    {stubs::kCorrectionLogSql, cfunc(&log_sql)},
+                                },
+                                {__FILE__, __LINE__}};
 
 ClassDescription describe_correction_log() {
+    const char* doc = log_methods.class_doc("NativeCorrectionLog");
     auto slots = native_slots<LedgerActor>();
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&log_new)});
-    slots.push_back({Py_tp_methods, log_methods});
-    return {"NativeCorrectionLog", nullptr, nullptr, "NativeCorrectionLog(path)\n--\n\n", false,
+    slots.push_back({Py_tp_methods, log_methods.table()});
+    return {"NativeCorrectionLog", nullptr, nullptr, doc, false,
             static_cast<int>(sizeof(Native<LedgerActor>)), slots, nullptr, kNativeModule};
 }
 
@@ -277,5 +308,6 @@ ClassHandle correction_log_handle(&describe_correction_log);
 }  // namespace
 
 ClassHandle& correction_log_class() { return correction_log_handle; }
+const stubs::MemberBlock& correction_log_methods() { return log_methods.block(); }
 
 }  // namespace rz::py::stores

@@ -8,8 +8,117 @@
 #include "core/feedback/store.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
+
+// The declarations of NativeFeedbackStore's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kNativeFeedbackStoreNewParams[] = {
+    {"path", &param<Str>},
+    {"schema_identity", &param<Str>},
+    {"schema_ddl", &param<Str>},
+    {"event_columns", &param<Vec<Str>>},
+    {"extension_paths", &param<Vec<Str>>},
+    {"verdict_table", &param<Str>},
+    {"accepted_column", &param<Str>},
+    {"summary_column", &param<Str>},
+    {"event_filter", &param<Opt<Str>>},
+    {"readonly", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+    {"busy_timeout_ms", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+};
+constexpr MethodRecord kNativeFeedbackStoreNew{"__new__", kNativeFeedbackStoreNewParams, &result<DefaultCls<"NativeFeedbackStore">>, {}, MethodKind::Constructor};
+constexpr MethodRecord kNativeFeedbackStoreOpen{"open", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreClose{"close", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreSqlParams[] = {
+    {"statement", &param<Str>},
+    {"params", &param<Opt<Vec<Any>>>, &default_none, &default_type_module<Opt<Vec<Any>>>},
+};
+constexpr MethodRecord kNativeFeedbackStoreSql{"sql", kNativeFeedbackStoreSqlParams, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreExecuteParams[] = {
+    {"statement", &param<Str>},
+    {"params", &param<Opt<Vec<Any>>>, &default_none, &default_type_module<Opt<Vec<Any>>>},
+};
+constexpr MethodRecord kNativeFeedbackStoreExecute{"execute", kNativeFeedbackStoreExecuteParams, &written<"asyncio.Future[int]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreExecutemanyParams[] = {
+    {"statement", &param<Str>},
+    {"seq", &param<Vec<Vec<Any>>>},
+};
+constexpr MethodRecord kNativeFeedbackStoreExecutemany{"executemany", kNativeFeedbackStoreExecutemanyParams, &written<"asyncio.Future[int]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreExecutescriptParams[] = {
+    {"script", &param<Str>},
+};
+constexpr MethodRecord kNativeFeedbackStoreExecutescript{"executescript", kNativeFeedbackStoreExecutescriptParams, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreLastInsertRowid{"last_insert_rowid", {}, &written<"asyncio.Future[int]", "asyncio">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreBeginImmediate{"begin_immediate", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreCommit{"commit", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreRollback{"rollback", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreInsertCandidatesParams[] = {
+    {"rows", &param<Vec<Vec<Any>>>},
+    {"extras", &param<Opt<Vec<Vec<Any>>>>, &default_none, &default_type_module<Opt<Vec<Vec<Any>>>>},
+};
+constexpr MethodRecord kNativeFeedbackStoreInsertCandidates{"insert_candidates", kNativeFeedbackStoreInsertCandidatesParams, &written<"asyncio.Future[list[str]]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreRecordFileParams[] = {
+    {"path", &param<Str>},
+    {"mtime", &param<Float>},
+};
+constexpr MethodRecord kNativeFeedbackStoreRecordFile{"record_file", kNativeFeedbackStoreRecordFileParams, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreFileMtimes{"file_mtimes", {}, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreStats{"stats", {}, &written<"asyncio.Future[tuple[int, int, list[dict[str, typing.Any]]]]", "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreRecentParams[] = {
+    {"source_kind", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+    {"limit", &param<Int>, &default_signed<20>, &default_type_module<Int>},
+};
+constexpr MethodRecord kNativeFeedbackStoreRecent{"recent", kNativeFeedbackStoreRecentParams, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreEventsParams[] = {
+    {"source_kind", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr MethodRecord kNativeFeedbackStoreEvents{"events", kNativeFeedbackStoreEventsParams, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr MethodRecord kNativeFeedbackStoreDedupKeys{"dedup_keys", {}, &written<"asyncio.Future[list[str]]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreRecordVerdictParams[] = {
+    {"dedup_key", &param<Str>},
+    {"role", &param<Str>},
+    {"prompt_version", &param<Int>},
+    {"model", &param<Str>},
+    {"category", &param<Str>},
+    {"accepted", &param<Bool>},
+    {"summary", &param<Str>},
+    {"confidence", &param<Float>},
+    {"rationale", &param<Str>},
+    {"canonical_key", &param<Opt<Str>>},
+    {"fidelity", &param<Str>},
+    {"judged_at", &param<Str>},
+};
+constexpr MethodRecord kNativeFeedbackStoreRecordVerdict{"record_verdict", kNativeFeedbackStoreRecordVerdictParams, &written<"asyncio.Future[bool]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreUnjudgedParams[] = {
+    {"role", &param<Str>},
+    {"prompt_version", &param<Int>},
+    {"refresh_summary", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+    {"limit", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+    {"offset", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+};
+constexpr MethodRecord kNativeFeedbackStoreUnjudged{"unjudged", kNativeFeedbackStoreUnjudgedParams, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreJudgedParams[] = {
+    {"role", &param<Str>},
+    {"prompt_version", &param<Int>},
+};
+constexpr MethodRecord kNativeFeedbackStoreJudged{"judged", kNativeFeedbackStoreJudgedParams, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreSuggestCanonicalKeysParams[] = {
+    {"query", &param<Vec<Int>>},
+    {"prompt_version", &param<Int>},
+    {"k", &param<Int>},
+};
+constexpr MethodRecord kNativeFeedbackStoreSuggestCanonicalKeys{"suggest_canonical_keys", kNativeFeedbackStoreSuggestCanonicalKeysParams, &written<"asyncio.Future[list[tuple[str, float, list[str]]]]", "asyncio">, {}, MethodKind::Instance};
+constexpr ParameterRecord kNativeFeedbackStoreNearDuplicateKeysParams[] = {
+    {"prompt_version", &param<Int>},
+    {"threshold", &param<Float>},
+};
+constexpr MethodRecord kNativeFeedbackStoreNearDuplicateKeys{"near_duplicate_keys", kNativeFeedbackStoreNearDuplicateKeysParams, &written<"asyncio.Future[list[tuple[str, str, float]]]", "asyncio">, {}, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::stores {
 
@@ -17,13 +126,15 @@ namespace fb = core::feedback;
 
 namespace {
 
+constexpr stubs::Lit kStoreClass = "NativeFeedbackStore";
+
 using FeedbackActor = StoreActor<fb::FeedbackDb, fb::FeedbackStoreConfig>;
 
 const ActorKind<fb::FeedbackDb, fb::FeedbackStoreConfig> kFeedbackKind{
     "cannot operate on an unopened feedback store: call open() first",
     "open() called again: a feedback store opens only once", &fb::open_feedback_db};
 
-FeedbackActor& actor(PyObject* self) { return native<FeedbackActor>(self); }
+FeedbackActor& feedback_actor(PyObject* self) { return native<FeedbackActor>(self); }
 
 // The outcome of a core result, converted by `to_python` with the interpreter attached.
 template <class T, class F>
@@ -85,23 +196,12 @@ std::optional<std::string> byte_sequence(PyObject* value, const char* name) {
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 11> kParams{{{"path", true},
-                                                        {"schema_identity", true},
-                                                        {"schema_ddl", true},
-                                                        {"event_columns", true},
-                                                        {"extension_paths", true},
-                                                        {"verdict_table", true},
-                                                        {"accepted_column", true},
-                                                        {"summary_column", true},
-                                                        {"event_filter", true},
-                                                        {"readonly", false},
-                                                        {"busy_timeout_ms", false}}};
-        auto b = rz::py::bind("NativeFeedbackStore.__new__()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreNew>(args, kwargs);
         if (!b) return nullptr;
         fb::FeedbackStoreConfig config;
         std::string* texts[] = {&config.path, &config.schema_identity, &config.schema_ddl};
         for (std::size_t i = 0; i < 3; ++i) {
-            auto t = arg_str((*b)[i], kParams[i].name);
+            auto t = arg_str((*b)[i], stubs::kNativeFeedbackStoreNewParams[i].name.data);
             if (!t) return nullptr;
             *texts[i] = std::move(*t);
         }
@@ -113,7 +213,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         config.extension_paths = std::move(*extensions);
         std::string* names[] = {&config.verdict_table, &config.accepted_column, &config.summary_column};
         for (std::size_t i = 0; i < 3; ++i) {
-            auto t = arg_str((*b)[5 + i], kParams[5 + i].name);
+            auto t = arg_str((*b)[5 + i], stubs::kNativeFeedbackStoreNewParams[5 + i].name.data);
             if (!t) return nullptr;
             *names[i] = std::move(*t);
         }
@@ -135,17 +235,16 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* store_open(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).open(); });
+    return guarded([&]() -> PyObject* { return feedback_actor(self).open(); });
 }
 PyObject* store_close(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* { return actor(self).close(); });
+    return guarded([&]() -> PyObject* { return feedback_actor(self).close(); });
 }
 
 // statement and optional params, shared by sql and execute.
-std::optional<std::pair<std::string, std::vector<sq::SqlValue>>> statement_args(const char* function, PyObject* args,
-                                                                                PyObject* kwargs) {
-    static constexpr std::array<Param, 2> kParams{{{"statement", true}, {"params", false}}};
-    auto b = rz::py::bind(function, kParams, args, kwargs);
+template <const stubs::MethodRecord& R>
+std::optional<std::pair<std::string, std::vector<sq::SqlValue>>> statement_args(PyObject* args, PyObject* kwargs) {
+    auto b = bind_method<kStoreClass, R>(args, kwargs);
     if (!b) return std::nullopt;
     auto statement = arg_str((*b)[0], "statement");
     if (!statement) return std::nullopt;
@@ -160,9 +259,9 @@ std::optional<std::pair<std::string, std::vector<sq::SqlValue>>> statement_args(
 
 PyObject* store_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto a = statement_args("sql()", args, kwargs);
+        auto a = statement_args<stubs::kNativeFeedbackStoreSql>(args, kwargs);
         if (!a) return nullptr;
-        return actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
             return result_outcome(sq::query_sql(db.connection, a.first, a.second), &rows_to_dicts);
         });
     });
@@ -170,9 +269,9 @@ PyObject* store_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto a = statement_args("execute()", args, kwargs);
+        auto a = statement_args<stubs::kNativeFeedbackStoreExecute>(args, kwargs);
         if (!a) return nullptr;
-        return actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
             return result_outcome(sq::execute_sql(db.connection, a.first, a.second), &int_to_py);
         });
     });
@@ -180,14 +279,13 @@ PyObject* store_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_executemany(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"statement", true}, {"seq", true}}};
-        auto b = rz::py::bind("executemany()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreExecutemany>(args, kwargs);
         if (!b) return nullptr;
         auto statement = arg_str((*b)[0], "statement");
         if (!statement) return nullptr;
         auto rows = value_rows((*b)[1], "seq");
         if (!rows) return nullptr;
-        return actor(self).submit([s = std::string(*statement), rows = std::move(*rows)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([s = std::string(*statement), rows = std::move(*rows)](fb::FeedbackDb& db) {
             // No transaction of its own: the executions before a failure keep their effect.
             auto run = [&]() -> sq::StoreResult<std::int64_t> {
                 std::int64_t total = 0;
@@ -203,12 +301,11 @@ PyObject* store_executemany(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_executescript(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"script", true}}};
-        auto b = rz::py::bind("executescript()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreExecutescript>(args, kwargs);
         if (!b) return nullptr;
         auto script = arg_str((*b)[0], "script");
         if (!script) return nullptr;
-        return actor(self).submit([s = std::string(*script)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([s = std::string(*script)](fb::FeedbackDb& db) {
             return result_outcome(fb::execute_script_outside_transaction(db, s), &none_of);
         });
     });
@@ -217,13 +314,13 @@ PyObject* store_executescript(PyObject* self, PyObject* args, PyObject* kwargs) 
 template <sq::StoreStatus (*Op)(fb::FeedbackDb&)>
 PyObject* store_transaction_step(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(Op(db), &none_of); });
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(Op(db), &none_of); });
     });
 }
 
 PyObject* store_last_insert_rowid(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) {
             return result_outcome(sq::StoreResult<std::int64_t>(sq::last_insert_rowid(db.connection)), &int_to_py);
         });
     });
@@ -231,14 +328,13 @@ PyObject* store_last_insert_rowid(PyObject* self, PyObject*) {
 
 PyObject* store_record_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"path", true}, {"mtime", true}}};
-        auto b = rz::py::bind("record_file()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreRecordFile>(args, kwargs);
         if (!b) return nullptr;
         auto path = arg_str((*b)[0], "path");
         if (!path) return nullptr;
         auto mtime = arg_real((*b)[1], "mtime");
         if (!mtime) return nullptr;
-        return actor(self).submit([p = std::string(*path), m = *mtime](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([p = std::string(*path), m = *mtime](fb::FeedbackDb& db) {
             return result_outcome(fb::record_file(db, p, m), &none_of);
         });
     });
@@ -246,13 +342,13 @@ PyObject* store_record_file(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_file_mtimes(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::list_file_mtimes(db), &rows_to_dicts); });
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::list_file_mtimes(db), &rows_to_dicts); });
     });
 }
 
 PyObject* store_stats(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) {
             return result_outcome(fb::store_stats(db), [](const fb::StoreStats& s) -> Ref {
                 Ref kinds = rows_to_dicts(s.per_source_kind);
                 if (!kinds) return {};
@@ -265,19 +361,7 @@ PyObject* store_stats(PyObject* self, PyObject*) {
 
 PyObject* store_record_verdict(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 12> kParams{{{"dedup_key", true},
-                                                        {"role", true},
-                                                        {"prompt_version", true},
-                                                        {"model", true},
-                                                        {"category", true},
-                                                        {"accepted", true},
-                                                        {"summary", true},
-                                                        {"confidence", true},
-                                                        {"rationale", true},
-                                                        {"canonical_key", true},
-                                                        {"fidelity", true},
-                                                        {"judged_at", true}}};
-        auto b = rz::py::bind("record_verdict()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreRecordVerdict>(args, kwargs);
         if (!b) return nullptr;
         fb::VerdictRow v;
         std::optional<std::string> t;
@@ -309,23 +393,21 @@ PyObject* store_record_verdict(PyObject* self, PyObject* args, PyObject* kwargs)
         v.fidelity = std::move(*t);
         if (!(t = arg_str((*b)[11], "judged_at"))) return nullptr;
         v.judged_at = std::move(*t);
-        return actor(self).submit([v = std::move(v)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([v = std::move(v)](fb::FeedbackDb& db) {
             return result_outcome(fb::record_verdict(db, v), [](bool changed) { return Ref::borrow(changed ? Py_True : Py_False); });
         });
     });
 }
 
-
 PyObject* store_judged(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"role", true}, {"prompt_version", true}}};
-        auto b = rz::py::bind("judged()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreJudged>(args, kwargs);
         if (!b) return nullptr;
         auto role = arg_str((*b)[0], "role");
         if (!role) return nullptr;
         auto pv = arg_i64((*b)[1], "prompt_version");
         if (!pv) return nullptr;
-        return actor(self).submit([r = std::string(*role), p = *pv](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([r = std::string(*role), p = *pv](fb::FeedbackDb& db) {
             return result_outcome(fb::judged(db, r, p), &rows_to_dicts);
         });
     });
@@ -333,9 +415,7 @@ PyObject* store_judged(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 5> kParams{
-            {{"role", true}, {"prompt_version", true}, {"refresh_summary", false}, {"limit", false}, {"offset", false}}};
-        auto b = rz::py::bind("unjudged()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreUnjudged>(args, kwargs);
         if (!b) return nullptr;
         auto role = arg_str((*b)[0], "role");
         if (!role) return nullptr;
@@ -350,7 +430,7 @@ PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::int64_t> limit, offset;
         if ((*b)[3] && !(limit = arg_i64((*b)[3], "limit"))) return nullptr;
         if ((*b)[4] && !(offset = arg_i64((*b)[4], "offset"))) return nullptr;
-        return actor(self).submit([r = std::string(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([r = std::string(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
             return result_outcome(fb::unjudged(db, r, p, refresh, limit, offset), &rows_to_dicts);
         });
     });
@@ -358,14 +438,13 @@ PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_insert_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"rows", true}, {"extras", false}}};
-        auto b = rz::py::bind("insert_candidates()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreInsertCandidates>(args, kwargs);
         if (!b) return nullptr;
         auto rows = value_rows((*b)[0], "rows");
         if (!rows) return nullptr;
         std::optional<fb::ValueRows> extras;
         if ((*b)[1] && !(extras = value_rows((*b)[1], "extras"))) return nullptr;
-        return actor(self).submit([rows = std::move(*rows), extras = std::move(extras)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([rows = std::move(*rows), extras = std::move(extras)](fb::FeedbackDb& db) {
             return result_outcome(fb::insert_candidates(db, rows, extras), &texts_of);
         });
     });
@@ -373,12 +452,11 @@ PyObject* store_insert_candidates(PyObject* self, PyObject* args, PyObject* kwar
 
 PyObject* store_events(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"source_kind", false}}};
-        auto b = rz::py::bind("events()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreEvents>(args, kwargs);
         if (!b) return nullptr;
         auto kind = optional_text((*b)[0], "source_kind");
         if (!kind) return nullptr;
-        return actor(self).submit([k = std::move(*kind)](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([k = std::move(*kind)](fb::FeedbackDb& db) {
             return result_outcome(fb::events(db, k), &rows_to_dicts);
         });
     });
@@ -386,8 +464,7 @@ PyObject* store_events(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_recent(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"source_kind", false}, {"limit", false}}};
-        auto b = rz::py::bind("recent()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreRecent>(args, kwargs);
         if (!b) return nullptr;
         auto kind = optional_text((*b)[0], "source_kind");
         if (!kind) return nullptr;
@@ -401,7 +478,7 @@ PyObject* store_recent(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!l) return nullptr;
             limit = *l;
         }
-        return actor(self).submit([k = std::move(*kind), limit](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([k = std::move(*kind), limit](fb::FeedbackDb& db) {
             return result_outcome(fb::recent(db, k, limit), &rows_to_dicts);
         });
     });
@@ -409,20 +486,19 @@ PyObject* store_recent(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_dedup_keys(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::dedup_keys(db), &texts_of); });
+        return feedback_actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::dedup_keys(db), &texts_of); });
     });
 }
 
 PyObject* store_near_duplicate_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"prompt_version", true}, {"threshold", true}}};
-        auto b = rz::py::bind("near_duplicate_keys()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreNearDuplicateKeys>(args, kwargs);
         if (!b) return nullptr;
         auto pv = arg_i64((*b)[0], "prompt_version");
         if (!pv) return nullptr;
         auto threshold = arg_real((*b)[1], "threshold");
         if (!threshold) return nullptr;
-        return actor(self).submit([p = *pv, t = *threshold](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([p = *pv, t = *threshold](fb::FeedbackDb& db) {
             return result_outcome(fb::near_duplicate_keys(db, p, t),
                                   [](const std::vector<fb::NearDuplicatePair>& pairs) -> Ref {
                                       Ref list = Ref::steal(PyList_New(0));
@@ -442,8 +518,7 @@ PyObject* store_near_duplicate_keys(PyObject* self, PyObject* args, PyObject* kw
 
 PyObject* store_suggest_canonical_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{{{"query", true}, {"prompt_version", true}, {"k", true}}};
-        auto b = rz::py::bind("suggest_canonical_keys()", kParams, args, kwargs);
+        auto b = bind_method<kStoreClass, stubs::kNativeFeedbackStoreSuggestCanonicalKeys>(args, kwargs);
         if (!b) return nullptr;
         auto query = byte_sequence((*b)[0], "query");
         if (!query) return nullptr;
@@ -451,7 +526,7 @@ PyObject* store_suggest_canonical_keys(PyObject* self, PyObject* args, PyObject*
         if (!pv) return nullptr;
         auto k = arg_u64((*b)[2], "k");
         if (!k) return nullptr;
-        return actor(self).submit([q = std::move(*query), p = *pv, k = *k](fb::FeedbackDb& db) {
+        return feedback_actor(self).submit([q = std::move(*query), p = *pv, k = *k](fb::FeedbackDb& db) {
             return result_outcome(fb::suggest_canonical_keys(db, q, p, k),
                                   [](const std::vector<fb::CanonicalKeySuggestion>& suggestions) -> Ref {
                                       Ref list = Ref::steal(PyList_New(0));
@@ -470,49 +545,43 @@ PyObject* store_suggest_canonical_keys(PyObject* self, PyObject* args, PyObject*
     });
 }
 
-#define RZ_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn))
-#define RZ_KW METH_VARARGS | METH_KEYWORDS
-
-PyMethodDef store_methods[] = {
-    {"open", RZ_METHOD(store_open), METH_NOARGS, "open($self)\n--\n\n"},
-    {"close", RZ_METHOD(store_close), METH_NOARGS, "close($self)\n--\n\n"},
-    {"sql", RZ_METHOD(store_sql), RZ_KW, "sql($self, statement, params=None)\n--\n\n"},
-    {"execute", RZ_METHOD(store_execute), RZ_KW, "execute($self, statement, params=None)\n--\n\n"},
-    {"executemany", RZ_METHOD(store_executemany), RZ_KW, "executemany($self, statement, seq)\n--\n\n"},
-    {"executescript", RZ_METHOD(store_executescript), RZ_KW, "executescript($self, script)\n--\n\n"},
-    {"begin_immediate", RZ_METHOD(store_transaction_step<&fb::begin_immediate>), METH_NOARGS,
-     "begin_immediate($self)\n--\n\n"},
-    {"commit", RZ_METHOD(store_transaction_step<&fb::commit>), METH_NOARGS, "commit($self)\n--\n\n"},
-    {"rollback", RZ_METHOD(store_transaction_step<&fb::rollback>), METH_NOARGS, "rollback($self)\n--\n\n"},
-    {"last_insert_rowid", RZ_METHOD(store_last_insert_rowid), METH_NOARGS, "last_insert_rowid($self)\n--\n\n"},
-    {"record_file", RZ_METHOD(store_record_file), RZ_KW, "record_file($self, path, mtime)\n--\n\n"},
-    {"file_mtimes", RZ_METHOD(store_file_mtimes), METH_NOARGS, "file_mtimes($self)\n--\n\n"},
-    {"stats", RZ_METHOD(store_stats), METH_NOARGS, "stats($self)\n--\n\n"},
-    {"record_verdict", RZ_METHOD(store_record_verdict), RZ_KW,
-     "record_verdict($self, dedup_key, role, prompt_version, model, category, accepted, summary, confidence, "
-     "rationale, canonical_key, fidelity, judged_at)\n--\n\n"},
-    {"judged", RZ_METHOD(store_judged), RZ_KW, "judged($self, role, prompt_version)\n--\n\n"},
-    {"unjudged", RZ_METHOD(store_unjudged), RZ_KW,
-     "unjudged($self, role, prompt_version, refresh_summary=False, limit=None, offset=None)\n--\n\n"},
-    {"insert_candidates", RZ_METHOD(store_insert_candidates), RZ_KW, "insert_candidates($self, rows, extras=None)\n--\n\n"},
-    {"events", RZ_METHOD(store_events), RZ_KW, "events($self, source_kind=None)\n--\n\n"},
-    {"recent", RZ_METHOD(store_recent), RZ_KW, "recent($self, source_kind=None, limit=20)\n--\n\n"},
-    {"dedup_keys", RZ_METHOD(store_dedup_keys), METH_NOARGS, "dedup_keys($self)\n--\n\n"},
-    {"near_duplicate_keys", RZ_METHOD(store_near_duplicate_keys), RZ_KW,
-     "near_duplicate_keys($self, prompt_version, threshold)\n--\n\n"},
-    {"suggest_canonical_keys", RZ_METHOD(store_suggest_canonical_keys), RZ_KW,
-     "suggest_canonical_keys($self, query, prompt_version, k)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods store_methods{&stubs::class_identity<"", "NativeFeedbackStore">,
+                                  {
+                                      {stubs::kNativeFeedbackStoreNew},
+                                      {stubs::kNativeFeedbackStoreOpen, cfunc(&store_open), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreClose, cfunc(&store_close), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreSql, cfunc(&store_sql)},
+                                      {stubs::kNativeFeedbackStoreExecute, cfunc(&store_execute)},
+                                      {stubs::kNativeFeedbackStoreExecutemany, cfunc(&store_executemany)},
+                                      {stubs::kNativeFeedbackStoreExecutescript, cfunc(&store_executescript)},
+                                      {stubs::kNativeFeedbackStoreLastInsertRowid, cfunc(&store_last_insert_rowid), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreBeginImmediate, cfunc(&store_transaction_step<&fb::begin_immediate>), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreCommit, cfunc(&store_transaction_step<&fb::commit>), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreRollback, cfunc(&store_transaction_step<&fb::rollback>), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreInsertCandidates, cfunc(&store_insert_candidates)},
+                                      {stubs::kNativeFeedbackStoreRecordFile, cfunc(&store_record_file)},
+                                      {stubs::kNativeFeedbackStoreFileMtimes, cfunc(&store_file_mtimes), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreStats, cfunc(&store_stats), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreRecent, cfunc(&store_recent)},
+                                      {stubs::kNativeFeedbackStoreEvents, cfunc(&store_events)},
+                                      {stubs::kNativeFeedbackStoreDedupKeys, cfunc(&store_dedup_keys), METH_NOARGS},
+                                      {stubs::kNativeFeedbackStoreRecordVerdict, cfunc(&store_record_verdict)},
+                                      {stubs::kNativeFeedbackStoreUnjudged, cfunc(&store_unjudged)},
+                                      {stubs::kNativeFeedbackStoreJudged, cfunc(&store_judged)},
+                                      {stubs::kNativeFeedbackStoreSuggestCanonicalKeys, cfunc(&store_suggest_canonical_keys)},
+                                      {stubs::kNativeFeedbackStoreNearDuplicateKeys, cfunc(&store_near_duplicate_keys)},
+                                  },
+                                  {__FILE__, __LINE__}};
 
 ClassDescription describe_feedback_store() {
+    const char* doc = store_methods.class_doc("NativeFeedbackStore");
     auto slots = native_slots<FeedbackActor>();
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&store_new)});
-    slots.push_back({Py_tp_methods, store_methods});
+    slots.push_back({Py_tp_methods, store_methods.table()});
     return {"NativeFeedbackStore",
             nullptr,
             nullptr,
-            "NativeFeedbackStore(path, schema_identity, schema_ddl, event_columns, extension_paths, verdict_table, "
-            "accepted_column, summary_column, event_filter, readonly=False, busy_timeout_ms=None)\n--\n\n",
+            doc,
             false,
             static_cast<int>(sizeof(Native<FeedbackActor>)),
             slots,
@@ -525,5 +594,6 @@ ClassHandle feedback_store_handle(&describe_feedback_store);
 }  // namespace
 
 ClassHandle& feedback_store_class() { return feedback_store_handle; }
+const stubs::MemberBlock& feedback_store_methods() { return store_methods.block(); }
 
 }  // namespace rz::py::stores

@@ -23,9 +23,11 @@
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 #include "py/bounded_mining.hpp"
+#include "py/declare.hpp"
 #include "py/judge.hpp"
 #include "py/mining.hpp"
 #include "py/module.hpp"
+#include "py/snapshot_methods.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -181,9 +183,7 @@ std::optional<std::vector<RegisteredFormat>> registered_formats(std::vector<Call
 }  // namespace
 
 PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<Param, 4> kParams{
-        {{"id", true}, {"version", true}, {"spec_json", true}, {"callable_formats", true}}};
-    auto b = rz::py::bind("register_mining_policy()", kParams, args, kwargs);
+    auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreRegisterMiningPolicy>(args, kwargs);
     if (!b) return nullptr;
     auto id = arg_str((*b)[0], "id");
     if (!id) return nullptr;

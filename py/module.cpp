@@ -182,6 +182,21 @@ std::vector<const stubs::FunctionRecord*> function_declarations() {
     return out;
 }
 
+std::vector<const stubs::MemberBlock*> method_declarations() {
+    std::vector<const stubs::MemberBlock*> out = views::model_methods();
+    out.insert(out.end(), {
+        &snapshot::snapshot_cancellation_methods(),
+        &snapshot::snapshot_store_methods(),
+        &snapshot::snapshot_scope_methods(),
+        &stores::correction_log_methods(),
+        &parse_stream_methods(),
+        &spec_matcher_methods(),
+        &watch_tailer_methods(),
+        &stores::feedback_store_methods(),
+    });
+    return out;
+}
+
 namespace {
 
 int exec_native_module(PyObject* module) {

@@ -8,6 +8,7 @@
 
 namespace rz::py::stubs {
 struct FunctionRecord;
+struct MemberBlock;
 }
 
 namespace rz::py {
@@ -25,6 +26,8 @@ inline constexpr const char* kNativeModule = "re_zizavezozi._native";
 // Every module function's declaration, in the order the module adds them: what the stub
 // generator walks.
 std::vector<const stubs::FunctionRecord*> function_declarations();
+// The declared methods of every native class, a block each: what the stub walk reads of them.
+std::vector<const stubs::MemberBlock*> method_declarations();
 
 // The exception type of failed snapshot operations (a RuntimeError), built once.
 PyObject* snapshot_operation_error_type();

@@ -55,8 +55,6 @@ PyObject* new_py_transcript(parse::ParsedTranscript&& parsed, std::optional<std:
 
 namespace {
 
-constexpr std::array<Param, 2> kParseBytesParams{{{"raw", true}, {"spec_json", false}}};
-
 PyObject* parse_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = bind<stubs::kParseBytes>(args, kwargs);

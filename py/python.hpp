@@ -16,6 +16,10 @@ namespace rz::py::views {
 struct EntryRef;
 }
 
+namespace rz::py::stubs {
+struct MemberBlock;
+}
+
 namespace rz::py {
 
 class NativeFunction;
@@ -28,6 +32,8 @@ const NativeFunction* noise_spec_json_def();
 
 ClassHandle& parse_stream_class();
 ClassHandle& spec_matcher_class();
+const stubs::MemberBlock& parse_stream_methods();
+const stubs::MemberBlock& spec_matcher_methods();
 
 // The row behind an event view (or an instance of a subclass of one), or nullptr with
 // TypeError "{function}() takes parsed transcript events, got {type}" set.

@@ -165,8 +165,6 @@ PyObject* session_answers(const query::TurnSelection& s) {
           {"file_refs", list_of(std::span<const std::string>(refs), file_ref_to_dict)}}});
 }
 
-constexpr std::array<Param, 2> kQuerySessionParams{{{"path"}, {"max_events"}}};
-
 PyObject* query_session(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = bind<stubs::kQuerySession>(args, kwargs);
@@ -218,8 +216,6 @@ std::optional<Ref> tool_facts_for_path(PyObject* path_arg, std::string_view path
     return dict;
 }
 
-constexpr std::array<Param, 2> kToolFactsParams{{{"paths"}, {"max_events"}}};
-
 PyObject* tool_facts(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = bind<stubs::kToolFacts>(args, kwargs);
@@ -241,7 +237,6 @@ PyObject* tool_facts(PyObject*, PyObject* args, PyObject* kwargs) {
         return list.release();
     });
 }
-
 
 const NativeFunction query_session_method{stubs::kQuerySession, cfunc(&query_session)};
 const NativeFunction tool_facts_method{stubs::kToolFacts, cfunc(&tool_facts)};

@@ -14,6 +14,8 @@
 #include "core/snapshot/protocol/scope_limits.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/ops/label_runs.hpp"
+#include "py/declare.hpp"
+#include "py/snapshot_methods.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -45,12 +47,7 @@ PyObject* text_result(std::optional<se::Result<std::string>>& outcome) {
 }  // namespace
 
 PyObject* prepare_classifier_call(const ss::OwnerHandle& owner, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<Param, 5> kParams{{{"handle_json", true},
-                                                   {"classifier_json", true},
-                                                   {"context_json", true},
-                                                   {"cancel", true},
-                                                   {"limits_json", true}}};
-    auto b = rz::py::bind("prepare_classifier()", kParams, args, kwargs);
+    auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStorePrepareClassifier>(args, kwargs);
     if (!b) return nullptr;
     auto handle_text = arg_str((*b)[0], "handle_json");
     if (!handle_text) return nullptr;
@@ -78,9 +75,7 @@ PyObject* prepare_classifier_call(const ss::OwnerHandle& owner, PyObject* args, 
 }
 
 PyObject* submit_classifier_call(const ss::OwnerHandle& owner, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<Param, 4> kParams{
-        {{"cursor", true}, {"labels", true}, {"context_json", true}, {"cancel", true}}};
-    auto b = rz::py::bind("submit_classifier()", kParams, args, kwargs);
+    auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreSubmitClassifier>(args, kwargs);
     if (!b) return nullptr;
     auto cursor = arg_str((*b)[0], "cursor");
     if (!cursor) return nullptr;

@@ -16,6 +16,8 @@
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/service/ops/owned_projection.hpp"
 #include "core/support/accounting.hpp"
+#include "py/declare.hpp"
+#include "py/snapshot_methods.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -45,15 +47,7 @@ PyObject* page_result(ss::OwnedPage page) {
 }  // namespace
 
 PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<Param, 8> kParams{{{"request_json", true},
-                                                   {"context_json", true},
-                                                   {"cancel", true},
-                                                   {"metadata_json", true},
-                                                   {"field", true},
-                                                   {"records_json", true},
-                                                   {"usage_json", true},
-                                                   {"work_json", true}}};
-    auto b = rz::py::bind("publish_projection()", kParams, args, kwargs);
+    auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStorePublishProjection>(args, kwargs);
     if (!b) return nullptr;
     auto request_text = arg_str((*b)[0], "request_json");
     if (!request_text) return nullptr;
@@ -187,8 +181,7 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
 }
 
 PyObject* resume_projection_call(const ss::OwnerHandle& owner, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<Param, 3> kParams{{{"cursor", true}, {"context_json", true}, {"cancel", true}}};
-    auto b = rz::py::bind("resume_projection()", kParams, args, kwargs);
+    auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreResumeProjection>(args, kwargs);
     if (!b) return nullptr;
     auto cursor = arg_str((*b)[0], "cursor");
     if (!cursor) return nullptr;

@@ -33,8 +33,10 @@
 #include "core/snapshot/service/ops/activity_window.hpp"
 #include "core/support/accounting.hpp"
 #include "py/bounded_mining.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_decode.hpp"
+#include "py/snapshot_methods.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -299,8 +301,7 @@ PyObject* scope_event_count(PyObject* self, PyObject*) {
 
 PyObject* scope_consume(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{{{"events", true}, {"items", true}, {"output_bytes", true}}};
-        auto b = rz::py::bind("consume()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeConsume>(args, kwargs);
         if (!b) return nullptr;
         auto events = arg_u64((*b)[0], "events");
         if (!events) return nullptr;
@@ -360,8 +361,7 @@ PyObject* scope_description(PyObject* self, PyObject*) {
 
 PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"index", true}}};
-        auto b = rz::py::bind("event()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeEvent>(args, kwargs);
         if (!b) return nullptr;
         auto index = arg_u64((*b)[0], "index");
         if (!index) return nullptr;
@@ -454,8 +454,7 @@ PyObject* narrow_text_record(Scope& s, const ss::Snapshot& snap, const se::Limit
 
 PyObject* scope_prose_page(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"start", true}}};
-        auto b = rz::py::bind("prose_page()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeProsePage>(args, kwargs);
         if (!b) return nullptr;
         auto start = arg_u64((*b)[0], "start");
         if (!start) return nullptr;
@@ -472,8 +471,7 @@ PyObject* scope_prose_page(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* scope_source_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"first_user_contains", true}}};
-        auto b = rz::py::bind("source_facts()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeSourceFacts>(args, kwargs);
         if (!b) return nullptr;
         auto needle = arg_str((*b)[0], "first_user_contains");
         if (!needle) return nullptr;
@@ -493,8 +491,7 @@ PyObject* scope_source_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"prefix", true}, {"event_limit", false}}};
-        auto b = rz::py::bind("classifier_facts()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeClassifierFacts>(args, kwargs);
         if (!b) return nullptr;
         auto prefix = arg_str((*b)[0], "prefix");
         if (!prefix) return nullptr;
@@ -536,9 +533,7 @@ PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 4> kParams{
-            {{"classifier_json", true}, {"anchors_json", false}, {"lookback", false}, {"lookahead", false}}};
-        auto b = rz::py::bind("activity()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeActivity>(args, kwargs);
         if (!b) return nullptr;
         auto classifier_text = arg_str((*b)[0], "classifier_json");
         if (!classifier_text) return nullptr;
@@ -678,9 +673,7 @@ const Value& pinned_classifier(const Scope& s) { return s.description.classifier
 
 PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 4> kParams{
-            {{"anchors_json", true}, {"before", false}, {"after", false}, {"preview_chars", false}}};
-        auto b = rz::py::bind("capture()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeCapture>(args, kwargs);
         if (!b) return nullptr;
         auto anchors_text = arg_str((*b)[0], "anchors_json");
         if (!anchors_text) return nullptr;
@@ -717,8 +710,7 @@ PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"windows_json", true}, {"render_json", true}}};
-        auto b = rz::py::bind("hydrate()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeHydrate>(args, kwargs);
         if (!b) return nullptr;
         auto windows_text = arg_str((*b)[0], "windows_json");
         if (!windows_text) return nullptr;
@@ -760,8 +752,7 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"spec_json", true}, {"callable_formats", true}}};
-        auto b = rz::py::bind("mine()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotScopeClass, stubs::kNativeSnapshotScopeMine>(args, kwargs);
         if (!b) return nullptr;
         auto spec_text = arg_str((*b)[0], "spec_json");
         if (!spec_text) return nullptr;
@@ -800,28 +791,25 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef scope_methods[] = {
-    {"close", &scope_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"checkpoint", &scope_checkpoint, METH_NOARGS, "checkpoint($self)\n--\n\n"},
-    {"event_count", &scope_event_count, METH_NOARGS, "event_count($self)\n--\n\n"},
-    {"consume", cfunc(&scope_consume), METH_VARARGS | METH_KEYWORDS,
-     "consume($self, events, items, output_bytes)\n--\n\n"},
-    {"usage", &scope_usage, METH_NOARGS, "usage($self)\n--\n\n"},
-    {"work", &scope_work, METH_NOARGS, "work($self)\n--\n\n"},
-    {"description", &scope_description, METH_NOARGS, "description($self)\n--\n\n"},
-    {"event", cfunc(&scope_event), METH_VARARGS | METH_KEYWORDS, "event($self, index)\n--\n\n"},
-    {"prose_page", cfunc(&scope_prose_page), METH_VARARGS | METH_KEYWORDS, "prose_page($self, start)\n--\n\n"},
-    {"source_facts", cfunc(&scope_source_facts), METH_VARARGS | METH_KEYWORDS,
-     "source_facts($self, first_user_contains)\n--\n\n"},
-    {"classifier_facts", cfunc(&scope_classifier_facts), METH_VARARGS | METH_KEYWORDS,
-     "classifier_facts($self, prefix, event_limit=50)\n--\n\n"},
-    {"capture", cfunc(&scope_capture), METH_VARARGS | METH_KEYWORDS,
-     "capture($self, anchors_json, before=6, after=2, preview_chars=200)\n--\n\n"},
-    {"hydrate", cfunc(&scope_hydrate), METH_VARARGS | METH_KEYWORDS, "hydrate($self, windows_json, render_json)\n--\n\n"},
-    {"mine", cfunc(&scope_mine), METH_VARARGS | METH_KEYWORDS, "mine($self, spec_json, callable_formats)\n--\n\n"},
-    {"activity", cfunc(&scope_activity), METH_VARARGS | METH_KEYWORDS,
-     "activity($self, classifier_json, anchors_json=None, lookback=40, lookahead=120)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods scope_methods{&stubs::class_identity<"re_zizavezozi._native", "NativeSnapshotScope">,
+                                  {
+                                      {stubs::kNativeSnapshotScopeClose, &scope_close, METH_NOARGS},
+                                      {stubs::kNativeSnapshotScopeCheckpoint, &scope_checkpoint, METH_NOARGS},
+                                      {stubs::kNativeSnapshotScopeConsume, cfunc(&scope_consume)},
+                                      {stubs::kNativeSnapshotScopeUsage, &scope_usage, METH_NOARGS},
+                                      {stubs::kNativeSnapshotScopeWork, &scope_work, METH_NOARGS},
+                                      {stubs::kNativeSnapshotScopeDescription, &scope_description, METH_NOARGS},
+                                      {stubs::kNativeSnapshotScopeEventCount, &scope_event_count, METH_NOARGS},
+                                      {stubs::kNativeSnapshotScopeSourceFacts, cfunc(&scope_source_facts)},
+                                      {stubs::kNativeSnapshotScopeProsePage, cfunc(&scope_prose_page)},
+                                      {stubs::kNativeSnapshotScopeEvent, cfunc(&scope_event)},
+                                      {stubs::kNativeSnapshotScopeClassifierFacts, cfunc(&scope_classifier_facts)},
+                                      {stubs::kNativeSnapshotScopeActivity, cfunc(&scope_activity)},
+                                      {stubs::kNativeSnapshotScopeMine, cfunc(&scope_mine)},
+                                      {stubs::kNativeSnapshotScopeCapture, cfunc(&scope_capture)},
+                                      {stubs::kNativeSnapshotScopeHydrate, cfunc(&scope_hydrate)},
+                                  },
+                                  {__FILE__, __LINE__}};
 
 // The last references to the snapshot and the owner may end them; neither touches Python.
 void scope_dealloc(PyObject* self) {
@@ -837,7 +825,7 @@ void scope_dealloc(PyObject* self) {
 
 ClassDescription describe_scope() {
     std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(&scope_dealloc)},
-                                   {Py_tp_methods, scope_methods}};
+                                   {Py_tp_methods, scope_methods.table()}};
     return {"NativeSnapshotScope", kNativeModule, nullptr, "", false, static_cast<int>(sizeof(Native<Scope>)), slots,
             nullptr};
 }
@@ -847,11 +835,10 @@ ClassHandle scope_handle(&describe_scope);
 }  // namespace
 
 ClassHandle& snapshot_scope_class() { return scope_handle; }
+const stubs::MemberBlock& snapshot_scope_methods() { return scope_methods.block(); }
 
 PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* kwargs) {
-    static constexpr std::array<Param, 4> kParams{
-        {{"handle_json", true}, {"context_json", true}, {"limits_json", true}, {"cancel", true}}};
-    auto b = rz::py::bind("borrow()", kParams, args, kwargs);
+    auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreBorrow>(args, kwargs);
     if (!b) return nullptr;
     auto handle_text = arg_str((*b)[0], "handle_json");
     if (!handle_text) return nullptr;

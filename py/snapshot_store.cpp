@@ -19,10 +19,12 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
 #include "core/support/allocation.hpp"
+#include "py/declare.hpp"
 #include "py/mining_policy.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_classifier.hpp"
 #include "py/snapshot_labels.hpp"
+#include "py/snapshot_methods.hpp"
 #include "py/snapshot_publish.hpp"
 #include "py/snapshot_scope.hpp"
 #include "py/toolkit/args.hpp"
@@ -49,14 +51,15 @@ PyObject* snapshot_operation_error(const se::Error& error) {
 
 namespace {
 
+constexpr stubs::Lit kCancellationClass = "SnapshotCancellation";
+
 // ---- SnapshotCancellation ----
 
 CancellationToken& token_of(PyObject* self) { return native<CancellationToken>(self); }
 
 PyObject* cancellation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 0> kParams{};
-        if (!rz::py::bind("SnapshotCancellation()", kParams, args, kwargs)) return nullptr;
+        if (!bind_method<kCancellationClass, stubs::kSnapshotCancellationNew>(args, kwargs)) return nullptr;
         return new_native<CancellationToken>(type, std::make_shared<std::atomic<std::uint8_t>>(0));
     });
 }
@@ -68,15 +71,19 @@ PyObject* cancellation_cancel(PyObject* self, PyObject*) {
     });
 }
 
-PyMethodDef cancellation_methods[] = {
-    {"cancel", &cancellation_cancel, METH_NOARGS, "cancel($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods cancellation_methods{&stubs::class_identity<"re_zizavezozi._native", "SnapshotCancellation">,
+                                         {
+                                             {stubs::kSnapshotCancellationNew},
+                                             {stubs::kSnapshotCancellationCancel, &cancellation_cancel, METH_NOARGS},
+                                         },
+                                         {__FILE__, __LINE__}};
 
 ClassDescription describe_cancellation() {
     auto slots = native_slots<CancellationToken>();
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&cancellation_new)});
-    slots.push_back({Py_tp_methods, cancellation_methods});
-    return {"SnapshotCancellation", kNativeModule, nullptr, "SnapshotCancellation()\n--\n\n", false,
+    const char* doc = cancellation_methods.class_doc("SnapshotCancellation");
+    slots.push_back({Py_tp_methods, cancellation_methods.table()});
+    return {"SnapshotCancellation", kNativeModule, nullptr, doc, false,
             static_cast<int>(sizeof(Native<CancellationToken>)), slots, nullptr};
 }
 
@@ -119,8 +126,7 @@ PyObject* none_result(const core::support::Unit&) { Py_RETURN_NONE; }
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"config_json", true}}};
-        auto b = rz::py::bind("NativeSnapshotStore()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreNew>(args, kwargs);
         if (!b) return nullptr;
         auto config = arg_str((*b)[0], "config_json");
         if (!config) return nullptr;
@@ -156,8 +162,7 @@ se::Result<std::string> serve_request(core::snapshot_service::SnapshotOwner& own
 
 PyObject* store_request(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{{{"request_json", true}, {"context_json", true}, {"cancel", true}}};
-        auto b = rz::py::bind("request()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreRequest>(args, kwargs);
         if (!b) return nullptr;
         auto request = arg_str((*b)[0], "request_json");
         if (!request) return nullptr;
@@ -178,8 +183,7 @@ PyObject* store_request(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_discard_response(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"response_json", true}, {"context_json", true}}};
-        auto b = rz::py::bind("discard_response()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreDiscardResponse>(args, kwargs);
         if (!b) return nullptr;
         auto response = arg_str((*b)[0], "response_json");
         if (!response) return nullptr;
@@ -199,8 +203,7 @@ PyObject* store_discard_response(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* store_record_transport(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"bytes", true}}};
-        auto b = rz::py::bind("record_transport()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreRecordTransport>(args, kwargs);
         if (!b) return nullptr;
         auto bytes = arg_u64((*b)[0], "bytes");
         if (!bytes) return nullptr;
@@ -218,8 +221,7 @@ PyObject* store_record_transport(PyObject* self, PyObject* args, PyObject* kwarg
 // and the service never calls into Python while holding it.
 PyObject* store_register_classifier(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 3> kParams{{{"id", true}, {"version", true}, {"callback", true}}};
-        auto b = rz::py::bind("register_classifier()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreRegisterClassifier>(args, kwargs);
         if (!b) return nullptr;
         auto id = arg_str((*b)[0], "id");
         if (!id) return nullptr;
@@ -243,8 +245,7 @@ PyObject* store_register_classifier(PyObject* self, PyObject* args, PyObject* kw
 // how its specs would have been read.
 PyObject* store_register_tool_registry(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"specs_json", true}, {"context_json", true}}};
-        auto b = rz::py::bind("register_tool_registry()", kParams, args, kwargs);
+        auto b = bind_method<stubs::kSnapshotStoreClass, stubs::kNativeSnapshotStoreRegisterToolRegistry>(args, kwargs);
         if (!b) return nullptr;
         auto specs = arg_str((*b)[0], "specs_json");
         if (!specs) return nullptr;
@@ -293,40 +294,31 @@ PyObject* store_register_mining_policy(PyObject* self, PyObject* args, PyObject*
     return guarded([&]() -> PyObject* { return register_mining_policy(*owner_of(self), args, kwargs); });
 }
 
-PyMethodDef store_methods[] = {
-    {"request", cfunc(&store_request), METH_VARARGS | METH_KEYWORDS,
-     "request($self, request_json, context_json, cancel)\n--\n\n"},
-    {"discard_response", cfunc(&store_discard_response), METH_VARARGS | METH_KEYWORDS,
-     "discard_response($self, response_json, context_json)\n--\n\n"},
-    {"record_transport", cfunc(&store_record_transport), METH_VARARGS | METH_KEYWORDS,
-     "record_transport($self, bytes)\n--\n\n"},
-    {"register_classifier", cfunc(&store_register_classifier), METH_VARARGS | METH_KEYWORDS,
-     "register_classifier($self, id, version, callback)\n--\n\n"},
-    {"register_tool_registry", cfunc(&store_register_tool_registry), METH_VARARGS | METH_KEYWORDS,
-     "register_tool_registry($self, specs_json, context_json)\n--\n\n"},
-    {"borrow", cfunc(&store_borrow), METH_VARARGS | METH_KEYWORDS,
-     "borrow($self, handle_json, context_json, limits_json, cancel)\n--\n\n"},
-    {"publish_projection", cfunc(&store_publish_projection), METH_VARARGS | METH_KEYWORDS,
-     "publish_projection($self, request_json, context_json, cancel, metadata_json, field, records_json, usage_json, "
-     "work_json)\n--\n\n"},
-    {"resume_projection", cfunc(&store_resume_projection), METH_VARARGS | METH_KEYWORDS,
-     "resume_projection($self, cursor, context_json, cancel)\n--\n\n"},
-    {"prepare_classifier", cfunc(&store_prepare_classifier), METH_VARARGS | METH_KEYWORDS,
-     "prepare_classifier($self, handle_json, classifier_json, context_json, cancel, limits_json)\n--\n\n"},
-    {"submit_classifier", cfunc(&store_submit_classifier), METH_VARARGS | METH_KEYWORDS,
-     "submit_classifier($self, cursor, labels, context_json, cancel)\n--\n\n"},
-    {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
-    {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
-     "default_registry_generation($self)\n--\n\n"},
-    {"register_mining_policy", cfunc(&store_register_mining_policy), METH_VARARGS | METH_KEYWORDS,
-     "register_mining_policy($self, id, version, spec_json, callable_formats)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods store_methods{&stubs::class_identity<"re_zizavezozi._native", "NativeSnapshotStore">,
+                                  {
+                                      {stubs::kNativeSnapshotStoreNew},
+                                      {stubs::kNativeSnapshotStoreDefaultRegistryGeneration, &store_default_registry_generation, METH_NOARGS},
+                                      {stubs::kNativeSnapshotStoreRegisterToolRegistry, cfunc(&store_register_tool_registry)},
+                                      {stubs::kNativeSnapshotStoreOwnerEpoch, &store_owner_epoch, METH_NOARGS},
+                                      {stubs::kNativeSnapshotStoreRecordTransport, cfunc(&store_record_transport)},
+                                      {stubs::kNativeSnapshotStoreRequest, cfunc(&store_request)},
+                                      {stubs::kNativeSnapshotStoreDiscardResponse, cfunc(&store_discard_response)},
+                                      {stubs::kNativeSnapshotStorePublishProjection, cfunc(&store_publish_projection)},
+                                      {stubs::kNativeSnapshotStoreResumeProjection, cfunc(&store_resume_projection)},
+                                      {stubs::kNativeSnapshotStoreBorrow, cfunc(&store_borrow)},
+                                      {stubs::kNativeSnapshotStorePrepareClassifier, cfunc(&store_prepare_classifier)},
+                                      {stubs::kNativeSnapshotStoreSubmitClassifier, cfunc(&store_submit_classifier)},
+                                      {stubs::kNativeSnapshotStoreRegisterMiningPolicy, cfunc(&store_register_mining_policy)},
+                                      {stubs::kNativeSnapshotStoreRegisterClassifier, cfunc(&store_register_classifier)},
+                                  },
+                                  {__FILE__, __LINE__}};
 
 ClassDescription describe_store() {
+    const char* doc = store_methods.class_doc("NativeSnapshotStore");
     std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(&store_dealloc)},
                                    {Py_tp_new, reinterpret_cast<void*>(&store_new)},
-                                   {Py_tp_methods, store_methods}};
-    return {"NativeSnapshotStore", kNativeModule, nullptr, "NativeSnapshotStore(config_json)\n--\n\n", false,
+                                   {Py_tp_methods, store_methods.table()}};
+    return {"NativeSnapshotStore", kNativeModule, nullptr, doc, false,
             static_cast<int>(sizeof(Native<Owner>)), slots, nullptr};
 }
 
@@ -335,5 +327,7 @@ ClassHandle store_handle(&describe_store);
 }  // namespace
 
 ClassHandle& snapshot_store_class() { return store_handle; }
+const stubs::MemberBlock& snapshot_cancellation_methods() { return cancellation_methods.block(); }
+const stubs::MemberBlock& snapshot_store_methods() { return store_methods.block(); }
 
 }  // namespace rz::py::snapshot

@@ -12,10 +12,16 @@
 #include "py/toolkit/interpreter_lock.hpp"
 #include "py/toolkit/types.hpp"
 
+namespace rz::py::stubs {
+struct MemberBlock;
+}
+
 namespace rz::py::snapshot {
 
 ClassHandle& snapshot_store_class();
 ClassHandle& snapshot_cancellation_class();
+const stubs::MemberBlock& snapshot_store_methods();
+const stubs::MemberBlock& snapshot_cancellation_methods();
 
 // Raises SnapshotOperationError with the arguments (kind word, message); returns nullptr.
 PyObject* snapshot_operation_error(const core::status::Error& error);

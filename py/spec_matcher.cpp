@@ -9,6 +9,26 @@
 #include "py/toolkit/errors.hpp"
 #include "py/views/events.hpp"
 
+// The declarations of SpecMatcher's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr ParameterRecord kSpecMatcherNewParams[] = {
+    {"spec_json", &param<Str>},
+};
+constexpr MethodRecord kSpecMatcherNew{"__new__", kSpecMatcherNewParams, &result<DefaultCls<"SpecMatcher">>, {}, MethodKind::Constructor};
+constexpr ParameterRecord kSpecMatcherKeepParams[] = {
+    {"event", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
+};
+constexpr MethodRecord kSpecMatcherKeep{"keep", kSpecMatcherKeepParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr ParameterRecord kSpecMatcherLabelsParams[] = {
+    {"event", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
+};
+constexpr MethodRecord kSpecMatcherLabels{"labels", kSpecMatcherLabelsParams, &result<Vec<Str>>, {}, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
+
 // The declarations of this file's module functions (see py/declare.hpp).
 namespace rz::py::stubs {
 namespace {
@@ -23,6 +43,8 @@ namespace rz::py {
 namespace filter = core::filter;
 
 namespace {
+
+constexpr stubs::Lit kMatcherClass = "SpecMatcher";
 
 struct MatcherValue {
     SharedSpec spec;
@@ -66,12 +88,9 @@ const core::model::TranscriptEvent* event_row(PyObject* event, const char* funct
     return ref ? &ref->row() : nullptr;
 }
 
-constexpr std::array<Param, 1> kSpecParams{{{"spec_json", true}}};
-constexpr std::array<Param, 1> kEventParams{{{"event", true}}};
-
 PyObject* matcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("SpecMatcher.__new__()", kSpecParams, args, kwargs);
+        auto bound = bind_method<kMatcherClass, stubs::kSpecMatcherNew>(args, kwargs);
         if (!bound) return nullptr;
         if ((*bound)[0] == nullptr) {
             // None is bound as omitted; the parameter takes only a str.
@@ -86,7 +105,7 @@ PyObject* matcher_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* matcher_keep(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("keep()", kEventParams, args, kwargs);
+        auto bound = bind_method<kMatcherClass, stubs::kSpecMatcherKeep>(args, kwargs);
         if (!bound) return nullptr;
         if ((*bound)[0] == nullptr) return raise(PyExc_TypeError, "keep() takes parsed transcript events, got NoneType");
         const auto* row = event_row((*bound)[0], "keep");
@@ -97,7 +116,7 @@ PyObject* matcher_keep(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* matcher_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("labels()", kEventParams, args, kwargs);
+        auto bound = bind_method<kMatcherClass, stubs::kSpecMatcherLabels>(args, kwargs);
         if (!bound) return nullptr;
         if ((*bound)[0] == nullptr) {
             return raise(PyExc_TypeError, "labels() takes parsed transcript events, got NoneType");
@@ -116,18 +135,20 @@ PyObject* matcher_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef matcher_methods[] = {
-    {"keep", cfunc(&matcher_keep), METH_VARARGS | METH_KEYWORDS,
-     "keep($self, event)\n--\n\n"},
-    {"labels", cfunc(&matcher_labels),
-     METH_VARARGS | METH_KEYWORDS, "labels($self, event)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods matcher_methods{&stubs::class_identity<"", "SpecMatcher">,
+                                    {
+                                        {stubs::kSpecMatcherNew},
+                                        {stubs::kSpecMatcherKeep, cfunc(&matcher_keep)},
+                                        {stubs::kSpecMatcherLabels, cfunc(&matcher_labels)},
+                                    },
+                                    {__FILE__, __LINE__}};
 
 ClassDescription describe_spec_matcher() {
     auto slots = native_slots<MatcherValue>();
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&matcher_new)});
-    slots.push_back({Py_tp_methods, matcher_methods});
-    return {"SpecMatcher", nullptr, nullptr, "SpecMatcher(spec_json)\n--\n\n", false,
+    const char* doc = matcher_methods.class_doc("SpecMatcher");
+    slots.push_back({Py_tp_methods, matcher_methods.table()});
+    return {"SpecMatcher", nullptr, nullptr, doc, false,
             static_cast<int>(sizeof(Native<MatcherValue>)), slots, nullptr, kNativeModule};
 }
 
@@ -147,6 +168,7 @@ const NativeFunction noise_spec_json_method{stubs::kNoiseSpecJson, cfunc(&noise_
 
 const NativeFunction* noise_spec_json_def() { return &noise_spec_json_method; }
 ClassHandle& spec_matcher_class() { return spec_matcher_handle; }
+const stubs::MemberBlock& spec_matcher_methods() { return matcher_methods.block(); }
 
 const views::EntryRef* require_event_ref(PyObject* event, const char* function) {
     const views::EntryRef* ref = event_entry_ref(event);

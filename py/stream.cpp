@@ -12,6 +12,19 @@
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 
+// The declarations of ParseStream's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr MethodRecord kParseStreamRecv{"recv", {}, &written<"re_zizavezozi.models.Transcript | None", "re_zizavezozi.models">, {}, MethodKind::Instance};
+constexpr ParameterRecord kParseStreamRecvManyParams[] = {
+    {"max", &param<Int>},
+};
+constexpr MethodRecord kParseStreamRecvMany{"recv_many", kParseStreamRecvManyParams, &written<"list[re_zizavezozi.models.Transcript]", "re_zizavezozi.models">, {}, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
+
 // The declarations of this file's module functions (see py/declare.hpp).
 namespace rz::py::stubs {
 namespace {
@@ -31,6 +44,8 @@ namespace rz::py {
 namespace parse = core::parse;
 
 namespace {
+
+constexpr stubs::Lit kStreamClass = "ParseStream";
 
 // Both channels are allocated whole, so a capacity beyond this is refused rather than
 // risking an allocation that takes the process down.
@@ -93,11 +108,9 @@ PyObject* stream_recv(PyObject* self, PyObject*) {
     });
 }
 
-constexpr std::array<Param, 1> kRecvManyParams{{{"max", true}}};
-
 PyObject* stream_recv_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("recv_many()", kRecvManyParams, args, kwargs);
+        auto bound = bind_method<kStreamClass, stubs::kParseStreamRecvMany>(args, kwargs);
         if (!bound) return nullptr;
         auto max = arg_u64((*bound)[0], "max");
         if (!max) return nullptr;
@@ -115,22 +128,21 @@ PyObject* stream_recv_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyMethodDef stream_methods[] = {
-    {"recv", &stream_recv, METH_NOARGS, "recv($self)\n--\n\n"},
-    {"recv_many", cfunc(&stream_recv_many),
-     METH_VARARGS | METH_KEYWORDS, "recv_many($self, max)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods stream_methods{&stubs::class_identity<"", "ParseStream">,
+                                   {
+                                       {stubs::kParseStreamRecv, &stream_recv, METH_NOARGS},
+                                       {stubs::kParseStreamRecvMany, cfunc(&stream_recv_many)},
+                                   },
+                                   {__FILE__, __LINE__}};
 
 ClassDescription describe_parse_stream() {
     auto slots = native_slots<StreamValue>();
-    slots.push_back({Py_tp_methods, stream_methods});
+    slots.push_back({Py_tp_methods, stream_methods.table()});
     return {"ParseStream", nullptr, nullptr, "", false, static_cast<int>(sizeof(Native<StreamValue>)), slots,
             nullptr, kNativeModule};
 }
 
 ClassHandle parse_stream_handle(&describe_parse_stream);
-
-constexpr std::array<Param, 3> kStreamParseParams{{{"paths", true}, {"prefetch", true}, {"spec_json", false}}};
 
 PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -163,5 +175,6 @@ const NativeFunction stream_parse_method{stubs::kStreamParse, cfunc(&stream_pars
 
 const NativeFunction* stream_parse_def() { return &stream_parse_method; }
 ClassHandle& parse_stream_class() { return parse_stream_handle; }
+const stubs::MemberBlock& parse_stream_methods() { return stream_methods.block(); }
 
 }  // namespace rz::py

@@ -14,17 +14,42 @@
 #include "core/watch/watch.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/views/events.hpp"
 
+// The declarations of WatchTailer's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr char kWatchTailerTickDoc[] =
+    "Run one poll step over `roots`, returning `(path, session_id,\n"
+    "is_sidechain, event)` tuples for each freshly appended entry.";
+constexpr char kWatchTailerSnapshotDoc[] =
+    "The Python `TailState` projection of the follower: a dict with \"primed\" (bool) and\n"
+    "\"cursors\", mapping each followed path to a dict with \"offset\" (int), \"size\" (int),\n"
+    "\"mtime\" (float), \"session_id\" (str or None) and \"seen\" (list of str, oldest first).";
+constexpr MethodRecord kWatchTailerNew{"__new__", {}, &result<DefaultCls<"WatchTailer">>, {}, MethodKind::Constructor};
+constexpr ParameterRecord kWatchTailerTickParams[] = {
+    {"roots", &param<Vec<Str>>},
+    {"from_start", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+};
+constexpr MethodRecord kWatchTailerTick{"tick", kWatchTailerTickParams, &written<"list[tuple[str, str, bool, re_zizavezozi.models.TranscriptEvent]]", "re_zizavezozi.models">, kWatchTailerTickDoc, MethodKind::Instance};
+constexpr MethodRecord kWatchTailerSnapshot{"snapshot", {}, &written<"dict[str, typing.Any]", "typing">, kWatchTailerSnapshotDoc, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
+
 namespace rz::py {
 
 namespace watch = core::watch;
 
 namespace {
+
+constexpr stubs::Lit kTailerClass = "WatchTailer";
 
 using detail::fixed_dict;
 
@@ -91,12 +116,9 @@ PyObject* cursor_to_dict(const watch::WatchCursor& cursor) {
                            {"seen", detail::list_of(cursor.seen.oldest_first(), lossy_text_to_py)}}});
 }
 
-constexpr std::array<Param, 0> kNoParams{};
-constexpr std::array<Param, 2> kTickParams{{{"roots"}, {"from_start", false}}};
-
 PyObject* tailer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        if (!rz::py::bind("WatchTailer()", kNoParams, args, kwargs)) return nullptr;
+        if (!bind_method<kTailerClass, stubs::kWatchTailerNew>(args, kwargs)) return nullptr;
         return new_native<TailerValue>(type);
     });
 }
@@ -106,7 +128,7 @@ PyObject* tailer_tick(PyObject* self, PyObject* args, PyObject* kwargs) {
         TailerValue& tailer = native<TailerValue>(self);
         auto held = Borrow::exclusive(tailer);
         if (!held) return nullptr;
-        auto bound = rz::py::bind("tick()", kTickParams, args, kwargs);
+        auto bound = bind_method<kTailerClass, stubs::kWatchTailerTick>(args, kwargs);
         if (!bound) return nullptr;
         auto roots = str_sequence((*bound)[0], "roots");
         if (!roots) return nullptr;
@@ -142,29 +164,27 @@ PyObject* tailer_snapshot(PyObject* self, PyObject*) {
     });
 }
 
-PyMethodDef tailer_methods[] = {
-    {"tick", cfunc(&tailer_tick), METH_VARARGS | METH_KEYWORDS,
-     "tick($self, roots, from_start=False)\n--\n\n"
-     "Run one poll step over `roots`, returning `(path, session_id,\n"
-     "is_sidechain, event)` tuples for each freshly appended entry."},
-    {"snapshot", &tailer_snapshot, METH_NOARGS,
-     "snapshot($self)\n--\n\n"
-     "The Python `TailState` projection of the follower: a dict with \"primed\" (bool) and\n"
-     "\"cursors\", mapping each followed path to a dict with \"offset\" (int), \"size\" (int),\n"
-     "\"mtime\" (float), \"session_id\" (str or None) and \"seen\" (list of str, oldest first)."},
-    {nullptr, nullptr, 0, nullptr}};
+const NativeMethods tailer_methods{&stubs::class_identity<"", "WatchTailer">,
+                                   {
+                                       {stubs::kWatchTailerNew},
+                                       {stubs::kWatchTailerTick, cfunc(&tailer_tick)},
+                                       {stubs::kWatchTailerSnapshot, &tailer_snapshot, METH_NOARGS},
+                                   },
+                                   {__FILE__, __LINE__}};
 
 ClassDescription describe_watch_tailer() {
     auto slots = native_slots<TailerValue>();
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&tailer_new)});
-    slots.push_back({Py_tp_methods, tailer_methods});
+    const char* doc = tailer_methods.class_doc(
+        "WatchTailer",
+        "A stateful tail over the transcript tree: one `tick` per poll, holding the\n"
+        "per-file cursors between calls. The Python facade wraps it in the async\n"
+        "poll-forever loop.");
+    slots.push_back({Py_tp_methods, tailer_methods.table()});
     return {"WatchTailer",
             nullptr,
             nullptr,
-            "WatchTailer()\n--\n\n"
-            "A stateful tail over the transcript tree: one `tick` per poll, holding the\n"
-            "per-file cursors between calls. The Python facade wraps it in the async\n"
-            "poll-forever loop.",
+            doc,
             false,
             static_cast<int>(sizeof(Native<TailerValue>)),
             slots,
@@ -177,5 +197,6 @@ ClassHandle watch_tailer_handle(&describe_watch_tailer);
 }  // namespace
 
 ClassHandle& watch_tailer_class() { return watch_tailer_handle; }
+const stubs::MemberBlock& watch_tailer_methods() { return tailer_methods.block(); }
 
 }  // namespace rz::py

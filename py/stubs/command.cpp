@@ -3,7 +3,7 @@
 
 namespace rz::py::stubs {
 namespace {
-constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
+constexpr MemberRecord kCommandModuleMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
 
 constexpr char kWordDoc[] =
     "One structural word of a parsed command (``Command.words``).\n"
@@ -19,17 +19,8 @@ constexpr MemberRecord kWordProperties[] = {
     {"span", &result<Opt<Tup<Int, Int>>>, {}},
     {"expandable", &result<Bool>, {}},
 };
-constexpr ParameterRecord kWordMethod0Params[] = {
-    {"raw", &param<Str>},
-    {"value", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
-    {"span", &param<Opt<Tup<Int, Int>>>, &default_none, &default_type_module<Opt<Tup<Int, Int>>>},
-    {"expandable", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
-};
-constexpr MethodRecord kWordMethods[] = {
-    {"__new__", kWordMethod0Params, &result<Cls<"re_zizavezozi.command", "Word">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kWordMembers{&class_identity<"re_zizavezozi.command", "Word">, {}, kWordProperties, {}, kWordMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kWordMatchArgs{&class_identity<"re_zizavezozi.command", "Word">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kWordMembers{&class_identity<"re_zizavezozi.command", "Word">, {}, kWordProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kWordMatchArgs{&class_identity<"re_zizavezozi.command", "Word">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCommandLineDoc[] =
     "A full parsed bash command line, potentially containing multiple commands joined by operators.\n"
@@ -47,62 +38,8 @@ constexpr MemberRecord kCommandLineProperties[] = {
     {"q", &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, {}},
     {"occurrences", &written<"tuple[re_zizavezozi.command.Occurrence, ...]", "re_zizavezozi.command">, {}},
 };
-constexpr ParameterRecord kCommandLineMethod0Params[] = {
-    {"raw", &param<Str>},
-    {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">},
-};
-constexpr ParameterRecord kCommandLineMethod1Params[] = {
-    {"raw", &param<Str>},
-};
-constexpr ParameterRecord kCommandLineMethod2Params[] = {
-    {"text", &param<Str>},
-};
-constexpr ParameterRecord kCommandLineMethod3Params[] = {
-    {"text", &param<Str>},
-};
-constexpr ParameterRecord kCommandLineMethod4Params[] = {
-    {"replacements", &written<"typing.Mapping[builtins.int, builtins.str]", "builtins", "typing">},
-};
-constexpr ParameterRecord kCommandLineMethod5Params[] = {
-    {"to", &written<"collections.abc.Callable[[re_zizavezozi.command.Occurrence], str | None]", "collections.abc", "re_zizavezozi.command">},
-};
-constexpr ParameterRecord kCommandLineMethod9Params[] = {
-    {"item", &param<Str>},
-};
-constexpr char kCommandLineQuoteDoc[] =
-    "staticmethod(function) -> method\n"
-    "\n"
-    "Convert a function to be a static method.\n"
-    "\n"
-    "A static method does not receive an implicit first argument.\n"
-    "To declare a static method, use this idiom:\n"
-    "\n"
-    "     class C:\n"
-    "         @staticmethod\n"
-    "         def f(arg1, arg2, argN):\n"
-    "             ...\n"
-    "\n"
-    "It can be called either on the class (e.g. C.f()) or on an instance\n"
-    "(e.g. C().f()). Both the class and the instance are ignored, and\n"
-    "neither is passed implicitly as the first argument to the method.\n"
-    "\n"
-    "Static methods in Python are similar to those found in Java or C++.\n"
-    "For a more advanced concept, see the classmethod builtin.";
-constexpr MethodRecord kCommandLineMethods[] = {
-    {"__new__", kCommandLineMethod0Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Constructor},
-    {"parse", kCommandLineMethod1Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Class},
-    {"dequote", kCommandLineMethod2Params, &result<Str>, {}, MethodKind::Static},
-    {"quote", kCommandLineMethod3Params, &result<Str>, kCommandLineQuoteDoc, MethodKind::Static},
-    {"splice", kCommandLineMethod4Params, &result<Str>, {}, MethodKind::Instance},
-    {"rewrite_occurrences", kCommandLineMethod5Params, &result<Opt<Str>>, {}, MethodKind::Instance},
-    {"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.command.Command]", "collections.abc", "re_zizavezozi.command">, {}, MethodKind::Instance},
-    {"__len__", {}, &result<Int>, {}, MethodKind::Instance},
-    {"__str__", {}, &result<Str>, {}, MethodKind::Instance},
-    {"__contains__", kCommandLineMethod9Params, &result<Bool>, {}, MethodKind::Instance},
-    {"__bool__", {}, &result<Bool>, {}, MethodKind::Instance},
-};
-constexpr MemberBlock kCommandLineMembers{&class_identity<"re_zizavezozi.command", "CommandLine">, {}, kCommandLineProperties, {}, kCommandLineMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kCommandLineMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLine">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandLineMembers{&class_identity<"re_zizavezozi.command", "CommandLine">, {}, kCommandLineProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandLineMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLine">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kRedirectDoc[] =
     "A shell redirect parsed from a bash command (e.g. ``> file.txt``, ``2>&1``).\n"
@@ -117,16 +54,8 @@ constexpr MemberRecord kRedirectProperties[] = {
     {"target", &result<Str>, {}},
     {"fd", &result<Opt<Int>>, {}},
 };
-constexpr ParameterRecord kRedirectMethod0Params[] = {
-    {"op", &param<Str>},
-    {"target", &param<Str>},
-    {"fd", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
-};
-constexpr MethodRecord kRedirectMethods[] = {
-    {"__new__", kRedirectMethod0Params, &result<Cls<"re_zizavezozi.command", "Redirect">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kRedirectMembers{&class_identity<"re_zizavezozi.command", "Redirect">, {}, kRedirectProperties, {}, kRedirectMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kRedirectMatchArgs{&class_identity<"re_zizavezozi.command", "Redirect">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kRedirectMembers{&class_identity<"re_zizavezozi.command", "Redirect">, {}, kRedirectProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kRedirectMatchArgs{&class_identity<"re_zizavezozi.command", "Redirect">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCommandDoc[] =
     "A single parsed shell command with executable, arguments, env vars, and redirects.\n"
@@ -158,45 +87,8 @@ constexpr MemberRecord kCommandProperties[] = {
     {"unwrapped", &written<"re_zizavezozi.command.Command", "re_zizavezozi.command">, {}},
     {"prefix", &result<Opt<Str>>, {}},
 };
-constexpr ParameterRecord kCommandMethod0Params[] = {
-    {"raw", &param<Str>},
-    {"executable", &param<Str>},
-    {"args", &param<Vec<Str>>},
-    {"env", &param<Opt<Vec<Tup<Str, Str>>>>, &default_none, &default_type_module<Opt<Vec<Tup<Str, Str>>>>},
-    {"redirects", &param<Opt<Vec<Cls<"re_zizavezozi.command", "Redirect">>>>, &default_none, &default_type_module<Opt<Vec<Cls<"re_zizavezozi.command", "Redirect">>>>},
-    {"span", &param<Opt<Tup<Int, Int>>>, &default_none, &default_type_module<Opt<Tup<Int, Int>>>},
-};
-constexpr ParameterRecord kCommandMethod1Params[] = {
-    {"raw", &param<Str>},
-};
-constexpr ParameterRecord kCommandMethod2Params[] = {
-    {"argv", &param<Any>, nullptr, nullptr, ParameterKind::VariadicPositional},
-};
-constexpr ParameterRecord kCommandMethod3Params[] = {
-    {"value_flags", &param<Vec<Str>>},
-};
-constexpr ParameterRecord kCommandMethod4Params[] = {
-    {"pattern", &param<Str>},
-};
-constexpr ParameterRecord kCommandMethod5Params[] = {
-    {"patterns", &param<Any>, nullptr, nullptr, ParameterKind::VariadicPositional},
-};
-constexpr ParameterRecord kCommandMethod7Params[] = {
-    {"item", &param<Str>},
-};
-constexpr MethodRecord kCommandMethods[] = {
-    {"__new__", kCommandMethod0Params, &result<Cls<"re_zizavezozi.command", "Command">>, {}, MethodKind::Constructor},
-    {"parse", kCommandMethod1Params, &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, {}, MethodKind::Class},
-    {"runs", kCommandMethod2Params, &result<Bool>, {}, MethodKind::Instance},
-    {"split_options", kCommandMethod3Params, &written<"tuple[tuple[re_zizavezozi.command.Word, ...], tuple[re_zizavezozi.command.Word, ...]]", "re_zizavezozi.command">, {}, MethodKind::Instance},
-    {"matches", kCommandMethod4Params, &result<Bool>, {}, MethodKind::Instance},
-    {"has_arg", kCommandMethod5Params, &result<Bool>, {}, MethodKind::Instance},
-    {"__str__", {}, &result<Str>, {}, MethodKind::Instance},
-    {"__contains__", kCommandMethod7Params, &result<Bool>, {}, MethodKind::Instance},
-    {"__bool__", {}, &result<Bool>, {}, MethodKind::Instance},
-};
-constexpr MemberBlock kCommandMembers{&class_identity<"re_zizavezozi.command", "Command">, {}, kCommandProperties, {}, kCommandMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kCommandMatchArgs{&class_identity<"re_zizavezozi.command", "Command">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandMembers{&class_identity<"re_zizavezozi.command", "Command">, {}, kCommandProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandMatchArgs{&class_identity<"re_zizavezozi.command", "Command">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kOccurrenceDoc[] =
     "One command of a ``CommandLine`` seen in its place: its position and joining context.";
@@ -216,23 +108,8 @@ constexpr MemberRecord kOccurrenceProperties[] = {
     {"host", &written<"re_zizavezozi.command.Occurrence | None", "re_zizavezozi.command">, kOccurrenceHostDoc},
     {"quote_contexts", &written<"tuple[str, ...]">, {}},
 };
-constexpr ParameterRecord kOccurrenceMethod0Params[] = {
-    {"line", &param<Cls<"re_zizavezozi.command", "CommandLine">>},
-    {"index", &param<Int>},
-};
-constexpr ParameterRecord kOccurrenceMethod1Params[] = {
-    {"text", &param<Str>},
-};
-constexpr ParameterRecord kOccurrenceMethod2Params[] = {
-    {"text", &param<Str>},
-};
-constexpr MethodRecord kOccurrenceMethods[] = {
-    {"__new__", kOccurrenceMethod0Params, &result<Cls<"re_zizavezozi.command", "Occurrence">>, {}, MethodKind::Constructor},
-    {"embeddable", kOccurrenceMethod1Params, &result<Bool>, {}, MethodKind::Instance},
-    {"quote_for", kOccurrenceMethod2Params, &result<Opt<Str>>, {}, MethodKind::Instance},
-};
-constexpr MemberBlock kOccurrenceMembers{&class_identity<"re_zizavezozi.command", "Occurrence">, {}, kOccurrenceProperties, {}, kOccurrenceMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kOccurrenceMatchArgs{&class_identity<"re_zizavezozi.command", "Occurrence">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOccurrenceMembers{&class_identity<"re_zizavezozi.command", "Occurrence">, {}, kOccurrenceProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOccurrenceMatchArgs{&class_identity<"re_zizavezozi.command", "Occurrence">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCommandLineQueryDoc[] =
     "Predicate helpers for inspecting a parsed ``CommandLine``.\n"
@@ -242,31 +119,8 @@ constexpr ClassRecord kCommandLineQuery{"re_zizavezozi.command", "CommandLineQue
 constexpr MemberRecord kCommandLineQueryProperties[] = {
     {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}},
 };
-constexpr ParameterRecord kCommandLineQueryMethod0Params[] = {
-    {"line", &param<Cls<"re_zizavezozi.command", "CommandLine">>},
-};
-constexpr ParameterRecord kCommandLineQueryMethod1Params[] = {
-    {"argv", &param<Any>, nullptr, nullptr, ParameterKind::VariadicPositional},
-};
-constexpr ParameterRecord kCommandLineQueryMethod2Params[] = {
-    {"name", &param<Str>},
-};
-constexpr ParameterRecord kCommandLineQueryMethod3Params[] = {
-    {"pred", &written<"collections.abc.Callable[[re_zizavezozi.command.Command], bool]", "collections.abc", "re_zizavezozi.command">},
-};
-constexpr ParameterRecord kCommandLineQueryMethod5Params[] = {
-    {"token", &param<Str>},
-};
-constexpr MethodRecord kCommandLineQueryMethods[] = {
-    {"__new__", kCommandLineQueryMethod0Params, &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, {}, MethodKind::Constructor},
-    {"runs", kCommandLineQueryMethod1Params, &result<Bool>, {}, MethodKind::Instance},
-    {"has_subcommand", kCommandLineQueryMethod2Params, &result<Bool>, {}, MethodKind::Instance},
-    {"any_command", kCommandLineQueryMethod3Params, &result<Bool>, {}, MethodKind::Instance},
-    {"uses_redirect", {}, &result<Bool>, {}, MethodKind::Instance},
-    {"contains_token", kCommandLineQueryMethod5Params, &result<Bool>, {}, MethodKind::Instance},
-};
-constexpr MemberBlock kCommandLineQueryMembers{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, {}, kCommandLineQueryProperties, {}, kCommandLineQueryMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kCommandLineQueryMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandLineQueryMembers{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, {}, kCommandLineQueryProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCommandLineQueryMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, kCommandModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 }  // namespace
 
 Records command_records() {

@@ -3,7 +3,7 @@
 
 namespace rz::py::stubs {
 namespace {
-constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
+constexpr MemberRecord kModelsModuleMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
 
 constexpr char kHookSuccessDoc[] =
     "A hook that fired and exited cleanly, attached to the turn it ran on.\n"
@@ -31,7 +31,7 @@ constexpr MemberRecord kHookSuccessProperties[] = {
     {"duration_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookSuccessMembers{&class_identity<"re_zizavezozi.models", "HookSuccess">, {}, kHookSuccessProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kHookSuccessMatchArgs{&class_identity<"re_zizavezozi.models", "HookSuccess">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHookSuccessMatchArgs{&class_identity<"re_zizavezozi.models", "HookSuccess">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kOtherAttachmentDoc[] =
     "Any attachment whose type has no typed detail, carried verbatim.\n"
@@ -46,7 +46,7 @@ constexpr ClassRecord kOtherAttachment{"re_zizavezozi.models", "OtherAttachment"
 constexpr MemberRecord kOtherAttachmentProperties[] = {
     {"raw", &written<"collections.abc.Mapping[str, typing.Any]", "collections.abc", "typing">, {}},
 };
-constexpr MemberBlock kOtherAttachmentMembers{&class_identity<"re_zizavezozi.models", "OtherAttachment">, kMatchArgs, kOtherAttachmentProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOtherAttachmentMembers{&class_identity<"re_zizavezozi.models", "OtherAttachment">, kModelsModuleMatchArgs, kOtherAttachmentProperties, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kHookBlockingErrorDoc[] =
     "A hook that blocked the turn, carrying the structured blocking payload.\n"
@@ -64,7 +64,7 @@ constexpr MemberRecord kHookBlockingErrorProperties[] = {
     {"blocking_error", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kHookBlockingErrorMembers{&class_identity<"re_zizavezozi.models", "HookBlockingError">, {}, kHookBlockingErrorProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kHookBlockingErrorMatchArgs{&class_identity<"re_zizavezozi.models", "HookBlockingError">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHookBlockingErrorMatchArgs{&class_identity<"re_zizavezozi.models", "HookBlockingError">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kAsyncHookResponseDoc[] =
     "The result of an asynchronously-executed hook, matched back by process id.\n"
@@ -88,7 +88,7 @@ constexpr MemberRecord kAsyncHookResponseProperties[] = {
     {"response", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kAsyncHookResponseMembers{&class_identity<"re_zizavezozi.models", "AsyncHookResponse">, {}, kAsyncHookResponseProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kAsyncHookResponseMatchArgs{&class_identity<"re_zizavezozi.models", "AsyncHookResponse">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kAsyncHookResponseMatchArgs{&class_identity<"re_zizavezozi.models", "AsyncHookResponse">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kQueuedCommandDoc[] =
     "A user command queued for delivery to the agent, replayed as an attachment.\n"
@@ -108,7 +108,7 @@ constexpr MemberRecord kQueuedCommandProperties[] = {
     {"origin", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kQueuedCommandMembers{&class_identity<"re_zizavezozi.models", "QueuedCommand">, {}, kQueuedCommandProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kQueuedCommandMatchArgs{&class_identity<"re_zizavezozi.models", "QueuedCommand">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kQueuedCommandMatchArgs{&class_identity<"re_zizavezozi.models", "QueuedCommand">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kDeferredToolsDeltaBases[] = {&result<Cls<"re_zizavezozi.models", "OtherAttachment">>};
 constexpr char kDeferredToolsDeltaDoc[] =
@@ -127,7 +127,7 @@ constexpr MemberRecord kDeferredToolsDeltaProperties[] = {
     {"removed_names", &written<"tuple[str, ...]">, {}},
 };
 constexpr MemberBlock kDeferredToolsDeltaMembers{&class_identity<"re_zizavezozi.models", "DeferredToolsDelta">, {}, kDeferredToolsDeltaProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kDeferredToolsDeltaMatchArgs{&class_identity<"re_zizavezozi.models", "DeferredToolsDelta">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kDeferredToolsDeltaMatchArgs{&class_identity<"re_zizavezozi.models", "DeferredToolsDelta">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kHookNonBlockingErrorDoc[] =
     "A hook that failed without blocking the turn.\n"
@@ -153,7 +153,7 @@ constexpr MemberRecord kHookNonBlockingErrorProperties[] = {
     {"duration_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookNonBlockingErrorMembers{&class_identity<"re_zizavezozi.models", "HookNonBlockingError">, {}, kHookNonBlockingErrorProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kHookNonBlockingErrorMatchArgs{&class_identity<"re_zizavezozi.models", "HookNonBlockingError">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHookNonBlockingErrorMatchArgs{&class_identity<"re_zizavezozi.models", "HookNonBlockingError">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kHookCancelledDoc[] =
     "A hook the harness cancelled, typically on timeout.\n"
@@ -177,7 +177,7 @@ constexpr MemberRecord kHookCancelledProperties[] = {
     {"timeout_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookCancelledMembers{&class_identity<"re_zizavezozi.models", "HookCancelled">, {}, kHookCancelledProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kHookCancelledMatchArgs{&class_identity<"re_zizavezozi.models", "HookCancelled">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHookCancelledMatchArgs{&class_identity<"re_zizavezozi.models", "HookCancelled">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kHookAdditionalContextDoc[] =
     "Context a hook injected into the turn without blocking it.\n"
@@ -195,7 +195,7 @@ constexpr MemberRecord kHookAdditionalContextProperties[] = {
     {"content", &written<"tuple[str, ...]">, {}},
 };
 constexpr MemberBlock kHookAdditionalContextMembers{&class_identity<"re_zizavezozi.models", "HookAdditionalContext">, {}, kHookAdditionalContextProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kHookAdditionalContextMatchArgs{&class_identity<"re_zizavezozi.models", "HookAdditionalContext">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHookAdditionalContextMatchArgs{&class_identity<"re_zizavezozi.models", "HookAdditionalContext">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kTranscriptDoc[] =
     "The parsed events of a single transcript file, backed by the native parse\n"
@@ -233,32 +233,6 @@ constexpr char kEventListDoc[] =
     "return the immutable list itself; pickle is unsupported. Like the\n"
     ":class:`Transcript` it comes from, retaining any event pins the whole parse.";
 constexpr ClassRecord kEventList{"re_zizavezozi.models", "EventList", kEventListDoc, {}, &class_identity<"re_zizavezozi.models", "EventList">, false};
-constexpr ParameterRecord kEventListMethod1Params[] = {
-    {"index", &param<Any>},
-};
-constexpr ParameterRecord kEventListMethod3Params[] = {
-    {"value", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
-    {"start", &param<Int>, &default_signed<0>, &default_type_module<Int>},
-    {"stop", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
-};
-constexpr ParameterRecord kEventListMethod4Params[] = {
-    {"value", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
-};
-constexpr ParameterRecord kEventListMethod6Params[] = {
-    {"other", &param<Any>},
-};
-constexpr MethodRecord kEventListMethods[] = {
-    {"__len__", {}, &result<Int>, {}, MethodKind::Instance},
-    {"__getitem__", kEventListMethod1Params, &result<Any>, {}, MethodKind::Instance},
-    {"__reversed__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance},
-    // Iteration runs on __getitem__ at run time, a protocol type checkers do not follow.
-    {"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance},
-    {"index", kEventListMethod3Params, &result<Int>, {}, MethodKind::Instance},
-    {"count", kEventListMethod4Params, &result<Int>, {}, MethodKind::Instance},
-    {"copy", {}, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, {}, MethodKind::Instance},
-    {"__eq__", kEventListMethod6Params, &result<Any>, {}, MethodKind::Instance},
-};
-constexpr MemberBlock kEventListMembers{&class_identity<"re_zizavezozi.models", "EventList">, {}, {}, {}, kEventListMethods, {__FILE__, __LINE__}};
 
 constexpr char kEntryMetaDoc[] =
     "Envelope metadata shared by the conversational transcript events.\n"
@@ -296,7 +270,7 @@ constexpr MemberRecord kEntryMetaProperties[] = {
     {"slug", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kEntryMetaMembers{&class_identity<"re_zizavezozi.models", "EntryMeta">, {}, kEntryMetaProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kEntryMetaMatchArgs{&class_identity<"re_zizavezozi.models", "EntryMeta">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kEntryMetaMatchArgs{&class_identity<"re_zizavezozi.models", "EntryMeta">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kAttributionDoc[] =
     "The plugin, skill, or MCP tool an assistant turn is attributed to.\n"
@@ -317,7 +291,7 @@ constexpr MemberRecord kAttributionProperties[] = {
     {"mcp_tool", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kAttributionMembers{&class_identity<"re_zizavezozi.models", "Attribution">, {}, kAttributionProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kAttributionMatchArgs{&class_identity<"re_zizavezozi.models", "Attribution">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kAttributionMatchArgs{&class_identity<"re_zizavezozi.models", "Attribution">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kServerToolUseDoc[] =
     "Server-side tool invocation counts billed within a turn.\n"
@@ -331,7 +305,7 @@ constexpr MemberRecord kServerToolUseProperties[] = {
     {"web_fetch_requests", &result<Int>, {}},
 };
 constexpr MemberBlock kServerToolUseMembers{&class_identity<"re_zizavezozi.models", "ServerToolUse">, {}, kServerToolUseProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kServerToolUseMatchArgs{&class_identity<"re_zizavezozi.models", "ServerToolUse">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kServerToolUseMatchArgs{&class_identity<"re_zizavezozi.models", "ServerToolUse">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kUsageDoc[] =
     "Token usage and cache accounting for a single assistant turn or a -p (print mode) result.\n"
@@ -360,7 +334,7 @@ constexpr MemberRecord kUsageProperties[] = {
     {"server_tool_use", &result<Opt<Cls<"re_zizavezozi.models", "ServerToolUse">>>, {}},
 };
 constexpr MemberBlock kUsageMembers{&class_identity<"re_zizavezozi.models", "Usage">, {}, kUsageProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kUsageMatchArgs{&class_identity<"re_zizavezozi.models", "Usage">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kUsageMatchArgs{&class_identity<"re_zizavezozi.models", "Usage">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kApiErrorDoc[] =
     "The upstream API error an assistant turn failed with.\n"
@@ -379,7 +353,7 @@ constexpr MemberRecord kApiErrorProperties[] = {
     {"details", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kApiErrorMembers{&class_identity<"re_zizavezozi.models", "ApiError">, {}, kApiErrorProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kApiErrorMatchArgs{&class_identity<"re_zizavezozi.models", "ApiError">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kApiErrorMatchArgs{&class_identity<"re_zizavezozi.models", "ApiError">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kQuestionDoc[] =
     "One AskUserQuestion round lifted from a tool-use input's ``questions`` array.\n"
@@ -396,17 +370,8 @@ constexpr MemberRecord kQuestionProperties[] = {
     {"multi_select", &result<Bool>, {}},
     {"labels", &written<"tuple[str, ...]">, {}},
 };
-constexpr ParameterRecord kQuestionMethod0Params[] = {
-    {"question", &param<Str>},
-    {"header", &param<Opt<Str>>},
-    {"multi_select", &param<Bool>},
-    {"labels", &param<Vec<Str>>},
-};
-constexpr MethodRecord kQuestionMethods[] = {
-    {"__new__", kQuestionMethod0Params, &result<Cls<"re_zizavezozi.models", "Question">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kQuestionMembers{&class_identity<"re_zizavezozi.models", "Question">, {}, kQuestionProperties, {}, kQuestionMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kQuestionMatchArgs{&class_identity<"re_zizavezozi.models", "Question">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kQuestionMembers{&class_identity<"re_zizavezozi.models", "Question">, {}, kQuestionProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kQuestionMatchArgs{&class_identity<"re_zizavezozi.models", "Question">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCacheCreationDoc[] =
     "The split of cache-creation input tokens by TTL bucket.\n"
@@ -420,7 +385,7 @@ constexpr MemberRecord kCacheCreationProperties[] = {
     {"ephemeral_1h_input_tokens", &result<Int>, {}},
 };
 constexpr MemberBlock kCacheCreationMembers{&class_identity<"re_zizavezozi.models", "CacheCreation">, {}, kCacheCreationProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kCacheCreationMatchArgs{&class_identity<"re_zizavezozi.models", "CacheCreation">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCacheCreationMatchArgs{&class_identity<"re_zizavezozi.models", "CacheCreation">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kModelUsageDoc[] =
     "Per-model token usage and cost from a -p (print mode) result's modelUsage map.\n"
@@ -446,7 +411,7 @@ constexpr MemberRecord kModelUsageProperties[] = {
     {"max_output_tokens", &result<Int>, {}},
 };
 constexpr MemberBlock kModelUsageMembers{&class_identity<"re_zizavezozi.models", "ModelUsage">, {}, kModelUsageProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kModelUsageMatchArgs{&class_identity<"re_zizavezozi.models", "ModelUsage">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kModelUsageMatchArgs{&class_identity<"re_zizavezozi.models", "ModelUsage">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kMcpServerDoc[] =
     "An MCP server entry from the -p init element.\n"
@@ -460,7 +425,7 @@ constexpr MemberRecord kMcpServerProperties[] = {
     {"status", &result<Str>, {}},
 };
 constexpr MemberBlock kMcpServerMembers{&class_identity<"re_zizavezozi.models", "McpServer">, {}, kMcpServerProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kMcpServerMatchArgs{&class_identity<"re_zizavezozi.models", "McpServer">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kMcpServerMatchArgs{&class_identity<"re_zizavezozi.models", "McpServer">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kPrintResultDoc[] =
     "A parsed 'torvane -p --output-format json' result.\n"
@@ -499,7 +464,7 @@ constexpr MemberRecord kPrintResultProperties[] = {
     {"messages", &written<"tuple[re_zizavezozi.models.PrintMessage, ...]", "re_zizavezozi.models">, {}},
 };
 constexpr MemberBlock kPrintResultMembers{&class_identity<"re_zizavezozi.models", "PrintResult">, {}, kPrintResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kPrintResultMatchArgs{&class_identity<"re_zizavezozi.models", "PrintResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kPrintResultMatchArgs{&class_identity<"re_zizavezozi.models", "PrintResult">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kPluginDoc[] =
     "A plugin entry from the -p init element.\n"
@@ -515,7 +480,7 @@ constexpr MemberRecord kPluginProperties[] = {
     {"source", &result<Str>, {}},
 };
 constexpr MemberBlock kPluginMembers{&class_identity<"re_zizavezozi.models", "Plugin">, {}, kPluginProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kPluginMatchArgs{&class_identity<"re_zizavezozi.models", "Plugin">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kPluginMatchArgs{&class_identity<"re_zizavezozi.models", "Plugin">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kInitInfoDoc[] =
     "The session init snapshot from a -p system/init element.\n"
@@ -533,7 +498,7 @@ constexpr MemberRecord kInitInfoProperties[] = {
     {"skills", &written<"tuple[str, ...]">, {}},
 };
 constexpr MemberBlock kInitInfoMembers{&class_identity<"re_zizavezozi.models", "InitInfo">, {}, kInitInfoProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kInitInfoMatchArgs{&class_identity<"re_zizavezozi.models", "InitInfo">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kInitInfoMatchArgs{&class_identity<"re_zizavezozi.models", "InitInfo">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kPrintMessageDoc[] =
     "A conversational message lifted from a -p (print mode) result.\n"
@@ -563,7 +528,7 @@ constexpr MemberRecord kPrintMessageProperties[] = {
     {"usage", &result<Opt<Cls<"re_zizavezozi.models", "Usage">>>, {}},
 };
 constexpr MemberBlock kPrintMessageMembers{&class_identity<"re_zizavezozi.models", "PrintMessage">, {}, kPrintMessageProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kPrintMessageMatchArgs{&class_identity<"re_zizavezozi.models", "PrintMessage">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kPrintMessageMatchArgs{&class_identity<"re_zizavezozi.models", "PrintMessage">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kTextBlockDoc[] =
     "A text content block from a user or assistant message.\n"
@@ -575,7 +540,7 @@ constexpr MemberRecord kTextBlockProperties[] = {
     {"text", &result<Str>, {}},
 };
 constexpr MemberBlock kTextBlockMembers{&class_identity<"re_zizavezozi.models", "TextBlock">, {}, kTextBlockProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTextBlockMatchArgs{&class_identity<"re_zizavezozi.models", "TextBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTextBlockMatchArgs{&class_identity<"re_zizavezozi.models", "TextBlock">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kThinkingBlockDoc[] =
     "An extended-thinking content block emitted by the assistant.\n"
@@ -587,7 +552,7 @@ constexpr MemberRecord kThinkingBlockProperties[] = {
     {"thinking", &result<Str>, {}},
 };
 constexpr MemberBlock kThinkingBlockMembers{&class_identity<"re_zizavezozi.models", "ThinkingBlock">, {}, kThinkingBlockProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kThinkingBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ThinkingBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kThinkingBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ThinkingBlock">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kToolResultBlockDoc[] =
     "The result of a tool invocation, delivered in a user turn.\n"
@@ -623,7 +588,7 @@ constexpr MethodRecord kToolResultBlockMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kToolResultBlockMembers{&class_identity<"re_zizavezozi.models", "ToolResultBlock">, {}, kToolResultBlockProperties, {}, kToolResultBlockMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kToolResultBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ToolResultBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kToolResultBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ToolResultBlock">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kFallbackBlockDoc[] =
     "A marker that the assistant turn fell back from one model to another.\n"
@@ -640,7 +605,7 @@ constexpr MemberRecord kFallbackBlockProperties[] = {
     {"to_model", &result<Str>, {}},
 };
 constexpr MemberBlock kFallbackBlockMembers{&class_identity<"re_zizavezozi.models", "FallbackBlock">, {}, kFallbackBlockProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kFallbackBlockMatchArgs{&class_identity<"re_zizavezozi.models", "FallbackBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kFallbackBlockMatchArgs{&class_identity<"re_zizavezozi.models", "FallbackBlock">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kOtherBlockDoc[] =
     "Any assistant content block whose ``type`` is not yet modeled.\n"
@@ -665,7 +630,7 @@ constexpr MethodRecord kOtherBlockMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kOtherBlockMembers{&class_identity<"re_zizavezozi.models", "OtherBlock">, {}, kOtherBlockProperties, {}, kOtherBlockMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kOtherBlockMatchArgs{&class_identity<"re_zizavezozi.models", "OtherBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOtherBlockMatchArgs{&class_identity<"re_zizavezozi.models", "OtherBlock">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kToolUseBlockDoc[] =
     "An assistant request to invoke a tool.\n"
@@ -713,7 +678,7 @@ constexpr MethodRecord kToolUseBlockMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kToolUseBlockMembers{&class_identity<"re_zizavezozi.models", "ToolUseBlock">, {}, kToolUseBlockProperties, {}, kToolUseBlockMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kToolUseBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ToolUseBlock">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kToolUseBlockMatchArgs{&class_identity<"re_zizavezozi.models", "ToolUseBlock">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kUserEventDoc[] =
     "A user turn.\n"
@@ -763,7 +728,7 @@ constexpr MethodRecord kUserEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kUserEventMembers{&class_identity<"re_zizavezozi.models", "UserEvent">, {}, kUserEventProperties, {}, kUserEventMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kUserEventMatchArgs{&class_identity<"re_zizavezozi.models", "UserEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kUserEventMatchArgs{&class_identity<"re_zizavezozi.models", "UserEvent">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kAssistantEventDoc[] =
     "An assistant turn.\n"
@@ -799,7 +764,7 @@ constexpr MethodRecord kAssistantEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kAssistantEventMembers{&class_identity<"re_zizavezozi.models", "AssistantEvent">, {}, kAssistantEventProperties, {}, kAssistantEventMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kAssistantEventMatchArgs{&class_identity<"re_zizavezozi.models", "AssistantEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kAssistantEventMatchArgs{&class_identity<"re_zizavezozi.models", "AssistantEvent">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kSystemEventDoc[] =
     "A system entry, such as a hook summary or notice.\n"
@@ -825,7 +790,7 @@ constexpr MethodRecord kSystemEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kSystemEventMembers{&class_identity<"re_zizavezozi.models", "SystemEvent">, {}, kSystemEventProperties, {}, kSystemEventMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kSystemEventMatchArgs{&class_identity<"re_zizavezozi.models", "SystemEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kSystemEventMatchArgs{&class_identity<"re_zizavezozi.models", "SystemEvent">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kModeEventDoc[] =
     "A mode or permission-mode change marker.\n"
@@ -845,7 +810,7 @@ constexpr MemberRecord kModeEventProperties[] = {
     {"value", &result<Str>, {}},
 };
 constexpr MemberBlock kModeEventMembers{&class_identity<"re_zizavezozi.models", "ModeEvent">, {}, kModeEventProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kModeEventMatchArgs{&class_identity<"re_zizavezozi.models", "ModeEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kModeEventMatchArgs{&class_identity<"re_zizavezozi.models", "ModeEvent">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kOtherEventDoc[] =
     "Any recognized entry without a guaranteed conversational envelope.\n"
@@ -872,7 +837,7 @@ constexpr MethodRecord kOtherEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kOtherEventMembers{&class_identity<"re_zizavezozi.models", "OtherEvent">, {}, kOtherEventProperties, {}, kOtherEventMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kOtherEventMatchArgs{&class_identity<"re_zizavezozi.models", "OtherEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOtherEventMatchArgs{&class_identity<"re_zizavezozi.models", "OtherEvent">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kAttachmentEventDoc[] =
     "A harness attachment record — a hook firing, a queued command, or an\n"
@@ -896,7 +861,7 @@ constexpr MethodRecord kAttachmentEventMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kAttachmentEventMembers{&class_identity<"re_zizavezozi.models", "AttachmentEvent">, {}, kAttachmentEventProperties, {}, kAttachmentEventMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kAttachmentEventMatchArgs{&class_identity<"re_zizavezozi.models", "AttachmentEvent">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kAttachmentEventMatchArgs{&class_identity<"re_zizavezozi.models", "AttachmentEvent">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kStopHookSummaryDoc[] =
     "The typed detail of a ``stop_hook_summary`` system entry.\n"
@@ -922,7 +887,7 @@ constexpr MemberRecord kStopHookSummaryProperties[] = {
     {"tool_use_id", &written<"re_zizavezozi.ids.ToolUseId | None", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kStopHookSummaryMembers{&class_identity<"re_zizavezozi.models", "StopHookSummary">, {}, kStopHookSummaryProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kStopHookSummaryMatchArgs{&class_identity<"re_zizavezozi.models", "StopHookSummary">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kStopHookSummaryMatchArgs{&class_identity<"re_zizavezozi.models", "StopHookSummary">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kHookInfoDoc[] =
     "One hook invocation recorded in a stop-hook summary.\n"
@@ -936,7 +901,7 @@ constexpr MemberRecord kHookInfoProperties[] = {
     {"duration_ms", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kHookInfoMembers{&class_identity<"re_zizavezozi.models", "HookInfo">, {}, kHookInfoProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kHookInfoMatchArgs{&class_identity<"re_zizavezozi.models", "HookInfo">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHookInfoMatchArgs{&class_identity<"re_zizavezozi.models", "HookInfo">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kTurnDurationDoc[] =
     "The typed detail of a ``turn_duration`` system entry.\n"
@@ -955,7 +920,7 @@ constexpr MemberRecord kTurnDurationProperties[] = {
     {"pending_background_agent_count", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kTurnDurationMembers{&class_identity<"re_zizavezozi.models", "TurnDuration">, {}, kTurnDurationProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTurnDurationMatchArgs{&class_identity<"re_zizavezozi.models", "TurnDuration">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTurnDurationMatchArgs{&class_identity<"re_zizavezozi.models", "TurnDuration">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kModelRefusalFallbackDoc[] =
     "The typed detail of a ``model_refusal_fallback`` system entry.\n"
@@ -982,7 +947,7 @@ constexpr MemberRecord kModelRefusalFallbackProperties[] = {
     {"refused_user_message_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kModelRefusalFallbackMembers{&class_identity<"re_zizavezozi.models", "ModelRefusalFallback">, {}, kModelRefusalFallbackProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kModelRefusalFallbackMatchArgs{&class_identity<"re_zizavezozi.models", "ModelRefusalFallback">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kModelRefusalFallbackMatchArgs{&class_identity<"re_zizavezozi.models", "ModelRefusalFallback">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kOtherSystemDetailDoc[] =
     "The catch-all detail for a system entry without a typed subtype.\n"
@@ -997,7 +962,7 @@ constexpr MemberRecord kOtherSystemDetailProperties[] = {
     {"raw", &written<"collections.abc.Mapping[str, typing.Any]", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kOtherSystemDetailMembers{&class_identity<"re_zizavezozi.models", "OtherSystemDetail">, {}, kOtherSystemDetailProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kOtherSystemDetailMatchArgs{&class_identity<"re_zizavezozi.models", "OtherSystemDetail">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOtherSystemDetailMatchArgs{&class_identity<"re_zizavezozi.models", "OtherSystemDetail">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kPreservedSegmentDoc[] =
     "The head/anchor/tail uuids of the segment preserved across a compaction.\n"
@@ -1013,7 +978,7 @@ constexpr MemberRecord kPreservedSegmentProperties[] = {
     {"tail_uuid", &written<"re_zizavezozi.ids.EventUuid | None", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kPreservedSegmentMembers{&class_identity<"re_zizavezozi.models", "PreservedSegment">, {}, kPreservedSegmentProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kPreservedSegmentMatchArgs{&class_identity<"re_zizavezozi.models", "PreservedSegment">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kPreservedSegmentMatchArgs{&class_identity<"re_zizavezozi.models", "PreservedSegment">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kPreservedMessagesDoc[] =
     "The message uuids preserved across a compaction.\n"
@@ -1030,7 +995,7 @@ constexpr MemberRecord kPreservedMessagesProperties[] = {
     {"all_uuids", &written<"tuple[re_zizavezozi.ids.EventUuid, ...]", "re_zizavezozi.ids">, {}},
 };
 constexpr MemberBlock kPreservedMessagesMembers{&class_identity<"re_zizavezozi.models", "PreservedMessages">, {}, kPreservedMessagesProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kPreservedMessagesMatchArgs{&class_identity<"re_zizavezozi.models", "PreservedMessages">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kPreservedMessagesMatchArgs{&class_identity<"re_zizavezozi.models", "PreservedMessages">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kCompactBoundaryDoc[] =
     "The typed detail of a ``compact_boundary`` system entry.\n"
@@ -1062,7 +1027,7 @@ constexpr MemberRecord kCompactBoundaryProperties[] = {
     {"precomputed", &result<Opt<Bool>>, {}},
 };
 constexpr MemberBlock kCompactBoundaryMembers{&class_identity<"re_zizavezozi.models", "CompactBoundary">, {}, kCompactBoundaryProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kCompactBoundaryMatchArgs{&class_identity<"re_zizavezozi.models", "CompactBoundary">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCompactBoundaryMatchArgs{&class_identity<"re_zizavezozi.models", "CompactBoundary">, kModelsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 }  // namespace
 
 Records model_records() {
@@ -1131,7 +1096,6 @@ Records model_records() {
         &kHookAdditionalContextMembers,
         &kHookAdditionalContextMatchArgs,
         &kTranscriptMembers,
-        &kEventListMembers,
         &kEntryMetaMembers,
         &kEntryMetaMatchArgs,
         &kAttributionMembers,

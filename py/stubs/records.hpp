@@ -1,8 +1,10 @@
 // The static description of the module's Python API from which its type stubs are
 // generated: constant records of every module function, class and block of class members.
-// A function's record is its declaration, which its binding reads (py/declare.hpp), and the
-// module's own lists of functions are what the walk reads; each stub source lists its records
-// of classes and member blocks, which nothing in the module reads while it runs. The stub
+// A function's or a native method's record is its declaration, which its binding reads
+// (py/declare.hpp), and the module's own lists of functions and of each class's methods are
+// what the walk reads; each stub source lists its records of classes and of the member blocks
+// no binding declares (properties, class attributes, the methods slots serve), which nothing
+// in the module reads while it runs. The stub
 // generator walks them (walk.cpp, records_module.cpp).
 //
 // The generator checks every record's names, order, defaults, kinds and docstrings (a member's
@@ -110,8 +112,9 @@ Records native_class_records();
 Records tool_records();
 
 // Every record as plain Python data (every provider called): the functions given, in their
-// order, and the classes and member blocks of the stub sources:
+// order, the classes and member blocks of the stub sources and the blocks of methods given:
 // {"functions": [...], "classes": [...], "member_blocks": [...]}; nullptr with the error set.
-PyObject* declarations(std::span<const FunctionRecord* const> functions);
+PyObject* declarations(std::span<const FunctionRecord* const> functions,
+                       std::span<const MemberBlock* const> method_blocks);
 
 }  // namespace rz::py::stubs

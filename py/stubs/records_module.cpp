@@ -8,7 +8,8 @@ namespace {
 
 PyObject* declarations(PyObject*, PyObject*) {
     const std::vector<const rz::py::stubs::FunctionRecord*> functions = rz::py::function_declarations();
-    return rz::py::stubs::declarations(functions);
+    const std::vector<const rz::py::stubs::MemberBlock*> methods = rz::py::method_declarations();
+    return rz::py::stubs::declarations(functions, methods);
 }
 
 PyMethodDef methods[] = {

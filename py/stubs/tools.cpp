@@ -3,7 +3,7 @@
 
 namespace rz::py::stubs {
 namespace {
-constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
+constexpr MemberRecord kToolsModuleMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
 
 constexpr char kToolResultBaseDoc[] =
     "Common shape of every typed tool result.\n"
@@ -18,7 +18,7 @@ constexpr MemberRecord kToolResultBaseProperties[] = {
     {"name", &result<Str>, {}},
     {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">, {}},
 };
-constexpr MemberBlock kToolResultBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, kMatchArgs, kToolResultBaseProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kToolResultBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, kToolsModuleMatchArgs, kToolResultBaseProperties, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kQuestionAnnotationDoc[] =
     "A reviewer's annotation on one answered AskUserQuestion round.\n"
@@ -31,15 +31,8 @@ constexpr MemberRecord kQuestionAnnotationProperties[] = {
     {"preview", &result<Opt<Str>>, {}},
     {"notes", &result<Opt<Str>>, {}},
 };
-constexpr ParameterRecord kQuestionAnnotationMethod0Params[] = {
-    {"preview", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
-    {"notes", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
-};
-constexpr MethodRecord kQuestionAnnotationMethods[] = {
-    {"__new__", kQuestionAnnotationMethod0Params, &result<Cls<"re_zizavezozi.tools", "QuestionAnnotation">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kQuestionAnnotationMembers{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, {}, kQuestionAnnotationProperties, {}, kQuestionAnnotationMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kQuestionAnnotationMatchArgs{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kQuestionAnnotationMembers{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, {}, kQuestionAnnotationProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kQuestionAnnotationMatchArgs{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kAskUserQuestionResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kAskUserQuestionResultDoc[] =
@@ -62,7 +55,7 @@ constexpr MemberRecord kAskUserQuestionResultProperties[] = {
     {"questions", &written<"tuple[re_zizavezozi.models.Question, ...]", "re_zizavezozi.models">, kAskUserQuestionResultQuestionsDoc},
 };
 constexpr MemberBlock kAskUserQuestionResultMembers{&class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, {}, kAskUserQuestionResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kAskUserQuestionResultMatchArgs{&class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kAskUserQuestionResultMatchArgs{&class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kTextResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kTextResultDoc[] =
@@ -73,7 +66,7 @@ constexpr MemberRecord kTextResultProperties[] = {
     {"text", &result<Str>, {}},
 };
 constexpr MemberBlock kTextResultMembers{&class_identity<"re_zizavezozi.tools", "TextResult">, {}, kTextResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTextResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TextResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTextResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TextResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kOtherResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kOtherResultDoc[] =
@@ -84,7 +77,7 @@ constexpr MemberRecord kOtherResultProperties[] = {
     {"name", &result<Str>, {}},
 };
 constexpr MemberBlock kOtherResultMembers{&class_identity<"re_zizavezozi.tools", "OtherResult">, {}, kOtherResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kOtherResultMatchArgs{&class_identity<"re_zizavezozi.tools", "OtherResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOtherResultMatchArgs{&class_identity<"re_zizavezozi.tools", "OtherResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kBashResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kBashResultDoc[] =
@@ -101,7 +94,7 @@ constexpr MemberRecord kBashResultProperties[] = {
     {"return_code_interpretation", &written<"str | None">, {}},
 };
 constexpr MemberBlock kBashResultMembers{&class_identity<"re_zizavezozi.tools", "BashResult">, {}, kBashResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kBashResultMatchArgs{&class_identity<"re_zizavezozi.tools", "BashResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kBashResultMatchArgs{&class_identity<"re_zizavezozi.tools", "BashResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kTaskResultBaseBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kTaskResultBaseDoc[] =
@@ -136,7 +129,7 @@ constexpr MemberRecord kTaskResultProperties[] = {
     {"resolved_model", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskResultMembers{&class_identity<"re_zizavezozi.tools", "TaskResult">, {}, kTaskResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTaskResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTaskResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kTaskLaunchResultBases[] = {&result<Cls<"re_zizavezozi.tools", "TaskResultBase">>};
 constexpr char kTaskLaunchResultDoc[] =
@@ -154,7 +147,7 @@ constexpr MemberRecord kTaskLaunchResultProperties[] = {
     {"resolved_model", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskLaunchResultMembers{&class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, {}, kTaskLaunchResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTaskLaunchResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTaskLaunchResultMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kSkillResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kSkillResultDoc[] =
@@ -167,7 +160,7 @@ constexpr MemberRecord kSkillResultProperties[] = {
     {"allowed_tools", &written<"tuple[str, ...] | None">, {}},
 };
 constexpr MemberBlock kSkillResultMembers{&class_identity<"re_zizavezozi.tools", "SkillResult">, {}, kSkillResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kSkillResultMatchArgs{&class_identity<"re_zizavezozi.tools", "SkillResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kSkillResultMatchArgs{&class_identity<"re_zizavezozi.tools", "SkillResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kEditResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kEditResultDoc[] =
@@ -188,7 +181,7 @@ constexpr MemberRecord kEditResultProperties[] = {
     {"original_file", &written<"str | None">, {}},
 };
 constexpr MemberBlock kEditResultMembers{&class_identity<"re_zizavezozi.tools", "EditResult">, {}, kEditResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kEditResultMatchArgs{&class_identity<"re_zizavezozi.tools", "EditResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kEditResultMatchArgs{&class_identity<"re_zizavezozi.tools", "EditResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kWriteResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kWriteResultDoc[] =
@@ -203,7 +196,7 @@ constexpr MemberRecord kWriteResultProperties[] = {
     {"user_modified", &written<"bool">, {}},
 };
 constexpr MemberBlock kWriteResultMembers{&class_identity<"re_zizavezozi.tools", "WriteResult">, {}, kWriteResultProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kWriteResultMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kWriteResultMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kReadResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
 constexpr char kReadResultDoc[] =
@@ -226,7 +219,7 @@ constexpr MethodRecord kReadResultMethods[] = {
     {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kReadResultMembers{&class_identity<"re_zizavezozi.tools", "ReadResult">, {}, kReadResultProperties, {}, kReadResultMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kReadResultMatchArgs{&class_identity<"re_zizavezozi.tools", "ReadResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kReadResultMatchArgs{&class_identity<"re_zizavezozi.tools", "ReadResult">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kToolCallBaseDoc[] =
     "Common shape of every typed tool call.\n"
@@ -247,15 +240,7 @@ constexpr MemberRecord kToolCallBaseProperties[] = {
     {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">, {}},
     {"digest", &written<"re_zizavezozi.ids.ToolDigest", "re_zizavezozi.ids">, kToolCallBaseDigestDoc},
 };
-constexpr ParameterRecord kToolCallBaseMethod0Params[] = {
-    {"spec", &param<Str>},
-};
-constexpr char kToolCallBaseMatchesDoc[] =
-    "Match aliases using the captured registry, or ambient definitions for an unscoped call.";
-constexpr MethodRecord kToolCallBaseMethods[] = {
-    {"matches", kToolCallBaseMethod0Params, &result<Bool>, kToolCallBaseMatchesDoc, MethodKind::Instance},
-};
-constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, kMatchArgs, kToolCallBaseProperties, {}, kToolCallBaseMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, kToolsModuleMatchArgs, kToolCallBaseProperties, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kGrepCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kGrepCallDoc[] =
@@ -270,7 +255,7 @@ constexpr MemberRecord kGrepCallProperties[] = {
     {"output_mode", &written<"str | None">, {}},
 };
 constexpr MemberBlock kGrepCallMembers{&class_identity<"re_zizavezozi.tools", "GrepCall">, {}, kGrepCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kGrepCallMatchArgs{&class_identity<"re_zizavezozi.tools", "GrepCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kGrepCallMatchArgs{&class_identity<"re_zizavezozi.tools", "GrepCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kTaskCreateCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kTaskCreateCallDoc[] =
@@ -282,7 +267,7 @@ constexpr MemberRecord kTaskCreateCallProperties[] = {
     {"description", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskCreateCallMembers{&class_identity<"re_zizavezozi.tools", "TaskCreateCall">, {}, kTaskCreateCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTaskCreateCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskCreateCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTaskCreateCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskCreateCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kTaskUpdateCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kTaskUpdateCallDoc[] =
@@ -296,7 +281,7 @@ constexpr MemberRecord kTaskUpdateCallProperties[] = {
     {"description", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskUpdateCallMembers{&class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, {}, kTaskUpdateCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTaskUpdateCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTaskUpdateCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kExitPlanModeCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kExitPlanModeCallDoc[] =
@@ -307,7 +292,7 @@ constexpr MemberRecord kExitPlanModeCallProperties[] = {
     {"plan", &result<Str>, {}},
 };
 constexpr MemberBlock kExitPlanModeCallMembers{&class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, {}, kExitPlanModeCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kExitPlanModeCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kExitPlanModeCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kGlobCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kGlobCallDoc[] =
@@ -319,7 +304,7 @@ constexpr MemberRecord kGlobCallProperties[] = {
     {"path", &written<"str | None">, {}},
 };
 constexpr MemberBlock kGlobCallMembers{&class_identity<"re_zizavezozi.tools", "GlobCall">, {}, kGlobCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kGlobCallMatchArgs{&class_identity<"re_zizavezozi.tools", "GlobCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kGlobCallMatchArgs{&class_identity<"re_zizavezozi.tools", "GlobCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kTaskCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kTaskCallDoc[] =
@@ -334,7 +319,7 @@ constexpr MemberRecord kTaskCallProperties[] = {
     {"run_in_background", &written<"bool | None">, {}},
 };
 constexpr MemberBlock kTaskCallMembers{&class_identity<"re_zizavezozi.tools", "TaskCall">, {}, kTaskCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kTaskCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kTaskCallMatchArgs{&class_identity<"re_zizavezozi.tools", "TaskCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kWorkflowCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kWorkflowCallDoc[] =
@@ -358,7 +343,7 @@ constexpr MemberRecord kWorkflowCallProperties[] = {
     {"resume_from_run_id", &written<"str | None">, {}},
 };
 constexpr MemberBlock kWorkflowCallMembers{&class_identity<"re_zizavezozi.tools", "WorkflowCall">, {}, kWorkflowCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kWorkflowCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WorkflowCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kWorkflowCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WorkflowCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kSkillCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kSkillCallDoc[] =
@@ -370,7 +355,7 @@ constexpr MemberRecord kSkillCallProperties[] = {
     {"args", &written<"str | None">, {}},
 };
 constexpr MemberBlock kSkillCallMembers{&class_identity<"re_zizavezozi.tools", "SkillCall">, {}, kSkillCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kSkillCallMatchArgs{&class_identity<"re_zizavezozi.tools", "SkillCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kSkillCallMatchArgs{&class_identity<"re_zizavezozi.tools", "SkillCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kOtherCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kOtherCallDoc[] =
@@ -384,7 +369,7 @@ constexpr MemberRecord kOtherCallProperties[] = {
     {"error", &result<Opt<Str>>, kOtherCallErrorDoc},
 };
 constexpr MemberBlock kOtherCallMembers{&class_identity<"re_zizavezozi.tools", "OtherCall">, {}, kOtherCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kOtherCallMatchArgs{&class_identity<"re_zizavezozi.tools", "OtherCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kOtherCallMatchArgs{&class_identity<"re_zizavezozi.tools", "OtherCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kPatchEditDoc[] =
     "One file's edit within a codex apply_patch envelope: its ``file_path``, ``kind``\n"
@@ -398,7 +383,7 @@ constexpr MemberRecord kPatchEditProperties[] = {
     {"hunks", &written<"tuple[re_zizavezozi.tools.Hunk, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kPatchEditMembers{&class_identity<"re_zizavezozi.tools", "PatchEdit">, {}, kPatchEditProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kPatchEditMatchArgs{&class_identity<"re_zizavezozi.tools", "PatchEdit">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kPatchEditMatchArgs{&class_identity<"re_zizavezozi.tools", "PatchEdit">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kApplyPatchCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kApplyPatchCallDoc[] =
@@ -409,7 +394,7 @@ constexpr MemberRecord kApplyPatchCallProperties[] = {
     {"edits", &written<"tuple[re_zizavezozi.tools.PatchEdit, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kApplyPatchCallMembers{&class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, {}, kApplyPatchCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kApplyPatchCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kApplyPatchCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kUpdatePlanCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kUpdatePlanCallDoc[] =
@@ -421,7 +406,7 @@ constexpr MemberRecord kUpdatePlanCallProperties[] = {
     {"explanation", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kUpdatePlanCallMembers{&class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, {}, kUpdatePlanCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kUpdatePlanCallMatchArgs{&class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kUpdatePlanCallMatchArgs{&class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kWriteStdinCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kWriteStdinCallDoc[] =
@@ -435,7 +420,7 @@ constexpr MemberRecord kWriteStdinCallProperties[] = {
     {"max_output_tokens", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kWriteStdinCallMembers{&class_identity<"re_zizavezozi.tools", "WriteStdinCall">, {}, kWriteStdinCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kWriteStdinCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteStdinCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kWriteStdinCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteStdinCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kSpanEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kSpanEditCallDoc[] =
@@ -455,7 +440,7 @@ constexpr MemberRecord kSpanEditCallProperties[] = {
     {"new", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kSpanEditCallMembers{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, {}, kSpanEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kSpanEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kSpanEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kHunkDoc[] =
     "A before/after content pair lowered from an edit-shaped tool call.\n"
@@ -468,15 +453,8 @@ constexpr MemberRecord kHunkProperties[] = {
     {"old", &result<Str>, {}},
     {"new", &result<Str>, {}},
 };
-constexpr ParameterRecord kHunkMethod0Params[] = {
-    {"old", &param<Str>},
-    {"new", &param<Str>},
-};
-constexpr MethodRecord kHunkMethods[] = {
-    {"__new__", kHunkMethod0Params, &result<Cls<"re_zizavezozi.tools", "Hunk">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kHunkMembers{&class_identity<"re_zizavezozi.tools", "Hunk">, {}, kHunkProperties, {}, kHunkMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kHunkMatchArgs{&class_identity<"re_zizavezozi.tools", "Hunk">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHunkMembers{&class_identity<"re_zizavezozi.tools", "Hunk">, {}, kHunkProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kHunkMatchArgs{&class_identity<"re_zizavezozi.tools", "Hunk">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kCodeModeCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kCodeModeCallDoc[] =
@@ -488,7 +466,7 @@ constexpr MemberRecord kCodeModeCallProperties[] = {
     {"source", &result<Str>, {}},
 };
 constexpr MemberBlock kCodeModeCallMembers{&class_identity<"re_zizavezozi.tools", "CodeModeCall">, {}, kCodeModeCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kCodeModeCallMatchArgs{&class_identity<"re_zizavezozi.tools", "CodeModeCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kCodeModeCallMatchArgs{&class_identity<"re_zizavezozi.tools", "CodeModeCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kBashCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kBashCallDoc[] =
@@ -505,7 +483,7 @@ constexpr MemberRecord kBashCallProperties[] = {
     {"command_line", &written<"re_zizavezozi.command.CommandLine", "re_zizavezozi.command">, kBashCallCommandLineDoc},
 };
 constexpr MemberBlock kBashCallMembers{&class_identity<"re_zizavezozi.tools", "BashCall">, {}, kBashCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kBashCallMatchArgs{&class_identity<"re_zizavezozi.tools", "BashCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kBashCallMatchArgs{&class_identity<"re_zizavezozi.tools", "BashCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kWriteCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kWriteCallDoc[] =
@@ -517,7 +495,7 @@ constexpr MemberRecord kWriteCallProperties[] = {
     {"content", &result<Str>, {}},
 };
 constexpr MemberBlock kWriteCallMembers{&class_identity<"re_zizavezozi.tools", "WriteCall">, {}, kWriteCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kWriteCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kWriteCallMatchArgs{&class_identity<"re_zizavezozi.tools", "WriteCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kReadCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kReadCallDoc[] =
@@ -530,7 +508,7 @@ constexpr MemberRecord kReadCallProperties[] = {
     {"limit", &written<"int | None">, {}},
 };
 constexpr MemberBlock kReadCallMembers{&class_identity<"re_zizavezozi.tools", "ReadCall">, {}, kReadCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kReadCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ReadCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kReadCallMatchArgs{&class_identity<"re_zizavezozi.tools", "ReadCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kNotebookEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kNotebookEditCallDoc[] =
@@ -544,7 +522,7 @@ constexpr MemberRecord kNotebookEditCallProperties[] = {
     {"edit_mode", &written<"str | None">, {}},
 };
 constexpr MemberBlock kNotebookEditCallMembers{&class_identity<"re_zizavezozi.tools", "NotebookEditCall">, {}, kNotebookEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kNotebookEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "NotebookEditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kNotebookEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "NotebookEditCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kEditCallDoc[] =
@@ -558,7 +536,7 @@ constexpr MemberRecord kEditCallProperties[] = {
     {"replace_all", &written<"bool">, {}},
 };
 constexpr MemberBlock kEditCallMembers{&class_identity<"re_zizavezozi.tools", "EditCall">, {}, kEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "EditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "EditCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr char kEditSpanDoc[] =
     "One replacement within a MultiEdit call, in application order.";
@@ -568,16 +546,8 @@ constexpr MemberRecord kEditSpanProperties[] = {
     {"new", &result<Str>, {}},
     {"replace_all", &result<Bool>, {}},
 };
-constexpr ParameterRecord kEditSpanMethod0Params[] = {
-    {"old", &param<Str>},
-    {"new", &param<Str>},
-    {"replace_all", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
-};
-constexpr MethodRecord kEditSpanMethods[] = {
-    {"__new__", kEditSpanMethod0Params, &result<Cls<"re_zizavezozi.tools", "EditSpan">>, {}, MethodKind::Constructor},
-};
-constexpr MemberBlock kEditSpanMembers{&class_identity<"re_zizavezozi.tools", "EditSpan">, {}, kEditSpanProperties, {}, kEditSpanMethods, {__FILE__, __LINE__}};
-constexpr MemberBlock kEditSpanMatchArgs{&class_identity<"re_zizavezozi.tools", "EditSpan">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kEditSpanMembers{&class_identity<"re_zizavezozi.tools", "EditSpan">, {}, kEditSpanProperties, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kEditSpanMatchArgs{&class_identity<"re_zizavezozi.tools", "EditSpan">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 
 constexpr TypeProvider kMultiEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
 constexpr char kMultiEditCallDoc[] =
@@ -589,7 +559,7 @@ constexpr MemberRecord kMultiEditCallProperties[] = {
     {"edits", &written<"tuple[re_zizavezozi.tools.EditSpan, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kMultiEditCallMembers{&class_identity<"re_zizavezozi.tools", "MultiEditCall">, {}, kMultiEditCallProperties, {}, {}, {__FILE__, __LINE__}};
-constexpr MemberBlock kMultiEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "MultiEditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
+constexpr MemberBlock kMultiEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "MultiEditCall">, kToolsModuleMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 }  // namespace
 
 Records tool_records() {

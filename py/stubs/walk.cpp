@@ -1,6 +1,8 @@
 // The walk that hands the stub records to the stub generator as plain Python data (every
 // provider called, every field filled).
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "py/stubs/records.hpp"
 #include "py/toolkit/errors.hpp"
@@ -127,11 +129,13 @@ PyObject* class_record(const ClassRecord& r) {
     return d.release();
 }
 
-PyObject* member_block(const MemberBlock& b) {
+// A block as its stub source declares it, the methods those of `declared` when a binding
+// declares them (the block then names the class's properties, its binding its methods).
+PyObject* member_block_with(const MemberBlock& b, const MemberBlock* declared) {
     Ref d = Ref::steal(PyDict_New());
     Ref methods = Ref::steal(PyList_New(0));
     if (!d || !methods) return nullptr;
-    for (const MethodRecord& m : b.methods) {
+    for (const MethodRecord& m : declared ? declared->methods : b.methods) {
         Ref md = Ref::steal(PyDict_New());
         if (!md || !put(md.get(), "name", text(m.name.view())) ||
             !put(md.get(), "parameters", parameters(m.parameters)) ||
@@ -151,11 +155,15 @@ PyObject* member_block(const MemberBlock& b) {
     return d.release();
 }
 
+PyObject* member_block(const MemberBlock& b) { return member_block_with(b, nullptr); }
+
+constexpr Records (*kSources[])() = {&command_records, &model_records, &native_class_records, &tool_records};
+
 template <class Record>
 PyObject* walk(std::span<const Record* const> (*part)(const Records&), PyObject* (*build)(const Record&)) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
-    for (Records (*source)() : {&command_records, &model_records, &native_class_records, &tool_records}) {
+    for (Records (*source)() : kSources) {
         for (const Record* r : part(source())) {
             Ref item = Ref::steal(build(*r));
             if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
@@ -165,7 +173,6 @@ PyObject* walk(std::span<const Record* const> (*part)(const Records&), PyObject*
 }
 
 std::span<const ClassRecord* const> classes_of(const Records& r) { return r.classes; }
-std::span<const MemberBlock* const> blocks_of(const Records& r) { return r.member_blocks; }
 
 PyObject* function_records(std::span<const FunctionRecord* const> functions) {
     Ref list = Ref::steal(PyList_New(0));
@@ -179,12 +186,36 @@ PyObject* function_records(std::span<const FunctionRecord* const> functions) {
 
 }  // namespace
 
-PyObject* declarations(std::span<const FunctionRecord* const> functions) {
+PyObject* declarations(std::span<const FunctionRecord* const> functions,
+                       std::span<const MemberBlock* const> method_blocks) {
     return guarded([&]() -> PyObject* {
+        // A class's declared methods join the first block its stub source gives it, or make
+        // a block of their own when it gives none.
+        std::vector<const MemberBlock*> pending(method_blocks.begin(), method_blocks.end());
         Ref d = Ref::steal(PyDict_New());
+        Ref blocks = Ref::steal(PyList_New(0));
+        if (!d || !blocks) return nullptr;
+        for (Records (*source)() : kSources) {
+            for (const MemberBlock* b : source().member_blocks) {
+                const MemberBlock* declared = nullptr;
+                for (const MemberBlock*& m : pending) {
+                    if (m != nullptr && m->identity == b->identity) {
+                        declared = std::exchange(m, nullptr);
+                        break;
+                    }
+                }
+                Ref item = Ref::steal(member_block_with(*b, declared));
+                if (!item || PyList_Append(blocks.get(), item.get()) < 0) return nullptr;
+            }
+        }
+        for (const MemberBlock* b : pending) {
+            if (b == nullptr) continue;
+            Ref item = Ref::steal(member_block(*b));
+            if (!item || PyList_Append(blocks.get(), item.get()) < 0) return nullptr;
+        }
         if (!d || !put(d.get(), "functions", function_records(functions)) ||
             !put(d.get(), "classes", walk<ClassRecord>(&classes_of, &class_record)) ||
-            !put(d.get(), "member_blocks", walk<MemberBlock>(&blocks_of, &member_block))) {
+            !put(d.get(), "member_blocks", blocks.release())) {
             return nullptr;
         }
         return d.release();

@@ -10,39 +10,39 @@ namespace {
 using R = const EntryRef&;
 
 template <class D>
-const D& detail_as(R r, std::string_view phrase) {
+const D& attachment_detail_as(R r, std::string_view phrase) {
     const auto* d = std::get_if<D>(&attachment_entry(r).detail);
     if (!d) unreachable(phrase);
     return *d;
 }
 
 const model::HookSuccess& success(R r) {
-    return detail_as<model::HookSuccess>(r, "hook-success view over a non-hook-success attachment");
+    return attachment_detail_as<model::HookSuccess>(r, "hook-success view over a non-hook-success attachment");
 }
 const model::HookBlockingError& blocking(R r) {
-    return detail_as<model::HookBlockingError>(
+    return attachment_detail_as<model::HookBlockingError>(
         r, "hook-blocking-error view over a non-hook-blocking-error attachment");
 }
 const model::HookNonBlockingError& non_blocking(R r) {
-    return detail_as<model::HookNonBlockingError>(
+    return attachment_detail_as<model::HookNonBlockingError>(
         r, "hook-non-blocking-error view over a non-hook-non-blocking-error attachment");
 }
 const model::HookCancelled& cancelled(R r) {
-    return detail_as<model::HookCancelled>(r, "hook-cancelled view over a non-hook-cancelled attachment");
+    return attachment_detail_as<model::HookCancelled>(r, "hook-cancelled view over a non-hook-cancelled attachment");
 }
 const model::HookAdditionalContext& context(R r) {
-    return detail_as<model::HookAdditionalContext>(
+    return attachment_detail_as<model::HookAdditionalContext>(
         r, "hook-additional-context view over a non-hook-additional-context attachment");
 }
 const model::AsyncHookResponse& async_response(R r) {
-    return detail_as<model::AsyncHookResponse>(
+    return attachment_detail_as<model::AsyncHookResponse>(
         r, "async-hook-response view over a non-async-hook-response attachment");
 }
 const model::QueuedCommand& queued(R r) {
-    return detail_as<model::QueuedCommand>(r, "queued-command view over a non-queued-command attachment");
+    return attachment_detail_as<model::QueuedCommand>(r, "queued-command view over a non-queued-command attachment");
 }
 const model::DeferredToolsDelta& delta(R r) {
-    return detail_as<model::DeferredToolsDelta>(r, "deferred-tools-delta view over another attachment");
+    return attachment_detail_as<model::DeferredToolsDelta>(r, "deferred-tools-delta view over another attachment");
 }
 
 // `raw` serves both the Other variant and a deferred-tools delta.
@@ -238,7 +238,7 @@ ClassHandle async_hook_response_class(&describe_view<EntryRef, kAsyncHookRespons
 ClassHandle queued_command_class(&describe_view<EntryRef, kQueuedCommand>);
 ClassHandle deferred_tools_delta_class(&describe_view<EntryRef, kDeferredToolsDelta>);
 
-ClassHandle* const kClassByVariant[] = {
+ClassHandle* const kAttachmentClassByVariant[] = {
     &hook_success_class,  &hook_blocking_error_class,     &hook_non_blocking_error_class,
     &hook_cancelled_class, &hook_additional_context_class, &async_hook_response_class,
     &queued_command_class, &deferred_tools_delta_class,    &other_attachment_class};
@@ -246,7 +246,7 @@ ClassHandle* const kClassByVariant[] = {
 }  // namespace
 
 PyObject* new_attachment_detail(const EntryRef& ref) {
-    return make_view(*kClassByVariant[attachment_entry(ref).detail.index()], ref);
+    return make_view(*kAttachmentClassByVariant[attachment_entry(ref).detail.index()], ref);
 }
 
 bool register_attachment_classes(PyObject* module) {

@@ -19,8 +19,6 @@ namespace rz::py::views::command_detail {
 namespace cmd = core::shell;
 
 inline constexpr const char* kCommandModule = "re_zizavezozi.command";
-inline constexpr std::array<Param, 1> kRawParam{{{"raw", true}}};
-
 // A final value class of the command module with the tool views' copy methods.
 template <class S, FieldsFn F>
 ClassDescription describe_command_value(PyGetSetDef* getset, std::vector<PyMethodDef>& methods, const char* name,

@@ -11,12 +11,113 @@
 #include <vector>
 
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/interpreter_lock.hpp"
 #include "py/views/command_detail.hpp"
+#include "py/views/register.hpp"
 #include "py/views/store.hpp"
+
+// The declarations of the methods of CommandLine, Occurrence and CommandLineQuery (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr Lit kCommandLineClass = "CommandLine";
+constexpr char kCommandLineQuoteDoc[] =
+    "staticmethod(function) -> method\n"
+    "\n"
+    "Convert a function to be a static method.\n"
+    "\n"
+    "A static method does not receive an implicit first argument.\n"
+    "To declare a static method, use this idiom:\n"
+    "\n"
+    "     class C:\n"
+    "         @staticmethod\n"
+    "         def f(arg1, arg2, argN):\n"
+    "             ...\n"
+    "\n"
+    "It can be called either on the class (e.g. C.f()) or on an instance\n"
+    "(e.g. C().f()). Both the class and the instance are ignored, and\n"
+    "neither is passed implicitly as the first argument to the method.\n"
+    "\n"
+    "Static methods in Python are similar to those found in Java or C++.\n"
+    "For a more advanced concept, see the classmethod builtin.";
+constexpr ParameterRecord kCommandLineNewParams[] = {
+    {"raw", &param<Str>},
+    {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">},
+};
+constexpr MethodRecord kCommandLineNew{"__new__", kCommandLineNewParams, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Constructor};
+constexpr ParameterRecord kCommandLineParseParams[] = {
+    {"raw", &param<Str>},
+};
+constexpr MethodRecord kCommandLineParse{"parse", kCommandLineParseParams, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Class};
+constexpr ParameterRecord kCommandLineDequoteParams[] = {
+    {"text", &param<Str>},
+};
+constexpr MethodRecord kCommandLineDequote{"dequote", kCommandLineDequoteParams, &result<Str>, {}, MethodKind::Static};
+constexpr ParameterRecord kCommandLineQuoteParams[] = {
+    {"text", &param<Str>},
+};
+constexpr MethodRecord kCommandLineQuote{"quote", kCommandLineQuoteParams, &result<Str>, kCommandLineQuoteDoc, MethodKind::Static};
+constexpr ParameterRecord kCommandLineSpliceParams[] = {
+    {"replacements", &written<"typing.Mapping[builtins.int, builtins.str]", "builtins", "typing">},
+};
+constexpr MethodRecord kCommandLineSplice{"splice", kCommandLineSpliceParams, &result<Str>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandLineRewriteOccurrencesParams[] = {
+    {"to", &written<"collections.abc.Callable[[re_zizavezozi.command.Occurrence], str | None]", "collections.abc", "re_zizavezozi.command">},
+};
+constexpr MethodRecord kCommandLineRewriteOccurrences{"rewrite_occurrences", kCommandLineRewriteOccurrencesParams, &result<Opt<Str>>, {}, MethodKind::Instance};
+constexpr MethodRecord kCommandLineDunderIter{"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.command.Command]", "collections.abc", "re_zizavezozi.command">, {}, MethodKind::Instance};
+constexpr MethodRecord kCommandLineDunderLen{"__len__", {}, &result<Int>, {}, MethodKind::Instance};
+constexpr MethodRecord kCommandLineDunderStr{"__str__", {}, &result<Str>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandLineDunderContainsParams[] = {
+    {"item", &param<Str>},
+};
+constexpr MethodRecord kCommandLineDunderContains{"__contains__", kCommandLineDunderContainsParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr MethodRecord kCommandLineDunderBool{"__bool__", {}, &result<Bool>, {}, MethodKind::Instance};
+
+constexpr Lit kOccurrenceClass = "Occurrence";
+constexpr ParameterRecord kOccurrenceNewParams[] = {
+    {"line", &param<Cls<"re_zizavezozi.command", "CommandLine">>},
+    {"index", &param<Int>},
+};
+constexpr MethodRecord kOccurrenceNew{"__new__", kOccurrenceNewParams, &result<Cls<"re_zizavezozi.command", "Occurrence">>, {}, MethodKind::Constructor};
+constexpr ParameterRecord kOccurrenceEmbeddableParams[] = {
+    {"text", &param<Str>},
+};
+constexpr MethodRecord kOccurrenceEmbeddable{"embeddable", kOccurrenceEmbeddableParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr ParameterRecord kOccurrenceQuoteForParams[] = {
+    {"text", &param<Str>},
+};
+constexpr MethodRecord kOccurrenceQuoteFor{"quote_for", kOccurrenceQuoteForParams, &result<Opt<Str>>, {}, MethodKind::Instance};
+
+constexpr Lit kCommandLineQueryClass = "CommandLineQuery";
+constexpr ParameterRecord kCommandLineQueryNewParams[] = {
+    {"line", &param<Cls<"re_zizavezozi.command", "CommandLine">>},
+};
+constexpr MethodRecord kCommandLineQueryNew{"__new__", kCommandLineQueryNewParams, &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, {}, MethodKind::Constructor};
+constexpr ParameterRecord kCommandLineQueryRunsParams[] = {
+    {"argv", &param<Any>, nullptr, nullptr, ParameterKind::VariadicPositional},
+};
+constexpr MethodRecord kCommandLineQueryRuns{"runs", kCommandLineQueryRunsParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandLineQueryHasSubcommandParams[] = {
+    {"name", &param<Str>},
+};
+constexpr MethodRecord kCommandLineQueryHasSubcommand{"has_subcommand", kCommandLineQueryHasSubcommandParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandLineQueryAnyCommandParams[] = {
+    {"pred", &written<"collections.abc.Callable[[re_zizavezozi.command.Command], bool]", "collections.abc", "re_zizavezozi.command">},
+};
+constexpr MethodRecord kCommandLineQueryAnyCommand{"any_command", kCommandLineQueryAnyCommandParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr MethodRecord kCommandLineQueryUsesRedirect{"uses_redirect", {}, &result<Bool>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandLineQueryContainsTokenParams[] = {
+    {"token", &param<Str>},
+};
+constexpr MethodRecord kCommandLineQueryContainsToken{"contains_token", kCommandLineQueryContainsTokenParams, &result<Bool>, {}, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::views {
 namespace {
@@ -93,11 +194,9 @@ bool line_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-constexpr std::array<Param, 2> kLineParams{{{"raw", true}, {"parts", true}}};
-
 PyObject* line_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLine.__new__()", kLineParams, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineClass, stubs::kCommandLineNew>(args, kwargs);
         if (!b) return nullptr;
         auto raw = arg_str((*b)[0], "raw");
         if (!raw) return nullptr;
@@ -132,7 +231,7 @@ PyObject* line_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* line_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLine.parse()", kRawParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineClass, stubs::kCommandLineParse>(args, kwargs);
         if (!b) return nullptr;
         auto raw = arg_str((*b)[0], "raw");
         if (!raw) return nullptr;
@@ -140,11 +239,9 @@ PyObject* line_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 1> kTextParam{{{"text", true}}};
-
 PyObject* line_quote(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLine.quote()", kTextParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineClass, stubs::kCommandLineQuote>(args, kwargs);
         if (!b) return nullptr;
         auto text = arg_str((*b)[0], "text");
         if (!text) return nullptr;
@@ -154,7 +251,7 @@ PyObject* line_quote(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* line_dequote(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLine.dequote()", kTextParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineClass, stubs::kCommandLineDequote>(args, kwargs);
         if (!b) return nullptr;
         auto text = arg_str((*b)[0], "text");
         if (!text) return nullptr;
@@ -179,11 +276,9 @@ PyObject* splice_into(const LineData& d, const std::map<std::int64_t, std::strin
     }
 }
 
-constexpr std::array<Param, 1> kReplacementsParam{{{"replacements", true}}};
-
 PyObject* line_splice(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLine.splice()", kReplacementsParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineClass, stubs::kCommandLineSplice>(args, kwargs);
         if (!b) return nullptr;
         PyObject* mapping = (*b)[0];
         std::map<std::int64_t, std::string> replacements;
@@ -203,11 +298,9 @@ PyObject* line_splice(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 1> kToParam{{{"to", true}}};
-
 PyObject* line_rewrite_occurrences(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLine.rewrite_occurrences()", kToParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineClass, stubs::kCommandLineRewriteOccurrences>(args, kwargs);
         if (!b) return nullptr;
         const SharedLine& shared = native<SharedLine>(self);
         std::map<std::int64_t, std::string> replacements;
@@ -292,6 +385,22 @@ int line_contains(PyObject* self, PyObject* item) {
         -1);
 }
 
+const NativeMethods line_methods{&stubs::class_identity<"re_zizavezozi.command", "CommandLine">,
+                                 {
+                                     {stubs::kCommandLineNew},
+                                     {stubs::kCommandLineParse, cfunc(&line_parse)},
+                                     {stubs::kCommandLineDequote, cfunc(&line_dequote), METH_VARARGS | METH_KEYWORDS, "Strip one pair of enclosing single or double quotes, if present."},
+                                     {stubs::kCommandLineQuote, cfunc(&line_quote)},
+                                     {stubs::kCommandLineSplice, cfunc(&line_splice)},
+                                     {stubs::kCommandLineRewriteOccurrences, cfunc(&line_rewrite_occurrences)},
+                                     {stubs::kCommandLineDunderIter},
+                                     {stubs::kCommandLineDunderLen},
+                                     {stubs::kCommandLineDunderStr},
+                                     {stubs::kCommandLineDunderContains},
+                                     {stubs::kCommandLineDunderBool},
+                                 },
+                                 {__FILE__, __LINE__}};
+
 ClassDescription describe_line() {
     static PyGetSetDef getset[] = {
         {"raw", &line_raw, nullptr, "The line's source text.", nullptr},
@@ -305,24 +414,15 @@ ClassDescription describe_line() {
         {"q", &line_q, nullptr, "The predicate helper for this line.", nullptr},
         {"occurrences", &line_occurrences, nullptr, "One Occurrence per part, in line order.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = with_copy_methods({
-        {"parse", cfunc(&line_parse), METH_CLASS | METH_VARARGS | METH_KEYWORDS, "parse($cls, raw)\n--\n\n"},
-        {"quote", cfunc(&line_quote), METH_STATIC | METH_VARARGS | METH_KEYWORDS,
-         "quote(text)\n--\n\nQuote ``text`` as one POSIX-sh word (the semantics of :func:`shlex.quote`)."},
-        {"dequote", cfunc(&line_dequote), METH_STATIC | METH_VARARGS | METH_KEYWORDS,
-         "dequote(text)\n--\n\nStrip one pair of enclosing single or double quotes, if present."},
-        {"splice", cfunc(&line_splice), METH_VARARGS | METH_KEYWORDS, "splice($self, replacements)\n--\n\n"},
-        {"rewrite_occurrences", cfunc(&line_rewrite_occurrences), METH_VARARGS | METH_KEYWORDS,
-         "rewrite_occurrences($self, to)\n--\n\n"},
-    }, MemoParameter::named);
+    static std::vector<PyMethodDef> methods = with_copy_methods(line_methods.definitions(), MemoParameter::named);
     static const std::vector<const char*> match_args{"raw", "parts"};
     return describe_command_value<SharedLine, &line_fields>(
         getset, methods,
         "CommandLine",
-        "CommandLine(raw, parts)\n--\n\n"
-        "A full parsed bash command line, potentially containing multiple commands joined by operators.\n\n"
+        line_methods.class_doc(
+        "CommandLine", "A full parsed bash command line, potentially containing multiple commands joined by operators.\n\n"
         "Use ``CommandLine.parse(raw)`` to parse a line, or the cached ``parse_command_line`` of\n"
-        "``re_zizavezozi.command`` to share one parse of a repeated command.",
+        "``re_zizavezozi.command`` to share one parse of a repeated command."),
         {{Py_tp_new, reinterpret_cast<void*>(&line_new)},
          {Py_tp_iter, reinterpret_cast<void*>(&line_iter)},
          {Py_tp_str, reinterpret_cast<void*>(&line_str)},
@@ -362,11 +462,9 @@ bool occ_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-constexpr std::array<Param, 2> kOccParams{{{"line", true}, {"index", true}}};
-
 PyObject* occ_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Occurrence.__new__()", kOccParams, args, kwargs);
+        auto b = bind_method<stubs::kOccurrenceClass, stubs::kOccurrenceNew>(args, kwargs);
         if (!b) return nullptr;
         if (!line_class.is_instance((*b)[0])) {
             raise_not_instance((*b)[0], "CommandLine", "line");
@@ -437,7 +535,7 @@ PyObject* occ_quote_contexts(PyObject* self, void*) {
 
 PyObject* occ_quote_for(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Occurrence.quote_for()", kTextParam, args, kwargs);
+        auto b = bind_method<stubs::kOccurrenceClass, stubs::kOccurrenceQuoteFor>(args, kwargs);
         if (!b) return nullptr;
         auto text = arg_str((*b)[0], "text");
         if (!text) return nullptr;
@@ -449,7 +547,7 @@ PyObject* occ_quote_for(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* occ_embeddable(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Occurrence.embeddable()", kTextParam, args, kwargs);
+        auto b = bind_method<stubs::kOccurrenceClass, stubs::kOccurrenceEmbeddable>(args, kwargs);
         if (!b) return nullptr;
         auto text = arg_str((*b)[0], "text");
         if (!text) return nullptr;
@@ -458,6 +556,14 @@ PyObject* occ_embeddable(PyObject* self, PyObject* args, PyObject* kwargs) {
         return bool_to_py(cmd::text_embeddable(occ->command().quote_layers, *text));
     });
 }
+
+const NativeMethods occurrence_methods{&stubs::class_identity<"re_zizavezozi.command", "Occurrence">,
+                                       {
+                                           {stubs::kOccurrenceNew},
+                                           {stubs::kOccurrenceEmbeddable, cfunc(&occ_embeddable)},
+                                           {stubs::kOccurrenceQuoteFor, cfunc(&occ_quote_for)},
+                                       },
+                                       {__FILE__, __LINE__}};
 
 ClassDescription describe_occurrence() {
     static PyGetSetDef getset[] = {
@@ -473,16 +579,13 @@ ClassDescription describe_occurrence() {
         {"host", &occ_host, nullptr, "The occurrence hosting this nested part, or None at top level.", nullptr},
         {"quote_contexts", &occ_quote_contexts, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = with_copy_methods({
-        {"quote_for", cfunc(&occ_quote_for), METH_VARARGS | METH_KEYWORDS, "quote_for($self, text)\n--\n\n"},
-        {"embeddable", cfunc(&occ_embeddable), METH_VARARGS | METH_KEYWORDS, "embeddable($self, text)\n--\n\n"},
-    }, MemoParameter::named);
+    static std::vector<PyMethodDef> methods = with_copy_methods(occurrence_methods.definitions(), MemoParameter::named);
     static const std::vector<const char*> match_args{"line", "index"};
     return describe_command_value<OccurrenceState, &occ_fields>(
         getset, methods,
         "Occurrence",
-        "Occurrence(line, index)\n--\n\n"
-        "One command of a ``CommandLine`` seen in its place: its position and joining context.",
+        occurrence_methods.class_doc(
+        "Occurrence", "One command of a ``CommandLine`` seen in its place: its position and joining context."),
         {{Py_tp_new, reinterpret_cast<void*>(&occ_new)}},
         &match_args);
 }
@@ -499,11 +602,9 @@ bool query_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-constexpr std::array<Param, 1> kQueryParams{{{"line", true}}};
-
 PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLineQuery.__new__()", kQueryParams, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineQueryClass, stubs::kCommandLineQueryNew>(args, kwargs);
         if (!b) return nullptr;
         if (!line_class.is_instance((*b)[0])) {
             raise_not_instance((*b)[0], "CommandLine", "line");
@@ -526,11 +627,9 @@ PyObject* query_runs(PyObject* self, PyObject* args) {
     });
 }
 
-constexpr std::array<Param, 1> kPredParam{{{"pred", true}}};
-
 PyObject* query_any_command(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLineQuery.any_command()", kPredParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineQueryClass, stubs::kCommandLineQueryAnyCommand>(args, kwargs);
         if (!b) return nullptr;
         for (const auto& p : query_line(self).parts) {
             Ref c = Ref::steal(new_command(p.command));
@@ -549,11 +648,9 @@ PyObject* query_uses_redirect(PyObject* self, PyObject*) {
     return bool_to_py(cmd::line_uses_redirect(query_line(self)));
 }
 
-constexpr std::array<Param, 1> kTokenParam{{{"token", true}}};
-
 PyObject* query_contains_token(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLineQuery.contains_token()", kTokenParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineQueryClass, stubs::kCommandLineQueryContainsToken>(args, kwargs);
         if (!b) return nullptr;
         auto token = arg_str((*b)[0], "token");
         if (!token) return nullptr;
@@ -561,11 +658,9 @@ PyObject* query_contains_token(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
-constexpr std::array<Param, 1> kNameParam{{{"name", true}}};
-
 PyObject* query_has_subcommand(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("CommandLineQuery.has_subcommand()", kNameParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandLineQueryClass, stubs::kCommandLineQueryHasSubcommand>(args, kwargs);
         if (!b) return nullptr;
         auto name = arg_str((*b)[0], "name");
         if (!name) return nullptr;
@@ -573,31 +668,38 @@ PyObject* query_has_subcommand(PyObject* self, PyObject* args, PyObject* kwargs)
     });
 }
 
+const NativeMethods query_methods{&stubs::class_identity<"re_zizavezozi.command", "CommandLineQuery">,
+                                  {
+                                      {stubs::kCommandLineQueryNew},
+                                      {stubs::kCommandLineQueryRuns, &query_runs, METH_VARARGS},
+                                      {stubs::kCommandLineQueryHasSubcommand, cfunc(&query_has_subcommand)},
+                                      {stubs::kCommandLineQueryAnyCommand, cfunc(&query_any_command)},
+                                      {stubs::kCommandLineQueryUsesRedirect, &query_uses_redirect, METH_NOARGS},
+                                      {stubs::kCommandLineQueryContainsToken, cfunc(&query_contains_token)},
+                                  },
+                                  {__FILE__, __LINE__}};
+
 ClassDescription describe_query() {
     static PyGetSetDef getset[] = {
         {"line", &query_line_get, nullptr, "The command line these predicates run over.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = with_copy_methods({
-        {"runs", &query_runs, METH_VARARGS, "runs($self, *argv)\n--\n\n"},
-        {"any_command", cfunc(&query_any_command), METH_VARARGS | METH_KEYWORDS, "any_command($self, pred)\n--\n\n"},
-        {"uses_redirect", &query_uses_redirect, METH_NOARGS, "uses_redirect($self)\n--\n\n"},
-        {"contains_token", cfunc(&query_contains_token), METH_VARARGS | METH_KEYWORDS,
-         "contains_token($self, token)\n--\n\n"},
-        {"has_subcommand", cfunc(&query_has_subcommand), METH_VARARGS | METH_KEYWORDS,
-         "has_subcommand($self, name)\n--\n\n"},
-    }, MemoParameter::named);
+    static std::vector<PyMethodDef> methods = with_copy_methods(query_methods.definitions(), MemoParameter::named);
     static const std::vector<const char*> match_args{"line"};
     return describe_command_value<QueryState, &query_fields>(
         getset, methods,
         "CommandLineQuery",
-        "CommandLineQuery(line)\n--\n\n"
-        "Predicate helpers for inspecting a parsed ``CommandLine``.\n\n"
-        "Obtain one through the ``q`` property of a ``CommandLine``.",
+        query_methods.class_doc(
+        "CommandLineQuery", "Predicate helpers for inspecting a parsed ``CommandLine``.\n\n"
+        "Obtain one through the ``q`` property of a ``CommandLine``."),
         {{Py_tp_new, reinterpret_cast<void*>(&query_new)}},
         &match_args);
 }
 
 }  // namespace
+
+void add_command_line_methods(std::vector<const stubs::MemberBlock*>& out) {
+    out.insert(out.end(), {&line_methods.block(), &occurrence_methods.block(), &query_methods.block()});
+}
 
 bool register_command_classes(PyObject* module) {
     return add_command_value_classes(module) && add_class(module, occurrence_class, "Occurrence") &&

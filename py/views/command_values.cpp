@@ -6,12 +6,75 @@
 #include <vector>
 
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/interpreter_lock.hpp"
 #include "py/views/command_detail.hpp"
+#include "py/views/register.hpp"
 #include "py/views/store.hpp"
+
+// The declarations of the methods of Redirect, Word and Command (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr Lit kRedirectClass = "Redirect";
+constexpr ParameterRecord kRedirectNewParams[] = {
+    {"op", &param<Str>},
+    {"target", &param<Str>},
+    {"fd", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+};
+constexpr MethodRecord kRedirectNew{"__new__", kRedirectNewParams, &result<Cls<"re_zizavezozi.command", "Redirect">>, {}, MethodKind::Constructor};
+
+constexpr Lit kWordClass = "Word";
+constexpr ParameterRecord kWordNewParams[] = {
+    {"raw", &param<Str>},
+    {"value", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+    {"span", &param<Opt<Tup<Int, Int>>>, &default_none, &default_type_module<Opt<Tup<Int, Int>>>},
+    {"expandable", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+};
+constexpr MethodRecord kWordNew{"__new__", kWordNewParams, &result<Cls<"re_zizavezozi.command", "Word">>, {}, MethodKind::Constructor};
+
+constexpr Lit kCommandClass = "Command";
+constexpr ParameterRecord kCommandNewParams[] = {
+    {"raw", &param<Str>},
+    {"executable", &param<Str>},
+    {"args", &param<Vec<Str>>},
+    {"env", &param<Opt<Vec<Tup<Str, Str>>>>, &default_none, &default_type_module<Opt<Vec<Tup<Str, Str>>>>},
+    {"redirects", &param<Opt<Vec<Cls<"re_zizavezozi.command", "Redirect">>>>, &default_none, &default_type_module<Opt<Vec<Cls<"re_zizavezozi.command", "Redirect">>>>},
+    {"span", &param<Opt<Tup<Int, Int>>>, &default_none, &default_type_module<Opt<Tup<Int, Int>>>},
+};
+constexpr MethodRecord kCommandNew{"__new__", kCommandNewParams, &result<Cls<"re_zizavezozi.command", "Command">>, {}, MethodKind::Constructor};
+constexpr ParameterRecord kCommandParseMethodParams[] = {
+    {"raw", &param<Str>},
+};
+constexpr MethodRecord kCommandParseMethod{"parse", kCommandParseMethodParams, &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, {}, MethodKind::Class};
+constexpr ParameterRecord kCommandRunsParams[] = {
+    {"argv", &param<Any>, nullptr, nullptr, ParameterKind::VariadicPositional},
+};
+constexpr MethodRecord kCommandRuns{"runs", kCommandRunsParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandSplitOptionsParams[] = {
+    {"value_flags", &param<Vec<Str>>},
+};
+constexpr MethodRecord kCommandSplitOptions{"split_options", kCommandSplitOptionsParams, &written<"tuple[tuple[re_zizavezozi.command.Word, ...], tuple[re_zizavezozi.command.Word, ...]]", "re_zizavezozi.command">, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandMatchesParams[] = {
+    {"pattern", &param<Str>},
+};
+constexpr MethodRecord kCommandMatches{"matches", kCommandMatchesParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandHasArgParams[] = {
+    {"patterns", &param<Any>, nullptr, nullptr, ParameterKind::VariadicPositional},
+};
+constexpr MethodRecord kCommandHasArg{"has_arg", kCommandHasArgParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr MethodRecord kCommandDunderStr{"__str__", {}, &result<Str>, {}, MethodKind::Instance};
+constexpr ParameterRecord kCommandDunderContainsParams[] = {
+    {"item", &param<Str>},
+};
+constexpr MethodRecord kCommandDunderContains{"__contains__", kCommandDunderContainsParams, &result<Bool>, {}, MethodKind::Instance};
+constexpr MethodRecord kCommandDunderBool{"__bool__", {}, &result<Bool>, {}, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::views::command_detail {
 namespace {
@@ -75,11 +138,9 @@ bool redirect_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-constexpr std::array<Param, 3> kRedirectParams{{{"op", true}, {"target", true}, {"fd", false}}};
-
 PyObject* redirect_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Redirect.__new__()", kRedirectParams, args, kwargs);
+        auto b = bind_method<stubs::kRedirectClass, stubs::kRedirectNew>(args, kwargs);
         if (!b) return nullptr;
         cmd::Redirect r;
         auto op = arg_str((*b)[0], "op");
@@ -101,22 +162,28 @@ PyObject* redirect_op(PyObject* self, void*) { return text_to_py(native<cmd::Red
 PyObject* redirect_target(PyObject* self, void*) { return text_to_py(native<cmd::Redirect>(self).target); }
 PyObject* redirect_fd(PyObject* self, void*) { return opt_int_to_py(native<cmd::Redirect>(self).fd); }
 
+const NativeMethods redirect_methods{&stubs::class_identity<"re_zizavezozi.command", "Redirect">,
+                                     {
+                                         {stubs::kRedirectNew},
+                                     },
+                                     {__FILE__, __LINE__}};
+
 ClassDescription describe_redirect() {
     static PyGetSetDef getset[] = {{"op", &redirect_op, nullptr, nullptr, nullptr},
                                    {"target", &redirect_target, nullptr, nullptr, nullptr},
                                    {"fd", &redirect_fd, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::named);
+    static std::vector<PyMethodDef> methods = with_copy_methods(redirect_methods.definitions(), MemoParameter::named);
     static const std::vector<const char*> match_args{"op", "target", "fd"};
     return describe_command_value<cmd::Redirect, &redirect_fields>(
         getset, methods,
         "Redirect",
-        "Redirect(op, target, fd=None)\n--\n\n"
-        "A shell redirect parsed from a bash command (e.g. ``> file.txt``, ``2>&1``).\n\n"
+        redirect_methods.class_doc(
+        "Redirect", "A shell redirect parsed from a bash command (e.g. ``> file.txt``, ``2>&1``).\n\n"
         "Attributes:\n"
         "    op: The redirect operator (``>``, ``>>``, ``2>&1`` yields ``>&``).\n"
         "    target: The redirect target word.\n"
-        "    fd: The leading file descriptor number, or None when unspecified.",
+        "    fd: The leading file descriptor number, or None when unspecified."),
         {{Py_tp_new, reinterpret_cast<void*>(&redirect_new)}},
         &match_args);
 }
@@ -135,12 +202,9 @@ bool word_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-constexpr std::array<Param, 4> kWordParams{
-    {{"raw", true}, {"value", false}, {"span", false}, {"expandable", false}}};
-
 PyObject* word_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Word.__new__()", kWordParams, args, kwargs);
+        auto b = bind_method<stubs::kWordClass, stubs::kWordNew>(args, kwargs);
         if (!b) return nullptr;
         cmd::Word w;
         auto raw = arg_str((*b)[0], "raw");
@@ -173,24 +237,30 @@ PyObject* word_value(PyObject* self, void*) { return opt_str(native<cmd::Word>(s
 PyObject* word_span(PyObject* self, void*) { return span_to_py(native<cmd::Word>(self).span); }
 PyObject* word_expandable(PyObject* self, void*) { return bool_to_py(native<cmd::Word>(self).expandable); }
 
+const NativeMethods word_methods{&stubs::class_identity<"re_zizavezozi.command", "Word">,
+                                 {
+                                     {stubs::kWordNew},
+                                 },
+                                 {__FILE__, __LINE__}};
+
 ClassDescription describe_word() {
     static PyGetSetDef getset[] = {{"raw", &word_raw, nullptr, nullptr, nullptr},
                                    {"value", &word_value, nullptr, nullptr, nullptr},
                                    {"span", &word_span, nullptr, nullptr, nullptr},
                                    {"expandable", &word_expandable, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::named);
+    static std::vector<PyMethodDef> methods = with_copy_methods(word_methods.definitions(), MemoParameter::named);
     static const std::vector<const char*> match_args{"raw", "value", "span", "expandable"};
     return describe_command_value<cmd::Word, &word_fields>(
         getset, methods,
         "Word",
-        "Word(raw, value=None, span=None, expandable=False)\n--\n\n"
-        "One structural word of a parsed command (``Command.words``).\n"
+        word_methods.class_doc(
+        "Word", "One structural word of a parsed command (``Command.words``).\n"
         "Attributes:\n"
         "    raw: verbatim source text.\n"
         "    value: literal with quotes/escapes removed; None when an expansion taints it.\n"
         "    span: byte span in the owning ``CommandLine.raw``; None without verbatim source.\n"
-        "    expandable: bash would glob/brace/tilde-expand despite the literal value.",
+        "    expandable: bash would glob/brace/tilde-expand despite the literal value."),
         {{Py_tp_new, reinterpret_cast<void*>(&word_new)}},
         &match_args);
 }
@@ -227,16 +297,9 @@ bool command_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-constexpr std::array<Param, 6> kCommandParams{{{"raw", true},
-                                                {"executable", true},
-                                                {"args", true},
-                                                {"env", false},
-                                                {"redirects", false},
-                                                {"span", false}}};
-
 PyObject* command_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Command.__new__()", kCommandParams, args, kwargs);
+        auto b = bind_method<stubs::kCommandClass, stubs::kCommandNew>(args, kwargs);
         if (!b) return nullptr;
         cmd::Command c;
         auto raw = arg_str((*b)[0], "raw");
@@ -287,7 +350,7 @@ PyObject* command_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* command_parse(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Command.parse()", kRawParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandClass, stubs::kCommandParseMethod>(args, kwargs);
         if (!b) return nullptr;
         auto raw = arg_str((*b)[0], "raw");
         if (!raw) return nullptr;
@@ -327,11 +390,9 @@ PyObject* command_has_arg(PyObject* self, PyObject* args) {
     });
 }
 
-constexpr std::array<Param, 1> kPatternParam{{{"pattern", true}}};
-
 PyObject* command_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Command.matches()", kPatternParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandClass, stubs::kCommandMatches>(args, kwargs);
         if (!b) return nullptr;
         if (!arg_str((*b)[0], "pattern")) return nullptr;
         Ref search = re_search_function();
@@ -342,11 +403,9 @@ PyObject* command_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 1> kValueFlagsParam{{{"value_flags", true}}};
-
 PyObject* command_split_options(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Command.split_options()", kValueFlagsParam, args, kwargs);
+        auto b = bind_method<stubs::kCommandClass, stubs::kCommandSplitOptions>(args, kwargs);
         if (!b) return nullptr;
         auto flags = str_sequence((*b)[0], "value_flags");
         if (!flags) return nullptr;
@@ -428,6 +487,20 @@ int command_contains(PyObject* self, PyObject* item) {
         -1);
 }
 
+const NativeMethods command_methods{&stubs::class_identity<"re_zizavezozi.command", "Command">,
+                                    {
+                                        {stubs::kCommandNew},
+                                        {stubs::kCommandParseMethod, cfunc(&command_parse)},
+                                        {stubs::kCommandRuns, &command_runs_method, METH_VARARGS},
+                                        {stubs::kCommandSplitOptions, cfunc(&command_split_options)},
+                                        {stubs::kCommandMatches, cfunc(&command_matches)},
+                                        {stubs::kCommandHasArg, &command_has_arg, METH_VARARGS},
+                                        {stubs::kCommandDunderStr},
+                                        {stubs::kCommandDunderContains},
+                                        {stubs::kCommandDunderBool},
+                                    },
+                                    {__FILE__, __LINE__}};
+
 ClassDescription describe_command() {
     static PyGetSetDef getset[] = {
         {"raw", &command_raw, nullptr, nullptr, nullptr},
@@ -444,20 +517,13 @@ ClassDescription describe_command() {
         {"program", &command_program_get, nullptr, nullptr, nullptr},
         {"unwrapped", &command_unwrapped, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = with_copy_methods({
-        {"parse", cfunc(&command_parse), METH_CLASS | METH_VARARGS | METH_KEYWORDS, "parse($cls, raw)\n--\n\n"},
-        {"runs", &command_runs_method, METH_VARARGS, "runs($self, *argv)\n--\n\n"},
-        {"has_arg", &command_has_arg, METH_VARARGS, "has_arg($self, *patterns)\n--\n\n"},
-        {"matches", cfunc(&command_matches), METH_VARARGS | METH_KEYWORDS, "matches($self, pattern)\n--\n\n"},
-        {"split_options", cfunc(&command_split_options), METH_VARARGS | METH_KEYWORDS,
-         "split_options($self, value_flags)\n--\n\n"},
-    }, MemoParameter::named);
+    static std::vector<PyMethodDef> methods = with_copy_methods(command_methods.definitions(), MemoParameter::named);
     static const std::vector<const char*> match_args{"raw", "executable", "args", "env", "redirects"};
     return describe_command_value<cmd::Command, &command_fields>(
         getset, methods,
         "Command",
-        "Command(raw, executable, args, env=None, redirects=None, span=None)\n--\n\n"
-        "A single parsed shell command with executable, arguments, env vars, and redirects.\n\n"
+        command_methods.class_doc(
+        "Command", "A single parsed shell command with executable, arguments, env vars, and redirects.\n\n"
         "Use ``Command.parse(raw)`` to parse a command string, or access via ``CommandLine``.\n\n"
         "Attributes:\n"
         "    raw: The command's source text.\n"
@@ -466,7 +532,7 @@ ClassDescription describe_command() {
         "    env: The leading ``VAR=val`` assignments, as name/value pairs.\n"
         "    redirects: The command's file redirects.\n"
         "    span: The command's byte span in the line, or None when a redirect\n"
-        "        absorbed a trailing word; excluded from equality and repr.",
+        "        absorbed a trailing word; excluded from equality and repr."),
         {{Py_tp_new, reinterpret_cast<void*>(&command_new)},
          {Py_tp_str, reinterpret_cast<void*>(&command_str)},
          {Py_nb_bool, reinterpret_cast<void*>(&command_bool)},
@@ -513,3 +579,11 @@ bool add_command_value_classes(PyObject* module) {
 }
 
 }  // namespace rz::py::views::command_detail
+
+namespace rz::py::views {
+
+void add_command_value_methods(std::vector<const stubs::MemberBlock*>& out) {
+    out.insert(out.end(), {&command_detail::redirect_methods.block(), &command_detail::word_methods.block(), &command_detail::command_methods.block()});
+}
+
+}  // namespace rz::py::views

@@ -6,10 +6,34 @@
 #include <vector>
 
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/value_protocol.hpp"
+#include "py/views/register.hpp"
 #include "py/views/store.hpp"
 #include "py/views/toolcall_detail.hpp"
+
+// The declarations of the methods of EditSpan and Hunk (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr Lit kEditSpanClass = "EditSpan";
+constexpr ParameterRecord kEditSpanNewParams[] = {
+    {"old", &param<Str>},
+    {"new", &param<Str>},
+    {"replace_all", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+};
+constexpr MethodRecord kEditSpanNew{"__new__", kEditSpanNewParams, &result<Cls<"re_zizavezozi.tools", "EditSpan">>, {}, MethodKind::Constructor};
+
+constexpr Lit kHunkClass = "Hunk";
+constexpr ParameterRecord kHunkNewParams[] = {
+    {"old", &param<Str>},
+    {"new", &param<Str>},
+};
+constexpr MethodRecord kHunkNew{"__new__", kHunkNewParams, &result<Cls<"re_zizavezozi.tools", "Hunk">>, {}, MethodKind::Constructor};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::views::tool_detail {
 namespace {
@@ -82,11 +106,9 @@ std::optional<bool> arg_flag(PyObject* value, const char* name) {
     return arg_bool(value, name);
 }
 
-constexpr std::array<Param, 3> kEditSpanParams{{{"old", true}, {"new", true}, {"replace_all", false}}};
-
 PyObject* edit_span_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("EditSpan.__new__()", kEditSpanParams, args, kwargs);
+        auto b = bind_method<stubs::kEditSpanClass, stubs::kEditSpanNew>(args, kwargs);
         if (!b) return nullptr;
         tc::EditSpan s;
         auto old = arg_str((*b)[0], "old");
@@ -106,11 +128,9 @@ PyObject* edit_span_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-constexpr std::array<Param, 2> kHunkParams{{{"old", true}, {"new", true}}};
-
 PyObject* hunk_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Hunk.__new__()", kHunkParams, args, kwargs);
+        auto b = bind_method<stubs::kHunkClass, stubs::kHunkNew>(args, kwargs);
         if (!b) return nullptr;
         auto old = arg_str((*b)[0], "old");
         if (!old) return nullptr;
@@ -142,6 +162,12 @@ ClassDescription describe_edit_value(const char* name, const char* doc, PyGetSet
     return describe_value_class<S, F>({name, kToolsModule, doc, getset, methods.data(), match_args, std::move(extra)});
 }
 
+const NativeMethods edit_span_methods{&stubs::class_identity<"re_zizavezozi.tools", "EditSpan">,
+                                      {
+                                          {stubs::kEditSpanNew},
+                                      },
+                                      {__FILE__, __LINE__}};
+
 ClassDescription describe_edit_span() {
     static PyGetSetDef getset[] = {{"old", &span_old, nullptr, nullptr, nullptr},
                                    {"new", &span_new, nullptr, nullptr, nullptr},
@@ -149,9 +175,16 @@ ClassDescription describe_edit_span() {
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static const std::vector<const char*> match_args{"old", "new", "replace_all"};
     return describe_edit_value<tc::EditSpan, &edit_span_fields>(
-        "EditSpan", "EditSpan(old, new, replace_all=False)\n--\n\nOne replacement within a MultiEdit call, in application order.",
+        "EditSpan", edit_span_methods.class_doc(
+        "EditSpan", "One replacement within a MultiEdit call, in application order."),
         getset, reinterpret_cast<void*>(&edit_span_new), &match_args);
 }
+
+const NativeMethods hunk_methods{&stubs::class_identity<"re_zizavezozi.tools", "Hunk">,
+                                 {
+                                     {stubs::kHunkNew},
+                                 },
+                                 {__FILE__, __LINE__}};
 
 ClassDescription describe_hunk() {
     static PyGetSetDef getset[] = {{"old", &hunk_old, nullptr, nullptr, nullptr},
@@ -160,10 +193,11 @@ ClassDescription describe_hunk() {
     static const std::vector<const char*> match_args{"old", "new"};
     return describe_edit_value<tc::Hunk, &hunk_fields>(
         "Hunk",
-        "Hunk(old, new)\n--\n\nA before/after content pair lowered from an edit-shaped tool call.\n\n"
+        hunk_methods.class_doc(
+        "Hunk", "A before/after content pair lowered from an edit-shaped tool call.\n\n"
         "Attributes:\n"
         "    old: The content replaced; empty for pure additions such as Write.\n"
-        "    new: The content written.",
+        "    new: The content written."),
         getset, reinterpret_cast<void*>(&hunk_new), &match_args);
 }
 
@@ -182,7 +216,6 @@ ClassDescription describe_patch_edit() {
         getset, nullptr, &match_args);
 }
 
-
 }  // namespace
 
 ClassHandle& edit_span_class() { return edit_span_handle; }
@@ -196,3 +229,11 @@ PyObject* hunks_tuple(const std::vector<tc::Hunk>& hunks) {
 }
 
 }  // namespace rz::py::views::tool_detail
+
+namespace rz::py::views {
+
+void add_edit_value_methods(std::vector<const stubs::MemberBlock*>& out) {
+    out.insert(out.end(), {&tool_detail::edit_span_methods.block(), &tool_detail::hunk_methods.block()});
+}
+
+}  // namespace rz::py::views

@@ -4,8 +4,26 @@
 #include <array>
 
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
+#include "py/views/register.hpp"
+
+// The declarations of Question's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr Lit kQuestionClass = "Question";
+constexpr ParameterRecord kQuestionNewParams[] = {
+    {"question", &param<Str>},
+    {"header", &param<Opt<Str>>},
+    {"multi_select", &param<Bool>},
+    {"labels", &param<Vec<Str>>},
+};
+constexpr MethodRecord kQuestionNew{"__new__", kQuestionNewParams, &result<Cls<"re_zizavezozi.models", "Question">>, {}, MethodKind::Constructor};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::views {
 namespace {
@@ -179,15 +197,22 @@ const ViewSpec<UsageRef> kUsage{
 
 PyObject* question_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
+const NativeMethods question_methods{&stubs::class_identity<"re_zizavezozi.models", "Question">,
+                                     {
+                                         {stubs::kQuestionNew},
+                                     },
+                                     {__FILE__, __LINE__}};
+
 const ViewSpec<model::Question> kQuestion{
     "Question",
-    "Question(question, header, multi_select, labels)\n--\n\n"
-    "One AskUserQuestion round lifted from a tool-use input's ``questions`` array.\n\n"
+    question_methods.class_doc(
+        "Question",
+        "One AskUserQuestion round lifted from a tool-use input's ``questions`` array.\n\n"
     "Attributes:\n"
     "    question: The prompt text shown to the user.\n"
     "    header: The round's short header, or None when the input omits one.\n"
     "    multi_select: Whether the round accepted more than one selection.\n"
-    "    labels: The option labels offered, in presentation order.",
+    "    labels: The option labels offered, in presentation order."),
     {
         {"question", [](PyObject*, const model::Question& q) { return text_to_py(q.question); }},
         {"header", [](PyObject*, const model::Question& q) { return opt_text_to_py(q.header); }},
@@ -216,12 +241,9 @@ bool is_numpy_bool(PyObject* value) {
             PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
 }
 
-constexpr std::array<Param, 4> kQuestionParams{
-    {{"question", true}, {"header", true}, {"multi_select", true}, {"labels", true}}};
-
 PyObject* question_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("Question.__new__()", kQuestionParams, args, kwargs);
+        auto bound = bind_method<stubs::kQuestionClass, stubs::kQuestionNew>(args, kwargs);
         if (!bound) return nullptr;
         model::Question q;
         auto question = arg_str((*bound)[0], "question");
@@ -284,6 +306,14 @@ bool register_meta_classes(PyObject* module) {
            add_class(module, usage_class, "Usage") &&
            add_class(module, cache_creation_class, "CacheCreation") &&
            add_class(module, server_tool_use_class, "ServerToolUse");
+}
+
+}  // namespace rz::py::views
+
+namespace rz::py::views {
+
+void add_meta_methods(std::vector<const stubs::MemberBlock*>& out) {
+    out.insert(out.end(), {&question_methods.block()});
 }
 
 }  // namespace rz::py::views

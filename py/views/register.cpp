@@ -30,4 +30,16 @@ std::vector<const NativeFunction*> model_functions() {
     return out;
 }
 
+std::vector<const stubs::MemberBlock*> model_methods() {
+    std::vector<const stubs::MemberBlock*> out;
+    add_command_line_methods(out);
+    add_transcript_methods(out);
+    add_tool_call_methods(out);
+    add_meta_methods(out);
+    add_tool_result_methods(out);
+    add_edit_value_methods(out);
+    add_command_value_methods(out);
+    return out;
+}
+
 }  // namespace rz::py::views

@@ -10,41 +10,41 @@ namespace {
 using R = const EntryRef&;
 
 template <class D>
-const D& detail_as(R r, std::string_view phrase) {
+const D& system_detail_as(R r, std::string_view phrase) {
     const auto* d = std::get_if<D>(&system_entry(r).detail);
     if (!d) unreachable(phrase);
     return *d;
 }
 
 const model::StopHookSummary& stop_hook(R r) {
-    return detail_as<model::StopHookSummary>(
+    return system_detail_as<model::StopHookSummary>(
         r, "stop-hook-summary view over a non-stop-hook-summary system entry");
 }
 const model::CompactBoundary& boundary(R r) {
-    return detail_as<model::CompactBoundary>(
+    return system_detail_as<model::CompactBoundary>(
         r, "compact-boundary view over a non-compact-boundary system entry");
 }
 const model::PreservedSegment& segment(R r) {
-    const auto& b = detail_as<model::CompactBoundary>(
+    const auto& b = system_detail_as<model::CompactBoundary>(
         r, "preserved-segment view over a non-compact-boundary system entry");
     if (!b.preserved_segment) broken("preserved-segment view over a boundary that has one");
     return *b.preserved_segment;
 }
 const model::PreservedMessages& preserved(R r) {
-    const auto& b = detail_as<model::CompactBoundary>(
+    const auto& b = system_detail_as<model::CompactBoundary>(
         r, "preserved-messages view over a non-compact-boundary system entry");
     if (!b.preserved_messages) broken("preserved-messages view over a boundary that has one");
     return *b.preserved_messages;
 }
 const model::TurnDuration& turn(R r) {
-    return detail_as<model::TurnDuration>(r, "turn-duration view over a non-turn-duration system entry");
+    return system_detail_as<model::TurnDuration>(r, "turn-duration view over a non-turn-duration system entry");
 }
 const model::ModelRefusalFallback& refusal(R r) {
-    return detail_as<model::ModelRefusalFallback>(
+    return system_detail_as<model::ModelRefusalFallback>(
         r, "model-refusal-fallback view over a non-model-refusal-fallback system entry");
 }
 const model::OtherSystemDetail& other_detail(R r) {
-    return detail_as<model::OtherSystemDetail>(
+    return system_detail_as<model::OtherSystemDetail>(
         r, "other-system-detail view over a modeled system detail");
 }
 
@@ -54,7 +54,7 @@ struct HookRef {
 };
 
 const model::HookInfo& hook(const HookRef& h) {
-    const auto& s = detail_as<model::StopHookSummary>(
+    const auto& s = system_detail_as<model::StopHookSummary>(
         h.entry, "hook-info view over a non-stop-hook-summary system entry");
     RZ_ASSERT(h.position < s.hook_infos.size(), "a hook-info handle names a hook of its summary");
     return s.hook_infos[h.position];
@@ -231,14 +231,14 @@ ClassHandle turn_duration_class(&describe_view<EntryRef, kTurnDuration>);
 ClassHandle model_refusal_fallback_class(&describe_view<EntryRef, kModelRefusalFallback>);
 ClassHandle other_system_detail_class(&describe_view<EntryRef, kOtherSystemDetail>);
 
-ClassHandle* const kClassByVariant[] = {&stop_hook_summary_class, &compact_boundary_class,
+ClassHandle* const kSystemClassByVariant[] = {&stop_hook_summary_class, &compact_boundary_class,
                                         &turn_duration_class, &model_refusal_fallback_class,
                                         &other_system_detail_class};
 
 }  // namespace
 
 PyObject* new_system_detail(const EntryRef& ref) {
-    return make_view(*kClassByVariant[system_entry(ref).detail.index()], ref);
+    return make_view(*kSystemClassByVariant[system_entry(ref).detail.index()], ref);
 }
 
 bool register_system_classes(PyObject* module) {

@@ -12,13 +12,30 @@
 #include "core/toolcall/names.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/types.hpp"
 #include "py/toolkit/value_protocol.hpp"
+#include "py/views/register.hpp"
 #include "py/views/store.hpp"
 #include "py/views/toolcall_detail.hpp"
+
+// The declarations of ToolCallBase's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr Lit kToolCallBaseClass = "ToolCallBase";
+constexpr char kToolCallBaseMatchesDoc[] =
+    "Match aliases using the captured registry, or ambient definitions for an unscoped call.";
+constexpr ParameterRecord kToolCallBaseMatchesParams[] = {
+    {"spec", &param<Str>},
+};
+constexpr MethodRecord kToolCallBaseMatches{"matches", kToolCallBaseMatchesParams, &result<Bool>, kToolCallBaseMatchesDoc, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::views {
 
@@ -58,7 +75,6 @@ Py_hash_t name_only_hash(std::string_view name) {
 core::toolcall::ToolRegistryHandle registry_in_force(const core::toolcall::ToolRegistryHandle& captured) {
     return captured ? captured : core::toolcall::current_tool_registry();
 }
-
 
 }  // namespace tool_views
 
@@ -142,11 +158,9 @@ PyObject* base_name_matcher(PyObject* self, void*) {
     });
 }
 
-constexpr std::array<Param, 1> kSpecParam{{{"spec", true}}};
-
 PyObject* base_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("matches()", kSpecParam, args, kwargs);
+        auto b = bind_method<stubs::kToolCallBaseClass, stubs::kToolCallBaseMatches>(args, kwargs);
         if (!b) return nullptr;
         auto spec = arg_str((*b)[0], "spec");
         if (!spec) return nullptr;
@@ -163,6 +177,12 @@ Py_hash_t base_hash(PyObject* self) {
     return guarded([&] { return tool_views::name_only_hash(tc::tool_call_name(call_of(self))); }, Py_hash_t{-1});
 }
 
+const NativeMethods base_methods{&stubs::class_identity<"re_zizavezozi.tools", "ToolCallBase">,
+                                 {
+                                     {stubs::kToolCallBaseMatches, cfunc(&base_matches)},
+                                 },
+                                 {__FILE__, __LINE__}};
+
 ClassDescription describe_tool_call_base() {
     static PyGetSetDef getset[] = {
         {"name", &base_name, nullptr, nullptr, nullptr},
@@ -171,11 +191,7 @@ ClassDescription describe_tool_call_base() {
         {"name_matcher", &base_name_matcher, nullptr,
          "A name matcher retaining registry metadata without retaining this call's raw input.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = with_copy_methods(
-        {{"matches", cfunc(&base_matches), METH_VARARGS | METH_KEYWORDS,
-          "matches($self, spec)\n--\n\n"
-          "Match aliases using the captured registry, or ambient definitions for an unscoped call."}},
-        MemoParameter::named);
+    static std::vector<PyMethodDef> methods = with_copy_methods(base_methods.definitions(), MemoParameter::named);
     static const std::vector<const char*> no_match_args;
     auto slots = native_slots<CallState>();
     slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&tool_views::base_richcompare)});
@@ -423,7 +439,6 @@ const std::array<ClassHandle*, tc::kToolCallVariantCount> kCallClasses{
     &code_mode_class,     &apply_patch_class,   &update_plan_class, &write_stdin_class, &span_edit_class,
     &other_class};
 
-
 }  // namespace
 
 ClassHandle& tool_call_base_class() { return tool_call_base_handle; }
@@ -435,7 +450,6 @@ PyObject* new_name_matcher(std::string name, core::toolcall::ToolRegistryHandle 
 }
 
 PyObject* new_hunk_tuple(const std::vector<core::toolcall::Hunk>& hunks) { return tool_detail::hunks_tuple(hunks); }
-
 
 const core::toolcall::ToolCall* tool_call_of_view(PyObject* object) {
     if (!PyObject_TypeCheck(object, tool_detail::tool_call_base_class().type())) return nullptr;
@@ -486,6 +500,14 @@ bool register_tool_call_classes(PyObject* module) {
     for (const auto& [cls, name] : classes)
         if (!add_class(module, *cls, name)) return false;
     return add_tool_functions(module);
+}
+
+}  // namespace rz::py::views
+
+namespace rz::py::views {
+
+void add_tool_call_methods(std::vector<const stubs::MemberBlock*>& out) {
+    out.insert(out.end(), {&tool_detail::base_methods.block()});
 }
 
 }  // namespace rz::py::views

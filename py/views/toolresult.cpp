@@ -14,7 +14,22 @@
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/views/meta.hpp"
+#include "py/views/register.hpp"
 #include "py/views/toolcall.hpp"
+
+// The declarations of QuestionAnnotation's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr Lit kQuestionAnnotationClass = "QuestionAnnotation";
+constexpr ParameterRecord kQuestionAnnotationNewParams[] = {
+    {"preview", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+    {"notes", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr MethodRecord kQuestionAnnotationNew{"__new__", kQuestionAnnotationNewParams, &result<Cls<"re_zizavezozi.tools", "QuestionAnnotation">>, {}, MethodKind::Constructor};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 // The declarations of this file's module functions (see py/declare.hpp).
 namespace rz::py::stubs {
@@ -64,11 +79,9 @@ bool annotation_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-constexpr std::array<Param, 2> kAnnotationParams{{{"preview", false}, {"notes", false}}};
-
 PyObject* annotation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("QuestionAnnotation.__new__()", kAnnotationParams, args, kwargs);
+        auto b = bind_method<stubs::kQuestionAnnotationClass, stubs::kQuestionAnnotationNew>(args, kwargs);
         if (!b) return nullptr;
         tc::QuestionAnnotation a;
         if ((*b)[0]) {
@@ -88,6 +101,12 @@ PyObject* annotation_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* annotation_preview(PyObject* self, void*) { return opt_text_to_py(native<tc::QuestionAnnotation>(self).preview); }
 PyObject* annotation_notes(PyObject* self, void*) { return opt_text_to_py(native<tc::QuestionAnnotation>(self).notes); }
 
+const NativeMethods annotation_methods{&stubs::class_identity<"re_zizavezozi.tools", "QuestionAnnotation">,
+                                       {
+                                           {stubs::kQuestionAnnotationNew},
+                                       },
+                                       {__FILE__, __LINE__}};
+
 ClassDescription describe_annotation() {
     static PyGetSetDef getset[] = {{"preview", &annotation_preview, nullptr, nullptr, nullptr},
                                    {"notes", &annotation_notes, nullptr, nullptr, nullptr},
@@ -97,11 +116,11 @@ ClassDescription describe_annotation() {
     return describe_value_class<tc::QuestionAnnotation, &annotation_fields>(
         {"QuestionAnnotation",
          kToolsModule,
-         "QuestionAnnotation(preview=None, notes=None)\n--\n\n"
-         "A reviewer's annotation on one answered AskUserQuestion round.\n\n"
+         annotation_methods.class_doc(
+        "QuestionAnnotation", "A reviewer's annotation on one answered AskUserQuestion round.\n\n"
          "Attributes:\n"
          "    preview: The short preview the picker rendered under the answer, if any.\n"
-         "    notes: The free-text note the reviewer attached, if any.",
+         "    notes: The free-text note the reviewer attached, if any."),
          getset,
          methods.data(),
          &match_args,
@@ -381,6 +400,14 @@ bool register_tool_result_classes(PyObject* module) {
     for (const auto& [cls, name] : classes)
         if (!add_class(module, *cls, name)) return false;
     return add_function(module, kParseFunction.method());
+}
+
+}  // namespace rz::py::views
+
+namespace rz::py::views {
+
+void add_tool_result_methods(std::vector<const stubs::MemberBlock*>& out) {
+    out.insert(out.end(), {&annotation_methods.block()});
 }
 
 }  // namespace rz::py::views

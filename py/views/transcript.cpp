@@ -5,10 +5,44 @@
 #include <array>
 
 #include "py/convert.hpp"
+#include "py/declare.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/once.hpp"
 #include "py/views/events.hpp"
+#include "py/views/register.hpp"
+
+// The declarations of EventList's methods (see py/declare.hpp).
+namespace rz::py::stubs {
+namespace {
+
+constexpr Lit kEventListClass = "EventList";
+constexpr MethodRecord kEventListDunderLen{"__len__", {}, &result<Int>, {}, MethodKind::Instance};
+constexpr ParameterRecord kEventListDunderGetitemParams[] = {
+    {"index", &param<Any>},
+};
+constexpr MethodRecord kEventListDunderGetitem{"__getitem__", kEventListDunderGetitemParams, &result<Any>, {}, MethodKind::Instance};
+constexpr MethodRecord kEventListDunderReversed{"__reversed__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance};
+// Iteration runs on __getitem__ at run time, a protocol type checkers do not follow.
+constexpr MethodRecord kEventListDunderIter{"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, {}, MethodKind::Instance};
+constexpr ParameterRecord kEventListIndexParams[] = {
+    {"value", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
+    {"start", &param<Int>, &default_signed<0>, &default_type_module<Int>},
+    {"stop", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+};
+constexpr MethodRecord kEventListIndex{"index", kEventListIndexParams, &result<Int>, {}, MethodKind::Instance};
+constexpr ParameterRecord kEventListCountParams[] = {
+    {"value", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
+};
+constexpr MethodRecord kEventListCount{"count", kEventListCountParams, &result<Int>, {}, MethodKind::Instance};
+constexpr MethodRecord kEventListCopy{"copy", {}, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, {}, MethodKind::Instance};
+constexpr ParameterRecord kEventListDunderEqParams[] = {
+    {"other", &param<Any>},
+};
+constexpr MethodRecord kEventListDunderEq{"__eq__", kEventListDunderEqParams, &result<Any>, {}, MethodKind::Instance};
+
+}  // namespace
+}  // namespace rz::py::stubs
 
 namespace rz::py::views {
 namespace {
@@ -154,11 +188,9 @@ bool slice_bound(PyObject* value, const char* name, Py_ssize_t n, Py_ssize_t& ou
     return true;
 }
 
-constexpr std::array<Param, 3> kIndexParams{{{"value", true}, {"start", false}, {"stop", false}}};
-
 PyObject* event_list_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        auto bound = rz::py::bind("index()", kIndexParams, args, kwargs);
+        auto bound = bind_method<stubs::kEventListClass, stubs::kEventListIndex>(args, kwargs);
         if (!bound) return nullptr;
         const Py_ssize_t n = row_count(self);
         Py_ssize_t start = 0, stop = n;
@@ -175,21 +207,24 @@ PyObject* event_list_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+const NativeMethods event_list_methods{
+    &stubs::class_identity<"re_zizavezozi.models", "EventList">,
+    {
+        {stubs::kEventListDunderLen},
+        {stubs::kEventListDunderGetitem},
+        {stubs::kEventListDunderReversed, &event_list_reversed, METH_NOARGS, "An iterator over the events, last first."},
+        {stubs::kEventListDunderIter},
+        {stubs::kEventListIndex, cfunc(&event_list_index), METH_VARARGS | METH_KEYWORDS,
+         "The first position in range whose event equals value."},
+        {stubs::kEventListCount, &event_list_count, METH_O, "The number of events equal to value."},
+        {stubs::kEventListCopy, &event_list_copy, METH_NOARGS, "A new list of every event, in file order."},
+        {stubs::kEventListDunderEq},
+    },
+    {__FILE__, __LINE__}};
+
 ClassDescription describe_event_list() {
     static std::vector<PyMethodDef> methods = [] {
-        std::vector<PyMethodDef> defs{
-            {"copy", &event_list_copy, METH_NOARGS,
-             "copy($self)\n--\n\nA new list of every event, in file order."},
-            {"count", &event_list_count, METH_O,
-             "count($self, value)\n--\n\nThe number of events equal to value."},
-            {"index",
-             cfunc(&event_list_index),
-             METH_VARARGS | METH_KEYWORDS,
-             "index($self, value, start=0, stop=None)\n--\n\n"
-             "The first position in range whose event equals value."},
-            {"__reversed__", &event_list_reversed, METH_NOARGS,
-             "__reversed__($self)\n--\n\nAn iterator over the events, last first."},
-            {nullptr, nullptr, 0, nullptr}};
+        std::vector<PyMethodDef> defs = event_list_methods.definitions();
         add_copy_methods(defs);
         return defs;
     }();
@@ -295,6 +330,14 @@ ClassHandle& event_list_class() { return event_list_handle; }
 bool register_transcript_classes(PyObject* module) {
     return add_class(module, transcript_handle, "Transcript") &&
            add_class(module, event_list_handle, "EventList");
+}
+
+}  // namespace rz::py::views
+
+namespace rz::py::views {
+
+void add_transcript_methods(std::vector<const stubs::MemberBlock*>& out) {
+    out.insert(out.end(), {&event_list_methods.block()});
 }
 
 }  // namespace rz::py::views

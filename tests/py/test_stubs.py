@@ -235,6 +235,21 @@ def test_native_methods_are_declared_in_the_order_of_their_classes(decl):
         "prose_page", "event", "classifier_facts", "activity", "mine", "capture", "hydrate"]
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: native.SnapshotCancellation(1),
+     "SnapshotCancellation.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: native.NativeSnapshotStore(), "NativeSnapshotStore.__new__() missing 1 required positional argument: "
+                                           "'config_json'"),
+    (lambda: native.WatchTailer().tick(), "WatchTailer.tick() missing 1 required positional argument: 'roots'"),
+    (lambda: native.NativeCorrectionLog("x").since(1, bogus=2),
+     "NativeCorrectionLog.since() got an unexpected keyword argument 'bogus'"),
+])
+def test_method_binding_names_the_class(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message
+
+
 def test_generator_refuses_records_that_drift(records):
     drifted = copy.deepcopy(records)
     f = next(f for f in drifted["functions"] if f["name"] == "judge_exact_upper_bound")
