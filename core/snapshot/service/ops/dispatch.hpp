@@ -32,20 +32,19 @@ value::Value encode_reply(StatsData data);
 OperationOutcome run_stats(SnapshotOwner& owner, RawRequest request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
-// The descriptor of a name, or null for a name the protocol does not have.
-const OperationDescriptor* find_operation(std::string_view name);
-
 // How a request whose operation names no descriptor is carried up to the point where the
 // dispatcher answers "unsupported operation": as an admitted, registry-scoped request.
 inline constexpr OperationDescriptor kUnknownOperation{};
 
 // The dispatcher: the context's authority, the protocol schema, the operation's name, the
-// cancellation check where the descriptor puts it, then the handler with its record. "unsupported
-// snapshot schema", "unsupported operation" (both invalid_request) and "request
-// cancelled" (cancelled) are its own errors.
+// cancellation check where the descriptor puts it, then the handler with its record. The
+// caller has found the descriptor of the request's `operation` (find_operation; null for a
+// name the protocol does not have or none). "unsupported snapshot schema", "unsupported
+// operation" (both invalid_request) and "request cancelled" (cancelled) are its own errors.
 OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                              const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel,
-                                             snapshot_budget::OwnerCounters& usage);
+                                             snapshot_budget::OwnerCounters& usage,
+                                             const OperationDescriptor* operation);
 
 }  // namespace rz::core::snapshot_service

@@ -69,11 +69,12 @@ std::uint64_t data_bound_of(SnapshotOwner& owner, const snapshot_budget::Request
 OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                             const snapshot_budget::CallContext& context,
                                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
-                                            const OperationDescriptor& operation) {
-    if (!operation.registry_scoped) return dispatch_snapshot_operation(owner, request, context, cancel, usage);
+                                            const OperationDescriptor* found) {
+    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
+    if (!operation.registry_scoped) return dispatch_snapshot_operation(owner, request, context, cancel, usage, found);
     toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
     const toolcall::ScopedToolRegistry scope(std::move(registry));
-    return dispatch_snapshot_operation(owner, request, context, cancel, usage);
+    return dispatch_snapshot_operation(owner, request, context, cancel, usage, found);
 }
 
 // A "loading" answer spends its length from the reservation's remaining output allowance
@@ -116,13 +117,14 @@ Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& req
 // Steps after admission: allowance, registry scope, dispatch, bounds, exposure, counters.
 Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
                      const status::CancellationToken& cancel, const Value& id,
-                     const OperationDescriptor& operation, snapshot_budget::OwnerCounters& usage,
+                     const OperationDescriptor* found, snapshot_budget::OwnerCounters& usage,
                      ServedReply* served) {
+    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     const std::uint64_t data_bound = data_bound_of(owner, request);
     // A request cancelled before it is dispatched fails before it takes anything (resume
     // checks the flag before its first lookup): the continuation it names stays resumable.
     const bool took_nothing = !status::check_request_live_at(cancel, status::kNoDeadline, 0).ok();
-    OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, operation);
+    OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, found);
     const bool expose_leases = operation.exposes_leases;
 
     std::optional<Error> failure;
@@ -201,7 +203,7 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
     const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
     const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     snapshot_budget::OwnerCounters usage;
-    if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, operation, usage, served);
+    if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, found, usage, served);
 
     Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
     if (!admitted.ok()) {
@@ -215,7 +217,7 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
         return failure_envelope(id, admitted.error(), usage);
     }
     AdmittedBytes held = std::move(admitted).value();
-    Value reply = serve_admitted(owner, request, context, cancel, id, operation, usage, served);
+    Value reply = serve_admitted(owner, request, context, cancel, id, found, usage, served);
     held.release();
     return reply;
 }
