@@ -236,13 +236,6 @@ Value failure_envelope(const Value& id, const Error& error, const snapshot_budge
                     Value::string(error.message), usage);
 }
 
-Result<std::uint64_t> check_encoded_reply_bound(const Value& v, std::uint64_t bound) {
-    support::CappedCounter<support::OutputLimit::none> counter;
-    support::LimitedJsonWriter writer(counter, bound);
-    if (!value::write_json_value(writer, v).ok()) return page_bound_error();
-    return counter.count;
-}
-
 void collect_handle_lease_id(std::vector<std::string>& lease_ids, const Value& object) {
     if (!object.is_object()) return;
     const Value* handle = object.find("handle");

@@ -17,7 +17,6 @@
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
-#include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
@@ -158,7 +157,7 @@ Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std:
                                          std::uint64_t source_bytes) {
     // The estimate takes the widest index and offsets, so the final reply cannot outgrow it.
     std::uint64_t estimate =
-        RZ_TRY(check_encoded_reply_bound(encode_reply(TailResult{{}, {}, {}, source_bytes, source_bytes}), output_budget));
+        RZ_TRY(snapshot_records::check_encoded_reply_bound(encode_reply(TailResult{{}, {}, {}, source_bytes, source_bytes}), output_budget));
     std::vector<const TailLine*> accepted;
     bool output_exhausted = false;
     const std::uint64_t widest = count == 0 ? 0 : count - 1;
@@ -167,7 +166,7 @@ Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std:
         const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, widest, &line.event};
         auto text = snapshot_records::write_snapshot_event_record(record, output_budget);
         Result<std::uint64_t> length =
-            text.ok() ? check_encoded_reply_bound(value::Value::string(text.value()), output_budget)
+            text.ok() ? snapshot_records::check_encoded_reply_bound(value::Value::string(text.value()), output_budget)
                       : Result<std::uint64_t>(std::move(text).error());
         if (!length.ok()) {
             if (length.error().kind == status::ErrorKind::output_limit && !accepted.empty()) {
