@@ -83,7 +83,7 @@ protected:
         snapshot_budget::OwnerCounters usage;
         const value::Value request = json(start_request(kind));
         auto first = dispatch_snapshot_operation(owner, request, context(), live_, usage,
-                                                 find_operation(request.find("operation")->as_string()));
+                                                 find_operation(request.find("operation")->as_string()), nullptr);
         EXPECT_TRUE(first.ok()) << first.error().message;
         EXPECT_TRUE(first.ok() && first->cursor.has_value());
         return first.ok() && first->cursor ? *first->cursor : std::string();

@@ -33,7 +33,7 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
                                              const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel,
                                              snapshot_budget::OwnerCounters& usage,
-                                             const OperationDescriptor* operation) {
+                                             const OperationDescriptor* operation, AdmittedBytes* request_guard) {
     RZ_TRY(read_authority(context));
     const std::string_view schema = RZ_TRY(request.schema());
     if (schema != kSnapshotSchema) return snapshot_budget::invalid_request_error("unsupported snapshot schema");
@@ -45,7 +45,9 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
     // Each handler is handed the request read into its operation's record, here and once.
     const value::Value& document = request.document();
     switch (operation->id) {
-    case OperationId::tail: return run_tail(owner, TailRequest(document), context, cancel, usage);
+    case OperationId::tail:
+        RZ_ASSERT(request_guard != nullptr, "an admitted operation runs under its request's admitted bytes");
+        return run_tail(owner, TailRequest(document), context, cancel, usage, *request_guard);
     case OperationId::mine: return run_mine(owner, WindowRequest(document), context, cancel, usage);
     case OperationId::query: return run_query(owner, QueryRequest(document), context, cancel, usage);
     case OperationId::stats: return run_stats(owner, document, context, cancel, usage);

@@ -219,8 +219,8 @@ value::Value encode_reply(TailResult data) { return codec::record_value(kTailRes
 // ---- The operation ----
 
 Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
-                                          const snapshot_budget::CallContext& context,
-                                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+                                  const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                  snapshot_budget::OwnerCounters& usage, AdmittedBytes& reservation) {
     const snapshot_budget::Limits limits = RZ_TRY(request.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const std::uint64_t count = RZ_TRY(request.count);
@@ -243,7 +243,6 @@ Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& reque
     const TailScanBudget budget{
         count, std::min({settings.max_source_bytes, limits.max_source_read_bytes, identity.size}),
         settings.max_read_bytes_per_step, settings.max_entry_bytes};
-    AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     const std::uint64_t output_budget = std::min({settings.max_projection_bytes, limits.max_output_bytes, kTailPageBound});
     const TailLiveness live = [&] { return status::check_request_live(cancel, limits.deadline_unix_ms); };
     const TailCharge charge = [&](std::uint64_t n) { return charge_reservation_bytes(owner, reservation, context, n); };
@@ -253,13 +252,13 @@ Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& reque
     // gave its bytes back: the callers' threads are many, and a service under a 64 MiB cap
     // grew by 300 MiB under tails alone. Nothing decoded borrows from them past the scan.
     value::trim_thread_parse_buffers(0);
-    reservation.release();
     return done;
 }
 
 OperationOutcome run_tail(SnapshotOwner& owner, const TailRequest& request, const snapshot_budget::CallContext& context,
-                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
+                          AdmittedBytes& reservation) {
+    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage, reservation));
     OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};
     if (tail.reason) result.reason = std::string(*tail.reason);
     return result;
