@@ -129,7 +129,8 @@ protected:
 
     Call discover(const value::Value& req, const value::Value& context) {
         snapshot_budget::OwnerCounters usage;
-        auto result = dispatch_snapshot_operation(*owner_, req, context, cancel_, usage);
+        auto result = dispatch_snapshot_operation(*owner_, req, context, cancel_, usage,
+                                                  find_operation(req.find("operation")->as_string()), nullptr);
         return Call{std::move(result), usage.discovery_entries_examined};
     }
     Call resume(const std::string& token, const value::Value& context) {

@@ -81,8 +81,9 @@ protected:
     // The first page of a continuation of this kind, on the given owner; its cursor.
     std::string start(Kind kind, SnapshotOwner& owner) {
         snapshot_budget::OwnerCounters usage;
-        auto first =
-            dispatch_snapshot_operation(owner, json(start_request(kind)), context(), live_, usage);
+        const value::Value request = json(start_request(kind));
+        auto first = dispatch_snapshot_operation(owner, request, context(), live_, usage,
+                                                 find_operation(request.find("operation")->as_string()), nullptr);
         EXPECT_TRUE(first.ok()) << first.error().message;
         EXPECT_TRUE(first.ok() && first->cursor.has_value());
         return first.ok() && first->cursor ? *first->cursor : std::string();

@@ -1,5 +1,6 @@
 // The snapshot owner: construction from its configuration, tokens, the request context,
 // the reply envelope and dispatch, the "stats" operation and byte admission.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -663,6 +664,47 @@ TEST_F(SnapshotServiceTest, StatsReplyAndItsMeasuredLength) {
     EXPECT_EQ(reply.find("usage")->find("output_bytes")->as_u64(), compact(reply).size());
     // Nothing stays admitted once the request ends.
     StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+// A tail charges each chunk it reads to the request's own admitted bytes: the envelope gives
+// them all back when the request ends, whether the tail finished or a chunk's charge was
+// refused.
+TEST_F(SnapshotServiceTest, TailChargesItsChunksToTheRequestAndGivesThemBack) {
+    const std::string path = dir_ + "/tail.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 40; ++i)
+            out << R"({"type":"user","uuid":"u)" << i
+                << R"(","sessionId":"s","timestamp":"2025-01-01T00:00:00.000Z","message":{"role":"user","content":"line )"
+                << i << R"("}})" << '\n';
+    }
+    const std::string tail = R"(,"path":")" + path + R"(","count":30,"deadline_unix_ms":18446744073709551615,)"
+                             R"("limits":{"max_read_bytes":1048576,"max_source_read_bytes":1048576,"max_events":256,)"
+                             R"("max_items":256,"max_output_bytes":1000000,"max_discovery_entries":0,"max_sources":1})";
+    OwnerHandle owner = open(R"({"max_read_bytes_per_step":512})");
+    const Value served = serve(*owner, request_of("tail", tail), context_of());
+    ASSERT_EQ(served.find("status")->as_string(), "ok") << compact(served);
+    EXPECT_EQ(served.find("data")->find("records_json")->as_array().size(), 30u);
+    EXPECT_GT(served.find("usage")->find("source_bytes_read")->as_u64(), 512u);
+    {
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->admitted_request_bytes, 0u);
+    }
+    // Room for the request's admission and not for its first chunk's six bytes a byte.
+    const std::uint64_t total = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return owner_gauges(*state).retained_total_accounted_bytes;
+    }();
+    OwnerHandle tight = open(R"({"max_read_bytes_per_step":512,"reserved_hook_accounted_bytes":0,"max_retained_bytes":)" +
+                             std::to_string(total + kRequestAdmissionBytes + 100) + "}");
+    const Value refused = serve(*tight, request_of("tail", tail), context_of());
+    EXPECT_EQ(refused.find("status")->as_string(), "retained_limit") << compact(refused);
+    EXPECT_EQ(refused.find("reason")->as_string(), "accounted storage admission exhausted");
+    // The request was admitted and its tail opened the source; the first chunk was refused.
+    EXPECT_EQ(refused.find("usage")->find("source_opens")->as_u64(), 1u);
+    EXPECT_EQ(refused.find("usage")->find("source_bytes_read")->as_u64(), 0u);
+    StateLock state = lock_snapshot_state(*tight);
     EXPECT_EQ(state->admitted_request_bytes, 0u);
 }
 

@@ -90,9 +90,14 @@ public:
     void release() {
         RZ_ASSERT(owner_ != nullptr, "an admitted-bytes guard is released once");
         auto state = owner_->lock();  // a refused lock leaves the guard holding its bytes
+        release(*state);
+    }
+    // The same within the caller's hold of this guard's owner's state lock.
+    void release(State& locked) {
+        RZ_ASSERT(owner_ != nullptr, "an admitted-bytes guard is released once");
         owner_ = nullptr;
-        RZ_ASSERT(state->admitted_request_bytes >= bytes_, "balanced retained ledger");
-        state->admitted_request_bytes -= bytes_;
+        RZ_ASSERT(locked.admitted_request_bytes >= bytes_, "balanced retained ledger");
+        locked.admitted_request_bytes -= bytes_;
     }
 
 private:

@@ -119,6 +119,13 @@ status::Result<std::vector<std::string>> write_native_entry_records(
     return texts;
 }
 
+status::Result<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound) {
+    support::CappedCounter<support::OutputLimit::none> counter;
+    support::LimitedJsonWriter writer(counter, bound);
+    if (!value::write_json_value(writer, v).ok()) return status::Error::output_limit("encoded reply exceeds page bound");
+    return counter.count;
+}
+
 status::Result<std::string> write_sidechain_record(const SidechainRecord& record) {
     if (record.session_id.size() > kSidechainSessionIdBound) {
         return status::Error::output_limit("graph session identity exceeds record bound");

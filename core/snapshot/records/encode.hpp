@@ -123,6 +123,11 @@ status::Result<std::string> write_file_ref_record(std::uint64_t remaining, std::
 status::Result<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining);
 
+// The compact JSON length of `v` (as the snapshot writer writes replies) when it is at most
+// `bound`, else "encoded reply exceeds page bound" (output_limit). Counts through a bounded
+// writer: at most `bound` is spent, whatever the value's size.
+status::Result<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound);
+
 // ---- Sidechain records of a session graph ----
 
 inline constexpr std::uint64_t kSidechainSessionIdBound = 256;

@@ -13,6 +13,9 @@ namespace rz::core::snapshot_records {
 // operation (tail, windows, labels, graph records, locate rows) answers at most.
 inline constexpr std::uint64_t kPageDataBound = 1'042'432;
 
+// Compact JSON bytes of a whole reply, envelope and usage included.
+inline constexpr std::uint64_t kReplyBound = 1'044'480;
+
 // An owned page reply, at most kOwnedPageCeiling bytes.
 inline constexpr std::uint64_t kOwnedPageCeiling = 1'044'480;  // 0xff000
 using OwnedPageBuffer = support::CappedBuffer<support::OutputLimit::page_bytes, kOwnedPageCeiling>;

@@ -29,30 +29,48 @@
 
 namespace rz::core::snapshot_service {
 
-const OperationDescriptor* find_operation(std::string_view name) {
-    for (const OperationDescriptor& operation : kOperations)
-        if (operation.name == name) return &operation;
-    return nullptr;
-}
-
 OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                              const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel,
-                                             snapshot_budget::OwnerCounters& usage) {
+                                             snapshot_budget::OwnerCounters& usage,
+                                             const OperationDescriptor* operation, AdmittedBytes* request_guard) {
     RZ_TRY(read_authority(context));
     const std::string_view schema = RZ_TRY(request.schema());
     if (schema != kSnapshotSchema) return snapshot_budget::invalid_request_error("unsupported snapshot schema");
-    const OperationDescriptor* operation = find_operation(RZ_TRY(request.operation()));
+    RZ_TRY(request.operation());
     const CancellationCheck cancellation = operation ? operation->cancellation : kUnknownOperation.cancellation;
     if (cancellation == CancellationCheck::before_handler)
         RZ_TRY(status::check_request_live(cancel, status::kNoDeadline));
     if (operation == nullptr) return snapshot_budget::invalid_request_error("unsupported operation");
     // Each handler is handed the request read into its operation's record, here and once.
+    const value::Value& document = request.document();
     switch (operation->id) {
-#define RZ_SNAPSHOT_OPERATION_CASE(op, record, Request, ...) \
-    case OperationId::op: return run_##op(owner, Request(request.document()), context, cancel, usage);
-        RZ_SNAPSHOT_OPERATIONS(RZ_SNAPSHOT_OPERATION_CASE)
-#undef RZ_SNAPSHOT_OPERATION_CASE
+    case OperationId::tail:
+        RZ_ASSERT(request_guard != nullptr, "an admitted operation runs under its request's admitted bytes");
+        return run_tail(owner, TailRequest(document), context, cancel, usage, *request_guard);
+    case OperationId::mine: return run_mine(owner, WindowRequest(document), context, cancel, usage);
+    case OperationId::query: return run_query(owner, QueryRequest(document), context, cancel, usage);
+    case OperationId::stats: return run_stats(owner, document, context, cancel, usage);
+    case OperationId::renew: return run_renew(owner, HandleRequest(document), context, cancel, usage);
+    case OperationId::retain: return run_retain(owner, HandleRequest(document), context, cancel, usage);
+    case OperationId::describe: return run_describe(owner, HandleRequest(document), context, cancel, usage);
+    case OperationId::resume: return run_resume(owner, ResumeRequest(document), context, cancel, usage);
+    case OperationId::locate: return run_locate(owner, LocateRequest(document), context, cancel, usage);
+    case OperationId::acquire: return run_acquire(owner, AcquireRequest(document), context, cancel, usage);
+    case OperationId::release: return run_release(owner, ReleaseRequest(document), context, cancel, usage);
+    case OperationId::capture: return run_capture(owner, WindowRequest(document), context, cancel, usage);
+    case OperationId::hydrate: return run_hydrate(owner, WindowRequest(document), context, cancel, usage);
+    case OperationId::resolve: return run_resolve(owner, ResolveRequest(document), context, cancel, usage);
+    case OperationId::discover: return run_discover(owner, DiscoverRequest(document), context, cancel, usage);
+    case OperationId::warm_root: return run_warm_root(owner, AcquireRequest(document), context, cancel, usage);
+    case OperationId::query_graph:
+        return run_query_graph(owner, QueryGraphRequest(document), context, cancel, usage);
+    case OperationId::prepare_graph:
+        return run_prepare_graph(owner, PrepareGraphRequest(document), context, cancel, usage);
+    case OperationId::activity_probe:
+        return run_activity_probe(owner, WindowRequest(document), context, cancel, usage);
+    case OperationId::warm_registered:
+        return run_warm_registered(owner, WarmRegisteredRequest(document), context, cancel, usage);
     }
     ::rz::core::support::invariant_failed("an operation id of the table", __FILE__, __LINE__);
 }

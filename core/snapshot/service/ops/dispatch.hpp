@@ -11,6 +11,7 @@
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -32,20 +33,22 @@ value::Value encode_reply(StatsData data);
 OperationOutcome run_stats(SnapshotOwner& owner, RawRequest request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
-// The descriptor of a name, or null for a name the protocol does not have.
-const OperationDescriptor* find_operation(std::string_view name);
-
 // How a request whose operation names no descriptor is carried up to the point where the
 // dispatcher answers "unsupported operation": as an admitted, registry-scoped request.
 inline constexpr OperationDescriptor kUnknownOperation{};
 
 // The dispatcher: the context's authority, the protocol schema, the operation's name, the
-// cancellation check where the descriptor puts it, then the handler with its record. "unsupported
-// snapshot schema", "unsupported operation" (both invalid_request) and "request
-// cancelled" (cancelled) are its own errors.
+// cancellation check where the descriptor puts it, then the handler with its record. The
+// caller has found the descriptor of the request's `operation` (find_operation; null for a
+// name the protocol does not have or none) and, for an admitted operation, holds the
+// request's admitted bytes in `request_guard`, which a handler that charges for its call
+// alone ("tail") grows and the envelope gives back. "unsupported snapshot schema",
+// "unsupported operation" (both invalid_request) and "request cancelled" (cancelled) are
+// its own errors.
 OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                              const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel,
-                                             snapshot_budget::OwnerCounters& usage);
+                                             snapshot_budget::OwnerCounters& usage,
+                                             const OperationDescriptor* operation, AdmittedBytes* request_guard);
 
 }  // namespace rz::core::snapshot_service

@@ -13,6 +13,7 @@
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/ops/exposure.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/json_writer.hpp"
@@ -54,26 +55,66 @@ std::optional<std::string_view> string_member(const Value& object, std::string_v
     return v->as_string();
 }
 
-std::uint64_t data_bound_of(SnapshotOwner& owner, const snapshot_budget::RequestHead& request) {
+// What the request holds from the state before its operation runs: its admitted bytes
+// (none for an operation that is not admitted), its data bound, and the tool registry it
+// runs under (or why there is none) when its operation is registry-scoped.
+struct Admitted {
+    std::optional<AdmittedBytes> held;
+    std::uint64_t data_bound = kReplyDataBound;
+    std::optional<Result<toolcall::ToolRegistryHandle>> registry;
+};
+
+// The data allowance of a request within the caller's hold of the state lock (a cursor's
+// recorded allowance is looked up only when the request asks for none itself).
+std::uint64_t data_bound_of(SnapshotOwner& owner, const SnapshotState* state,
+                            const snapshot_budget::RequestHead& request) {
     std::uint64_t allowance = owner.settings.max_projection_bytes;
     if (const std::optional<std::uint64_t> asked = request.asked_output_bytes())
         return std::min({allowance, *asked, kReplyDataBound});
     if (const std::optional<std::string_view> cursor = request.cursor_if_present()) {
-        StateLock state = lock_snapshot_state(owner);
         if (const std::optional<std::uint64_t> recorded = continuation_output_allowance(*state, *cursor))
             allowance = std::min(allowance, *recorded);
     }
     return std::min(allowance, kReplyDataBound);
 }
 
+// The steps before dispatch, in one hold of the state lock: the housekeeping pass and the
+// admission of the request's bytes, its data allowance and its registry. A refused
+// admission is counted as the request's one failure in the same hold.
+Result<Admitted> admit_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                               const snapshot_budget::CallContext& context, const OperationDescriptor& operation,
+                               snapshot_budget::OwnerCounters& usage) {
+    Admitted admitted;
+    const bool reads_state = operation.admitted || operation.registry_scoped ||
+                             (!request.asked_output_bytes() && request.cursor_if_present());
+    if (!reads_state) {
+        admitted.data_bound = data_bound_of(owner, nullptr, request);
+        return admitted;
+    }
+    StateLock state = lock_snapshot_state(owner);
+    if (operation.admitted) {
+        sweep_ledger_now(*state);
+        if (auto fits = admit_storage_bytes(owner, *state, context, kRequestAdmissionBytes); !fits) {
+            usage.requests_failed = 1;
+            state->counters.add(usage);
+            return std::move(fits).error();
+        }
+        admitted.held.emplace(AdmittedBytes::admit(owner.state, *state, kRequestAdmissionBytes));
+    }
+    admitted.data_bound = data_bound_of(owner, &*state, request);
+    if (operation.registry_scoped) admitted.registry.emplace(find_registry_generation(*state, context));
+    return admitted;
+}
+
 OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                             const snapshot_budget::CallContext& context,
                                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
-                                            const OperationDescriptor& operation) {
-    if (!operation.registry_scoped) return dispatch_snapshot_operation(owner, request, context, cancel, usage);
-    toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
+                                            const OperationDescriptor* found, Admitted& admitted) {
+    AdmittedBytes* guard = admitted.held ? &*admitted.held : nullptr;
+    if (!admitted.registry) return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard);
+    toolcall::ToolRegistryHandle registry = RZ_TRY(std::move(*admitted.registry));
     const toolcall::ScopedToolRegistry scope(std::move(registry));
-    return dispatch_snapshot_operation(owner, request, context, cancel, usage);
+    return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard);
 }
 
 // A "loading" answer spends its length from the reservation's remaining output allowance
@@ -113,16 +154,18 @@ Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& req
     return failure_envelope(id, error, usage);
 }
 
-// Steps after admission: allowance, registry scope, dispatch, bounds, exposure, counters.
+// Steps after admission: dispatch, bounds, exposure, counters and the request's bytes given
+// back.
 Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
                      const status::CancellationToken& cancel, const Value& id,
-                     const OperationDescriptor& operation, snapshot_budget::OwnerCounters& usage,
+                     const OperationDescriptor* found, Admitted& admitted, snapshot_budget::OwnerCounters& usage,
                      ServedReply* served) {
-    const std::uint64_t data_bound = data_bound_of(owner, request);
+    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
+    const std::uint64_t data_bound = admitted.data_bound;
     // A request cancelled before it is dispatched fails before it takes anything (resume
     // checks the flag before its first lookup): the continuation it names stays resumable.
     const bool took_nothing = !status::check_request_live_at(cancel, status::kNoDeadline, 0).ok();
-    OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, operation);
+    OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, found, admitted);
     const bool expose_leases = operation.exposes_leases;
 
     std::optional<Error> failure;
@@ -179,15 +222,29 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
         set_member(reply, "usage", snapshot_budget::write_owner_counters(usage));
     }
 
-    if (auto exposed = expose_reply_leases(owner, reply, context, expose_leases); !exposed.ok()) {
+    // Exposure, the counters and the request's bytes given back, in one hold of the state
+    // lock; a refused exposure gives the lock up to release what the reply named.
+    std::optional<ReplyExposure> exposure = read_reply_exposure(owner, reply, context);
+    std::optional<std::string> exposed_cursor = exposure ? exposure->cursor : std::nullopt;
+    std::optional<Error> refused;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        if (exposure) refused = file_reply_exposure(owner, *state, context, std::move(*exposure), expose_leases);
+        if (!refused) {
+            state->counters.add(usage);
+            if (admitted.held) admitted.held->release(*state);
+        }
+    }
+    if (refused) {
+        Error error = refuse_reply_exposure(owner, exposed_cursor, context, std::move(*refused)).error();
         usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
-        reply = failure_envelope(id, exposed.error(), usage);
-        keep_failure(served, exposed.error());
+        reply = failure_envelope(id, error, usage);
+        keep_failure(served, error);
+        StateLock state = lock_snapshot_state(owner);
+        state->counters.add(usage);
+        if (admitted.held) admitted.held->release(*state);
     }
     if (served != nullptr) served->usage = usage;
-
-    StateLock state = lock_snapshot_state(owner);
-    state->counters.add(usage);
     return reply;
 }
 
@@ -201,23 +258,13 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
     const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
     const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     snapshot_budget::OwnerCounters usage;
-    if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, operation, usage, served);
-
-    Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
+    Result<Admitted> admitted = admit_request(owner, request, context, operation, usage);
     if (!admitted.ok()) {
-        usage.requests_failed = 1;
-        {
-            StateLock state = lock_snapshot_state(owner);
-            state->counters.add(usage);
-        }
         keep_failure(served, admitted.error());
         if (served != nullptr) served->usage = usage;
         return failure_envelope(id, admitted.error(), usage);
     }
-    AdmittedBytes held = std::move(admitted).value();
-    Value reply = serve_admitted(owner, request, context, cancel, id, operation, usage, served);
-    held.release();
-    return reply;
+    return serve_admitted(owner, request, context, cancel, id, found, admitted.value(), usage, served);
 }
 
 }  // namespace
@@ -232,13 +279,6 @@ Value result_envelope(const Value& id, Value data, const OperationResult& result
 Value failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
     return envelope(id, status::error_kind_word(error.kind), false, Value::null(), Value::null(),
                     Value::string(error.message), usage);
-}
-
-Result<std::uint64_t> check_encoded_reply_bound(const Value& v, std::uint64_t bound) {
-    support::CappedCounter<support::OutputLimit::none> counter;
-    support::LimitedJsonWriter writer(counter, bound);
-    if (!value::write_json_value(writer, v).ok()) return page_bound_error();
-    return counter.count;
 }
 
 void collect_handle_lease_id(std::vector<std::string>& lease_ids, const Value& object) {

@@ -15,6 +15,7 @@
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
@@ -27,7 +28,7 @@ namespace rz::core::snapshot_service {
 inline constexpr std::uint64_t kRequestAdmissionBytes = 2'088'960;
 // Compact JSON bytes of a reply's `data` and of a whole reply.
 inline constexpr std::uint64_t kReplyDataBound = snapshot_records::kPageDataBound;
-inline constexpr std::uint64_t kReplyBound = 1'044'480;
+inline constexpr std::uint64_t kReplyBound = snapshot_records::kReplyBound;
 
 // Serves one request (a request document is read into its head where it is handed in).
 // Never fails: internal faults (a poisoned lock, a broken invariant)
@@ -52,9 +53,7 @@ struct ServedReply {
 ServedReply serve_snapshot_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                  const snapshot_budget::CallContext& context, const status::CancellationToken& cancel);
 
-// The compact JSON length of `v` when it is at most `bound`, else "encoded reply exceeds
-// page bound" (output_limit). Counts through a bounded writer: at most `bound` is spent.
-status::Result<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound);
+using snapshot_records::check_encoded_reply_bound;
 
 // Appends the `lease_id` of the object's `handle` member when both are there.
 void collect_handle_lease_id(std::vector<std::string>& lease_ids, const value::Value& object);

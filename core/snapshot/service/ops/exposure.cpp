@@ -146,88 +146,101 @@ std::uint64_t filed_record_bytes(const SnapshotState& state, std::string_view ke
 
 }  // namespace
 
-namespace {
+std::optional<ReplyExposure> read_reply_exposure(const SnapshotOwner& owner, const value::Value& reply,
+                                                 const snapshot_budget::CallContext& context) {
+    auto ids = read_reply_data(reply);
+    if (!ids) return std::nullopt;
+    auto key = reply_exposure_key(owner, reply, context, *ids);
+    if (!key) return std::nullopt;
+    auto claimant = context.claimant();
+    if (!claimant) return std::nullopt;
+    const std::optional<std::string_view> cursor = reply_cursor(reply);
+    return ReplyExposure{std::move(key).value(), std::string(*claimant),
+                         cursor ? std::optional<std::string>(std::string(*cursor)) : std::nullopt,
+                         std::move(ids).value()};
+}
 
-// Steps under one hold of the state lock; a refused admission comes back with what the
-// reply named already taken out of the lease table.
-std::optional<status::Error> file_exposure(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
-                                                          std::string key, std::string_view claimant,
-                                                          std::optional<std::string_view> cursor,
-                                                          std::vector<std::string> ids, bool expose_leases) {
-    StateLock state = lock_snapshot_state(owner);
+std::optional<status::Error> file_reply_exposure(SnapshotOwner& owner, SnapshotState& state,
+                                                 const snapshot_budget::CallContext& context, ReplyExposure exposure,
+                                                 bool expose_leases) {
+    std::string key = std::move(exposure.key);
+    const std::string_view claimant = exposure.claimant;
+    const std::optional<std::string_view> cursor = exposure.cursor;
+    std::vector<std::string> ids = std::move(exposure.lease_ids);
     std::vector<std::string> kept;
     if (expose_leases) {
         for (std::string& id : ids) {
-            const Lease* lease = state->leases.find(id);
+            const Lease* lease = state.leases.find(id);
             if (lease == nullptr || lease->claimant != claimant || lease->exposed) continue;
             if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
             kept.push_back(std::move(id));
         }
     }
     if (!cursor && kept.empty()) {
-        ledger::take_exposed_lease_indexed(state->exposed_leases, key);
+        ledger::take_exposed_lease_indexed(state.exposed_leases, key);
         return std::nullopt;
     }
 
     std::uint64_t moved = 0;
     for (const std::string& id : kept) {
-        const std::optional<ledger::Charge> charge = state->leases.charge_of(id);
+        const std::optional<ledger::Charge> charge = state.leases.charge_of(id);
         RZ_ASSERT(charge.has_value(), "an exposed lease is in the lease table");
         moved = support::saturating_add(moved, charge->pledged_bytes);
     }
     // The cursor's entry hands its own record's bytes to the exposure record.
     if (cursor) {
-        for (const ContinuationDescriptor& kind : state->continuations.kinds)
-            if (kind.take_pledge) moved = support::saturating_add(moved, kind.take_pledge(*state, *cursor));
+        for (const ContinuationDescriptor& kind : state.continuations.kinds)
+            if (kind.take_pledge) moved = support::saturating_add(moved, kind.take_pledge(state, *cursor));
     }
 
     ledger::ExposedLease record{std::string(claimant), kept,
                                 cursor ? std::optional<std::string>(std::string(*cursor)) : std::nullopt,
                                 support::saturating_add(now_unix_ms(), owner.settings.max_lease_ms)};
     const std::uint64_t fresh = exposure_record_bytes(key, record);
-    const std::uint64_t covered = support::saturating_add(moved, filed_record_bytes(*state, key));
+    const std::uint64_t covered = support::saturating_add(moved, filed_record_bytes(state, key));
     if (fresh > covered) {
-        auto admitted = admit_storage_bytes(owner, *state, context, fresh - covered);
+        auto admitted = admit_storage_bytes(owner, state, context, fresh - covered);
         if (!admitted) {
             // Nothing the reply named may outlive a reply that is not delivered.
-            for (const std::string& id : kept) take_lease(*state, id);
+            for (const std::string& id : kept) take_lease(state, id);
             return std::move(admitted).error();
         }
     }
     for (const std::string& id : kept) {
         {
-            auto lease = state->leases.find_for_update(id);
+            auto lease = state.leases.find_for_update(id);
             RZ_ASSERT(static_cast<bool>(lease), "an exposed lease is in the lease table");
             lease->exposed = true;
             lease->fixed_bytes = 0;
             lease.end();
         }
-        state->leases.clear_pledge(id);
+        state.leases.clear_pledge(id);
     }
-    ledger::evict_for_exposure(state->exposed_leases, owner.settings.max_leases);
-    ledger::expose_lease(state->exposed_leases, std::make_shared<const std::string>(std::move(key)), std::move(record));
+    ledger::evict_for_exposure(state.exposed_leases, owner.settings.max_leases);
+    ledger::expose_lease(state.exposed_leases, std::make_shared<const std::string>(std::move(key)), std::move(record));
     return std::nullopt;
 }
 
-}  // namespace
+status::Result<support::Unit> refuse_reply_exposure(SnapshotOwner& owner, const std::optional<std::string>& cursor,
+                                                    const snapshot_budget::CallContext& context, status::Error refused) {
+    if (cursor) RZ_TRY(release_cursor(owner, *cursor, context));
+    return refused;
+}
 
 status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
                                                                  const snapshot_budget::CallContext& context,
                                                                  bool expose_leases) {
     // A reply that cannot be read, or a context without claimant, hands nothing over.
-    auto ids = read_reply_data(reply);
-    if (!ids) return support::Unit{};
-    auto key = reply_exposure_key(owner, reply, context, *ids);
-    if (!key) return support::Unit{};
-    auto claimant = context.claimant();
-    if (!claimant) return support::Unit{};
-    const std::optional<std::string_view> cursor = reply_cursor(reply);
-    std::optional<status::Error> refused = file_exposure(
-        owner, context, std::move(key).value(), *claimant, cursor, std::move(ids).value(), expose_leases);
+    std::optional<ReplyExposure> exposure = read_reply_exposure(owner, reply, context);
+    if (!exposure) return support::Unit{};
+    std::optional<std::string> cursor = exposure->cursor;
+    std::optional<status::Error> refused;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        refused = file_reply_exposure(owner, *state, context, std::move(*exposure), expose_leases);
+    }
     if (!refused) return support::Unit{};
-    // The cursor is released with the lock given back: release takes it itself.
-    if (cursor) RZ_TRY(release_cursor(owner, *cursor, context));
-    return std::move(*refused);
+    return refuse_reply_exposure(owner, cursor, context, std::move(*refused));
 }
 
 status::Result<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,

@@ -48,6 +48,27 @@ status::Result<std::string> reply_exposure_key(const SnapshotOwner& owner, const
 // shared allocation, its texts and 24 per lease id slot, and its deadline index entry.
 std::uint64_t exposure_record_bytes(std::string_view key, const ledger::ExposedLease& record);
 
+// What a finished reply hands the context's claimant, read from the reply before the state
+// is locked: its exposure key, the claimant, its cursor and the lease ids it names. Nothing
+// for a reply that cannot be read or a context without claimant (such a reply hands
+// nothing over).
+struct ReplyExposure {
+    std::string key;
+    std::string claimant;
+    std::optional<std::string> cursor;
+    std::vector<std::string> lease_ids;
+};
+std::optional<ReplyExposure> read_reply_exposure(const SnapshotOwner& owner, const value::Value& reply,
+                                                 const snapshot_budget::CallContext& context);
+// Within the caller's hold of the state lock, files it (as expose_reply_leases below). A
+// refused admission comes back with the leases already taken; the caller then gives up the
+// lock and settles the refusal with refuse_reply_exposure, which releases the cursor.
+std::optional<status::Error> file_reply_exposure(SnapshotOwner& owner, SnapshotState& locked,
+                                                 const snapshot_budget::CallContext& context, ReplyExposure exposure,
+                                                 bool expose_leases);
+status::Result<support::Unit> refuse_reply_exposure(SnapshotOwner& owner, const std::optional<std::string>& cursor,
+                                                    const snapshot_budget::CallContext& context, status::Error refused);
+
 // Files what the reply hands the context's claimant: its cursor, and unless
 // `expose_leases` is false the claimant's leases it names that no reply exposed before.
 // The fixed bytes of those leases and the accounted bytes of the cursor's entry move into

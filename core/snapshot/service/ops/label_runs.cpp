@@ -16,7 +16,7 @@
 #include "core/snapshot/service/loading/classification.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
-#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/ops/exposure.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
@@ -101,7 +101,7 @@ Result<value::Value> write_label_page_usage(SnapshotOwner& owner, LabelRunReply 
     RZ_TRY(expose_reply_leases(owner, reply, context, true));
     std::uint64_t n = 0;
     for (int pass = 0; pass < 3; ++pass) {
-        auto size = check_encoded_reply_bound(reply, kReplyBound);
+        auto size = snapshot_records::check_encoded_reply_bound(reply, snapshot_records::kReplyBound);
         if (!size.ok()) {
             RZ_TRY(discard_snapshot_response(owner, reply, context));
             return std::move(size).error();

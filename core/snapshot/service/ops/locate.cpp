@@ -16,7 +16,7 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/ops/discover.hpp"
-#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/records/reply_data.hpp"
@@ -205,7 +205,7 @@ public:
                     RZ_TRY(charge(revision.size()));
                     row.revision = std::move(revision);
                 }
-                const std::uint64_t t = RZ_TRY(check_encoded_reply_bound(encode_location(row), kReplyDataBound));
+                const std::uint64_t t = RZ_TRY(snapshot_records::check_encoded_reply_bound(encode_location(row), snapshot_records::kPageDataBound));
                 if (saturating_add(saturating_add(job_.output_bytes, t), 2) > output_bound)
                     return Error::output_limit("location output budget exhausted");
                 if (saturating_add(page_bytes, t) >= 1'042'431 || page_.size() >= kLocatePageRows) {

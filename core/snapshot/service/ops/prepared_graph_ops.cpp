@@ -30,7 +30,7 @@
 #include "core/snapshot/records/predicate_inputs.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
-#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/loading/loading.hpp"
@@ -333,10 +333,10 @@ Result<ReplyData> finish_prepared_query(const PreparedQueryCursor& cursor, bool 
             else answers.emplace_back();
         }
         ObservedScalarData observed{{}, value, std::move(answers)};
-        if (check_encoded_reply_bound(encode_reply(observed), std::min(bound, max_projection_bytes)))
+        if (snapshot_records::check_encoded_reply_bound(encode_reply(observed), std::min(bound, max_projection_bytes)))
             return ReplyData(std::move(observed));
     }
-    RZ_TRY(check_encoded_reply_bound(encode_reply(plain), bound));
+    RZ_TRY(snapshot_records::check_encoded_reply_bound(encode_reply(plain), bound));
     return ReplyData(plain);
 }
 
@@ -763,7 +763,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     }
     const std::uint64_t items_per_page = std::min(cursor.limits.max_items, owner.settings.max_items_per_page);
     const std::uint64_t bound =
-        std::min({cursor.limits.max_output_bytes, cursor.reply_bound, kReplyDataBound});
+        std::min({cursor.limits.max_output_bytes, cursor.reply_bound, snapshot_records::kPageDataBound});
     if (bound < 128 || (cursor.records_mode && items_per_page == 0))
         return status::error(ErrorKind::incomplete, "prepared query output budget exhausted");
 
@@ -779,7 +779,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         RZ_TRY(status::check_request_live(cancel, deadline));
         if (cursor.records_mode && !cursor.queued.empty()) {
             const std::uint64_t encoded =
-                RZ_TRY(check_encoded_reply_bound(Value::string(cursor.queued.front()), kReplyDataBound));
+                RZ_TRY(snapshot_records::check_encoded_reply_bound(Value::string(cursor.queued.front()), snapshot_records::kPageDataBound));
             if (saturating_add(page_size, saturating_add(encoded, 1)) <= bound) {
                 page_size = saturating_add(page_size, saturating_add(encoded, 1));
                 page.push_back(std::move(cursor.queued.front()));
@@ -842,7 +842,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         const std::uint64_t page_items = page.size();
         ReplyData data = cursor.records_mode ? ReplyData(records_page(std::move(page))) : ReplyData{};
         RZ_TRY(status::check_request_live(cancel, deadline));
-        const std::uint64_t encoded = RZ_TRY(check_encoded_reply_bound(data.encode(), bound));
+        const std::uint64_t encoded = RZ_TRY(snapshot_records::check_encoded_reply_bound(data.encode(), bound));
         cursor.limits.max_output_bytes = saturating_sub(cursor.limits.max_output_bytes, encoded);
         if (cursor.records_mode) cursor.limits.max_items = saturating_sub(cursor.limits.max_items, page_items);
         // The stored cursor keeps the reservation; a cursor that cannot be stored gives it back.
@@ -860,7 +860,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     ReplyData data;
     if (cursor.records_mode) data = records_page(std::move(page));
     else data = RZ_TRY(finish_prepared_query(cursor, false, true, bound, owner.settings.max_projection_bytes));
-    RZ_TRY(check_encoded_reply_bound(data.encode(), bound));
+    RZ_TRY(snapshot_records::check_encoded_reply_bound(data.encode(), bound));
     pending_guard.end();
     return OperationResult{std::move(data), std::nullopt, std::nullopt};
 }
@@ -961,7 +961,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
     if (!records_mode) {
         if (RZ_TRY(snapshot_prepared::evaluate_prepared_query(*query, *root_facts))) {
             const snapshot_records::ScalarData data = snapshot_records::scalar_answer(true);
-            RZ_TRY(check_encoded_reply_bound(encode_reply(data), limits.max_output_bytes));
+            RZ_TRY(snapshot_records::check_encoded_reply_bound(encode_reply(data), limits.max_output_bytes));
             return OperationResult{data, std::nullopt, std::nullopt};
         }
     }
@@ -974,7 +974,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
     cursor.claimant = std::string(claimant);
     cursor.graph_id = graph_id;
     cursor.records_mode = records_mode;
-    cursor.reply_bound = std::min(limits.max_output_bytes, kReplyDataBound);
+    cursor.reply_bound = std::min(limits.max_output_bytes, snapshot_records::kPageDataBound);
     cursor.graph_expires_unix_ms = graph->lock()->expires_unix_ms;
     if (records_mode) {
         cursor.queued = RZ_TRY(facts_records(owner, admitted, context, *root_facts, false));

@@ -18,7 +18,7 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
-#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
@@ -379,7 +379,7 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
 
     if (finished.value()) {
         ResolvedData data = resolved_data(job.rows);
-        Result<std::uint64_t> size = check_encoded_reply_bound(encode_reply(data), job.limits.max_output_bytes);
+        Result<std::uint64_t> size = snapshot_records::check_encoded_reply_bound(encode_reply(data), job.limits.max_output_bytes);
         if (!size.ok()) return roll_back(output_exhausted());
         std::optional<std::string> reason;
         if (!job.search_complete) reason.emplace(kBoundedResolutionIncomplete);
@@ -390,7 +390,7 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
     for (std::size_t i = job.next_index; i < job.requested.size(); ++i)
         rows.push_back(resolution_row(job.requested[i], "incomplete", std::nullopt));
     ResolvedData data = resolved_data(std::move(rows));
-    Result<std::uint64_t> size = check_encoded_reply_bound(encode_reply(data), job.limits.max_output_bytes);
+    Result<std::uint64_t> size = snapshot_records::check_encoded_reply_bound(encode_reply(data), job.limits.max_output_bytes);
     if (!size.ok()) return roll_back(output_exhausted());
     job.limits.max_output_bytes -= size.value();
     {

@@ -19,7 +19,6 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/describe.hpp"
-#include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
@@ -628,7 +627,7 @@ private:
                 fresh = true;
             }
             RZ_ASSERT(next.member_index < g_.members.size(), "an emitted index inside members");
-            const std::uint64_t size = RZ_TRY(check_encoded_reply_bound(value::Value::string(next.text), kPageBound));
+            const std::uint64_t size = RZ_TRY(snapshot_records::check_encoded_reply_bound(value::Value::string(next.text), kPageBound));
             if (saturating_add(used, size) > bound) {
                 const bool empty_page = page.empty();
                 if (fresh) {
@@ -700,7 +699,7 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
     if (!stepped.ok()) return fail(std::move(stepped).error());
     GraphStepResult result = std::move(stepped).value();
     Result<std::uint64_t> size =
-        check_encoded_reply_bound(result.data.encode(), std::min(graph.limits.max_output_bytes, kPageBound));
+        snapshot_records::check_encoded_reply_bound(result.data.encode(), std::min(graph.limits.max_output_bytes, kPageBound));
     if (!size.ok()) return fail(std::move(size).error());
     graph.limits.max_output_bytes = saturating_sub(graph.limits.max_output_bytes, size.value());
     graph.expires_unix_ms =

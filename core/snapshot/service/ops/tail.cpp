@@ -17,7 +17,6 @@
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
-#include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
@@ -158,7 +157,7 @@ Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std:
                                          std::uint64_t source_bytes) {
     // The estimate takes the widest index and offsets, so the final reply cannot outgrow it.
     std::uint64_t estimate =
-        RZ_TRY(check_encoded_reply_bound(encode_reply(TailResult{{}, {}, {}, source_bytes, source_bytes}), output_budget));
+        RZ_TRY(snapshot_records::check_encoded_reply_bound(encode_reply(TailResult{{}, {}, {}, source_bytes, source_bytes}), output_budget));
     std::vector<const TailLine*> accepted;
     bool output_exhausted = false;
     const std::uint64_t widest = count == 0 ? 0 : count - 1;
@@ -167,7 +166,7 @@ Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std:
         const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, widest, &line.event};
         auto text = snapshot_records::write_snapshot_event_record(record, output_budget);
         Result<std::uint64_t> length =
-            text.ok() ? check_encoded_reply_bound(value::Value::string(text.value()), output_budget)
+            text.ok() ? snapshot_records::check_encoded_reply_bound(value::Value::string(text.value()), output_budget)
                       : Result<std::uint64_t>(std::move(text).error());
         if (!length.ok()) {
             if (length.error().kind == status::ErrorKind::output_limit && !accepted.empty()) {
@@ -220,8 +219,8 @@ value::Value encode_reply(TailResult data) { return codec::record_value(kTailRes
 // ---- The operation ----
 
 Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
-                                          const snapshot_budget::CallContext& context,
-                                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+                                  const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                  snapshot_budget::OwnerCounters& usage, AdmittedBytes& reservation) {
     RZ_TRY(request.reached(&TailMembers::limits));
     const snapshot_budget::Limits& limits = request.limits;
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
@@ -245,7 +244,6 @@ Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& reque
     const TailScanBudget budget{
         count, std::min({settings.max_source_bytes, limits.max_source_read_bytes, identity.size}),
         settings.max_read_bytes_per_step, settings.max_entry_bytes};
-    AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     const std::uint64_t output_budget = std::min({settings.max_projection_bytes, limits.max_output_bytes, kTailPageBound});
     const TailLiveness live = [&] { return status::check_request_live(cancel, limits.deadline_unix_ms); };
     const TailCharge charge = [&](std::uint64_t n) { return charge_reservation_bytes(owner, reservation, context, n); };
@@ -255,13 +253,13 @@ Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& reque
     // gave its bytes back: the callers' threads are many, and a service under a 64 MiB cap
     // grew by 300 MiB under tails alone. Nothing decoded borrows from them past the scan.
     value::trim_thread_parse_buffers(0);
-    reservation.release();
     return done;
 }
 
 OperationOutcome run_tail(SnapshotOwner& owner, const TailRequest& request, const snapshot_budget::CallContext& context,
-                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
+                          AdmittedBytes& reservation) {
+    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage, reservation));
     OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};
     if (tail.reason) result.reason = std::string(*tail.reason);
     return result;

@@ -12,6 +12,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/model/entry.hpp"
 #include "core/status/error.hpp"
@@ -134,13 +135,16 @@ Result<TailData> read_tail_events(int fd, const SourceIdentity& identity, const 
 
 // The operation "tail": the last `count` events of the file at `path`, read backwards in
 // steps of the owner's `max_read_bytes_per_step` within the request's source-read budget,
-// every byte read charged 6 bytes to a reservation of the call that ends with it.
+// every byte read charged 6 bytes to `reservation`, the request's admitted bytes, which the
+// envelope gives back when the request ends (the request has run the housekeeping pass and
+// its admission already, so the call opens nothing of its own and sweeps nothing again).
 Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
-                                          const snapshot_budget::CallContext& context,
-                                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+                                  const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                  snapshot_budget::OwnerCounters& usage, AdmittedBytes& reservation);
 
 // The handler the dispatcher runs for this file's operation.
 OperationOutcome run_tail(SnapshotOwner& owner, const TailRequest& request, const snapshot_budget::CallContext& context,
-                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
+                          AdmittedBytes& reservation);
 
 }  // namespace rz::core::snapshot_service

@@ -16,7 +16,7 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
-#include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/ops/mining_policy.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"

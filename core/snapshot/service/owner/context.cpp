@@ -65,8 +65,13 @@ Result<support::Unit> read_authority(const snapshot_budget::CallContext& context
 Result<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
                                                                        const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
+    return find_registry_generation(*state, context);
+}
+
+Result<toolcall::ToolRegistryHandle> find_registry_generation(const SnapshotState& state,
+                                                              const snapshot_budget::CallContext& context) {
     const std::string_view generation = RZ_TRY(context.registry_generation());
-    if (const InstalledToolRegistry* record = state->registries.find(generation)) return record->registry();
+    if (const InstalledToolRegistry* record = state.registries.find(generation)) return record->registry();
     return snapshot_budget::invalid_request_error("tool registry generation is not registered with this owner");
 }
 

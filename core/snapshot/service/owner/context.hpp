@@ -42,6 +42,9 @@ status::Result<support::Unit> read_authority(const snapshot_budget::CallContext&
 // is not registered with this owner" (invalid_request). Takes the state lock itself.
 status::Result<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
                                                                                       const snapshot_budget::CallContext& context);
+// The same within the caller's hold of the state lock.
+status::Result<toolcall::ToolRegistryHandle> find_registry_generation(const SnapshotState& state,
+                                                                      const snapshot_budget::CallContext& context);
 
 // An unsigned 32-bit decimal: an optional "+" and one or more ASCII digits, nothing else.
 std::optional<std::uint32_t> parse_effective_uid(std::string_view text);

@@ -92,15 +92,21 @@ OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request
     (void)usage;
     RZ_TRY(request.reached(&HandleMembers::handle));
     const LeaseHandle handle(request.handle);
-    SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
+    // The request ran the housekeeping pass before dispatch, and the description is read in
+    // the hold that checks the lease; the authority over the snapshot's source, which takes
+    // no lock, follows it, and a refusal drops the description written.
+    RZ_TRY(read_authority(context));
     snapshot_records::AcquiredData acquired;
+    SnapshotHandle snapshot;
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
         const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
+        snapshot = lease->snapshot;
         acquired.description =
             describe_snapshot(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }
+    RZ_TRY(read_authority(context, std::string_view(snapshot->canonical_path)));
     return OperationResult{std::move(acquired), std::nullopt, std::nullopt};
 }
 

@@ -1,9 +1,10 @@
-// The protocol's operations and its continuation kinds, each listed once. Everything that
-// is one entry per operation or per kind is generated from these lists: the operation ids
-// and descriptors (operations.hpp), the dispatcher's cases (dispatch.cpp of the
-// operations) and the continuation table with resume's two orders (continuation_table.cpp
-// of the operations). Adding an operation or a kind is a line here; a list that would miss
-// it is a compile error. The list names types and functions only: it includes nothing, and
+// The protocol's operations and its continuation kinds, each listed once. The operation ids
+// and descriptors (operations.hpp) and the continuation table with resume's two orders
+// (continuation_table.cpp of the operations) are generated from these lists; the
+// dispatcher's switch over the ids (dispatch.cpp of the operations) is written out, so
+// that a reader finds each handler's call, and -Wswitch refuses it when it misses an id.
+// Adding an operation or a kind is a line here (and the operation's case); a list that
+// would miss it is a compile error. The list names types and functions only: it includes nothing, and
 // only the units that expand it see it, so a line changed here recompiles those alone.
 //
 // What the state keeps for a kind, its table, is listed with the state's own tables
@@ -19,7 +20,7 @@
 // The operations, in the order of their table:
 //   X(name, request record, request type, (flags of OperationDescriptor), reply records...)
 // The name is the operation's name in the protocol and its OperationId; its handler is
-// run_<name>, handed the request read into the request type. The request record is the
+// run_<name>, which the dispatcher's case hands the request read into the request type. The request record is the
 // request schema's definition, the reply records the reply schema's definitions of
 // the shapes its `data` can take ("acquire" also answers a loading step, "query" what its
 // question asks for, "resume" whatever the continuation it resumes does). Flags not given

@@ -60,6 +60,13 @@ inline constexpr std::array kOperations = std::to_array<OperationDescriptor>({
 #undef RZ_SNAPSHOT_OPERATION_DESCRIPTOR
 });
 
+// The descriptor of a name, or null for a name the protocol does not have.
+constexpr const OperationDescriptor* find_operation(std::string_view name) {
+    for (const OperationDescriptor& operation : kOperations)
+        if (operation.name == name) return &operation;
+    return nullptr;
+}
+
 inline constexpr std::string_view kSnapshotSchema = "tc-transcript.snapshot/1";
 
 }  // namespace rz::core::snapshot_service
