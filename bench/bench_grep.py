@@ -10,9 +10,10 @@ best of --repeat runs (cold runs each start from an empty state directory), with
 seconds (user + sys) and the CPU seconds stolen from the machine meanwhile, the peak resident
 size of a cold run and the load average. `--floor BIN` (the bench_grep_floor
 executable of a bench build) also prints the floor of each pattern's first search (every
-byte read and digested, every line validated, screened and charged, the candidates built,
+byte read and digested, every line validated, walked or built and charged, the candidates
 matched and rendered, the large sources' indexes worked out and written, every checkpoint
-saved) beside the cold grep, and the floor of the per-byte work alone beside ripgrep's time.
+saved in source order with its sweep), run in turn with ripgrep and the cold grep round by
+round, beside the cold grep, and the floor of the per-byte work alone beside ripgrep's time.
 
 `--no-large` measures instead a corpus of the same total size in which no source is 8 MiB or
 more (more sessions, each capped under it), so that no index is built and every source is a
@@ -106,6 +107,18 @@ def timed(argv, env=None) -> Run:
                subprocess.CompletedProcess(argv, p.returncode, out))
 
 
+def floor_run(argv, repeat=1) -> dict:
+    """The figures of one bench_grep_floor process, by name: each the best of `repeat` runs, with
+    the CPU seconds that run took and the seconds stolen meanwhile, as the floor measures them
+    itself (its figures leave out discovering the corpus once for the per-byte work)."""
+    env = dict(os.environ, RZ_BENCH_REPEAT=str(repeat))
+    out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, check=True,
+                         text=True).stdout
+    figures = {d["name"].split(".", 1)[1]: d["figure"] for d in map(json.loads, out.splitlines())}
+    return {name: Run(t, figures[name + "_cpu"], figures[name + "_steal"], 0, None) for name, t in figures.items()
+            if not name.endswith(("_cpu", "_steal"))}
+
+
 def best(runs) -> Run:
     return min(runs, key=lambda r: r.seconds)
 
@@ -124,14 +137,6 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
     floor_env = dict(os.environ, PYTHONPATH=package_parent())
     floor = best(timed(script + ["--version"], floor_env) for _ in range(args.repeat))
     print(f"process floor (tc-transcript --version): {floor} | {load()}")
-    floors = {}
-    if args.floor:
-        # The same processors, the same files: the first search of each pattern at its
-        # floor, and the per-byte work alone.
-        env = dict(os.environ, RZ_BENCH_REPEAT=str(args.repeat))
-        out = subprocess.run(pin + [args.floor, str(projects)] + [p for _, p in PATTERNS], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=env, check=True, text=True).stdout
-        floors = {d["name"].split(".", 1)[1]: d["figure"] for d in map(json.loads, out.splitlines())}
     rg_literal = None
     # State directories are removed only after the batch: on some file systems a file made
     # right after a mass deletion costs about half a millisecond, which would land on the
@@ -140,14 +145,16 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
     for k, (name, pattern) in enumerate(PATTERNS):
         grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
                          "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
-        rg_run = best(timed(pin + [rg, "-n", "--no-heading", "-e", pattern, str(projects)])
-                      for _ in range(args.repeat))
-        rg_best = rg_run.seconds
         rg_count = timed([rg, "-c", "--no-filename", "-e", pattern, str(projects)]).completed.stdout.split()
-        colds, repeats = [], []
+        # ripgrep, the floor and the grep in turn, so that each round's three share the
+        # machine's load.
+        rgs, search_floors, colds, repeats = [], [], [], []
         read_share = 0.0
         hits = 0
         for _ in range(args.repeat):
+            rgs.append(timed(pin + [rg, "-n", "--no-heading", "-e", pattern, str(projects)]))
+            if args.floor:
+                search_floors.append(floor_run(pin + [args.floor, str(projects), "--first-only", pattern])["first_search_1"])
             home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
             homes.append(home)
             env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
@@ -159,23 +166,27 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
             repeats.append(r)
             progress = json.loads(r.completed.stdout)["outcome"]["progress"]
             read_share = max(read_share, progress["source_bytes"] / total)
-        cold, repeated = best(colds), best(repeats)
+        rg_run, cold, repeated = best(rgs), best(colds), best(repeats)
+        rg_best = rg_run.seconds
         cold_rss = max(r.rss for r in colds)
         lines = sum(int(c) for c in rg_count)
-        rg_literal = rg_literal or rg_best
-        search_floor = floors.get(f"first_search_{k + 1}")
-        at_floor = (f" | floor {search_floor:6.2f} s (cold {cold.seconds / search_floor:4.2f}x floor)"
-                    if search_floor else "")
+        rg_literal = rg_literal or rg_run
+        at_floor = ""
+        if search_floors:
+            f = best(search_floors)
+            at_floor = (f" | floor {f} ({f.seconds / rg_best:4.1f}x rg, cpu {f.cpu / max(rg_run.cpu, 1e-9):4.1f}x "
+                        f"rg's; cold {cold.seconds / f.seconds:4.2f}x floor, cpu {cold.cpu / max(f.cpu, 1e-9):4.2f}x)")
         print(f"{label}{name:8s} {pattern!r}: rg {rg_run} ({lines} lines) | grep cold {cold} "
               f"({cold.seconds / rg_best:4.1f}x rg, cpu {cold.cpu / max(rg_run.cpu, 1e-9):4.1f}x rg's, {hits} events, "
               f"peak RSS {cold_rss:.0f} MiB) | repeated {repeated} ({repeated.seconds / rg_best:4.2f}x rg), read "
               f"{100 * read_share:.2f} % of the bytes{at_floor} | {load()}")
 
-    if floors:
-        # The first search's floors, and the per-byte work alone: what any cold grep must
-        # do at the least.
-        print("floor of the cold work: " + " | ".join(
-            f"{name} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in floors.items()) + f" | {load()}")
+    if args.floor:
+        # The per-byte work alone: what any cold grep must do at the least.
+        floors = floor_run(pin + [args.floor, str(projects), "--bytes-only"], args.repeat)
+        print("floor of the per-byte work: " + " | ".join(
+            f"{name} {t} ({t.seconds / rg_literal.seconds:.1f}x rg literal)" for name, t in floors.items())
+              + f" | {load()}")
 
     # Different queries over the same files: the first builds the index of every large
     # source, the second and third are served from it (over the no-large corpus, where
@@ -206,6 +217,8 @@ def main() -> None:
     p.add_argument("--cpus", action="append",
                    help="a processor set to measure on, 'all' or a taskset list; repeatable (default: all, then 0,1)")
     p.add_argument("--floor", help="the bench_grep_floor executable, to print the floor of the cold work")
+    p.add_argument("--corpus", help="a corpus gen_corpus.py made (its projects root under it) instead of the "
+                                    "generated default")
     p.add_argument("--no-large", action="store_true",
                    help=f"measure a corpus of the same size with no source of 8 MiB or more ({SMALL_SESSIONS} "
                         f"sessions capped at {SMALL_CAP_MB:g} MiB, no big files) instead")
@@ -213,7 +226,10 @@ def main() -> None:
     rg = shutil.which("rg")
     if rg is None:
         sys.exit("ripgrep is needed (scripts/bootstrap installs it)")
-    if args.no_large:
+    if args.corpus:
+        corpus = pathlib.Path(args.corpus)
+        label = "no-large " if args.no_large else ""
+    elif args.no_large:
         corpus = no_large_corpus_for(args.total_mb or NO_LARGE_TOTAL_MB)
         label = "no-large "
     else:

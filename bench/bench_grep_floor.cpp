@@ -1,45 +1,65 @@
-// The least work a cold grep over a corpus (argv[1] or RZ_BENCH_CORPUS) cannot leave out,
-// with nothing else, done by the components the scan itself uses.
+// The least work a cold grep over a corpus (argv[1] or RZ_BENCH_CORPUS, a projects root)
+// cannot leave out, with nothing else, done by the components the scan itself uses.
 //
-// The first search of each pattern given after the corpus (default "cargo test"), one fused
-// pass over each run of four prefix blocks of a source, read in pieces that stay in the
-// second level cache while they are worked on:
-// - every byte read and charged, and each 4 MiB prefix block digested with SipHash-1-3, the
-//   four independent blocks of a run side by side (SipHash13x4);
-// - every line's JSON validated by the line tokeniser and the line charged as a parsed
-//   event: the events limit, the work of each content block, its slot's staging; its tool
-//   uses' names kept for the checkpoint;
-// - every line screened over its raw bytes by the patterns' piece literals, soundly (a line
-//   with an escape that could write a literal's byte passes too); only a line the screen
-//   passes has an event built (from the tokens already made), charged at its footprint and
-//   matched as the scan matches, and each hit is rendered as its --scan-json line, charged
-//   and written;
-// - for the sources of 8 MiB or more, which the first search indexes, every line's index line
-//   (its digest, its projected record encoded from the tokens, its distinct quadgrams) fed in
-//   source order to the index writer, which folds, posts and writes the index files;
-// - the sources found under the corpus and opened; every source's keys, its checkpoint looked
-//   for, a large source's build lock, and its checkpoint saved (file, query and index layers)
-//   into a scan state directory of the run's own.
-// No event is built for a line that cannot match, but for a line of an indexed source that is
-// not a user or assistant entry, whose projected record only its event gives.
+// The first search of each pattern given after the corpus (default "cargo test"):
+// - the sources found as the grep finds them (its discovery, every source, newest first) and
+//   opened; empty ones left out;
+// - each source's keys made, its checkpoint looked for and, for a source of 8 MiB or more,
+//   its build lock taken (held until its checkpoint is saved), by the first worker that
+//   takes a run of its blocks;
+// - every byte read once and charged, in runs of four 4 MiB prefix blocks, a 64 KiB piece of
+//   each block at a time; the four pieces digested side by side with SipHash-1-3
+//   (SipHash13x4), a source's lone or last block on its own, then the lines the pieces
+//   finish worked on while they are cached (a block's lines are those that start in it);
+// - every line charged as a parsed event, validated by the line tokeniser, each content block
+//   charged as the scan charges it, its tool uses' names kept for the checkpoint;
+// - every line's facts worked out as the scan works them out (`event_facts_for`): a user or
+//   assistant entry that no pattern's literal can be found in is walked (`walk_entry_line`:
+//   its footprint, its haystack's length and, in an indexed source, its projected record
+//   encoded from the tokens, its digest and distinct quadgrams), and decided at once; any
+//   other line has its event read from its tokens (or its value tree where the tokeniser
+//   gives none) and its facts worked out from it; each line's slot charged at its footprint
+//   and the slot's own bytes;
+// - a line not walked matched as the scan matches, and each hit rendered as its --scan-json
+//   line, charged and kept for its source;
+// - for the sources of 8 MiB or more, which the first search indexes, every terminated line's
+//   index line fed in source order to the source's index writer (opened when the source's
+//   first run is fed), which folds, posts and writes the index files, and is flushed by the
+//   worker that feeds the last run;
+// - then, on the run's own thread, in source order, each source committed once its runs are
+//   done: its hits written (to /dev/null) and its checkpoint saved (file, query and index
+//   layers) into a scan state directory of the run's own, through one store for the run, so
+//   that every save's sweep keeps the listing the run's own saves left, and its build lock
+//   let go of.
+// Left out: the window of slots and its context (the bench's searches show none), the
+// staging of reads ahead, budgets that can bind (every limit is unbounded, so no source is
+// re-run), the hits' true ordinals (each block counts its own), the tool names and results
+// maps of a hit's rendering (empty here), the command line's start and its outcome document.
+// The walk builds the entry's shell (the entry without its texts), the scan's own component
+// for these facts: a walk of the tokens that allocates nothing would lower this floor.
 //
 // Then the per-byte work alone: read, digest and tokenise every line (`read_hash_tokenise`;
 // no event built, nothing decided, charged or written), and each half (`read_tokenise`,
 // `read_hash`).
 //
-// Work goes out a run of blocks at a time to a thread for every processor the process may
-// run on; a source's runs are handed to its writer and checkpoint in order by the thread that
-// finishes the next one. `bench/bench_grep.py --floor` prints it beside the cold grep.
-// Prints one JSON object a figure (best of RZ_BENCH_REPEAT runs, default 3); asserts nothing.
+// The work goes out a run of blocks at a time to a worker for every processor the process
+// may run on, beside the run's own thread, which commits. `--first-only` times the first
+// searches alone, `--bytes-only` the per-byte work alone. Prints one JSON object a figure
+// (best of RZ_BENCH_REPEAT runs, default 3), followed by `NAME_cpu` (the CPU seconds of the
+// process over that run, every thread's) and `NAME_steal` (the CPU seconds stolen from the
+// machine meanwhile); asserts nothing. `bench/bench_grep.py --floor` prints it beside the
+// cold grep.
 #include <fcntl.h>
 #include <sched.h>
 #include <simdjson.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +80,7 @@
 #include "core/render/json_tree.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/prefetch.hpp"
@@ -148,29 +169,37 @@ struct Source {
     std::size_t runs = 0;
 };
 
-// One source of a first search: its keys, lock and index writer, and the runs of its blocks
-// handed over in any order, taken in source order by one thread at a time, outside the lock.
+// Where the run's thread waits for the next source, in source order, to be ready to commit.
+struct Commits {
+    std::mutex mutex;
+    std::condition_variable ready;
+};
+
+// One source of a first search: its keys, checkpoint, lock and index writer, made by the
+// first worker that takes one of its runs of blocks; the runs handed over in any order and
+// taken in source order by one worker at a time, outside the lock, into its index writer,
+// flushed by the worker that takes the last; then committed by the run's thread, in source
+// order: its hits written and its checkpoint saved, and the sweep after it.
 class SourceScan {
 public:
-    SourceScan(const Source& s, const sidx::CheckpointStore& store, const scan::GrepQuery& query, int out)
+    SourceScan(const Source& s, const sidx::CheckpointStore& store, const scan::GrepQuery& query, Commits& commits)
         : source_(s),
           store_(store),
-          out_(out),
+          query_(query),
+          commits_(commits),
           budget_(unbounded_limits(), rz::core::status::kNoDeadline, nullptr),
           identity_(identity_of(s.fd)),
           generation_(scan::stream_identity(identity_)),
-          counts_(query.patterns.size(), 0) {
-        auto keys = scan::build_grep_checkpoint_key(query, store, s.path, identity_, false);
-        if (!keys.ok()) return;
-        keys_ = std::move(*keys);
-        (void)sidx::load_checkpoint(store, keys_->source_key, kUnbounded);
-    }
+          counts_(query.patterns.size(), 0) {}
 
-    // Called by each thread that takes a run of the source before it walks its lines: the
-    // first takes a large source's build lock, held until its checkpoint is saved.
+    // Called by each worker that takes a run of the source before it walks its lines.
     void begin() {
         std::call_once(begun_, [&] {
-            if (!keys_ || source_.size < store_.lock_threshold) return;
+            auto keys = scan::build_grep_checkpoint_key(query_, store_, source_.path, identity_, false);
+            if (!keys.ok()) return;
+            keys_ = std::move(*keys);
+            previous_ = sidx::load_checkpoint(store_, keys_->source_key, kUnbounded).checkpoint;
+            if (source_.size < store_.lock_threshold) return;
             lock_ = sidx::lock_checkpoint(store_, keys_->source_key);
             indexed_.store(lock_.has_value());
         });
@@ -199,8 +228,56 @@ public:
                 last = ++next_ == source_.runs;
             }
             feed(next);
-            if (last) finish();
+            if (last) {
+                if (writer_) {
+                    auto layer = writer_->flush_index_writer();
+                    if (layer.ok()) index_ = std::move(layer).value();
+                    writer_.reset();  // its writes ended
+                }
+                std::lock_guard<std::mutex> hold(commits_.mutex);
+                ready_ = true;
+                commits_.ready.notify_all();
+            }
         }
+    }
+
+    // On the run's thread, in source order, once the source is ready: its hits written, and
+    // its layers saved as its checkpoint (with the index layer of a fresh index), which
+    // sweeps the state directory; then its build lock let go of.
+    void commit(int out) {
+        {
+            std::unique_lock<std::mutex> hold(commits_.mutex);
+            commits_.ready.wait(hold, [&] { return ready_; });
+        }
+        if (!hits_.empty()) (void)!::write(out, hits_.data(), hits_.size());
+        if (!keys_) return;
+        checkpoint::SourceRecord record;
+        record.key = keys_->source_key;
+        record.size = source_.size;
+        record.revision = scan::source_revision(identity_);
+        auto& file = record.file;
+        file.committed = source_.size;
+        std::array<char, 64> tail{};
+        const std::uint64_t keep = std::min<std::uint64_t>(source_.size, tail.size());
+        const std::uint64_t got = rz::core::support::read_at(source_.fd, tail.data(), keep, source_.size - keep);
+        file.fence.assign(tail.data(), tail.data() + got);
+        file.sniffed = true;
+        file.events = events_;
+        const auto sorted = scan::sorted_tool_use_names(names_);
+        file.names.reserve(sorted.size());
+        for (const auto* e : sorted) file.names.emplace_back(e->first, e->second.name);
+        file.prefix = std::move(prefix_);
+        file.index = std::move(index_);
+        checkpoint::QueryLayer q;
+        q.key = keys_->query_key;
+        q.committed = source_.size;
+        q.parsed = q.decided = q.emitted = events_;
+        q.reducer = checkpoint::ReducerState{counts_, counts_[0], true};
+        record.queries.push_back(std::move(q));
+        const bool fresh = file.index.has_value();
+        saved_ = sidx::save_checkpoint(store_, std::move(record), fresh, previous_ ? &*previous_ : nullptr, kUnbounded)
+                     .ok();
+        lock_.reset();
     }
     bool saved() const noexcept { return saved_; }
 
@@ -220,7 +297,7 @@ private:
             auto& il = l.line;
             (void)writer_->index_scan_line(span, il.digest,
                                            sidx::IndexedRecord{il.encoded, {}, il.content_bytes, &il.quadgrams,
-                                                                il.quadgram_positions, &il.encoded});
+                                                               il.quadgram_positions, &il.encoded});
             (void)writer_->commit_index_line(l.offset + l.len + 1, std::span(l.fence.data(), l.fence_len), true);
         }
         for (auto& [id, name] : run.names) {
@@ -230,53 +307,21 @@ private:
         prefix_.insert(prefix_.end(), run.prefix.begin(), run.prefix.end());
         events_ += run.events;
         counts_[0] += run.matched;
-        if (!run.hits.empty()) (void)!::write(out_, run.hits.data(), run.hits.size());
-    }
-
-    // The source's layers saved as its checkpoint, with the index layer of a fresh index.
-    void finish() {
-        if (!keys_) return;
-        checkpoint::SourceRecord record;
-        record.key = keys_->source_key;
-        record.size = source_.size;
-        record.revision = scan::source_revision(identity_);
-        auto& file = record.file;
-        file.committed = source_.size;
-        std::array<char, 64> tail{};
-        const std::uint64_t keep = std::min<std::uint64_t>(source_.size, tail.size());
-        const std::uint64_t got = rz::core::support::read_at(source_.fd, tail.data(), keep, source_.size - keep);
-        file.fence.assign(tail.data(), tail.data() + got);
-        file.sniffed = true;
-        file.events = events_;
-        const auto sorted = scan::sorted_tool_use_names(names_);
-        file.names.reserve(sorted.size());
-        for (const auto* e : sorted) file.names.emplace_back(e->first, e->second.name);
-        file.prefix = std::move(prefix_);
-        if (writer_) {
-            auto layer = writer_->flush_index_writer();
-            if (layer.ok()) file.index = std::move(layer).value();
-        }
-        checkpoint::QueryLayer q;
-        q.key = keys_->query_key;
-        q.committed = source_.size;
-        q.parsed = q.decided = q.emitted = events_;
-        q.reducer = checkpoint::ReducerState{counts_, counts_[0], true};
-        record.queries.push_back(std::move(q));
-        const bool fresh = file.index.has_value();
-        saved_ = sidx::save_checkpoint(store_, std::move(record), fresh, nullptr, kUnbounded).ok();
-        writer_.reset();  // its writes ended
-        lock_.reset();
+        hits_ += run.hits;
     }
 
     const Source& source_;
     const sidx::CheckpointStore& store_;
-    int out_;
+    const scan::GrepQuery& query_;
+    Commits& commits_;
     scan::ScanBudget budget_;
     scan::SourceIdentity identity_;
     std::string generation_;
     std::optional<scan::GrepCheckpointKeys> keys_;
+    std::optional<sidx::LoadedCheckpoint> previous_;
     std::optional<rz::core::support::UniqueFd> lock_;
     std::optional<sidx::IndexWriter> writer_;
+    std::optional<checkpoint::IndexLayer> index_;
     std::once_flag begun_;
     std::atomic<bool> indexed_{false};
     bool opened_ = false;
@@ -284,58 +329,13 @@ private:
     std::map<std::size_t, RunOut> done_;
     std::size_t next_ = 0;
     bool feeding_ = false;
+    bool ready_ = false;  // under the commits' mutex
     scan::ToolUseNames names_;
     std::vector<checkpoint::PrefixPair> prefix_;
     std::uint64_t events_ = 0;
     std::vector<std::uint64_t> counts_;
+    std::string hits_;
     bool saved_ = false;
-};
-
-// Whether a line's raw bytes may hold a match of the pattern: one of its piece literals is
-// there as it stands, or an escape of the line could write one of a literal's bytes. A
-// pattern without piece literals, or with a literal that JSON's syntax could split or that
-// case folding could change, passes every line.
-class Screen {
-public:
-    explicit Screen(const scan::CompiledPattern& p, bool ignore_case) : literals_(p.piece_literals) {
-        every_ = literals_.empty() || ignore_case;
-        for (const auto& l : literals_)
-            for (const unsigned char c : l) {
-                if (c < 0x20 || c == '"' || c == '\\' || c == '{' || c == '}' || c == '[' || c == ']' || c == ':' ||
-                    c == ',')
-                    every_ = true;
-                bytes_[c] = true;
-                slash_ = slash_ || c == '/';
-                high_ = high_ || c >= 0x80;
-            }
-    }
-
-    bool passes(std::string_view raw) const {
-        if (every_) return true;
-        for (const auto& l : literals_)
-            if (scan::contains_bytes(raw, l)) return true;
-        // Only an escape can make a literal of the decoded text that the raw bytes lack: of
-        // the short ones only \/ writes a byte a literal may hold, and a \u may write any
-        // (an escaped backslash before a u or a slash passes the line too, soundly).
-        if (slash_ && raw.find("\\/") != std::string_view::npos) return true;
-        for (std::size_t at = raw.find("\\u"); at != std::string_view::npos; at = raw.find("\\u", at + 2)) {
-            if (at + 6 > raw.size()) return true;
-            unsigned v = 0;
-            for (std::size_t k = at + 2; k < at + 6; ++k) {
-                const char h = raw[k];
-                v = v * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
-            }
-            if (v >= 0x80 ? high_ : bytes_[v & 0x7f]) return true;
-        }
-        return false;
-    }
-
-private:
-    std::vector<std::string> literals_;
-    std::array<bool, 256> bytes_{};
-    bool every_ = false;
-    bool slash_ = false;
-    bool high_ = false;
 };
 
 std::string_view text_of(rz::core::value::DomNode n) {
@@ -350,9 +350,9 @@ public:
         : budget_(unbounded_limits(), rz::core::status::kNoDeadline, nullptr),
           query_(scan::compile_grep_patterns({scan::GrepPattern{0, pattern, std::nullopt}}, scan::GrepOptions{},
                                              budget_, budget_.cancel)
-                     .value()) {
-        for (const auto& p : query_.patterns) screens_.emplace_back(p, query_.options.ignore_case);
-    }
+                     .value()),
+          plain_(scan::event_facts_for(query_, false)),
+          indexed_(scan::event_facts_for(query_, true)) {}
 
     scan::ScanBudget& budget() noexcept { return budget_; }
     std::uint64_t hits() const noexcept { return hits_; }
@@ -395,23 +395,32 @@ public:
                 (void)scan::charge_scan_work(budget_, 1, 0, cancel);
             }
         }
-        bool candidate = false;
-        for (const auto& s : screens_) candidate = candidate || s.passes(bytes);
-        // A user or assistant entry's record is encoded from its tokens; any other line's
-        // from its event.
-        bool from_tokens = false;
+        // The line's facts as the scan works them out: a user or assistant entry that no
+        // pattern's literal can be found in is walked (its footprint, its haystack's length,
+        // in an indexed source its record and index line, and the walk's shell, the entry
+        // without its texts); any other line has its event built and its facts worked out
+        // from it (its record encoded from the tokens where it is a user or assistant entry).
+        const bool indexed = source.indexed();
+        const scan::EventFactsFn& facts = indexed ? *indexed_ : *plain_;
+        std::optional<scan::EventFacts> f;
         if (line) {
-            const std::string_view type = text_of(line->find("type"));
-            from_tokens = type == "user" || type == "assistant";
+            if (facts.walk) {
+                if (auto walked = facts.walk(*line, bytes)) {
+                    event = std::move(walked->event);
+                    f = std::move(walked->facts);
+                }
+            }
+            if (!event) {
+                rz::core::value::RawValueTally tally;
+                auto read = rz::core::parse::read_entry_value(*line, tally);
+                if (!read.ok() || !*read) return;
+                event = std::make_unique<rz::core::model::TranscriptEvent>(std::move(**read));
+            }
+            if (!f) f = facts(*event, bytes, scan::LineJson{&*line, nullptr});
+        } else {
+            f = facts(*event, bytes, scan::LineJson{});
         }
-        if ((candidate || (source.indexed() && terminated && !from_tokens)) && !event) {
-            rz::core::value::RawValueTally tally;
-            auto read = rz::core::parse::read_entry_value(*line, tally);
-            if (!read.ok() || !*read) return;
-            event = std::make_unique<rz::core::model::TranscriptEvent>(std::move(**read));
-        }
-        if (source.indexed() && terminated) {
-            static const rz::core::model::TranscriptEvent kUnread{};
+        if (indexed && terminated && f->indexed) {
             IndexedOut& ix = out.indexed.emplace_back();
             ix.offset = offset;
             ix.len = bytes.size();
@@ -419,21 +428,20 @@ public:
             std::memcpy(ix.fence.data(), bytes.data() + bytes.size() - keep, keep);
             ix.fence[keep] = '\n';
             ix.fence_len = keep + 1;
-            const scan::LineJson json{line ? &*line : nullptr, nullptr};
-            ix.line = scan::indexed_line(event ? *event : kUnread, bytes, texts_, line ? &json : nullptr);
+            ix.line = std::move(*f->indexed);
+            f->indexed.reset();
         }
-        if (!candidate) {
-            // The slot of an event that cannot match, decided at once.
-            auto slot = scan::reserve_staging_bytes(budget_, scan::kSlotBytes, cancel);
+        const std::uint64_t footprint = f->footprint ? *f->footprint : scan::event_footprint(*event);
+        auto slot = scan::reserve_staging_bytes(budget_, footprint + scan::kSlotBytes, cancel);
+        if (f->shell) {
+            // A walked line is one no pattern can match: decided at once.
             (void)scan::charge_scan_work(budget_, 0, 1, cancel);
             return;
         }
-        const std::uint64_t footprint = scan::event_footprint(*event);
-        auto slot = scan::reserve_staging_bytes(budget_, footprint + scan::kSlotBytes, cancel);
         const scan::ToolNamesMap names;
         const scan::ToolResultsMap results;
         auto hit = scan::match_grep_event(query_, scan::SearchEvent{&*event}, footprint, names, results, budget_,
-                                          cancel);
+                                          cancel, &*f);
         if (!hit.ok() || !hit->has_value()) return;
         out.matched += 1;
         hits_ += 1;
@@ -461,8 +469,7 @@ private:
 
     scan::ScanBudget budget_;
     scan::GrepQuery query_;
-    std::vector<Screen> screens_;
-    std::vector<scan::TextSpan> texts_;
+    std::shared_ptr<const scan::EventFactsFn> plain_, indexed_;
     std::uint64_t hits_ = 0;
 };
 
@@ -602,21 +609,31 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
     scan_of.hand(r.ordinal, std::move(out));
 }
 
-// The non-empty .jsonl files under the corpus, opened.
+// The sources the grep finds under the corpus (a projects root, every one of them), in the
+// order it scans them, opened; empty ones, which have no lines to work on, left out.
 std::vector<Source> discover(const char* corpus) {
+    scan::ScanBudget budget(unbounded_limits(), rz::core::status::kNoDeadline, nullptr);
+    scan::ScanSourceSelection selection;
+    selection.root = corpus;
+    selection.all = true;
+    scan::FileSystemDiscoverer discoverer;
+    auto found = scan::discover_scan_sources(budget, selection, discoverer);
+    if (!found.ok()) {
+        std::fprintf(stderr, "cannot find the sources under %s\n", corpus);
+        std::exit(1);
+    }
     std::vector<Source> sources;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto& path : found->paths) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        const std::uint64_t size = entry.file_size();
-        if (size == 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size == 0) {
             ::close(fd);
             continue;
         }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t run_bytes = kLanes * kPrefixBlockBytes;
-        sources.push_back(
-            Source{entry.path().string(), fd, size, static_cast<std::size_t>((size + run_bytes - 1) / run_bytes)});
+        sources.push_back(Source{std::move(path), fd, size, static_cast<std::size_t>((size + run_bytes - 1) / run_bytes)});
     }
     return sources;
 }
@@ -633,19 +650,19 @@ double first_search(const char* corpus, const std::string& pattern, unsigned thr
     const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const auto start = rz::bench::Clock::now();
     const std::vector<Source> sources = discover(corpus);
+    // One store for the run, so that every save's sweep lists the directory again only when
+    // another process changed it, as the run's own changes are kept in its listing.
     sidx::CheckpointStore store{dir, "bench-grep-floor"};
+    scan::ScanBudget budget(unbounded_limits(), rz::core::status::kNoDeadline, nullptr);
+    const auto query = scan::compile_grep_patterns({scan::GrepPattern{0, pattern, std::nullopt}}, scan::GrepOptions{},
+                                                   budget, budget.cancel)
+                           .value();
     std::vector<Run> runs;
     std::vector<std::unique_ptr<SourceScan>> scans;
-    {
-        scan::ScanBudget budget(unbounded_limits(), rz::core::status::kNoDeadline, nullptr);
-        auto query = scan::compile_grep_patterns({scan::GrepPattern{0, pattern, std::nullopt}}, scan::GrepOptions{},
-                                                 budget, budget.cancel)
-                         .value();
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            scans.push_back(std::make_unique<SourceScan>(sources[i], store, query, out));
-            for (std::size_t k = 0; k < sources[i].runs; ++k)
-                runs.push_back(Run{i, k * kLanes * kPrefixBlockBytes, k});
-        }
+    Commits commits;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        scans.push_back(std::make_unique<SourceScan>(sources[i], store, query, commits));
+        for (std::size_t k = 0; k < sources[i].runs; ++k) runs.push_back(Run{i, k * kLanes * kPrefixBlockBytes, k});
     }
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> events{0}, hits{0};
@@ -661,12 +678,15 @@ double first_search(const char* corpus, const std::string& pattern, unsigned thr
             events += search.budget().counts.parsed_events;
             hits += search.hits();
         });
+    // The run's own thread commits, one source after another in their order.
+    for (auto& s : scans) s->commit(out);
     for (auto& t : pool) t.join();
     std::size_t saved = 0, indexed = 0;
     for (auto& s : scans) {
         saved += s->saved() ? 1 : 0;
         indexed += s->indexed() ? 1 : 0;
     }
+    const std::uint64_t listings = store.watch->listings;
     scans.clear();
     for (const auto& s : sources) ::close(s.fd);
     const double seconds = rz::bench::seconds_since(start);
@@ -676,9 +696,11 @@ double first_search(const char* corpus, const std::string& pattern, unsigned thr
         if (e.is_regular_file()) bytes += e.file_size();
     std::filesystem::remove_all(dir);
     std::fprintf(stderr,
-                 "first search of %s: %llu lines, %llu hits, %zu checkpoints saved, %zu indexed, %.1f MiB of state\n",
+                 "first search of %s: %llu lines, %llu hits, %zu checkpoints saved, %zu indexed, %llu listings, "
+                 "%.1f MiB of state\n",
                  pattern.c_str(), static_cast<unsigned long long>(events.load()),
-                 static_cast<unsigned long long>(hits.load()), saved, indexed, static_cast<double>(bytes) / (1 << 20));
+                 static_cast<unsigned long long>(hits.load()), saved, indexed,
+                 static_cast<unsigned long long>(listings), static_cast<double>(bytes) / (1 << 20));
     return seconds;
 }
 
@@ -758,16 +780,45 @@ double per_byte(const std::vector<Source>& sources, const Work& w, unsigned thre
     return seconds;
 }
 
+// The CPU seconds (user and system) of every thread of the process so far.
+double cpu_seconds() {
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds stolen from every processor of the machine so far (/proc/stat).
+double stolen_seconds() {
+    std::FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return 0;
+    unsigned long long v[8] = {};
+    const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                                &v[5], &v[6], &v[7]);
+    std::fclose(f);
+    return got == 8 ? static_cast<double>(v[7]) / static_cast<double>(::sysconf(_SC_CLK_TCK)) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* corpus = argc > 1 ? argv[1] : std::getenv("RZ_BENCH_CORPUS");
     if (corpus == nullptr) {
-        std::fprintf(stderr, "usage: bench_grep_floor CORPUS_DIR [PATTERN]...\n");
+        std::fprintf(stderr, "usage: bench_grep_floor CORPUS_DIR [--first-only | --bytes-only] [PATTERN]...\n");
         return 2;
     }
     std::vector<std::string> patterns;
-    for (int i = 2; i < argc; ++i) patterns.emplace_back(argv[i]);
+    bool first = true, per_byte_work = true;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--first-only") {
+            per_byte_work = false;
+        } else if (a == "--bytes-only") {
+            first = false;
+        } else {
+            patterns.emplace_back(a);
+        }
+    }
     if (patterns.empty()) patterns.emplace_back("cargo test");
     const std::vector<Source> sources = discover(corpus);
     std::uint64_t total = 0;
@@ -780,14 +831,26 @@ int main(int argc, char** argv) {
     const int repeat = std::max(1, repeat_text ? std::atoi(repeat_text) : 3);
     std::fprintf(stderr, "%zu files, %.0f MiB, %u threads\n", sources.size(), static_cast<double>(total) / (1 << 20),
                  threads);
+    // Each figure is the best wall time, then the CPU seconds that run took and the seconds
+    // stolen from the machine meanwhile, as figures of their own.
     const auto emit = [&](const std::string& name, auto&& once) {
-        std::vector<double> runs;
-        for (int i = 0; i < repeat; ++i) runs.push_back(once());
-        rz::bench::emit(name, *std::min_element(runs.begin(), runs.end()), "s", nullptr, 0, nullptr, runs);
+        std::vector<double> runs, cpu, steal;
+        for (int i = 0; i < repeat; ++i) {
+            const double c = cpu_seconds(), st = stolen_seconds();
+            runs.push_back(once());
+            cpu.push_back(cpu_seconds() - c);
+            steal.push_back(stolen_seconds() - st);
+        }
+        const auto best = static_cast<std::size_t>(std::min_element(runs.begin(), runs.end()) - runs.begin());
+        rz::bench::emit(name, runs[best], "s", nullptr, 0, nullptr, runs);
+        rz::bench::emit(name + "_cpu", cpu[best], "s", nullptr, 0, nullptr, cpu);
+        rz::bench::emit(name + "_steal", steal[best], "s", nullptr, 0, nullptr, steal);
     };
-    for (std::size_t i = 0; i < patterns.size(); ++i)
-        emit("grep_floor.first_search_" + std::to_string(i + 1),
-             [&] { return first_search(corpus, patterns[i], threads); });
+    if (first)
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            emit("grep_floor.first_search_" + std::to_string(i + 1),
+                 [&] { return first_search(corpus, patterns[i], threads); });
+    if (!per_byte_work) return 0;
     const struct {
         const char* name;
         Work work;
