@@ -94,7 +94,8 @@ Pass run_discovery(SnapshotOwner& owner, const value::Value& context, const valu
     status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     const Clock::time_point start = Clock::now();
     snapshot_budget::OwnerCounters usage;
-    OperationOutcome result = dispatch_snapshot_operation(owner, request, context, cancel, usage);
+    OperationOutcome result = dispatch_snapshot_operation(owner, request, context, cancel, usage,
+                                                           find_operation(request.find("operation")->as_string()), nullptr);
     for (;;) {
         if (!result.ok()) {
             std::fprintf(stderr, "discover failed: %s\n", result.error().message.c_str());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,7 +101,18 @@ int main(int argc, char** argv) {
     std::size_t base = 0;
     start = Clock::now();
     for (const activity::ActivityTurn& turn : lift.turns) {
-        const snapshot_records::ActivityTurnViews views = snapshot_records::activity_turn_views(turn, base, "bench");
+        // The turn as the service projects it: events and tool uses by reference, the texts
+        // a tool use names kept beside it for as long as the views are.
+        snapshot_activity::ViewTurn view{turn.prompt, {}, {}, turn.index, turn.started_at, turn.ended_at};
+        std::deque<std::string> texts;
+        const auto kept = [&](std::string_view text) { return &texts.emplace_back(text); };
+        for (const model::TranscriptEvent& event : turn.events) view.events.push_back(&event);
+        for (const activity::ActivityToolUse& use : turn.tool_uses) {
+            view.tool_uses.push_back(snapshot_activity::ViewToolUse{
+                use.call, use.edits, kept(use.event_uuid), kept(use.tool_use_id), kept(use.name), use.ts,
+                use.cwd ? kept(*use.cwd) : nullptr, use.result, use.result_ts, use.turn_index});
+        }
+        const snapshot_records::ActivityTurnViews views = snapshot_records::activity_turn_views(view, base, "bench");
         base += turn.events.size();
         auto text = snapshot_records::write_bounded(
             snapshot_records::snapshot_record_budget(support::kU64Max),
