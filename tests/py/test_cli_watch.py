@@ -151,7 +151,9 @@ def test_sigint_while_sleeping_long(tmp_path, root):
 def test_missing_default_root_and_poll_zero(tmp_path):
     proc = spawn(tmp_path, "watch", "--poll", "0")  # ~/.torvane/projects does not exist yet
     try:
-        time.sleep(0.3)
+        # The probes make the root once the watch runs: it is found after the start, as the
+        # late file's is (a fixed sleep raced a slow start on a loaded machine).
+        wait_primed(proc, tmp_path / ".torvane" / "projects")
         append(tmp_path / ".torvane" / "projects" / "-p" / "late.jsonl", user("late"))
         assert read_lines(proc, 1)[0].endswith("user  late")
     finally:
