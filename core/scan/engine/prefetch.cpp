@@ -777,6 +777,9 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                     made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
                     if (!hold_parse(*made, &spare)) made.reset();
                 }
+                // A pool thread's parser would otherwise keep the room of the longest line it
+                // ever met, on every thread of the pool.
+                value::trim_thread_parse_buffers();
             } catch (...) {
                 if (made) repay_loan(made->lent);
                 made.reset();
