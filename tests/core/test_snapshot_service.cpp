@@ -267,7 +267,9 @@ TEST(SnapshotRequestTables, EachTableMatchesItsSchemaDefinitionAndRoundTrips) {
 // member, whatever the table's order; a member some paths skip refuses only a present value
 // of the wrong type.
 TEST(SnapshotRequestTables, EachRefusalIsKeptForTheStepThatNeedsIt) {
-    const TailRequest tail(test::json(R"({"limits":{},"count":"3","path":"/p"})"));
+    // A request's texts borrow the tree it was read from, which outlives it here.
+    const value::Value tail_tree = test::json(R"({"limits":{},"count":"3","path":"/p"})");
+    const TailRequest tail(tail_tree);
     EXPECT_EQ(codec::reached(kTailRequest, tail, &TailMembers::limits).error(),
               snapshot_budget::invalid_request_error("missing count max_read_bytes"));
     EXPECT_EQ(codec::reached(kTailRequest, tail, &TailMembers::count).error(),
@@ -275,13 +277,15 @@ TEST(SnapshotRequestTables, EachRefusalIsKeptForTheStepThatNeedsIt) {
     EXPECT_TRUE(codec::reached(kTailRequest, tail, &TailMembers::path).ok());
     EXPECT_EQ(tail.path, "/p");
 
-    const ReleaseRequest release(test::json(R"({"kind":"cursor","owner_epoch":4})"));
+    const value::Value release_tree = test::json(R"({"kind":"cursor","owner_epoch":4})");
+    const ReleaseRequest release(release_tree);
     EXPECT_TRUE(codec::reached(kReleaseRequest, release, &ReleaseMembers::kind).ok());
     EXPECT_EQ(release.kind, "cursor");
     EXPECT_EQ(codec::reached(kReleaseRequest, release, &ReleaseMembers::owner_epoch).error(),
               snapshot_budget::invalid_request_error("missing string owner_epoch"));
 
-    const ReleaseRequest cursor(test::json(R"({"kind":"cursor","owner_epoch":null})"));
+    const value::Value cursor_tree = test::json(R"({"kind":"cursor","owner_epoch":null})");
+    const ReleaseRequest cursor(cursor_tree);
     EXPECT_TRUE(codec::reached(kReleaseRequest, cursor, &ReleaseMembers::owner_epoch).ok());
     EXPECT_FALSE(cursor.owner_epoch.has_value());
     EXPECT_EQ(codec::reached(kReleaseRequest, cursor, &ReleaseMembers::token).error(),
