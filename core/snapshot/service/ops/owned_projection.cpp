@@ -193,9 +193,10 @@ se::Result<OwnedPage> finish_owned_page(SnapshotOwner& owner, const snapshot_bud
         if (cursor) RZ_TRY(release_owned_projection_locked(owner, *cursor, context));
         return std::move(live).error();
     }
-    std::vector<value::Member> reply;
-    reply.emplace_back("cursor", cursor ? Value::string(*cursor) : Value::null());
-    RZ_TRY(expose_reply_leases(owner, Value::object(std::move(reply)), context, false));
+    // The page hands out its cursor alone: it names no lease of its own.
+    ReplyFacts handed;
+    handed.cursor = cursor;
+    RZ_TRY(expose_reply_leases(owner, handed, context, false));
     return OwnedPage{std::move(page), std::move(reservation)};
 }
 
