@@ -137,8 +137,11 @@ TEST(ReplyExposureTest, ServedFactsAreTheFactsOfTheReplyGivenBack) {
         EXPECT_EQ(served.cursor, given.cursor);
         EXPECT_EQ(served.description_snapshot_id, given.description_snapshot_id);
         ASSERT_EQ(served.lease_ids.ok(), given.lease_ids.ok());
-        if (served.lease_ids.ok()) EXPECT_EQ(*served.lease_ids, *given.lease_ids);
-        else EXPECT_EQ(served.lease_ids.error(), given.lease_ids.error());
+        if (served.lease_ids.ok()) {
+            EXPECT_EQ(*served.lease_ids, *given.lease_ids);
+        } else {
+            EXPECT_EQ(served.lease_ids.error(), given.lease_ids.error());
+        }
     }
 }
 

@@ -197,7 +197,9 @@ void expect_schema_kind(const value::Value& property, const K& kind) {
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         EXPECT_EQ(property.find("$ref")->as_string(), "#/$defs/Limits");
     } else if constexpr (std::is_same_v<K, sb::RequestPresentKind>) {
-        if (kind.array) EXPECT_TRUE(admits_type(property, "array"));
+        if (kind.array) {
+            EXPECT_TRUE(admits_type(property, "array"));
+        }
     } else if constexpr (std::is_same_v<K, sb::RequestArrayIfGivenKind> || is_each<K>::value) {
         EXPECT_TRUE(admits_type(property, "array"));
         if constexpr (is_each<K>::value) {
@@ -295,8 +297,8 @@ typename K::value_type generated(const K& kind, std::size_t seed, Generated& g) 
         return limits;
     } else if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
                          std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
-        const bool array = std::is_same_v<K, sb::RequestArrayIfGivenKind> ||
-                           (std::is_same_v<K, sb::RequestPresentKind> && kind.array);
+        bool array = std::is_same_v<K, sb::RequestArrayIfGivenKind>;
+        if constexpr (std::is_same_v<K, sb::RequestPresentKind>) array = kind.array;
         if (array) return &g.values.emplace_back(value::Value::array({value::Value::from_u64(seed)}));
         return &g.values.emplace_back(value::Value::object({{"seed", value::Value::from_u64(seed)}}));
     } else if constexpr (is_is<K>::value) {
@@ -369,7 +371,9 @@ void expect_same(const K& kind, const typename K::value_type& read, const typena
     if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
                   std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
         ASSERT_EQ(read == nullptr, made == nullptr);
-        if (read != nullptr) EXPECT_TRUE(*read == *made);
+        if (read != nullptr) {
+            EXPECT_TRUE(*read == *made);
+        }
     } else if constexpr (is_within<K>::value) {
         expect_same_record(*kind.spec, read, made);
     } else if constexpr (is_each<K>::value) {
