@@ -29,6 +29,7 @@
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/ops/owned_projection.hpp"
+#include "core/snapshot/service/ops/typed_serve.hpp"
 #include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/ops/activity_window.hpp"
 #include "core/support/accounting.hpp"
@@ -122,7 +123,6 @@ st::ScopeBudget scope_budget(const se::Limits& l) {
             l.max_discovery_entries, l.max_sources, l.deadline_unix_ms};
 }
 
-se::Error incomplete(std::string message) { return {std::move(message), se::ErrorKind::incomplete}; }
 se::Error source_limit(std::string message) {
     return {std::move(message), se::ErrorKind::source_limit};
 }
@@ -602,74 +602,25 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- Projection runs ----
 
-// A request of the protocol built from the scope's own handle, deadline and remaining limits.
-std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_view id, std::string_view operation,
-                                                    const se::Limits& limits) {
-    std::vector<core::value::Member> members;
-    members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
-    members.emplace_back("id", Value::string(id));
-    members.emplace_back("operation", Value::string(operation));
-    members.emplace_back("deadline_unix_ms", Value::from_u64(s.work.limits.deadline_unix_ms));
-    members.emplace_back("limits", core::snapshot_budget::write_scan_limits(limits));
-    return members;
-}
-
 // The argument text parsed under what is left of the read budget (never above the
 // argument cap); it is neither charged nor validated on its own.
 se::Result<Value> parse_scope_argument(const se::Limits& remaining, std::string_view text) {
     return snapshot_protocol::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
 }
 
-// The windows of a capture or hydration page, written as its reply writes them.
-se::Result<std::string> write_scope_windows(const sc::ProjectionData& page, const sc::RecordBudget& budget) {
-    if (const auto* captured = std::get_if<sc::CapturedData>(&page))
-        return sc::write_bounded(budget, [&](auto& w) { return sc::kCapturedWindows.write(w, captured->windows_json); });
-    const auto* hydrated = std::get_if<sc::HydratedData>(&page);
-    RZ_ASSERT(hydrated != nullptr, "projection output field");
-    return sc::write_bounded(budget, [&](auto& w) { return sc::kHydratedWindows.write(w, hydrated->windows); });
-}
-
-PyObject* run_scope_projection(Scope& s, const Value& request) {
+// The scope's projection request served on the snapshot its lease still names: the
+// windows' text, or the failure counted and raised.
+template <class Request>
+PyObject* run_scope_projection(Scope& s, const Request& request) {
     auto checked = check_scope(s);
     if (!checked.ok()) return scope_error_to_py(s, checked.error());
     const ss::SnapshotHandle snap = std::move(*checked);
-    const se::Limits limits = s.work.remaining();
-    if (s.work.exhausted()) return scope_error_to_py(s, incomplete("scope budget exhausted"));
-    std::optional<se::Result<core::snapshot_projection::ProjectionReply>> reply;
-    std::uint64_t read = 0;
-    std::uint64_t events = 0;
-    unlocked([&] {
-        auto valid = snapshot_protocol::validate_json_value(request, snapshot_protocol::SnapshotSchema::request);
-        if (!valid.ok()) {
-            reply.emplace(std::move(valid).error());
-        } else {
-            const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
-            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
-            auto outcome = core::snapshot_projection::run_projection_operation(
-                chunks.chunks, snap->activity, request, limits, s.cancellation, 0,
-                ss::window_bodies(snap->session_id ? std::string_view(*snap->session_id) : std::string_view()));
-            read = outcome.bytes_read;
-            events = outcome.events_read;
-            reply.emplace(std::move(outcome.reply));
-        }
-    });
-    if (auto refused = s.work.charge(read, events, 0, 0)) return scope_error_to_py(s, *refused);
-    if (!reply->ok()) return scope_error_to_py(s, reply->error());
-    if (auto refused = s.work.charge(0, 0, (*reply)->item_count, 0)) return scope_error_to_py(s, *refused);
-    if (!(*reply)->complete)
-        return scope_error_to_py(s, incomplete((*reply)->reason.value_or("projection incomplete")));
-    std::optional<se::Result<std::string>> text;
-    unlocked([&] {
-        RZ_ASSERT((*reply)->payload.has_value(), "projection output field");
-        text.emplace(write_scope_windows(*(*reply)->payload, sc::snapshot_record_budget(limits.max_output_bytes)));
-    });
-    if (!text->ok()) return scope_error_to_py(s, text->error());
-    s.work.add_materialized((*text)->size());
+    const ss::ScopeServe scope{*snap, s.handle, s.description.classifier, s.cancellation, s.tool_registry, s.work};
+    se::Result<std::string> text = unlocked([&] { return ss::serve(scope, request); });
+    if (!text.ok()) return scope_error_to_py(s, text.error());
     if (!recheck_scope(s)) return nullptr;
-    return str_of(**text);
+    return str_of(*text);
 }
-
-const Value& pinned_classifier(const Scope& s) { return s.description.classifier; }
 
 PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -695,16 +646,7 @@ PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
             anchors.emplace(parse_scope_argument(limits, *anchors_text));
         });
         if (!anchors->ok()) return scope_error_to_py(s, anchors->error());
-        std::vector<core::value::Member> request = scope_request_head(s, "scope-capture", "capture", limits);
-        std::vector<core::value::Member> view;
-        view.emplace_back("handle", s.handle);
-        view.emplace_back("classifier", pinned_classifier(s));
-        view.emplace_back("selectors", Value::array({}));
-        view.emplace_back("attachments", Value::array({}));
-        request.emplace_back("view", Value::object(std::move(view)));
-        request.emplace_back("anchors", std::move(**anchors));
-        for (std::size_t k = 0; k < numbers.size(); ++k) request.emplace_back(kNames[k], Value::from_u64(numbers[k]));
-        return run_scope_projection(s, Value::object(std::move(request)));
+        return run_scope_projection(s, ss::ScopeCaptureRequest{std::move(**anchors), numbers[0], numbers[1], numbers[2]});
     });
 }
 
@@ -733,18 +675,9 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
             render.emplace(snapshot_protocol::read_json_argument(*render_text, snapshot_protocol::SnapshotSchema::hydration_budget));
         });
         if (!render->ok()) return scope_error_to_py(s, render->error());
-        auto checked = check_scope(s);
-        if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        std::vector<core::value::Member> handle;
-        handle.emplace_back("session_id", Value::string((*checked)->session_id.value_or("")));
-        handle.emplace_back("handle", s.handle);
-        std::vector<Value> handles;
-        handles.push_back(Value::object(std::move(handle)));
-        std::vector<core::value::Member> request = scope_request_head(s, "scope-hydrate", "hydrate", limits);
-        request.emplace_back("handles", Value::array(std::move(handles)));
-        request.emplace_back("windows_json", std::move(**windows));
-        request.emplace_back("render", std::move(**render));
-        return run_scope_projection(s, Value::object(std::move(request)));
+        // The lease must still stand before the request is made of the scope's session.
+        if (auto checked = check_scope(s); !checked.ok()) return scope_error_to_py(s, checked.error());
+        return run_scope_projection(s, ss::ScopeHydrateRequest{std::move(**windows), std::move(**render)});
     });
 }
 

@@ -568,6 +568,14 @@ struct TreeRecord {
     TreeRefusals<E> refusals;
 };
 
+// A record read from a tree that keeps the tree too, for what travels on whole (a request
+// stored for a continuation, a document measured or digested): `document` is the object it
+// was read from (which must outlive it), null for a record made of decoded members.
+template <class E>
+struct DocumentTreeRecord : TreeRecord<E> {
+    const value::Value* document = nullptr;
+};
+
 namespace detail {
 
 template <class Spec, class M, class T>
@@ -596,6 +604,8 @@ std::size_t field_index_of(const Spec& spec, M T::*member) {
 // member in table order, each refusal kept in out.refusals.
 template <class Spec>
 void read_tree_into(const value::Value& object, const Spec& spec, typename Spec::value_type& out) {
+    using T = typename Spec::value_type;
+    if constexpr (std::is_base_of_v<DocumentTreeRecord<typename T::error_type>, T>) out.document = &object;
     std::size_t i = 0;
     std::apply(
         [&](const auto&... f) {

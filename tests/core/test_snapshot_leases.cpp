@@ -101,6 +101,50 @@ TEST(ReplyExposureTest, SidechainRecordsThatAreNotJsonTextsFail) {
     EXPECT_EQ(broken.error().kind, ErrorKind::invalid_request);
 }
 
+// What exposure files for a reply it hands out, read from the reply's records, is what it
+// reads from the same reply given back as its tree: the id, status and cursor, the snapshot
+// of the description and the leases, or the same refusal of a sidechain text.
+TEST(ReplyExposureTest, ServedFactsAreTheFactsOfTheReplyGivenBack) {
+    namespace sr = snapshot_records;
+    sr::AcquiredData acquired;
+    acquired.description.handle = sr::HandleRecord{"epoch", "labels:s1", "g1", "L1"};
+    ResolvedData resolved;
+    resolved.sessions.push_back(ResolutionRecord{"a", "ok", acquired.description});
+    resolved.sessions.push_back(ResolutionRecord{"b", "missing", std::nullopt});
+    const sr::RecordsData sidechain{
+        sr::kSidechainSchema,
+        {value::Value::string(R"({"description":{"handle":{"lease_id":"s1"}}})"), value::Value::string("{}")}};
+    const sr::RecordsData broken{sr::kSidechainSchema, {value::Value::string("{")}};
+    const sr::RecordsData other{"other/1", {value::Value::string("{")}};
+    const std::optional<std::string> cursor = std::string("cursor-1");
+    const std::pair<ReplyData, std::optional<std::string>> cases[] = {
+        {acquired, std::nullopt}, {resolved, cursor}, {sidechain, std::nullopt},
+        {broken, cursor},         {other, std::nullopt}, {ReplyData(), std::nullopt},
+    };
+    for (const auto& [data, given_cursor] : cases) {
+        sr::ReplyHandout handout;
+        data.handout(handout);
+        const ReplyFacts served = served_reply_facts(value::Value::string("r1"), "incomplete", given_cursor, handout);
+        const value::Value tree = value::Value::object(
+            {{"id", value::Value::string("r1")}, {"status", value::Value::string("incomplete")}, {"data", data.encode()},
+             {"cursor", given_cursor ? value::Value::string(*given_cursor) : value::Value::null()}});
+        const ReplyFacts given = read_reply_facts(tree);
+        std::string text;
+        value::append_compact_json(tree, text);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(served.id, given.id);
+        EXPECT_EQ(served.status, given.status);
+        EXPECT_EQ(served.cursor, given.cursor);
+        EXPECT_EQ(served.description_snapshot_id, given.description_snapshot_id);
+        ASSERT_EQ(served.lease_ids.ok(), given.lease_ids.ok());
+        if (served.lease_ids.ok()) {
+            EXPECT_EQ(*served.lease_ids, *given.lease_ids);
+        } else {
+            EXPECT_EQ(served.lease_ids.error(), given.lease_ids.error());
+        }
+    }
+}
+
 TEST(ReplyExposureTest, CursorComesFromTheTopThenTheData) {
     EXPECT_EQ(reply_cursor(json(R"({"cursor":"a","data":{"cursor":"b"}})")), "a");
     EXPECT_EQ(reply_cursor(json(R"({"cursor":null,"data":{"cursor":"b"}})")), "b");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,12 +26,19 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/exposure.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
+#include "core/snapshot/service/ops/activity_window.hpp"
+#include "core/snapshot/service/ops/owned_projection.hpp"
+#include "core/snapshot/service/ops/prepared_graph_ops.hpp"
+#include "core/snapshot/service/ops/subagent_graph.hpp"
+#include "core/snapshot/service/ops/warm_ops.hpp"
+#include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/budget/request_kinds.hpp"
 #include "core/support/accounting.hpp"
@@ -142,54 +150,121 @@ namespace request_tables {
 
 namespace sb = snapshot_budget;
 
-// The schema's view of a member a kind reads: the type it names, or the definition it refers to.
-template <class K>
-void expect_schema_kind(const value::Value& property, const K&) {
-    const value::Value* type = property.find("type");
-    const auto any_of_has = [&](std::string_view t) {
-        const value::Value* any = property.find("anyOf");
-        if (any == nullptr) return false;
+template <class K> struct is_within : std::false_type {};
+template <class S> struct is_within<sb::RequestWithinKind<S>> : std::true_type {};
+template <class K> struct is_each : std::false_type {};
+template <class S, bool R> struct is_each<sb::RequestEachKind<S, R>> : std::true_type {};
+template <class K> struct is_part : std::false_type {};
+template <class K> struct is_part<sb::RequestPartKind<K>> : std::true_type {};
+template <class K> struct is_member : std::false_type {};
+template <bool O> struct is_member<sb::RequestMemberKind<O>> : std::true_type {};
+template <class K> struct is_text_if_string : std::false_type {};
+template <bool O> struct is_text_if_string<sb::RequestTextIfStringKind<O>> : std::true_type {};
+template <class K> struct is_is : std::false_type {};
+template <bool O> struct is_is<sb::RequestIsKind<O>> : std::true_type {};
+
+const value::Value& request_schema() {
+    static const value::Value schema =
+        test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::request));
+    return schema;
+}
+
+// Whether the property admits a value of JSON type `t`, directly or as one of its alternatives.
+bool admits_type(const value::Value& property, std::string_view t) {
+    if (const value::Value* type = property.find("type"); type != nullptr && type->as_string() == t) return true;
+    if (const value::Value* any = property.find("anyOf"))
         for (const value::Value& alt : any->as_array())
             if (const value::Value* at = alt.find("type"); at != nullptr && at->as_string() == t) return true;
-        return false;
-    };
-    if constexpr (std::is_same_v<K, sb::RequestTextKind>) {
+    return false;
+}
+
+template <class Spec>
+void expect_table_matches_schema(const Spec& spec);
+
+// The schema's view of a member a kind reads: the type it names, or the definition it refers to.
+template <class K>
+void expect_schema_kind(const value::Value& property, const K& kind) {
+    const value::Value* type = property.find("type");
+    if constexpr (std::is_same_v<K, sb::RequestTextKind> || is_text_if_string<K>::value) {
         const value::Value* options = property.find("enum");
-        EXPECT_TRUE((type != nullptr && type->as_string() == "string") ||
-                    (options != nullptr && options->as_array().front().is_string()));
+        const value::Value* fixed = property.find("const");
+        EXPECT_TRUE(admits_type(property, "string") || (options != nullptr && options->as_array().front().is_string()) ||
+                    (fixed != nullptr && fixed->is_string()));
     } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind>) {
-        EXPECT_TRUE(any_of_has("string") && any_of_has("null"));
-    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
-        ASSERT_NE(type, nullptr);
-        EXPECT_EQ(type->as_string(), "integer");
+        EXPECT_TRUE(admits_type(property, "string") && admits_type(property, "null"));
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind> || std::is_same_v<K, sb::RequestCountIfPresentKind>) {
+        EXPECT_TRUE(admits_type(property, "integer"));
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         EXPECT_EQ(property.find("$ref")->as_string(), "#/$defs/Limits");
+    } else if constexpr (std::is_same_v<K, sb::RequestPresentKind>) {
+        if (kind.array) {
+            EXPECT_TRUE(admits_type(property, "array"));
+        }
+    } else if constexpr (std::is_same_v<K, sb::RequestArrayIfGivenKind> || is_each<K>::value) {
+        EXPECT_TRUE(admits_type(property, "array"));
+        if constexpr (is_each<K>::value) {
+            const value::Value* items = property.find("items");
+            if (items == nullptr)
+                for (const value::Value& alt : property.find("anyOf")->as_array())
+                    if (alt.find("items")) items = alt.find("items");
+            ASSERT_NE(items, nullptr);
+            if (const value::Value* ref = items->find("$ref")) {
+                EXPECT_EQ(ref->as_string(), "#/$defs/" + std::string(kind.spec->name));
+                expect_table_matches_schema(*kind.spec);
+            }
+        }
+    } else if constexpr (is_within<K>::value) {
+        // A nested part named after its definition is checked against it; one whose member
+        // is one of several shapes (a query) is only required to be there.
+        if (const value::Value* ref = property.find("$ref")) {
+            EXPECT_EQ(ref->as_string(), "#/$defs/" + std::string(kind.spec->name));
+            expect_table_matches_schema(*kind.spec);
+        }
+    } else if constexpr (is_is<K>::value) {
+        const value::Value* fixed = property.find("const");
+        EXPECT_TRUE(admits_type(property, "boolean") || (fixed != nullptr && fixed->is_bool()));
+    } else if constexpr (is_member<K>::value || is_part<K>::value) {
+        // Any value: the handler (or the part's own table) answers for it.
+        (void)type;
     } else {
         static_assert(sizeof(K) == 0, "a request kind the table test knows");
     }
 }
 
 // Every key of the table is a property of the schema's definition of the same name, of the
-// type its kind reads; a required kind's key is required there and an optional one's is not.
+// type its kind reads; a required kind's key is required there and an optional one's is
+// not. A table several requests share ("Mine/Capture/...") finds each key in one of them.
 template <class Spec>
 void expect_table_matches_schema(const Spec& spec) {
     SCOPED_TRACE(std::string(spec.name));
-    const value::Value schema = test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::request));
-    const value::Value* def = schema.find("$defs")->find(spec.name);
-    ASSERT_NE(def, nullptr);
-    std::set<std::string> required;
-    for (const value::Value& key : def->find("required")->as_array()) required.emplace(key.as_string());
+    const value::Value& schema = request_schema();
+    std::vector<const value::Value*> defs;
+    std::string_view names = spec.name;
+    while (!names.empty()) {
+        const std::size_t slash = names.find('/');
+        const value::Value* def = schema.find("$defs")->find(names.substr(0, slash));
+        ASSERT_NE(def, nullptr) << names.substr(0, slash);
+        defs.push_back(def);
+        names = slash == std::string_view::npos ? std::string_view() : names.substr(slash + 1);
+    }
     std::apply(
         [&](const auto&... f) {
             (
                 [&] {
                     SCOPED_TRACE(std::string(f.key));
-                    const value::Value* property = def->find("properties")->find(f.key);
+                    const value::Value* def = nullptr;
+                    const value::Value* property = nullptr;
+                    for (const value::Value* d : defs)
+                        if (!property && (property = d->find("properties")->find(f.key)) != nullptr) def = d;
                     ASSERT_NE(property, nullptr);
                     expect_schema_kind(*property, f.kind);
-                    EXPECT_EQ(required.contains(std::string(f.key)), !decltype(f.kind)::kOptional);
-                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.kind)>, sb::RequestLimitsKind>) {
-                        EXPECT_TRUE(required.contains("deadline_unix_ms"));
+                    if (defs.size() == 1) {
+                        std::set<std::string> required;
+                        for (const value::Value& key : def->find("required")->as_array()) required.emplace(key.as_string());
+                        EXPECT_EQ(required.contains(std::string(f.key)), !decltype(f.kind)::kOptional);
+                        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.kind)>, sb::RequestLimitsKind>) {
+                            EXPECT_TRUE(required.contains("deadline_unix_ms"));
+                        }
                     }
                 }(),
                 ...);
@@ -197,32 +272,125 @@ void expect_table_matches_schema(const Spec& spec) {
         spec.fields);
 }
 
-// A member of each kind with values made from `seed`, and its members in a request tree.
+// What a generated record's members point at or borrow, kept while it is compared.
+struct Generated {
+    std::deque<std::string> texts;
+    std::deque<value::Value> values;
+};
+
+template <class Spec>
+typename Spec::value_type generated_record(const Spec& spec, std::size_t seed, Generated& g);
+template <class Spec>
+value::Value record_tree(const Spec& spec, const typename Spec::value_type& made);
+
+// A member of each kind with values made from `seed`.
 template <class K>
-typename K::value_type generated(const K&, std::size_t seed, std::vector<std::string>& texts) {
+typename K::value_type generated(const K& kind, std::size_t seed, Generated& g) {
     if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
         return 7 * seed + 1;
+    } else if constexpr (std::is_same_v<K, sb::RequestCountIfPresentKind>) {
+        return seed % 2 == 0 ? std::optional<std::uint64_t>(3 * seed) : std::nullopt;
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         sb::Limits limits;
         for (std::size_t i = 0; i < status::kLimitFields.size(); ++i) limits.*(status::kLimitFields[i].second) = seed + i;
         limits.deadline_unix_ms = 1000 + seed;
         return limits;
+    } else if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
+                         std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
+        bool array = std::is_same_v<K, sb::RequestArrayIfGivenKind>;
+        if constexpr (std::is_same_v<K, sb::RequestPresentKind>) array = kind.array;
+        if (array) return &g.values.emplace_back(value::Value::array({value::Value::from_u64(seed)}));
+        return &g.values.emplace_back(value::Value::object({{"seed", value::Value::from_u64(seed)}}));
+    } else if constexpr (is_is<K>::value) {
+        return kind.literal != kind.unless;
+    } else if constexpr (is_within<K>::value) {
+        return generated_record(*kind.spec, seed, g);
+    } else if constexpr (is_each<K>::value) {
+        typename K::value_type out;
+        for (std::size_t i = 0; i < 2; ++i) out.push_back(generated_record(*kind.spec, seed * 4 + i, g));
+        return out;
+    } else if constexpr (is_part<K>::value) {
+        return std::nullopt;  // the part's own table is checked with it
     } else {
-        return std::string_view(texts.emplace_back("text " + std::to_string(seed)));
+        return std::string_view(g.texts.emplace_back("text " + std::to_string(seed)));
     }
 }
+
+// A member of each kind in a request tree.
 template <class K>
-void write_member(std::vector<value::Member>& out, const K&, std::string_view key, const typename K::value_type& v) {
+void write_member(std::vector<value::Member>& out, const K& kind, std::string_view key, const typename K::value_type& v) {
     if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
         out.emplace_back(key, value::Value::from_u64(v));
+    } else if constexpr (std::is_same_v<K, sb::RequestCountIfPresentKind>) {
+        if (v) out.emplace_back(key, value::Value::from_u64(*v));
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         out.emplace_back("limits", sb::write_scan_limits(v));
         out.emplace_back("deadline_unix_ms", value::Value::from_u64(v.deadline_unix_ms));
-    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind>) {
+    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind> || is_text_if_string<K>::value) {
         out.emplace_back(key, v ? value::Value::string(*v) : value::Value::null());
+    } else if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
+                         std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
+        out.emplace_back(key, v != nullptr ? *v : value::Value::null());
+    } else if constexpr (is_is<K>::value) {
+        out.emplace_back(key, value::Value::boolean(v));
+    } else if constexpr (is_within<K>::value) {
+        out.emplace_back(key, record_tree(*kind.spec, v));
+    } else if constexpr (is_each<K>::value) {
+        std::vector<value::Value> elements;
+        for (const auto& e : v) elements.push_back(record_tree(*kind.spec, e));
+        out.emplace_back(key, value::Value::array(std::move(elements)));
+    } else if constexpr (is_part<K>::value) {
+        (void)kind;
     } else {
         out.emplace_back(key, value::Value::string(v));
     }
+}
+
+template <class Spec>
+typename Spec::value_type generated_record(const Spec& spec, std::size_t seed, Generated& g) {
+    typename Spec::value_type made{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((made.*(f.member) = generated(f.kind, seed * 16 + i++, g)), ...); }, spec.fields);
+    return made;
+}
+
+template <class Spec>
+value::Value record_tree(const Spec& spec, const typename Spec::value_type& made) {
+    std::vector<value::Member> members;
+    std::apply([&](const auto&... f) { (write_member(members, f.kind, f.key, made.*(f.member)), ...); }, spec.fields);
+    return value::Value::object(std::move(members));
+}
+
+template <class Spec>
+void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made);
+
+// Whether a member read back is the one written: a borrowed value by what it holds, a
+// nested record member by member.
+template <class K>
+void expect_same(const K& kind, const typename K::value_type& read, const typename K::value_type& made) {
+    if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
+                  std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
+        ASSERT_EQ(read == nullptr, made == nullptr);
+        if (read != nullptr) {
+            EXPECT_TRUE(*read == *made);
+        }
+    } else if constexpr (is_within<K>::value) {
+        expect_same_record(*kind.spec, read, made);
+    } else if constexpr (is_each<K>::value) {
+        ASSERT_EQ(read.size(), made.size());
+        for (std::size_t i = 0; i < read.size(); ++i) expect_same_record(*kind.spec, read[i], made[i]);
+    } else if constexpr (is_part<K>::value) {
+        EXPECT_TRUE(read.has_value());
+    } else {
+        EXPECT_TRUE(read == made);
+    }
+}
+
+template <class Spec>
+void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made) {
+    EXPECT_FALSE(read.refusals.any());
+    std::apply([&](const auto&... f) { ([&] { SCOPED_TRACE(std::string(f.key)); expect_same(f.kind, read.*(f.member), made.*(f.member)); }(), ...); },
+               spec.fields);
 }
 
 // A generated record written as a request tree reads back as the same members, with no refusal.
@@ -230,23 +398,11 @@ template <class Spec>
 void expect_round_trip(const Spec& spec) {
     SCOPED_TRACE(std::string(spec.name));
     for (std::size_t seed = 0; seed < 3; ++seed) {
-        std::vector<std::string> texts;
-        texts.reserve(Spec::kFieldCount);
-        typename Spec::value_type made{};
-        std::vector<value::Member> members;
-        std::size_t i = 0;
-        std::apply(
-            [&](const auto&... f) {
-                ((made.*(f.member) = generated(f.kind, seed * 16 + i++, texts),
-                  write_member(members, f.kind, f.key, made.*(f.member))),
-                 ...);
-            },
-            spec.fields);
-        const value::Value tree = value::Value::object(std::move(members));
+        Generated g;
+        const typename Spec::value_type made = generated_record(spec, seed, g);
+        const value::Value tree = record_tree(spec, made);
         const typename Spec::value_type read = codec::read_tree(tree, spec);
-        EXPECT_FALSE(read.refusals.any());
-        std::apply([&](const auto&... f) { ([&] { EXPECT_TRUE(read.*(f.member) == made.*(f.member)) << f.key; }(), ...); },
-                   spec.fields);
+        expect_same_record(spec, read, made);
     }
 }
 
@@ -261,6 +417,40 @@ TEST(SnapshotRequestTables, EachTableMatchesItsSchemaDefinitionAndRoundTrips) {
     request_tables::expect_round_trip(kReleaseRequest);
     request_tables::expect_round_trip(kClassifier);
     request_tables::expect_round_trip(kLeaseHandle);
+}
+
+// The tables of the projection, graph, warm and window requests and of their parts; those
+// with no definition of their own in the schema (a publication and its producer's counters,
+// the question of a prepared query, an observer) are only round-tripped.
+TEST(SnapshotRequestTables, ProjectionGraphWarmAndWindowTablesMatchTheSchemaAndRoundTrip) {
+    request_tables::expect_table_matches_schema(kActivityAnchor);
+    request_tables::expect_table_matches_schema(kPublicationLimits);
+    request_tables::expect_table_matches_schema(kPublicationView);
+    request_tables::expect_table_matches_schema(kPrepareGraphRequest);
+    request_tables::expect_table_matches_schema(kPreparedGraphHandle);
+    request_tables::expect_table_matches_schema(kQueryGraphRequest);
+    request_tables::expect_table_matches_schema(kSubagentQuestion);
+    request_tables::expect_table_matches_schema(kSubagentQueryRequest);
+    request_tables::expect_table_matches_schema(kWarmRegisteredRequest);
+    request_tables::expect_table_matches_schema(kHydrationHandle);
+    request_tables::expect_table_matches_schema(kWindowRequest);
+
+    request_tables::expect_round_trip(kActivityAnchor);
+    request_tables::expect_round_trip(kPublicationLimits);
+    request_tables::expect_round_trip(kPublicationView);
+    request_tables::expect_round_trip(kOwnedPublicationRequest);
+    request_tables::expect_round_trip(kProducerWork);
+    request_tables::expect_round_trip(kProducerUsage);
+    request_tables::expect_round_trip(kPrepareGraphRequest);
+    request_tables::expect_round_trip(kGraphObserver);
+    request_tables::expect_round_trip(kPreparedGraphHandle);
+    request_tables::expect_round_trip(kPreparedGraphQuestion);
+    request_tables::expect_round_trip(kQueryGraphRequest);
+    request_tables::expect_round_trip(kSubagentQuestion);
+    request_tables::expect_round_trip(kSubagentQueryRequest);
+    request_tables::expect_round_trip(kWarmRegisteredRequest);
+    request_tables::expect_round_trip(kHydrationHandle);
+    request_tables::expect_round_trip(kWindowRequest);
 }
 
 // A request read from its tree keeps each member's refusal for the step that needs that
@@ -637,12 +827,14 @@ TEST(SnapshotEnvelopeTest, EncodedBoundCountsCompactBytes) {
 }
 
 TEST(SnapshotEnvelopeTest, HandleLeaseIdsAreCollected) {
-    std::vector<std::string> ids;
-    collect_handle_lease_id(ids, json(R"({"handle":{"lease_id":"L1"}})"));
-    collect_handle_lease_id(ids, json(R"({"handle":{"lease_id":5}})"));
-    collect_handle_lease_id(ids, json(R"({"handle":"L2"})"));
-    collect_handle_lease_id(ids, json(R"([1])"));
-    EXPECT_EQ(ids, std::vector<std::string>{"L1"});
+    // Only a text `lease_id` of an object `handle` names a lease.
+    for (const char* handle : {R"({"lease_id":"L1"})", R"({"lease_id":5})", R"("L2")", "[1]"}) {
+        const auto ids = read_reply_data(json(std::string(R"({"data":{"kind":"acquired","description":{"handle":)") +
+                                              handle + "}}}"));
+        ASSERT_TRUE(ids.ok());
+        EXPECT_EQ(*ids, std::string_view(handle) == R"({"lease_id":"L1"})" ? std::vector<std::string>{"L1"}
+                                                                             : std::vector<std::string>{});
+    }
 }
 
 TEST_F(SnapshotServiceTest, StatsReplyAndItsMeasuredLength) {

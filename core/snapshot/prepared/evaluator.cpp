@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/query/glob.hpp"
 #include "core/shell/analysis.hpp"
 #include "core/shell/parser.hpp"
 #include "core/snapshot/budget/readers.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/regex.hpp"
 #include "core/toolcall/names.hpp"
@@ -49,6 +52,15 @@ Result<std::vector<std::string_view>> require_query_str_list(const value::Value&
 }
 
 namespace {
+
+// The kind a prepared query names, when it is a text.
+struct PreparedQueryKind : codec::TreeRecord<status::Error> {
+    std::optional<std::string_view> kind;
+};
+constexpr auto kPreparedQueryKind = codec::record<PreparedQueryKind>(
+    "PreparedQuery", snapshot_budget::kRequestFamily,
+    codec::field("kind", &PreparedQueryKind::kind, snapshot_budget::request_text_if_string));
+
 
 using status::Error;
 using status::ErrorKind;
@@ -198,9 +210,9 @@ Result<bool> evaluate(std::string_view kind, const value::Value& query, const Pr
 }  // namespace
 
 Result<bool> evaluate_prepared_query(const value::Value& query, const PreparedFacts& facts) {
-    const value::Value* kind_value = query.find("kind");
-    if (kind_value == nullptr || !kind_value->is_string()) return invalid("missing or invalid kind");
-    const std::string_view kind = kind_value->as_string();
+    const std::optional<std::string_view> named = codec::read_tree(query, kPreparedQueryKind).kind;
+    if (!named) return invalid("missing or invalid kind");
+    const std::string_view kind = *named;
     const value::Value* calls = facts.inputs.is_object() ? array_member(facts.inputs, "calls") : nullptr;
     if (calls == nullptr) return invalid("prepared calls missing");
     if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end())

@@ -2,10 +2,14 @@
 // with 128-bit counts written as decimals.
 #include "core/snapshot/prepared/key.hpp"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/canonical_json/canonical_json.hpp"
+#include "core/codec/record.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 
 namespace rz::core::snapshot_prepared {
 
@@ -51,12 +55,19 @@ namespace {
 value::Value decimal(std::uint64_t n) { return value::Value::string(std::to_string(n)); }
 value::Value decimal(Int128 n) { return value::Value::string(int128_decimal(n)); }
 
+// A classifier's `id` and `version` when they are texts: only the native one's are looked at.
+struct ClassifierTexts : codec::TreeRecord<status::Error> {
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> version;
+};
+constexpr auto kClassifierTexts = codec::record<ClassifierTexts>(
+    "Classifier", snapshot_budget::kRequestFamily,
+    codec::field("id", &ClassifierTexts::id, snapshot_budget::request_text_if_string),
+    codec::field("version", &ClassifierTexts::version, snapshot_budget::request_text_if_string));
+
 bool is_native_classifier(const value::Value& classifier) {
-    if (!classifier.is_object()) return false;
-    const value::Value* id = classifier.find("id");
-    const value::Value* version = classifier.find("version");
-    return id && version && id->is_string() && version->is_string() && id->as_string() == "native" &&
-           version->as_string() == "1";
+    const ClassifierTexts texts = codec::read_tree(classifier, kClassifierTexts);
+    return texts.id == "native" && texts.version == "1";
 }
 
 }  // namespace

@@ -28,6 +28,16 @@ Value encode_reply(AcquiredData data) { return codec::record_value(kAcquiredData
 
 Value encode_reply(ScalarData data) { return codec::record_value(kScalarData, std::move(data)); }
 Value encode_reply(RecordsData data) { return codec::record_value(kRecordsData, std::move(data)); }
+
+void reply_handout(const AcquiredData& data, ReplyHandout& out) {
+    out.lease_ids.push_back(data.description.handle.lease_id);
+    out.description_snapshot_id = data.description.handle.snapshot_id;
+}
+
+void reply_handout(const RecordsData& data, ReplyHandout& out) {
+    if (data.record_schema != kSidechainSchema) return;
+    for (const Value& text : data.records_json) out.sidechain_records.push_back(&text);
+}
 Value encode_reply(StringsData data) { return codec::record_value(kStringsData, std::move(data)); }
 Value encode_reply(WaitingData data) { return codec::record_value(kWaitingData, std::move(data)); }
 Value encode_reply(CapturedData data) { return codec::record_value(kCapturedData, std::move(data)); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/snapshot/records/handout.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/value/value.hpp"
 
@@ -135,6 +136,8 @@ inline constexpr auto kAcquiredData = codec::record<AcquiredData>(
     "Acquired", kReplyFamily, codec::field("kind", &AcquiredData::kind, codec::fixed("acquired")),
     codec::field("description", &AcquiredData::description, codec::nested(kDescriptionRecord)));
 value::Value encode_reply(AcquiredData data);
+// The lease the description names, and its snapshot.
+void reply_handout(const AcquiredData& data, ReplyHandout& out);
 
 // ---- The pages of projections and window operations ----
 // Each page record keeps its constant `kind` last, so that it is made from its own members
@@ -174,6 +177,8 @@ inline constexpr auto kRecordsData = codec::record<RecordsData>(
     codec::field("record_schema", &RecordsData::record_schema, schema_name),
     codec::field("records_json", &RecordsData::records_json, codec::list(codec::raw)));
 value::Value encode_reply(RecordsData data);
+// The record texts of a sidechain page.
+void reply_handout(const RecordsData& data, ReplyHandout& out);
 
 // `StringsResult`: a page of texts.
 struct StringsData {

@@ -78,7 +78,7 @@ se::Result<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
     std::uint64_t hi = 0;
     const std::string session_id = snapshot.session_id.value_or("");
     for (const Value& element : anchors.as_array()) {
-        const ActivityAnchor anchor = fields::read_request(kActivityAnchor, element);
+        const ActivityAnchor anchor = codec::read_tree(element, kActivityAnchor);
         if (anchor.session_id != session_id) return invalid("activity anchor session mismatch");
         const std::optional<std::uint64_t> turn =
             anchor.event_uuid ? sa::turn_of_event(snapshot.activity, *anchor.event_uuid) : std::nullopt;

@@ -12,7 +12,8 @@
 #include "core/status/limits.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/codec/record.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/toolcall/registry.hpp"
@@ -20,16 +21,16 @@
 
 namespace rz::core::snapshot_service {
 
-namespace fields = snapshot_budget::fields;
-
-// One of a scope's anchors: the session and the event it names, each when it is a string.
-struct ActivityAnchor {
+// One of a scope's anchors: the session and the event it names, each when it is a string
+// (anything else matches no session and no event).
+struct ActivityAnchor : codec::TreeRecord<status::Error> {
     std::optional<std::string_view> session_id;
     std::optional<std::string_view> event_uuid;
 };
-inline constexpr auto kActivityAnchor = fields::request_record<ActivityAnchor>(
-    "EventRef", fields::field("session_id", &ActivityAnchor::session_id, fields::text_if_present),
-    fields::field("event_uuid", &ActivityAnchor::event_uuid, fields::text_if_present));
+inline constexpr auto kActivityAnchor = codec::record<ActivityAnchor>(
+    "EventRef", snapshot_budget::kRequestFamily,
+    codec::field("session_id", &ActivityAnchor::session_id, snapshot_budget::request_text_if_string),
+    codec::field("event_uuid", &ActivityAnchor::event_uuid, snapshot_budget::request_text_if_string));
 
 // The turns [first, end) the window covers. The classifier text must match the pinned
 // classifier, members in any order ("classifier differs from pinned generation"). With no

@@ -14,6 +14,7 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/ops/exposure.hpp"
+#include "core/snapshot/records/handout.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/json_writer.hpp"
@@ -46,13 +47,6 @@ Value envelope(const Value& id, std::string_view status, bool complete, Value da
 
 void set_member(Value& object, std::string_view key, Value v) {
     if (Value* member = object.find_mut(key)) *member = std::move(v);
-}
-
-std::optional<std::string_view> string_member(const Value& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    const Value* v = object.find(key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return v->as_string();
 }
 
 // What the request holds from the state before its operation runs: its admitted bytes
@@ -134,6 +128,11 @@ std::optional<Error> spend_reservation_allowance(SnapshotOwner& owner, Operation
     return std::nullopt;
 }
 
+// What exposure reads of a failure reply: its id and status word, and nothing handed out.
+ReplyFacts failure_facts(const Value& id, const Error& error) {
+    return served_reply_facts(id, status::error_kind_word(error.kind), std::nullopt, snapshot_records::ReplyHandout{});
+}
+
 // The records of a failed answer, for a caller that takes them.
 void keep_failure(ServedReply* served, const Error& error) {
     if (served == nullptr) return;
@@ -170,19 +169,25 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
 
     std::optional<Error> failure;
     Value reply;
+    // What exposure files under the reply, read from the records it is written from.
+    ReplyFacts facts;
     if (outcome.ok()) {
         OperationResult& result = outcome.value();
+        {
+            snapshot_records::ReplyHandout handout;
+            result.data.handout(handout);
+            facts = served_reply_facts(id, result.reason ? "incomplete" : "ok", result.cursor, handout);
+        }
         // A loading answer keeps its record, which the allowance it spends is shown in; so
         // does an answer whose caller takes its records.
         const bool loading = result.data.get<LoadingData>() != nullptr;
         Value data = loading || served != nullptr ? result.data.encode() : std::move(result.data).take_encoded();
         Result<std::uint64_t> measured = check_encoded_reply_bound(data, data_bound);
         if (!measured.ok()) {
-            // What the caller would have received, for taking an oversized answer back.
-            const Value provisional = result_envelope(id, std::move(data), result, usage);
+            // What the caller would have received is taken back.
             failure = page_bound_error();
-            if (auto exposed = expose_reply_leases(owner, provisional, context, expose_leases); exposed.ok()) {
-                if (auto discarded = discard_snapshot_response(owner, provisional, context); !discarded.ok())
+            if (auto exposed = expose_reply_leases(owner, facts, context, expose_leases); exposed.ok()) {
+                if (auto discarded = discard_reply(owner, facts, context); !discarded.ok())
                     failure = std::move(discarded).error();
             }
         } else {
@@ -204,6 +209,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     }
     if (failure) {
         reply = failed_reply(owner, request, context, id, *failure, usage, took_nothing);
+        facts = failure_facts(id, *failure);
         keep_failure(served, *failure);
     }
 
@@ -217,6 +223,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
             if (!took_nothing) drop_request_cursor(owner, request, context);
             usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
             reply = failure_envelope(id, page_bound_error(), usage);
+            facts = failure_facts(id, page_bound_error());
             keep_failure(served, page_bound_error());
         }
         set_member(reply, "usage", snapshot_budget::write_owner_counters(usage));
@@ -224,7 +231,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
 
     // Exposure, the counters and the request's bytes given back, in one hold of the state
     // lock; a refused exposure gives the lock up to release what the reply named.
-    std::optional<ReplyExposure> exposure = read_reply_exposure(owner, reply, context);
+    std::optional<ReplyExposure> exposure = read_reply_exposure(owner, facts, context);
     std::optional<std::string> exposed_cursor = exposure ? exposure->cursor : std::nullopt;
     std::optional<Error> refused;
     {
@@ -279,13 +286,6 @@ Value result_envelope(const Value& id, Value data, const OperationResult& result
 Value failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
     return envelope(id, status::error_kind_word(error.kind), false, Value::null(), Value::null(),
                     Value::string(error.message), usage);
-}
-
-void collect_handle_lease_id(std::vector<std::string>& lease_ids, const Value& object) {
-    if (!object.is_object()) return;
-    const Value* handle = object.find("handle");
-    if (handle == nullptr || !handle->is_object()) return;
-    if (const std::optional<std::string_view> id = string_member(*handle, "lease_id")) lease_ids.emplace_back(*id);
 }
 
 void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context) {

@@ -55,9 +55,6 @@ ServedReply serve_snapshot_reply(SnapshotOwner& owner, const snapshot_budget::Re
 
 using snapshot_records::check_encoded_reply_bound;
 
-// Appends the `lease_id` of the object's `handle` member when both are there.
-void collect_handle_lease_id(std::vector<std::string>& lease_ids, const value::Value& object);
-
 // Discards the continuation the request's `cursor` names when the context's claimant
 // holds it, then runs the housekeeping pass. Anything else is left alone silently.
 void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context);

@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "core/snapshot/ledger/leases.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
+#include "core/snapshot/records/records.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
@@ -21,36 +24,104 @@ namespace rz::core::snapshot_service {
 
 namespace {
 
-constexpr std::string_view kSidechainRecordSchema = "tc-transcript.sidechain/1";
+using status::Error;
+using value::Value;
+
 constexpr std::string_view kOwnedProjectionPrefix = "domain-projection:";
 constexpr std::string_view kClassifierPrefix = "classifier:";
 constexpr std::string_view kLabelsPrefix = "labels:";
 
-// A member of an object; a value that is not an object has none.
-const value::Value* member(const value::Value* v, std::string_view name) {
-    if (v == nullptr || !v->is_object()) return nullptr;
-    return v->find(name);
+namespace sb = snapshot_budget;
+
+// ---- The parts of a reply handed back, as exposure reads them ----
+// Nothing in a reply handed back is trusted: a part that is not what it should be names
+// nothing, so every member is read as a text when it is one, and an object member that is
+// absent or not an object has no members.
+
+struct HandedHandle : codec::TreeRecord<Error> {
+    std::optional<std::string_view> lease_id;
+    std::optional<std::string_view> snapshot_id;
+};
+constexpr auto kHandedHandle = codec::record<HandedHandle>(
+    "Handle", sb::kRequestFamily, codec::field("lease_id", &HandedHandle::lease_id, sb::request_text_if_string),
+    codec::field("snapshot_id", &HandedHandle::snapshot_id, sb::request_text_if_string));
+
+struct HandedDescription : codec::TreeRecord<Error> {
+    HandedHandle handle;
+};
+constexpr auto kHandedDescription = codec::record<HandedDescription>(
+    "Description", sb::kRequestFamily,
+    codec::field("handle", &HandedDescription::handle, sb::request_within(kHandedHandle)));
+
+// A part that describes a lease (a resolved row, a sidechain record).
+struct HandedDescribed : codec::TreeRecord<Error> {
+    HandedDescription description;
+};
+constexpr auto kHandedDescribed = codec::record<HandedDescribed>(
+    "Described", sb::kRequestFamily,
+    codec::field("description", &HandedDescribed::description, sb::request_within(kHandedDescription)));
+
+struct HandedData : codec::TreeRecord<Error> {
+    std::optional<std::string_view> kind;
+    HandedDescription description;
+    std::vector<HandedDescribed> sessions;
+    std::optional<std::string_view> record_schema;
+    const Value* records_json = nullptr;
+    std::optional<std::string_view> cursor;
+};
+constexpr auto kHandedData = codec::record<HandedData>(
+    "Data", sb::kRequestFamily, codec::field("kind", &HandedData::kind, sb::request_text_if_string),
+    codec::field("description", &HandedData::description, sb::request_within(kHandedDescription)),
+    codec::field("sessions", &HandedData::sessions, sb::request_each(kHandedDescribed)),
+    codec::field("record_schema", &HandedData::record_schema, sb::request_text_if_string),
+    codec::field("records_json", &HandedData::records_json, sb::request_array_if_given),
+    codec::field("cursor", &HandedData::cursor, sb::request_text_if_string));
+
+struct HandedReply : codec::TreeRecord<Error> {
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> status;
+    std::optional<std::string_view> cursor;
+    const Value* data = nullptr;
+};
+constexpr auto kHandedReply = codec::record<HandedReply>(
+    "Response", sb::kRequestFamily, codec::field("id", &HandedReply::id, sb::request_text_if_string),
+    codec::field("status", &HandedReply::status, sb::request_text_if_string),
+    codec::field("cursor", &HandedReply::cursor, sb::request_text_if_string),
+    codec::field("data", &HandedReply::data, sb::RequestMemberKind<true>{}));
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
-std::optional<std::string_view> text_member(const value::Value* v, std::string_view name) {
-    const value::Value* m = member(v, name);
-    if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->as_string();
+void push_lease_id(const HandedDescription& description, std::vector<std::string>& out) {
+    if (description.handle.lease_id) out.emplace_back(*description.handle.lease_id);
 }
 
-// The data a reply hands out: its `data` member when it has one (a failure's null data
-// holds nothing), else the reply itself.
-const value::Value* reply_data(const value::Value& reply) {
-    if (const value::Value* data = member(&reply, "data")) return data;
-    return &reply;
+// The leases a sidechain page's record texts describe, in page order.
+status::Result<support::Unit> push_sidechain_lease_ids(std::span<const Value* const> records,
+                                                       std::vector<std::string>& out) {
+    for (const Value* element : records) {
+        if (!element->is_string()) return sb::invalid_sidechain_record_error();
+        auto parsed = value::parse_json_text_or_reason(element->as_string());
+        if (!parsed) return sb::string_error_value(std::move(parsed).error());
+        push_lease_id(codec::read_tree(parsed.value(), kHandedDescribed).description, out);
+    }
+    return support::Unit{};
 }
 
-std::optional<std::string_view> description_handle_text(const value::Value* v, std::string_view name) {
-    return text_member(member(member(v, "description"), "handle"), name);
-}
-
-void push_lease_id(const value::Value* v, std::vector<std::string>& out) {
-    if (const value::Value* description = member(v, "description")) collect_handle_lease_id(out, *description);
+status::Result<std::vector<std::string>> handed_lease_ids(const HandedData& data) {
+    std::vector<std::string> ids;
+    if (!data.kind || *data.kind == "acquired") {
+        push_lease_id(data.description, ids);
+    } else if (*data.kind == "resolved") {
+        for (const HandedDescribed& row : data.sessions) push_lease_id(row.description, ids);
+    } else if (*data.kind == "records" && data.record_schema == snapshot_records::kSidechainSchema &&
+               data.records_json != nullptr) {
+        std::vector<const Value*> records;
+        for (const Value& element : data.records_json->as_array()) records.push_back(&element);
+        RZ_TRY(push_sidechain_lease_ids(records, ids));
+    }
+    return ids;
 }
 
 void hash_length_prefixed(support::Sha256& h, std::string_view text) {
@@ -66,52 +137,50 @@ void hash_length_prefixed(support::Sha256& h, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> reply_cursor(const value::Value& reply) {
-    if (std::optional<std::string_view> top = text_member(&reply, "cursor")) return top;
-    return text_member(member(&reply, "data"), "cursor");
+ReplyFacts read_reply_facts(const value::Value& reply) {
+    const HandedReply top = codec::read_tree(reply, kHandedReply);
+    const HandedData data = codec::read_tree(top.data != nullptr ? *top.data : reply, kHandedData);
+    ReplyFacts facts;
+    facts.id = std::string(top.id.value_or(std::string_view()));
+    facts.status = std::string(top.status.value_or(std::string_view()));
+    facts.cursor = owned(top.cursor ? top.cursor : top.data != nullptr ? data.cursor : std::nullopt);
+    facts.description_snapshot_id = owned(data.description.handle.snapshot_id);
+    facts.lease_ids = handed_lease_ids(data);
+    return facts;
 }
+
+ReplyFacts served_reply_facts(const value::Value& id, std::string_view status, const std::optional<std::string>& cursor,
+                              const snapshot_records::ReplyHandout& handout) {
+    ReplyFacts facts;
+    if (id.is_string()) facts.id = std::string(id.as_string());
+    facts.status = std::string(status);
+    facts.cursor = cursor ? cursor : owned(handout.cursor);
+    facts.description_snapshot_id = owned(handout.description_snapshot_id);
+    std::vector<std::string> ids(handout.lease_ids.begin(), handout.lease_ids.end());
+    if (auto pushed = push_sidechain_lease_ids(handout.sidechain_records, ids); !pushed) facts.lease_ids = std::move(pushed).error();
+    else facts.lease_ids = std::move(ids);
+    return facts;
+}
+
+std::optional<std::string> reply_cursor(const value::Value& reply) { return read_reply_facts(reply).cursor; }
 
 status::Result<std::vector<std::string>> read_reply_data(const value::Value& reply) {
-    const value::Value* data = reply_data(reply);
-    std::vector<std::string> ids;
-    const std::optional<std::string_view> kind = text_member(data, "kind");
-    if (!kind) {
-        if (member(data, "description")) push_lease_id(data, ids);
-        return ids;
-    }
-    if (*kind == "acquired") {
-        push_lease_id(data, ids);
-    } else if (*kind == "resolved") {
-        const value::Value* sessions = member(data, "sessions");
-        if (sessions && sessions->is_array())
-            for (const value::Value& row : sessions->as_array()) push_lease_id(&row, ids);
-    } else if (*kind == "records" && text_member(data, "record_schema") == kSidechainRecordSchema) {
-        const value::Value* records = member(data, "records_json");
-        if (records && records->is_array()) {
-            for (const value::Value& element : records->as_array()) {
-                if (!element.is_string()) return snapshot_budget::invalid_sidechain_record_error();
-                auto parsed = value::parse_json_text_or_reason(element.as_string());
-                if (!parsed) return snapshot_budget::string_error_value(std::move(parsed).error());
-                push_lease_id(&parsed.value(), ids);
-            }
-        }
-    }
-    return ids;
+    return std::move(read_reply_facts(reply).lease_ids);
 }
 
-status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
-                                                              const snapshot_budget::CallContext& context,
-                                                              std::span<const std::string> lease_ids) {
-    const std::string_view cursor = reply_cursor(reply).value_or(std::string_view{});
+status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const ReplyFacts& reply,
+                                               const snapshot_budget::CallContext& context,
+                                               std::span<const std::string> lease_ids) {
+    const std::string_view cursor = reply.cursor ? std::string_view(*reply.cursor) : std::string_view{};
     const bool owned = cursor.starts_with(kOwnedProjectionPrefix) || cursor.starts_with(kClassifierPrefix);
-    const std::optional<std::string_view> snapshot_id = description_handle_text(reply_data(reply), "snapshot_id");
+    const std::optional<std::string>& snapshot_id = reply.description_snapshot_id;
     const bool labels = snapshot_id && snapshot_id->starts_with(kLabelsPrefix);
     const std::string_view claimant = RZ_TRY(context.claimant());
     std::string_view id;
     std::string_view status;
     if (!owned && !labels) {
-        id = text_member(&reply, "id").value_or(std::string_view{});
-        status = text_member(&reply, "status").value_or(std::string_view{});
+        id = reply.id;
+        status = reply.status;
     }
     support::Sha256 h;
     h.update(std::string_view(reinterpret_cast<const char*>(owner_key.data()), owner_key.size()));
@@ -119,6 +188,12 @@ status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const va
     if (!owned)
         for (const std::string& lease_id : lease_ids) hash_length_prefixed(h, lease_id);
     return h.finish_hex();
+}
+
+status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
+                                               const snapshot_budget::CallContext& context,
+                                               std::span<const std::string> lease_ids) {
+    return reply_exposure_key(owner_key, read_reply_facts(reply), context, lease_ids);
 }
 
 status::Result<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
@@ -146,18 +221,14 @@ std::uint64_t filed_record_bytes(const SnapshotState& state, std::string_view ke
 
 }  // namespace
 
-std::optional<ReplyExposure> read_reply_exposure(const SnapshotOwner& owner, const value::Value& reply,
+std::optional<ReplyExposure> read_reply_exposure(const SnapshotOwner& owner, const ReplyFacts& reply,
                                                  const snapshot_budget::CallContext& context) {
-    auto ids = read_reply_data(reply);
-    if (!ids) return std::nullopt;
-    auto key = reply_exposure_key(owner, reply, context, *ids);
+    if (!reply.lease_ids) return std::nullopt;
+    auto key = reply_exposure_key(owner.key_material(), reply, context, *reply.lease_ids);
     if (!key) return std::nullopt;
     auto claimant = context.claimant();
     if (!claimant) return std::nullopt;
-    const std::optional<std::string_view> cursor = reply_cursor(reply);
-    return ReplyExposure{std::move(key).value(), std::string(*claimant),
-                         cursor ? std::optional<std::string>(std::string(*cursor)) : std::nullopt,
-                         std::move(ids).value()};
+    return ReplyExposure{std::move(key).value(), std::string(*claimant), reply.cursor, *reply.lease_ids};
 }
 
 std::optional<status::Error> file_reply_exposure(SnapshotOwner& owner, SnapshotState& state,
@@ -228,8 +299,12 @@ status::Result<support::Unit> refuse_reply_exposure(SnapshotOwner& owner, const 
 }
 
 status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
-                                                                 const snapshot_budget::CallContext& context,
-                                                                 bool expose_leases) {
+                                                  const snapshot_budget::CallContext& context, bool expose_leases) {
+    return expose_reply_leases(owner, read_reply_facts(reply), context, expose_leases);
+}
+
+status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const ReplyFacts& reply,
+                                                  const snapshot_budget::CallContext& context, bool expose_leases) {
     // A reply that cannot be read, or a context without claimant, hands nothing over.
     std::optional<ReplyExposure> exposure = read_reply_exposure(owner, reply, context);
     if (!exposure) return support::Unit{};
@@ -244,10 +319,15 @@ status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const va
 }
 
 status::Result<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
-                                                              const snapshot_budget::CallContext& context) {
+                                               const snapshot_budget::CallContext& context) {
+    return discard_reply(owner, read_reply_facts(reply), context);
+}
+
+status::Result<bool> discard_reply(SnapshotOwner& owner, const ReplyFacts& reply,
+                                   const snapshot_budget::CallContext& context) {
     RZ_TRY(read_authority(context));
-    const std::vector<std::string> ids = RZ_TRY(read_reply_data(reply));
-    const std::string key = RZ_TRY(reply_exposure_key(owner, reply, context, ids));
+    const std::vector<std::string> ids = RZ_TRY(reply.lease_ids);
+    const std::string key = RZ_TRY(reply_exposure_key(owner.key_material(), reply, context, ids));
     std::optional<ledger::ExposedLease> record;
     {
         StateLock state = lock_snapshot_state(owner);

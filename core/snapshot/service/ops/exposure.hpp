@@ -14,6 +14,7 @@
 
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/records/handout.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -23,18 +24,41 @@ namespace rz::core::snapshot_service {
 // The owner's 32 bytes of key material, as the exposure key hashes them.
 using OwnerKeyBytes = std::span<const std::uint8_t, 32>;
 
-// The cursor a reply hands out: its top-level `cursor` when a text, else its data's.
-std::optional<std::string_view> reply_cursor(const value::Value& reply);
+// What exposure reads of a reply: its `id` and `status` (empty unless texts), the cursor it
+// hands out (its top-level `cursor` when a text, else its data's), the snapshot id of its
+// data's description's handle, and the lease ids its data names, in reply order; or, for a
+// sidechain records page whose element is not a string, "invalid sidechain record", and
+// for one that is not JSON the reader's reason (both invalid_request) in their place.
+struct ReplyFacts {
+    std::string id;
+    std::string status;
+    std::optional<std::string> cursor;
+    std::optional<std::string> description_snapshot_id;
+    status::Result<std::vector<std::string>> lease_ids = std::vector<std::string>{};
+};
 
-// The lease ids the reply hands out, in reply order. A sidechain records page whose
-// element is not a string fails with "invalid sidechain record", one that is not JSON
-// with the reader's reason (both invalid_request).
+// The facts of a reply handed back as its tree (a caller gives a whole reply back), read
+// by the tables of a reply's parts; the data is the reply's `data` member when it has one
+// (a failure's null data holds nothing), else the reply itself.
+ReplyFacts read_reply_facts(const value::Value& reply);
+
+// The facts of a reply the service is about to hand out, from its records: the request's
+// id, the status, the operation's cursor and what its data's record hands out.
+ReplyFacts served_reply_facts(const value::Value& id, std::string_view status, const std::optional<std::string>& cursor,
+                              const snapshot_records::ReplyHandout& handout);
+
+// read_reply_facts' cursor and lease ids of a reply tree.
+std::optional<std::string> reply_cursor(const value::Value& reply);
 status::Result<std::vector<std::string>> read_reply_data(const value::Value& reply);
 
 // SHA-256 over the key, then the claimant, id, status and cursor each length-prefixed
 // (8 bytes little-endian), then the lease ids the same way unless the cursor is an owned
 // one; 64 lowercase hex digits. Owned-projection, classifier and label replies leave out
 // their id and status, so every page of one of them shares one key.
+status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const ReplyFacts& reply,
+                                               const snapshot_budget::CallContext& context,
+                                               std::span<const std::string> lease_ids);
+// The same over a reply tree.
 status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context,
                                                               std::span<const std::string> lease_ids);
@@ -58,7 +82,7 @@ struct ReplyExposure {
     std::optional<std::string> cursor;
     std::vector<std::string> lease_ids;
 };
-std::optional<ReplyExposure> read_reply_exposure(const SnapshotOwner& owner, const value::Value& reply,
+std::optional<ReplyExposure> read_reply_exposure(const SnapshotOwner& owner, const ReplyFacts& reply,
                                                  const snapshot_budget::CallContext& context);
 // Within the caller's hold of the state lock, files it (as expose_reply_leases below). A
 // refused admission comes back with the leases already taken; the caller then gives up the
@@ -76,6 +100,9 @@ status::Result<support::Unit> refuse_reply_exposure(SnapshotOwner& owner, const 
 // admitted. A reply it cannot read, or a context without claimant, is exposed as nothing.
 // When the admission fails the leases are taken and the cursor released before
 // "accounted storage admission exhausted" (retained_limit) is returned.
+status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const ReplyFacts& reply,
+                                                  const snapshot_budget::CallContext& context, bool expose_leases);
+// The same for a reply tree.
 status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
                                                                  const snapshot_budget::CallContext& context, bool expose_leases);
 
@@ -84,5 +111,8 @@ status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const va
 // (another claimant's context finds none; a second discard finds none).
 status::Result<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context);
+// The same for a reply the service made, by its facts.
+status::Result<bool> discard_reply(SnapshotOwner& owner, const ReplyFacts& reply,
+                                   const snapshot_budget::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

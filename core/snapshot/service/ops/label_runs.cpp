@@ -85,6 +85,21 @@ LabelRunReply finished_reply(snapshot_records::AcquiredData published, const Run
     return LabelFinishedReply{true, std::nullopt, std::move(published.description), work, {}};
 }
 
+// What a label reply hands out: the cursor of a page, and the lease a finished run's
+// description names (a label reply has no id or status of its own).
+ReplyFacts label_reply_facts(const LabelRunReply& reply) {
+    snapshot_records::ReplyHandout handout;
+    if (const auto* page = std::get_if<LabelPageReply>(&reply)) {
+        handout.cursor = page->cursor;
+    } else {
+        const auto& finished = std::get<LabelFinishedReply>(reply);
+        if (finished.cursor) handout.cursor = *finished.cursor;
+        handout.lease_ids.push_back(finished.description.handle.lease_id);
+        handout.description_snapshot_id = finished.description.handle.snapshot_id;
+    }
+    return served_reply_facts(value::Value::null(), "", std::nullopt, handout);
+}
+
 value::Value with_usage(LabelRunReply& reply, std::uint64_t lifts, std::uint64_t output_bytes) {
     snapshot_budget::OwnerCounters usage;
     usage.activity_lifts = lifts;
@@ -98,12 +113,13 @@ value::Value with_usage(LabelRunReply& reply, std::uint64_t lifts, std::uint64_t
 Result<value::Value> write_label_page_usage(SnapshotOwner& owner, LabelRunReply record,
                                                     const snapshot_budget::CallContext& context, std::uint64_t lifts) {
     value::Value reply = with_usage(record, lifts, 0);
-    RZ_TRY(expose_reply_leases(owner, reply, context, true));
+    const ReplyFacts facts = label_reply_facts(record);
+    RZ_TRY(expose_reply_leases(owner, facts, context, true));
     std::uint64_t n = 0;
     for (int pass = 0; pass < 3; ++pass) {
         auto size = snapshot_records::check_encoded_reply_bound(reply, snapshot_records::kReplyBound);
         if (!size.ok()) {
-            RZ_TRY(discard_snapshot_response(owner, reply, context));
+            RZ_TRY(discard_reply(owner, facts, context));
             return std::move(size).error();
         }
         n = *size;

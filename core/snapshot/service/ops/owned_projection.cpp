@@ -193,9 +193,10 @@ se::Result<OwnedPage> finish_owned_page(SnapshotOwner& owner, const snapshot_bud
         if (cursor) RZ_TRY(release_owned_projection_locked(owner, *cursor, context));
         return std::move(live).error();
     }
-    std::vector<value::Member> reply;
-    reply.emplace_back("cursor", cursor ? Value::string(*cursor) : Value::null());
-    RZ_TRY(expose_reply_leases(owner, Value::object(std::move(reply)), context, false));
+    // The page hands out its cursor alone: it names no lease of its own.
+    ReplyFacts handed;
+    handed.cursor = cursor;
+    RZ_TRY(expose_reply_leases(owner, handed, context, false));
     return OwnedPage{std::move(page), std::move(reservation)};
 }
 
@@ -246,27 +247,35 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
                                                std::to_string(raw.n) + " raw record bytes, over the " +
                                                std::to_string(kOwnedRawBytesBound) + "-byte bound");
     const OwnedPublicationRequest asked(request);
-    RZ_TRY(asked.limits);
-    const ProducerWork spent = fields::read_request(kProducerWork, work);
-    const std::array<std::pair<const se::Result<std::uint64_t>*, const se::Result<std::uint64_t>*>, 4> work_within{
-        {{&spent.read_bytes, &asked.max_read_bytes}, {&spent.events, &asked.max_events},
-         {&spent.items, &asked.max_items}, {&spent.output_bytes, &asked.max_output_bytes}}};
+    RZ_TRY(asked.reached(&OwnedPublicationMembers::limits));
+    const PublicationLimits& caps = asked.limits;
+    const ProducerWork spent = codec::read_tree(work, kProducerWork);
+    using Count = std::uint64_t;
+    const std::array<std::pair<Count ProducerWork::*, Count PublicationLimits::*>, 4> work_within{
+        {{&ProducerWork::read_bytes, &PublicationLimits::max_read_bytes},
+         {&ProducerWork::events, &PublicationLimits::max_events},
+         {&ProducerWork::items, &PublicationLimits::max_items},
+         {&ProducerWork::output_bytes, &PublicationLimits::max_output_bytes}}};
     for (const auto& [used, cap] : work_within) {
-        const std::uint64_t amount = RZ_TRY(*used);
-        if (amount > RZ_TRY(*cap))
+        const std::uint64_t amount = RZ_TRY(codec::checked(kProducerWork, spent, used));
+        if (amount > RZ_TRY(codec::checked(kPublicationLimits, caps, cap)))
             return se::Error{"producer work exceeded publication limits", se::ErrorKind::incomplete};
     }
-    if (records.size() > RZ_TRY(asked.max_items))
+    if (records.size() > RZ_TRY(codec::checked(kPublicationLimits, caps, &PublicationLimits::max_items)))
         return se::Error{"publication item limit", se::ErrorKind::incomplete};
     if (const Value* published = spent.published_output_bytes;
         published != nullptr && published->is_number() && !(*published == Value::from_u64(0)))
         return se::Error::invalid_request("published work cannot start another owned operation");
-    const std::uint64_t produced = RZ_TRY(fields::read_request(kProducerUsage, usage).output_bytes);
-    if (spent.produced_given != nullptr && RZ_TRY(spent.produced_output_bytes) != produced)
+    const ProducerUsage produced_usage = codec::read_tree(usage, kProducerUsage);
+    const std::uint64_t produced = RZ_TRY(codec::checked(kProducerUsage, produced_usage, &ProducerUsage::output_bytes));
+    if (const std::optional<std::uint64_t> given =
+            RZ_TRY(codec::checked(kProducerWork, spent, &ProducerWork::produced_output_bytes));
+        given && *given != produced)
         return se::Error::invalid_request("producer output accounting differs");
-    RZ_TRY(asked.id);
-    const std::uint64_t deadline = RZ_TRY(asked.deadline_unix_ms);
-    const std::uint64_t cap = std::min<std::uint64_t>(RZ_TRY(asked.max_output_bytes), kOwnedRawBytesBound);
+    RZ_TRY(asked.reached(&OwnedPublicationMembers::id));
+    const std::uint64_t deadline = RZ_TRY(asked.checked(&OwnedPublicationMembers::deadline_unix_ms));
+    const std::uint64_t cap = std::min<std::uint64_t>(
+        RZ_TRY(codec::checked(kPublicationLimits, caps, &PublicationLimits::max_output_bytes)), kOwnedRawBytesBound);
     RZ_TRY(status::check_request_live(token, deadline));
 
     Checked size;
@@ -281,7 +290,7 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
 
     // The domain page: admission, the source lease, the node and its plan.
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, size.n));
-    const Value* handle = RZ_TRY(asked.handle);
+    const Value* handle = RZ_TRY(codec::checked(kPublicationView, asked.view, &PublicationView::handle));
     const std::uint64_t expiry = RZ_TRY(resolve_handle_leases(owner, std::span<const Value>(handle, 1), context, deadline));
     sc::OwnedNode node;
     node.token = std::string(sc::kOwnedCursorPrefix) + mint_owner_token(owner, "owned-domain");

@@ -12,7 +12,9 @@
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/codec/record.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/hash.hpp"
@@ -35,63 +37,77 @@ status::Result<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner
 
 namespace rz::core::snapshot_service {
 
-namespace fields = snapshot_budget::fields;
-
-// An owned projection's publication: the request's `limits` (an error when absent) with the
-// four caps the producer's work is held to, its `id`, its `deadline_unix_ms` and the
-// `handle` of its `view` (an error when either is absent). The document is what the node's
-// size is measured on.
-struct OwnedPublicationMembers : fields::RequestDocument {
-    status::Result<const value::Value*> limits;
-    status::Result<std::uint64_t> max_read_bytes;
-    status::Result<std::uint64_t> max_events;
-    status::Result<std::uint64_t> max_items;
-    status::Result<std::uint64_t> max_output_bytes;
-    status::Result<std::string_view> id;
-    status::Result<std::uint64_t> deadline_unix_ms;
-    status::Result<const value::Value*> handle;
+// The four caps of a publication's `limits` the producer's work is held to.
+struct PublicationLimits : codec::TreeRecord<status::Error> {
+    std::uint64_t max_read_bytes = 0;
+    std::uint64_t max_events = 0;
+    std::uint64_t max_items = 0;
+    std::uint64_t max_output_bytes = 0;
 };
-inline constexpr auto kOwnedPublicationRequest = fields::request_record<OwnedPublicationMembers>(
-    "ProjectionRequest",
-    fields::field("limits", &OwnedPublicationMembers::limits,
-                  fields::present(snapshot_budget::publication_requires_limits_error)),
-    fields::field("max_read_bytes", &OwnedPublicationMembers::max_read_bytes, fields::within("limits", fields::count)),
-    fields::field("max_events", &OwnedPublicationMembers::max_events, fields::within("limits", fields::count)),
-    fields::field("max_items", &OwnedPublicationMembers::max_items, fields::within("limits", fields::count)),
-    fields::field("max_output_bytes", &OwnedPublicationMembers::max_output_bytes,
-                  fields::within("limits", fields::count)),
-    fields::field("id", &OwnedPublicationMembers::id, fields::text),
-    fields::field("deadline_unix_ms", &OwnedPublicationMembers::deadline_unix_ms, fields::count),
-    fields::field("handle", &OwnedPublicationMembers::handle,
-                  fields::within("view", fields::present("publication requires source handle"))));
-using OwnedPublicationRequest = fields::ReadRequest<kOwnedPublicationRequest>;
+inline constexpr auto kPublicationLimits = codec::record<PublicationLimits>(
+    "Limits", snapshot_budget::kRequestFamily,
+    codec::field("max_read_bytes", &PublicationLimits::max_read_bytes, snapshot_budget::request_count),
+    codec::field("max_events", &PublicationLimits::max_events, snapshot_budget::request_count),
+    codec::field("max_items", &PublicationLimits::max_items, snapshot_budget::request_count),
+    codec::field("max_output_bytes", &PublicationLimits::max_output_bytes, snapshot_budget::request_count));
+
+// The `handle` of a publication's `view` ("publication requires source handle" without it,
+// or without the view).
+struct PublicationView : codec::TreeRecord<status::Error> {
+    const value::Value* handle = nullptr;
+};
+inline constexpr auto kPublicationView = codec::record<PublicationView>(
+    "View", snapshot_budget::kRequestFamily,
+    codec::field("handle", &PublicationView::handle,
+                 snapshot_budget::request_present(snapshot_budget::missing_as("publication requires source handle"))));
+
+// An owned projection's publication: the request's `limits` (an error when absent), its
+// `id`, its `deadline_unix_ms` and its `view`. The document is what the node's size is
+// measured on.
+struct OwnedPublicationMembers : codec::TreeRecord<status::Error> {
+    PublicationLimits limits;
+    std::string_view id;
+    std::uint64_t deadline_unix_ms = 0;
+    PublicationView view;
+};
+inline constexpr auto kOwnedPublicationRequest = codec::record<OwnedPublicationMembers>(
+    "ProjectionRequest", snapshot_budget::kRequestFamily,
+    codec::field("limits", &OwnedPublicationMembers::limits,
+                 snapshot_budget::request_within(
+                     kPublicationLimits, snapshot_budget::missing_as(snapshot_budget::publication_requires_limits_error))),
+    codec::field("id", &OwnedPublicationMembers::id, snapshot_budget::request_text),
+    codec::field("deadline_unix_ms", &OwnedPublicationMembers::deadline_unix_ms, snapshot_budget::request_count),
+    codec::field("view", &OwnedPublicationMembers::view, snapshot_budget::request_within(kPublicationView)));
+using OwnedPublicationRequest = codec::FromTree<kOwnedPublicationRequest>;
 
 // The producer's own counters beside its records. `work`: what it spent of each budget the
 // publication caps, what it published already (a number other than 0 refuses the
 // publication) and, when given, what it produced, which must be the output bytes of its
 // `usage`.
-struct ProducerWork {
-    status::Result<std::uint64_t> read_bytes;
-    status::Result<std::uint64_t> events;
-    status::Result<std::uint64_t> items;
-    status::Result<std::uint64_t> output_bytes;
+struct ProducerWork : codec::TreeRecord<status::Error> {
+    std::uint64_t read_bytes = 0;
+    std::uint64_t events = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
     const value::Value* published_output_bytes = nullptr;
-    const value::Value* produced_given = nullptr;
-    status::Result<std::uint64_t> produced_output_bytes;
+    std::optional<std::uint64_t> produced_output_bytes;
 };
-inline constexpr auto kProducerWork = fields::request_record<ProducerWork>(
-    "ProducerWork", fields::field("read_bytes", &ProducerWork::read_bytes, fields::count),
-    fields::field("events", &ProducerWork::events, fields::count),
-    fields::field("items", &ProducerWork::items, fields::count),
-    fields::field("output_bytes", &ProducerWork::output_bytes, fields::count),
-    fields::field("published_output_bytes", &ProducerWork::published_output_bytes, fields::member),
-    fields::field("produced_output_bytes", &ProducerWork::produced_given, fields::member),
-    fields::field("produced_output_bytes", &ProducerWork::produced_output_bytes, fields::count));
-struct ProducerUsage {
-    status::Result<std::uint64_t> output_bytes;
+inline constexpr auto kProducerWork = codec::record<ProducerWork>(
+    "ProducerWork", snapshot_budget::kRequestFamily,
+    codec::field("read_bytes", &ProducerWork::read_bytes, snapshot_budget::request_count),
+    codec::field("events", &ProducerWork::events, snapshot_budget::request_count),
+    codec::field("items", &ProducerWork::items, snapshot_budget::request_count),
+    codec::field("output_bytes", &ProducerWork::output_bytes, snapshot_budget::request_count),
+    codec::field("published_output_bytes", &ProducerWork::published_output_bytes,
+                 snapshot_budget::RequestMemberKind<true>{}),
+    codec::field("produced_output_bytes", &ProducerWork::produced_output_bytes,
+                 snapshot_budget::request_count_if_present));
+struct ProducerUsage : codec::TreeRecord<status::Error> {
+    std::uint64_t output_bytes = 0;
 };
-inline constexpr auto kProducerUsage = fields::request_record<ProducerUsage>(
-    "ProducerUsage", fields::field("output_bytes", &ProducerUsage::output_bytes, fields::count));
+inline constexpr auto kProducerUsage = codec::record<ProducerUsage>(
+    "ProducerUsage", snapshot_budget::kRequestFamily,
+    codec::field("output_bytes", &ProducerUsage::output_bytes, snapshot_budget::request_count));
 
 inline constexpr std::uint64_t kOwnedRecordBound = 65'536;
 inline constexpr std::uint64_t kOwnedRawBytesBound = 16'777'216;

@@ -285,9 +285,7 @@ namespace {
 // hold them.
 void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_records::PreparedFacts& root,
                        const snapshot_budget::CallContext& context, AdmittedBytes& admitted, PreparedQueryCursor& cursor) {
-    const Value* observers = request.observers;
-    if (observers == nullptr) return;
-    const auto list = observers->as_array();
+    const std::vector<GraphObserver>& list = request.observers;
     if (list.empty() || list.size() > kMaxObservers) return;
     cursor.observer_count = list.size();
     const std::uint64_t now = now_unix_ms();
@@ -295,9 +293,9 @@ void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, c
     const std::uint64_t budget_ms = (deadline > now ? deadline - now : 0) / 4;
     cursor.observer_budget_ns = support::saturating_mul(budget_ms, 1'000'000);
     for (std::uint64_t i = 0; i < list.size(); ++i) {
-        const GraphObserver& observer = request.observer_list[i];
+        const GraphObserver& observer = list[i];
         if (!observer.kind || !is_observer_kind(*observer.kind)) continue;
-        cursor.observers.emplace_back(i, observer.document);
+        cursor.observers.emplace_back(i, *observer.document);
     }
     evaluate_pending_observers(cursor, root);
     std::vector<std::pair<std::uint64_t, Value>> pending = std::move(cursor.observers);
@@ -597,8 +595,8 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
 OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphRequest& request, const snapshot_budget::CallContext& context,
                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const PrepareGraphRequest& asked = request;
-    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
-    const ViewMembers& view = asked.view;
+    const snapshot_budget::Limits limits = RZ_TRY(asked.checked(&PrepareGraphMembers::limits));
+    const ViewMembers& view = *asked.view;
     RZ_TRY(view.view);
     const Value* attachments = view.attachments;
     if (attachments == nullptr || !attachments->is_array() || !attachments->as_array().empty())
@@ -608,7 +606,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     const Value& classifier = view.classifier ? *view.classifier : Value::null();
     if (!RZ_TRY(same_classifier_identity(classifier, root.description.classifier)))
         return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
-    const MembershipParts& members = asked.members;
+    const MembershipParts& members = *asked.members;
     const Value* thread_ids = RZ_TRY(members.thread_ids);
     const Value* roots = RZ_TRY(members.roots);
     RZ_TRY(members.direct_paths);
@@ -618,7 +616,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
 
     if (!thread_ids->as_array().empty()) {
         // A registered graph: the warm membership of the same request.
-        const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request.document, context.document()));
+        const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(*request.document, context.document()));
         std::optional<WarmMembership> membership;
         {
             StateLock state = lock_snapshot_state(owner);
@@ -694,7 +692,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     auto build = std::make_shared<PreparedBuild>();
     build->claimant = std::string(claimant);
     build->context = context.document();
-    build->request = request.document;
+    build->request = *request.document;
     build->root_handle = *handle;
     build->classifier = classifier;
     build->root = root.snapshot;
@@ -712,7 +710,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     // its graph; what is left of it is given back when the request ends.
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     RZ_TRY(charge_build(owner, admitted, *build,
-                        build_state_charge(build->root_path, claimant, context, request.document, *handle, classifier)));
+                        build_state_charge(build->root_path, claimant, context, *request.document, *handle, classifier)));
     const std::string token = mint_owner_token(owner, "prepared-build");
     OperationOutcome stepped = step_prepared_build(owner, token, std::move(build), admitted, cancel, usage);
     admitted.release();
@@ -876,13 +874,14 @@ constexpr std::array<std::string_view, 12> kQueryKinds = {
 OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_budget::CallContext& context,
                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const QueryGraphRequest& asked = request;
-    RZ_TRY(asked.handle);
-    if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
+    RZ_TRY(asked.reached(&QueryGraphMembers::handle));
+    const PreparedGraphHandleMembers& named = asked.handle;
+    if (RZ_TRY(codec::checked(kPreparedGraphHandle, named, &PreparedGraphHandleMembers::owner_epoch)) != owner.owner_epoch)
         return status::error(ErrorKind::stale_handle, "prepared graph owner epoch differs");
-    const std::string graph_id(RZ_TRY(asked.graph_id));
+    const std::string graph_id(RZ_TRY(codec::checked(kPreparedGraphHandle, named, &PreparedGraphHandleMembers::graph_id)));
     const SharedGraph graph = find_graph(owner, graph_id);
     if (!graph) return snapshot_prepared::prepared_graph_expired_handle();
-    snapshot_budget::Limits limits = RZ_TRY(asked.limits);
+    snapshot_budget::Limits limits = RZ_TRY(asked.checked(&QueryGraphMembers::limits));
     RZ_TRY(check_prepared_root(owner, graph, context, limits.deadline_unix_ms, limits.max_source_read_bytes, usage));
     const Snapshot* root = graph->lock()->root.get();
 
@@ -897,7 +896,8 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
             RZ_TRY(context.admission()) != g.admission ||
             !(context.authority_or_null() == g.authority))
             return status::error(ErrorKind::stale_handle, "prepared graph context differs");
-        if (RZ_TRY(asked.revision) != g.revision || !asked.complete)
+        if (RZ_TRY(codec::checked(kPreparedGraphHandle, named, &PreparedGraphHandleMembers::revision)) != g.revision ||
+            !named.complete)
             return status::error(ErrorKind::stale_handle, "prepared graph revision differs");
         if (!g.verified) {
             for (const PreparedMember& source : g.sources) {
@@ -913,12 +913,14 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
             g.verified = true;
         }
         if (now_unix_ms() >= g.expires_unix_ms) return snapshot_prepared::prepared_graph_expired_handle();
-        query = RZ_TRY(asked.query);
-        const std::string_view kind = RZ_TRY(asked.kind);
+        RZ_TRY(asked.reached(&QueryGraphMembers::query));
+        query = asked.query.document;
+        const std::string_view kind =
+            RZ_TRY(codec::checked(kPreparedGraphQuestion, asked.query, &PreparedGraphQuestion::kind));
         if (std::find(kQueryKinds.begin(), kQueryKinds.end(), kind) == kQueryKinds.end())
             return snapshot_budget::invalid_request_error("unsupported prepared graph query");
         RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-        const Value* selectors = RZ_TRY(asked.selectors);
+        const Value* selectors = RZ_TRY(asked.checked(&QueryGraphMembers::selectors));
         if (selectors->is_array() && selectors->as_array().empty()) {
             root_facts = g.root_facts;
         } else {
@@ -938,7 +940,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
         snapshot_budget::Limits facts_limits = limits;
         facts_limits.max_read_bytes = owner.settings.max_source_bytes;
         snapshot_records::PreparedFacts facts =
-            RZ_TRY(compute_snapshot_facts(*root, **asked.selectors, facts_limits, cancel));
+            RZ_TRY(compute_snapshot_facts(*root, *asked.selectors, facts_limits, cancel));
         RZ_ASSERT(facts.accounted <= measure, "prepared root slice outgrew its root bound");
         auto shared = std::make_shared<const snapshot_records::PreparedFacts>(std::move(facts));
         {
@@ -956,7 +958,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& 
         admitted.release();
     }
 
-    const std::string_view kind = asked.kind.value();
+    const std::string_view kind = asked.query.kind;
     const bool records_mode = kind == "deep_predicate_inputs";
     if (!records_mode) {
         if (RZ_TRY(snapshot_prepared::evaluate_prepared_query(*query, *root_facts))) {

@@ -17,6 +17,7 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/prepared/errors.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -81,54 +82,76 @@ bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token
 inline constexpr auto kPreparedGraphView =
     view_members("missing view", fields::present(snapshot_prepared::missing_root_handle));
 
-// "prepare_graph": the root view and the members.
-struct PrepareGraphMembers : fields::RequestDocument {
-    status::Result<snapshot_budget::Limits> limits;
-    ViewMembers view;
-    MembershipParts members;
+// "prepare_graph": the root view and the members (the shared parts read by their own
+// tables), and the request itself, which a parked build keeps and whose digest names a
+// registered membership.
+struct PrepareGraphMembers : codec::DocumentTreeRecord<status::Error> {
+    snapshot_budget::Limits limits;
+    // The parts, read by their own tables (always there once read).
+    std::optional<ViewMembers> view;
+    std::optional<MembershipParts> members;
 };
-inline constexpr auto kPrepareGraphRequest = fields::request_record<PrepareGraphMembers>(
-    "PrepareGraph", fields::field("limits", &PrepareGraphMembers::limits, fields::limits),
-    fields::field("view", &PrepareGraphMembers::view, fields::nested(kPreparedGraphView)),
-    fields::field("members", &PrepareGraphMembers::members, fields::whole(kPreparedMembership)));
-using PrepareGraphRequest = fields::ReadRequest<kPrepareGraphRequest>;
+inline constexpr auto kPrepareGraphRequest = codec::record<PrepareGraphMembers>(
+    "PrepareGraph", snapshot_budget::kRequestFamily,
+    codec::field("limits", &PrepareGraphMembers::limits, snapshot_budget::request_limits),
+    codec::field("view", &PrepareGraphMembers::view, snapshot_budget::request_part(fields::nested(kPreparedGraphView))),
+    codec::field("thread_ids", &PrepareGraphMembers::members,
+                 snapshot_budget::request_part(fields::whole(kPreparedMembership))));
+using PrepareGraphRequest = codec::FromTree<kPrepareGraphRequest>;
 
 // One element of a "query_graph" request's `observers`, and its `kind` when that is a string.
-struct GraphObserver : fields::RequestDocument {
+struct GraphObserver : codec::DocumentTreeRecord<status::Error> {
     std::optional<std::string_view> kind;
 };
-inline constexpr auto kGraphObserver = fields::request_record<GraphObserver>(
-    "PreparedPredicate", fields::field("kind", &GraphObserver::kind, fields::text_if_present));
+inline constexpr auto kGraphObserver = codec::record<GraphObserver>(
+    "PreparedPredicate", snapshot_budget::kRequestFamily,
+    codec::field("kind", &GraphObserver::kind, snapshot_budget::request_text_if_string));
 
-// "query_graph": the prepared graph's handle (its `owner_epoch`, `graph_id`, `revision`
-// and whether `complete` is true) and the question.
-struct QueryGraphMembers {
-    status::Result<const value::Value*> handle;
-    status::Result<std::string_view> owner_epoch;
-    status::Result<std::string_view> graph_id;
-    status::Result<std::string_view> revision;
+// The prepared graph's handle a "query_graph" names: its `owner_epoch`, `graph_id`,
+// `revision` and whether `complete` is true.
+struct PreparedGraphHandleMembers : codec::TreeRecord<status::Error> {
+    std::string_view owner_epoch;
+    std::string_view graph_id;
+    std::string_view revision;
     bool complete = false;
-    status::Result<snapshot_budget::Limits> limits;
-    status::Result<const value::Value*> query;
-    status::Result<std::string_view> kind;
-    status::Result<const value::Value*> selectors;
-    // The `observers` array (null when absent or not an array), read element by element.
-    const value::Value* observers = nullptr;
-    std::vector<GraphObserver> observer_list;
 };
-inline constexpr auto kQueryGraphRequest = fields::request_record<QueryGraphMembers>(
-    "QueryGraph", fields::field("handle", &QueryGraphMembers::handle, fields::present("missing prepared graph handle")),
-    fields::field("owner_epoch", &QueryGraphMembers::owner_epoch, fields::within("handle", fields::text)),
-    fields::field("graph_id", &QueryGraphMembers::graph_id, fields::within("handle", fields::text)),
-    fields::field("revision", &QueryGraphMembers::revision, fields::within("handle", fields::text)),
-    fields::field("complete", &QueryGraphMembers::complete, fields::within("handle", fields::is(true))),
-    fields::field("limits", &QueryGraphMembers::limits, fields::limits),
-    fields::field("query", &QueryGraphMembers::query, fields::present(snapshot_prepared::missing_prepared_graph_query)),
-    fields::field("kind", &QueryGraphMembers::kind, fields::within("query", fields::text)),
-    fields::field("selectors", &QueryGraphMembers::selectors, fields::present(snapshot_prepared::missing_graph_selectors)),
-    fields::field("observers", &QueryGraphMembers::observers, fields::array),
-    fields::field("observers", &QueryGraphMembers::observer_list, fields::each(kGraphObserver)));
-using QueryGraphRequest = fields::ReadRequest<kQueryGraphRequest>;
+inline constexpr auto kPreparedGraphHandle = codec::record<PreparedGraphHandleMembers>(
+    "GraphHandle", snapshot_budget::kRequestFamily,
+    codec::field("owner_epoch", &PreparedGraphHandleMembers::owner_epoch, snapshot_budget::request_text),
+    codec::field("graph_id", &PreparedGraphHandleMembers::graph_id, snapshot_budget::request_text),
+    codec::field("revision", &PreparedGraphHandleMembers::revision, snapshot_budget::request_text),
+    codec::field("complete", &PreparedGraphHandleMembers::complete, snapshot_budget::request_is_true));
+
+// The question of a "query_graph": its `kind`, and the query itself, which the cursor keeps.
+struct PreparedGraphQuestion : codec::DocumentTreeRecord<status::Error> {
+    std::string_view kind;
+};
+inline constexpr auto kPreparedGraphQuestion = codec::record<PreparedGraphQuestion>(
+    "PreparedQuery", snapshot_budget::kRequestFamily,
+    codec::field("kind", &PreparedGraphQuestion::kind, snapshot_budget::request_text));
+
+// "query_graph": the prepared graph's handle, the question, the selectors of the root's
+// part it is asked of, and the observers carried to the members.
+struct QueryGraphMembers : codec::TreeRecord<status::Error> {
+    PreparedGraphHandleMembers handle;
+    snapshot_budget::Limits limits;
+    PreparedGraphQuestion query;
+    const value::Value* selectors = nullptr;
+    std::vector<GraphObserver> observers;
+};
+inline constexpr auto kQueryGraphRequest = codec::record<QueryGraphMembers>(
+    "QueryGraph", snapshot_budget::kRequestFamily,
+    codec::field("handle", &QueryGraphMembers::handle,
+                 snapshot_budget::request_within(kPreparedGraphHandle,
+                                                 snapshot_budget::missing_as("missing prepared graph handle"))),
+    codec::field("limits", &QueryGraphMembers::limits, snapshot_budget::request_limits),
+    codec::field("query", &QueryGraphMembers::query,
+                 snapshot_budget::request_within(kPreparedGraphQuestion,
+                                                 snapshot_budget::missing_as(snapshot_prepared::missing_prepared_graph_query))),
+    codec::field("selectors", &QueryGraphMembers::selectors,
+                 snapshot_budget::request_present(snapshot_budget::missing_as(snapshot_prepared::missing_graph_selectors))),
+    codec::field("observers", &QueryGraphMembers::observers, snapshot_budget::request_each(kGraphObserver)));
+using QueryGraphRequest = codec::FromTree<kQueryGraphRequest>;
 
 // `PreparedGraphResult`: the prepared graph's handle.
 struct PreparedGraphData {

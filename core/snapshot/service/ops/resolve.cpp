@@ -497,4 +497,9 @@ value::Value encode_resolution(const ResolutionRecord& row) { return codec::reco
 
 value::Value encode_reply(ResolvedData data) { return codec::record_value(kResolvedData, std::move(data)); }
 
+void reply_handout(const ResolvedData& data, snapshot_records::ReplyHandout& out) {
+    for (const ResolutionRecord& row : data.sessions)
+        if (row.description) out.lease_ids.push_back(row.description->handle.lease_id);
+}
+
 }  // namespace rz::core::snapshot_service

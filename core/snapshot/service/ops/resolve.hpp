@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/snapshot/records/handout.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -91,6 +92,8 @@ inline constexpr auto kResolvedData = codec::record<ResolvedData>(
     "Resolved", snapshot_records::kReplyFamily, codec::field("kind", &ResolvedData::kind, codec::fixed("resolved")),
     codec::field("sessions", &ResolvedData::sessions, codec::list(codec::nested(kResolutionRecord))));
 value::Value encode_reply(ResolvedData data);
+// The leases of the rows that found their session, in row order.
+void reply_handout(const ResolvedData& data, snapshot_records::ReplyHandout& out);
 
 // The whole state of one resolve request between pages.
 struct ResolutionJob {

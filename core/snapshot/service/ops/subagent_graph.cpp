@@ -179,7 +179,7 @@ snapshot_projection::ProjectionRequest read_view_request(const snapshot_projecti
 }
 
 bool is_sidechain_records_query(const GraphCursorState& graph) {
-    return is_records_kind(GraphQuery(graph.request).kind_or_empty());
+    return is_records_kind(SubagentQueryRequest(graph.request).question.kind);
 }
 
 // ---- Members ----
@@ -218,16 +218,16 @@ class GraphStep {
 public:
     GraphStep(SnapshotOwner& owner, GraphCursorState& graph, AdmittedBytes& reservation,
               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
-        : owner_(owner), g_(graph), question_(graph.request), projection_(graph.request), reservation_(reservation),
+        : owner_(owner), g_(graph), stored_(graph.request), projection_(graph.request), reservation_(reservation),
           cancel_(cancel), usage_(usage),
-          mode_(mode_of(question_.kind_or_empty())),
+          mode_(mode_of(stored_.question.kind)),
           budget_(std::min(owner.settings.max_events_per_step, owner.settings.max_items_per_page)) {}
 
     Result<GraphStepResult> run() {
         RZ_TRY(live());
         RZ_TRY(borrow_leased_snapshot(owner_, g_.root_handle, g_.context, g_.limits.deadline_unix_ms));
         RZ_TRY(renew_leases());
-        RZ_TRY(question_.kind);
+        RZ_TRY(codec::reached(kSubagentQuestion, stored_.question, &SubagentQuestion::kind));
         if (mode_ == GraphMode::predicate && !g_.root_predicate_done) {
             // A root that satisfies the query answers before any directory is listed.
             snapshot_budget::Limits work = g_.limits;
@@ -344,8 +344,8 @@ private:
         const std::string_view stem = discovery::name_stem(name);
         if (!support::is_valid_utf8(stem)) return false;
         const std::string_view id = stem.starts_with("agent-") ? stem.substr(6) : stem;
-        RZ_ASSERT(question_.dispatch_ids.ok(), "validated dispatch ids");
-        const value::Value* ids = *question_.dispatch_ids;
+        const value::Value* ids = stored_.question.dispatch_ids;
+        RZ_ASSERT(ids != nullptr, "validated dispatch ids");
         const std::span<const value::Value> values = ids->as_array();
         auto it = values.begin();
         return scan_json_array_values(it, values.end(), id);
@@ -559,7 +559,7 @@ private:
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         // The member's view selects what the root's does for the root and nothing for the
         // others (read_view_request empties a member's selectors).
-        const value::Value* selectors = index == 0 ? fields::nested(kSubagentView).read(g_.request, "view").selectors : nullptr;
+        const value::Value* selectors = index == 0 ? stored_.view->selectors : nullptr;
         const value::Value none = value::Value::array({});
         const SnapshotRows rows = snapshot_rows(*m.snapshot);
         snapshot_projection::InputsOutcome out = snapshot_projection::view_predicate_inputs(
@@ -602,7 +602,7 @@ private:
         // discovery, and it is no sidechain of itself.
         const std::uint64_t skip = mode_ == GraphMode::inputs ? 0 : 1;
         const std::uint64_t count = g_.members.size() - skip;
-        const bool reverse = question_.reverse();
+        const bool reverse = stored_.question.reverse();
         if (mode_ == GraphMode::predicate) return answer_predicate(count, reverse);
         const std::uint64_t page_limit = std::min(owner_.settings.max_items_per_page, g_.limits.max_items);
         const std::uint64_t bound = std::min(g_.limits.max_output_bytes, kPageBound);
@@ -665,8 +665,9 @@ private:
 
     SnapshotOwner& owner_;
     GraphCursorState& g_;
-    // The question, read from the stored request, which the step never replaces.
-    const GraphQuery question_;
+    // The stored request read by its table (the question and the root's view), which the
+    // step never replaces.
+    const SubagentQueryRequest stored_;
     // The stored request as the members' projections read it.
     const snapshot_projection::ProjectionRequest projection_;
     AdmittedBytes& reservation_;
@@ -749,9 +750,9 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const SubagentQueryRequest& asked = request;
-    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.checked(&SubagentQueryMembers::limits));
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const ViewMembers& view = asked.view;
+    const ViewMembers& view = *asked.view;
     RZ_TRY(view.view);
     const value::Value& handle_document = *RZ_TRY(view.handle);
     const LeaseHandle handle(handle_document);
@@ -759,16 +760,16 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const value::Value* view_classifier = view.classifier;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))
         return snapshot_budget::invalid_request_error("view classifier differs from root generation");
-    const GraphQueryMembers& query = asked.question;
-    const std::string_view kind = RZ_TRY(query.kind);
+    const SubagentQuestion& query = asked.question;
+    const std::string_view kind = RZ_TRY(codec::checked(kSubagentQuestion, query, &SubagentQuestion::kind));
     const bool direct = kind == "direct_sidechains";
     bool include_root = true;
     if (direct) {
-        const value::Value* ids = RZ_TRY(query.dispatch_ids);
+        const value::Value* ids = RZ_TRY(codec::checked(kSubagentQuestion, query, &SubagentQuestion::dispatch_ids));
         const std::vector<value::Value> values(ids->as_array().begin(), ids->as_array().end());
         if (values.size() > kDispatchIdLimit || dispatch_ids_out_of_bound(values))
             return snapshot_budget::invalid_request_error("direct sidechain dispatch ids exceed their bound");
-        if (RZ_TRY(query.order) != "forward")
+        if (RZ_TRY(codec::checked(kSubagentQuestion, query, &SubagentQuestion::order)) != "forward")
             return snapshot_budget::invalid_request_error("direct sidechains require forward order");
         include_root = !values.empty();
     }
@@ -786,7 +787,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const std::uint64_t pending_items = attached.size() + (include_root ? 1 : 0);
     support::ByteEstimate bytes;
     bytes.add(kGraphStateRecordBytes).add(root.description_bytes);
-    bytes.add(value::estimate_value_bytes(request.document)).add(value::estimate_value_bytes(handle_document));
+    bytes.add(value::estimate_value_bytes(*request.document)).add(value::estimate_value_bytes(handle_document));
     bytes.add(value::estimate_value_bytes(context.document())).add(claimant.size());
     for (const std::string& a : attached) bytes.add(a.size());
     bytes.add(saturating_mul(pending_items, kGraphQueueSlotBytes));
@@ -806,7 +807,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     graph.seen_sources.reserve_slots(3);
     graph.seen_sources.insert(identity_of(snapshot), true);
     graph.context = context.document();
-    graph.request = request.document;
+    graph.request = *request.document;
     graph.root_handle = handle_document;
     graph.limits = limits;
     graph.expires_unix_ms =

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -24,6 +25,7 @@
 #include "core/snapshot/service/owner/graph_records.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/value/value.hpp"
@@ -101,40 +103,40 @@ std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::s
                                                     const status::CancellationToken& cancel,
                                                     snapshot_budget::OwnerCounters& usage);
 
-// The question of a "query" about the sub-agent graph, read from the request (and again
-// from the stored one at each step of its cursor).
-struct GraphQueryMembers {
-    // The `query` object, null when absent.
-    const value::Value* query = nullptr;
-    // Its `kind` ("missing string kind" when it is not a string), `dispatch_ids` ("missing
-    // dispatch ids" when absent or not an array) and `order`.
-    status::Result<std::string_view> kind;
-    status::Result<const value::Value*> dispatch_ids;
-    status::Result<std::string_view> order;
+// The question of a "query" about the sub-agent graph: its `kind`, the `dispatch_ids` of a
+// "direct_sidechains" question ("missing dispatch ids" when absent or not an array) and its
+// `order`, each refused when its step is reached (a refused text reads as empty).
+struct SubagentQuestion : codec::TreeRecord<status::Error> {
+    std::string_view kind;
+    const value::Value* dispatch_ids = nullptr;
+    std::string_view order;
 
-    std::string_view kind_or_empty() const { return kind.ok() ? kind.value() : std::string_view(); }
-    bool reverse() const { return order.ok() && order.value() == "reverse"; }
+    bool reverse() const { return order == "reverse"; }
 };
-inline constexpr auto kGraphQuery = fields::request_record<GraphQueryMembers>(
-    "Query", fields::field("query", &GraphQueryMembers::query, fields::member),
-    fields::field("kind", &GraphQueryMembers::kind, fields::within("query", fields::text)),
-    fields::field("dispatch_ids", &GraphQueryMembers::dispatch_ids, fields::within("query", fields::present_array("missing dispatch ids"))),
-    fields::field("order", &GraphQueryMembers::order, fields::within("query", fields::text)));
-using GraphQuery = fields::ReadRequest<kGraphQuery>;
+inline constexpr auto kSubagentQuestion = codec::record<SubagentQuestion>(
+    "DirectSidechains", snapshot_budget::kRequestFamily,
+    codec::field("kind", &SubagentQuestion::kind, snapshot_budget::request_text),
+    codec::field("dispatch_ids", &SubagentQuestion::dispatch_ids,
+                 snapshot_budget::request_present_array(snapshot_budget::missing_as("missing dispatch ids"))),
+    codec::field("order", &SubagentQuestion::order, snapshot_budget::request_text));
 
 inline constexpr auto kSubagentView = view_members("missing view", fields::present("missing root handle"));
 
-// A "query" about the sub-agent graph: the root view and the question asked of it.
-struct SubagentQueryMembers : fields::RequestDocument {
-    status::Result<snapshot_budget::Limits> limits;
-    ViewMembers view;
-    GraphQueryMembers question;
+// A "query" about the sub-agent graph: the root view and the question asked of it (an
+// absent `query` is a question whose every member is refused), read from the request and
+// again from the stored one at each step of its cursor.
+struct SubagentQueryMembers : codec::DocumentTreeRecord<status::Error> {
+    snapshot_budget::Limits limits;
+    // The view, read by its own table (always there once read).
+    std::optional<ViewMembers> view;
+    SubagentQuestion question;
 };
-inline constexpr auto kSubagentQueryRequest = fields::request_record<SubagentQueryMembers>(
-    "QueryRequest", fields::field("limits", &SubagentQueryMembers::limits, fields::limits),
-    fields::field("view", &SubagentQueryMembers::view, fields::nested(kSubagentView)),
-    fields::field("query", &SubagentQueryMembers::question, fields::whole(kGraphQuery)));
-using SubagentQueryRequest = fields::ReadRequest<kSubagentQueryRequest>;
+inline constexpr auto kSubagentQueryRequest = codec::record<SubagentQueryMembers>(
+    "QueryRequest", snapshot_budget::kRequestFamily,
+    codec::field("limits", &SubagentQueryMembers::limits, snapshot_budget::request_limits),
+    codec::field("view", &SubagentQueryMembers::view, snapshot_budget::request_part(fields::nested(kSubagentView))),
+    codec::field("query", &SubagentQueryMembers::question, snapshot_budget::request_within(kSubagentQuestion)));
+using SubagentQueryRequest = codec::FromTree<kSubagentQueryRequest>;
 
 // The handler the dispatcher runs for this file's operation.
 OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryRequest& request,

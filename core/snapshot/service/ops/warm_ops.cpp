@@ -361,19 +361,19 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
                                      const snapshot_budget::CallContext& context,
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const WarmRegisteredRequest& asked = request;
-    snapshot_budget::Limits limits = RZ_TRY(asked.limits);
+    snapshot_budget::Limits limits = RZ_TRY(asked.checked(&WarmRegisteredMembers::limits));
     if (!context.background())
         return snapshot_budget::invalid_request_error("registered warming requires background work class");
     const Value* classifier = asked.classifier;
     if (classifier == nullptr || !(*classifier == native_classifier()))
         return snapshot_budget::invalid_request_error("registered warming requires the native classifier");
-    RZ_TRY(asked.members.thread_ids);
-    const Value* roots = RZ_TRY(asked.members.roots);
-    RZ_TRY(asked.members.direct_paths);
+    RZ_TRY(asked.members->thread_ids);
+    const Value* roots = RZ_TRY(asked.members->roots);
+    RZ_TRY(asked.members->direct_paths);
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("registered warming input exceeds its bound");
-    const std::uint64_t start_index = RZ_TRY(asked.start_index);
-    const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request.document, context.document()));
+    const std::uint64_t start_index = RZ_TRY(asked.checked(&WarmRegisteredMembers::start_index));
+    const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(*request.document, context.document()));
 
     std::optional<WarmMembership> membership;
     {
@@ -389,7 +389,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
     }
     if (!membership) {
         AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
-        WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), asked.members, context,
+        WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), *asked.members, context,
                                                                   cancel, usage, limits, admitted));
         if (!built.complete) return status::error(ErrorKind::incomplete, "registered membership is incomplete");
         {
@@ -409,7 +409,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
         if (!asked.membership_revision || *asked.membership_revision != membership->revision)
             return status::error(ErrorKind::changed, "registered warming membership changed");
     }
-    const std::optional<unsigned __int128> since = RZ_TRY(asked.members.active_since_ns);
+    const std::optional<unsigned __int128> since = RZ_TRY(asked.members->active_since_ns);
     auto inactive = [&](const PreparedMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
 
     std::uint64_t index = start_index;

@@ -18,6 +18,7 @@
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/ops/request_parts.hpp"
@@ -44,21 +45,25 @@ OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<So
 
 // "warm_registered": the classifier, the members, where to start and the membership
 // revision a later step continues.
-struct WarmRegisteredMembers : fields::RequestDocument {
-    status::Result<snapshot_budget::Limits> limits;
+struct WarmRegisteredMembers : codec::DocumentTreeRecord<status::Error> {
+    snapshot_budget::Limits limits;
     const value::Value* classifier = nullptr;
-    MembershipParts members;
-    status::Result<std::uint64_t> start_index;
+    // The members, read by their own table (always there once read).
+    std::optional<MembershipParts> members;
+    std::uint64_t start_index = 0;
     // The `membership_revision` when it is a string.
     std::optional<std::string_view> membership_revision;
 };
-inline constexpr auto kWarmRegisteredRequest = fields::request_record<WarmRegisteredMembers>(
-    "WarmRegistered", fields::field("limits", &WarmRegisteredMembers::limits, fields::limits),
-    fields::field("classifier", &WarmRegisteredMembers::classifier, fields::member),
-    fields::field("members", &WarmRegisteredMembers::members, fields::whole(kRegisteredMembership)),
-    fields::field("start_index", &WarmRegisteredMembers::start_index, fields::count),
-    fields::field("membership_revision", &WarmRegisteredMembers::membership_revision, fields::text_if_present));
-using WarmRegisteredRequest = fields::ReadRequest<kWarmRegisteredRequest>;
+inline constexpr auto kWarmRegisteredRequest = codec::record<WarmRegisteredMembers>(
+    "WarmRegistered", snapshot_budget::kRequestFamily,
+    codec::field("limits", &WarmRegisteredMembers::limits, snapshot_budget::request_limits),
+    codec::field("classifier", &WarmRegisteredMembers::classifier, snapshot_budget::request_member),
+    codec::field("thread_ids", &WarmRegisteredMembers::members,
+                 snapshot_budget::request_part(fields::whole(kRegisteredMembership))),
+    codec::field("start_index", &WarmRegisteredMembers::start_index, snapshot_budget::request_count),
+    codec::field("membership_revision", &WarmRegisteredMembers::membership_revision,
+                 snapshot_budget::request_text_if_string));
+using WarmRegisteredRequest = codec::FromTree<kWarmRegisteredRequest>;
 
 // `WarmedRootResult`: how far the root's facts were prepared; the facts are complete
 // exactly when the root is.

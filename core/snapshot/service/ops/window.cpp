@@ -191,18 +191,18 @@ namespace {
 Result<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const WindowRequest& request,
                                           const snapshot_budget::Limits& work, const status::CancellationToken& cancel,
                                           std::uint64_t position) {
-    RZ_TRY(request.policy);
-    const std::string_view id = RZ_TRY(request.policy_id);
-    const std::string_view version = RZ_TRY(request.policy_version);
+    RZ_TRY(request.reached(&WindowMembers::policy));
+    const std::string_view id = RZ_TRY(codec::checked(kClassifier, request.policy, &ClassifierMembers::id));
+    const std::string_view version = RZ_TRY(codec::checked(kClassifier, request.policy, &ClassifierMembers::version));
     const std::shared_ptr<const MiningPolicy> found = find_registered_policy(owner, classifier_key(id, version));
     if (found == nullptr || !found->run) return snapshot_budget::unregistered_policy_error();
-    return found->run(snapshot, request.document, work, cancel, position);
+    return found->run(snapshot, *request.document, work, cancel, position);
 }
 
 OperationOutcome run_view_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
-    const ViewMembers& view = request.view;
+    const ViewMembers& view = *request.view;
     RZ_TRY(view.view);
     const value::Value* handle = RZ_TRY(view.handle);
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
@@ -222,26 +222,26 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, OperationId operation,
         page = RZ_TRY(run_policy(owner, *leased.snapshot, request, work, cancel, position));
     } else {
         // Projections never see the view's attachments.
-        snapshot_projection::ProjectionRequest projection(request.document, RZ_TRY(request.operation),
+        snapshot_projection::ProjectionRequest projection(*request.document, RZ_TRY(request.checked(&WindowMembers::operation)),
                                                           projection_of(operation));
         projection.view.clear_attachments();
         page = RZ_TRY(project_snapshot(*leased.snapshot, projection, work, cancel, position));
     }
-    return admit_projection_page(owner, request.document, context, limits, std::move(page), reservation);
+    return admit_projection_page(owner, *request.document, context, limits, std::move(page), reservation);
 }
 
 OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                                const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                std::uint64_t position, AdmittedBytes& reservation) {
-    RZ_TRY(request.handles);
-    const value::Value* windows = RZ_TRY(request.windows_json);
+    RZ_TRY(request.reached(&WindowMembers::handles));
+    const value::Value* windows = RZ_TRY(request.checked(&WindowMembers::windows_json));
 
     std::unordered_map<std::string, SnapshotHandle> sessions;
-    for (const HydrationHandle& element : request.hydration_handles) {
-        const value::Value* handle = RZ_TRY(element.handle);
+    for (const HydrationHandle& element : request.handles) {
+        const value::Value* handle = RZ_TRY(codec::checked(kHydrationHandle, element, &HydrationHandle::handle));
         const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
         limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, lease_expiry_of(leased.description));
-        const std::string_view session = RZ_TRY(element.session_id);
+        const std::string_view session = RZ_TRY(codec::checked(kHydrationHandle, element, &HydrationHandle::session_id));
         if (!leased.snapshot->session_id || *leased.snapshot->session_id != session)
             return invalid("hydration session differs from handle");
         if (!sessions.emplace(std::string(session), leased.snapshot).second)
@@ -256,7 +256,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
     const std::uint64_t item_cap = std::min(limits.max_items, owner.settings.max_items_per_page);
 
     // Each window is hydrated on its own: the projection reads it as the only one given.
-    snapshot_projection::ProjectionRequest one(request.document, "hydrate",
+    snapshot_projection::ProjectionRequest one(*request.document, "hydrate",
                                                snapshot_projection::ProjectionOperationId::hydrate);
     std::vector<std::optional<snapshot_records::HydratedItemRecord>> items;
     std::uint64_t read_sum = 0;
@@ -308,7 +308,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
     page.events = event_sum;
     page.items = count;
     page.complete = i == n;
-    return admit_projection_page(owner, request.document, context, limits, std::move(page), reservation);
+    return admit_projection_page(owner, *request.document, context, limits, std::move(page), reservation);
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ OperationOutcome run_window_operation(SnapshotOwner& owner, OperationId operatio
                                       std::uint64_t position, AdmittedBytes& reservation) {
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
-    RZ_TRY(request.operation);
+    RZ_TRY(request.reached(&WindowMembers::operation));
     if (operation == OperationId::hydrate)
         return run_hydration(owner, request, context, cancel, limits, position, reservation);
     return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
@@ -332,7 +332,7 @@ namespace {
 OperationOutcome start_window_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                         const snapshot_budget::CallContext& context,
                                         const status::CancellationToken& cancel) {
-    snapshot_budget::Limits limits = RZ_TRY(request.limits);
+    snapshot_budget::Limits limits = RZ_TRY(request.checked(&WindowMembers::limits));
     AdmittedBytes reservation = [&] {
         StateLock state = lock_snapshot_state(owner);
         return AdmittedBytes::admit(owner.state, *state, 0);
@@ -401,7 +401,7 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
     }
     // The recorded request passed the dispatcher, which found its operation by its name.
     const WindowRequest request(held->request);
-    const OperationDescriptor* operation = find_operation(request.operation.ok() ? *request.operation : "");
+    const OperationDescriptor* operation = find_operation(request.operation);
     RZ_ASSERT(operation != nullptr, "a projection cursor records a window operation");
     auto done = run_window_operation(owner, operation->id, request, context, cancel, held->limits, held->position,
                                      *reservation);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
@@ -22,6 +23,8 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/ops/request_parts.hpp"
 #include "core/snapshot/service/ops/projection_page.hpp"
@@ -35,44 +38,44 @@ inline constexpr std::uint64_t kWindowPageOutputBytes = snapshot_records::kPageD
 inline constexpr std::uint64_t kHydrationMarginBytes = 64;
 
 // One element of a "hydrate" request's `handles`: a handle and the session it names.
-struct HydrationHandle {
-    status::Result<const value::Value*> handle;
-    status::Result<std::string_view> session_id;
+struct HydrationHandle : codec::TreeRecord<status::Error> {
+    const value::Value* handle = nullptr;
+    std::string_view session_id;
 };
-inline constexpr auto kHydrationHandle = fields::request_record<HydrationHandle>(
-    "SessionHandle", fields::field("handle", &HydrationHandle::handle, fields::present("missing handle")),
-    fields::field("session_id", &HydrationHandle::session_id, fields::text));
+inline constexpr auto kHydrationHandle = codec::record<HydrationHandle>(
+    "SessionHandle", snapshot_budget::kRequestFamily,
+    codec::field("handle", &HydrationHandle::handle, snapshot_budget::request_present(snapshot_budget::missing_as("missing handle"))),
+    codec::field("session_id", &HydrationHandle::session_id, snapshot_budget::request_text));
 
 inline constexpr auto kWindowView = view_members("missing view", fields::present("missing view handle"));
 
 // The operations that read one leased window ("mine", "capture", "hydrate",
 // "activity_probe" and a "query" that is not about sub-agents). The document travels on
 // to the projection and is what a projection cursor keeps.
-struct WindowMembers : fields::RequestDocument {
-    status::Result<snapshot_budget::Limits> limits;
-    status::Result<std::string_view> operation;
-    ViewMembers view;
-    // "mine": the policy object, and its `id` and `version` when it is given.
-    status::Result<const value::Value*> policy;
-    status::Result<std::string_view> policy_id;
-    status::Result<std::string_view> policy_version;
-    // "hydrate": the `handles` array read element by element, and the `windows_json` array
-    // (each "missing <name>" when absent or not an array).
-    status::Result<const value::Value*> handles;
-    std::vector<HydrationHandle> hydration_handles;
-    status::Result<const value::Value*> windows_json;
+struct WindowMembers : codec::DocumentTreeRecord<status::Error> {
+    snapshot_budget::Limits limits;
+    std::string_view operation;
+    // The view, read by its own table (always there once read).
+    std::optional<ViewMembers> view;
+    // "mine": the policy's `id` and `version`.
+    ClassifierMembers policy;
+    // "hydrate": the `handles`, element by element, and the `windows_json` array (each
+    // "missing <name>" when absent or not an array).
+    std::vector<HydrationHandle> handles;
+    const value::Value* windows_json = nullptr;
 };
-inline constexpr auto kWindowRequest = fields::request_record<WindowMembers>(
-    "Mine/Capture/Hydrate/ActivityProbe/QueryRequest", fields::field("limits", &WindowMembers::limits, fields::limits),
-    fields::field("operation", &WindowMembers::operation, fields::text),
-    fields::field("view", &WindowMembers::view, fields::nested(kWindowView)),
-    fields::field("policy", &WindowMembers::policy, fields::present(snapshot_budget::missing_policy_error)),
-    fields::field("id", &WindowMembers::policy_id, fields::within("policy", fields::text)),
-    fields::field("version", &WindowMembers::policy_version, fields::within("policy", fields::text)),
-    fields::field("handles", &WindowMembers::handles, fields::present_array("missing handles")),
-    fields::field("handles", &WindowMembers::hydration_handles, fields::each(kHydrationHandle)),
-    fields::field("windows_json", &WindowMembers::windows_json, fields::present_array("missing windows_json")));
-using WindowRequest = fields::ReadRequest<kWindowRequest>;
+inline constexpr auto kWindowRequest = codec::record<WindowMembers>(
+    "Mine/Capture/Hydrate/ActivityProbe/QueryRequest", snapshot_budget::kRequestFamily,
+    codec::field("limits", &WindowMembers::limits, snapshot_budget::request_limits),
+    codec::field("operation", &WindowMembers::operation, snapshot_budget::request_text),
+    codec::field("view", &WindowMembers::view, snapshot_budget::request_part(fields::nested(kWindowView))),
+    codec::field("policy", &WindowMembers::policy,
+                 snapshot_budget::request_within(kClassifier, snapshot_budget::missing_as(snapshot_budget::missing_policy_error))),
+    codec::field("handles", &WindowMembers::handles,
+                 snapshot_budget::request_each(kHydrationHandle, snapshot_budget::missing_as("missing handles"))),
+    codec::field("windows_json", &WindowMembers::windows_json,
+                 snapshot_budget::request_present_array(snapshot_budget::missing_as("missing windows_json"))));
+using WindowRequest = codec::FromTree<kWindowRequest>;
 
 // A snapshot's chunks as the projections read them: the rows in place, their recorded
 // byte counts copied beside them.

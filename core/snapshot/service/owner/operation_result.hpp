@@ -14,6 +14,10 @@
 #include "core/value/value.hpp"
 #include "core/value/value_writer.hpp"
 
+namespace rz::core::snapshot_records {
+struct ReplyHandout;
+}  // namespace rz::core::snapshot_records
+
 namespace rz::core::snapshot_service {
 
 // An operation's reply data: one reply record, kept as its struct until the envelope
@@ -53,6 +57,11 @@ public:
     std::uint64_t measure() const { return held_ ? held_->measure() : value::measure_json_value(value::Value::null()); }
     // The same, giving the record's texts and values over to the tree.
     value::Value take_encoded() && { return held_ ? held_->take() : value::Value::null(); }
+    // What the record hands its caller (the leases it names, its own cursor), borrowed
+    // from it: what `reply_handout(R, out)` beside R gives, nothing for a record without.
+    void handout(snapshot_records::ReplyHandout& out) const {
+        if (held_) held_->handout(out);
+    }
 
 private:
     struct Held {
@@ -61,6 +70,7 @@ private:
         virtual value::Value encode() const = 0;
         virtual value::Value take() = 0;
         virtual std::uint64_t measure() const = 0;
+        virtual void handout(snapshot_records::ReplyHandout& out) const = 0;
         virtual const void* tag() const = 0;
     };
     template <class R>
@@ -75,6 +85,9 @@ private:
         std::uint64_t measure() const override {
             if constexpr (requires { measure_reply(reply); }) return measure_reply(reply);
             else return value::measure_json_value(encode_reply(R(reply)));
+        }
+        void handout(snapshot_records::ReplyHandout& out) const override {
+            if constexpr (requires { reply_handout(reply, out); }) reply_handout(reply, out);
         }
         const void* tag() const override { return &kTag<R>; }
     };
