@@ -1,5 +1,6 @@
-// The read-ahead of a source on the parse pool: pieces read and parsed by pool threads,
-// lines gathered across pieces, prefix blocks hashed, all lent from the scan's arena.
+// The read-ahead of a source on the parse pool: the pieces read and their inner lines
+// parsed by pool threads, over the parts beside it (the queue of pieces, the arena's loans,
+// the long-line gatherer, the prefix hashing), and the scan's side that takes the lines.
 #include "core/scan/engine/prefetch.hpp"
 
 #include <string.h>

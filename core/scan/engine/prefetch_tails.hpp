@@ -16,14 +16,14 @@
 namespace rz::core::scan::read_ahead {
 
 // The tail lines of a queue of pieces, with the queue's mutex held for every field. Tail
-// lines are handed out in piece order: the pieces before `resolve` have their tail line
-// handed out (a job queued, or known to be left to the scan), and `resolve` is the first
-// piece whose tail is not, its line's end not found yet among the pieces read. At most one
-// tail line spans whole pieces at a time (`long_tail`, ending in piece `long_tail_end`):
-// until the scan has gone past it, no piece past its end is read ahead beyond those the
-// scan waits for, so the room the arena lends goes to the long line before the lines after
-// it. A long tail that found no room in the arena waits (`tail_waiting`) and is lent its
-// room before any piece past it.
+// lines are resolved in piece order: every piece before `resolve` has its tail settled (none
+// to parse, its parse handed out, or left to the scan, its line's end not among what was
+// read), and `resolve` is the first piece not read yet or whose tail line's end is still
+// looked for among the pieces read. `long_tail` is the last tail line found to span whole pieces (ending in piece
+// `long_tail_end`), until the scan has gone past it: no piece past its end is read ahead
+// beyond those the scan waits for, so the room the arena lends goes to the long line before
+// the lines after it. A long tail that found no room in the arena waits (`tail_waiting`) and
+// is lent its room before any piece past it is handed out.
 struct TailGatherer {
     std::uint64_t resolve = 0;  // the first piece whose tail line has not been handed out
     // The piece whose tail line runs across whole pieces, until the scan has gone past that
