@@ -83,7 +83,7 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
-#include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/line_parse.hpp"
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/store.hpp"
 #include "core/scan/index/writer.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/parse/parallel.hpp"
-#include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/scan_pool.hpp"
 #include "py/activity.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/analysis.hpp"

@@ -31,6 +31,7 @@
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/scan_pool.hpp"
 #include "core/scan/engine/source.hpp"
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/format.hpp"

@@ -17,6 +17,7 @@
 #include "core/parse/result_content.hpp"
 #include "core/parse/walk.hpp"
 #include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/engine/scan_pool.hpp"
 #include "core/scan/index/writer.hpp"
 #include "core/snapshot/records/haystack_size.hpp"
 #include "core/snapshot/service/owner/context.hpp"

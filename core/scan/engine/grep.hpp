@@ -17,7 +17,7 @@
 #include "core/model/entry.hpp"
 #include "core/render/haystack.hpp"
 #include "core/scan/engine/budget.hpp"
-#include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/line_parse.hpp"
 #include "core/scan/index/format.hpp"
 #include "core/support/regex.hpp"
 #include "core/toolcall/names.hpp"

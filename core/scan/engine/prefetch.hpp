@@ -20,93 +20,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/model/entry.hpp"
-#include "core/parse/parallel.hpp"
+#include "core/scan/engine/line_parse.hpp"
 #include "core/snapshot/ledger/arena.hpp"
 #include "core/support/hash.hpp"
 
-namespace rz::core::value {
-class DomNode;
-class TreeNode;
-}  // namespace rz::core::value
-
 namespace rz::core::scan {
-
-// Where the scan's worker count finds its request: the edge that loads the core passes a
-// reader of RE_ZIZAVEZOZI_SCAN_THREADS (nullptr when unset), called once, when the count is
-// first needed; the core reads no environment of its own.
-using ScanThreadsRequest = const char* (*)();
-void set_scan_threads_request(ScanThreadsRequest read);
-// The threads a grep scans on beside the run's own: the request when it is an unsigned
-// decimal, else the processors of the affinity mask but the run's own. Fixed once read.
-std::size_t scan_workers();
-
-// The pool the scans read ahead on.
-parse::ParsePool& scan_pool();
-
-// What the index writer takes of a line and its event.
-struct IndexedLine {
-    std::uint64_t digest = 0;
-    std::string encoded;
-    std::uint64_t content_bytes = 0;
-    std::vector<std::uint32_t> quadgrams;  // each once, in the order they first occur
-    std::uint64_t quadgram_positions = 0;
-};
-// What deciding an event needs that depends on the event alone, so that it can be worked
-// out where the event is parsed: whether its haystack joins pieces (and then, a pattern at a
-// time, whether a piece holds one of the pattern's literals), and its haystack's length.
-// And, for a source being indexed, its index line.
-struct EventFacts {
-    bool joinable = false;
-    // Bit i: a piece holds one of pattern i's literals (a query has at most 64 patterns).
-    std::uint64_t literal_found = 0;
-    std::optional<std::uint64_t> haystack_len;
-    std::optional<IndexedLine> indexed;
-    // The event's accounted size (its staging footprint in the window).
-    std::optional<std::uint64_t> footprint;
-    // The line's event is the walk's shell (parse/walk.hpp), without the texts of its
-    // content: a line no pattern can match, decided from these facts alone and never shown.
-    bool shell = false;
-};
-
-// Events go from the thread that parsed them to the scan's window and on to the thread that
-// frees them in a box of their own: an event is some hundred bytes of fields that a move
-// would copy at every step.
-using EventBox = std::unique_ptr<model::TranscriptEvent>;
-
-// What a line's bytes parse to, apart from the budget's checks: an event, nothing (blank,
-// not an object, dropped by the date rule), or the text of the parse error that stops the
-// source.
-struct LineParse {
-    EventBox event;
-    std::optional<std::string> error;
-    std::optional<EventFacts> facts;
-};
-// A line's JSON as the entry reader read it, beside its event: the tokenised line or its
-// value tree (one of the two), valid while the facts are worked out.
-struct LineJson {
-    const value::DomNode* dom = nullptr;
-    const value::TreeNode* tree = nullptr;
-};
-// Run on the pool thread that parsed an event; shared read-only by every thread.
-struct EventFactsFn {
-    std::function<EventFacts(const model::TranscriptEvent&, std::string_view line, const LineJson& json)> built;
-    // Tried first on a tokenised line: what it parses to when no pattern can match it (its
-    // event the walk's shell), or none when it is to be built and `built` run on it.
-    std::function<std::optional<LineParse>(const value::DomNode& line, std::string_view bytes)> walk;
-
-    EventFacts operator()(const model::TranscriptEvent& e, std::string_view line, const LineJson& json) const {
-        return built(e, line, json);
-    }
-};
-// With `facts`, the event's facts are worked out too, from the event and its line's JSON.
-LineParse parse_line_bytes(std::string_view line, std::size_t readable_after, const EventFactsFn* facts = nullptr);
 
 // A line as the pool read it: from `offset` to the first line feed after it (`terminated`)
 // or, when the bytes read hold none, to the end of what was read.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/scan/engine/source.hpp"
+#include "core/scan/engine/scan_pool.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/platform.hpp"
