@@ -5,7 +5,8 @@ grep cold (a fresh scan state directory: the first search, which builds the inde
 large sources), grep repeated (resumed from its checkpoints), `rg`, and different queries
 in turn over one state directory. Targets: cold within 2x ripgrep; repeated within 0.5x
 ripgrep on every processor, reading at most 1 % of the corpus bytes; a second query over
-the indexed corpus no slower than the first search. Each figure is the whole process,
+the indexed corpus no slower than the first search; a rare literal new to the state
+directory within ripgrep's time, and its repeat within half of it. Each figure is the whole process,
 best of --repeat runs (cold runs each start from an empty state directory), with its CPU
 seconds (user + sys) and the CPU seconds stolen from the machine meanwhile, the peak resident
 size of a cold run and the load average. `--floor BIN` (the bench_grep_floor
@@ -43,6 +44,9 @@ SMALL_CAP_MB = 7.5
 # (about 2.2 GB).
 NO_LARGE_TOTAL_MB = 2400.0
 PATTERNS = (("literal", "cargo test"), ("regex", r"git (status|diff) --\w+"))
+# A literal the generated corpus holds nowhere: its query, new to a state directory, is
+# answered by the small sources and the index blocks whose postings allow it.
+RARE = "quokka sighting"
 
 
 def package_parent() -> str:
@@ -202,6 +206,19 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
         progress = json.loads(r.completed.stdout)["outcome"]["progress"]
         figures.append(f"{name} {r} ({100 * progress['source_bytes'] / total:.1f} % read)")
     print(f"{label}queries in turn, one state directory: " + " | ".join(figures) + f" | {load()}")
+    # A rare literal new to the same state directory, beside ripgrep in the same minute: it
+    # reads the small sources and only the index blocks of the large ones that may match;
+    # then the same query again, resumed from its checkpoints.
+    rare = script + ["grep", RARE, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
+                     "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
+    rg_rare = timed(pin + [rg, "-n", "--no-heading", "-e", RARE, str(projects)])
+    figures = []
+    for name in ("new", "repeated"):
+        r = timed(rare, env)
+        progress = json.loads(r.completed.stdout)["outcome"]["progress"]
+        figures.append(f"{name} {r} ({r.seconds / rg_rare.seconds:4.2f}x rg, "
+                       f"{100 * progress['source_bytes'] / total:.2f} % read)")
+    print(f"{label}a rare literal {RARE!r} new to the state: rg {rg_rare} | " + " | ".join(figures) + f" | {load()}")
     for home in homes:
         shutil.rmtree(home, ignore_errors=True)
 

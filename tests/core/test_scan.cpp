@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1163,6 +1164,65 @@ TEST(ScanCheckpoints, AnotherQueryIsServedFromTheIndexWithTheSameHits) {
     const auto fresh = scan_pattern(path, "rare", 2, nullptr);
     EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
     EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
+}
+
+// A query new to an indexed source reads only the blocks that may match: the events of the
+// others pass without a slot staged for each, and still show as the context of a hit beside
+// them, across the blocks' bounds, as in a fresh scan.
+TEST(ScanCheckpoints, BlocksNoPatternCanMatchPassAndStillShowAsContext) {
+    // Hits and plain lines are as long, so the blocks' bounds are where a file of plain lines
+    // has them.
+    const auto text_with = [](std::uint64_t n, const std::set<std::uint64_t>& hits) {
+        std::string out;
+        for (std::uint64_t i = 0; i < n; ++i)
+            out += user_line(static_cast<int>(i), hits.count(i) != 0 ? "needle line" : "plain1 line");
+        return out;
+    };
+    constexpr std::uint64_t n = 5'000;
+    std::vector<std::uint64_t> starts;
+    {
+        TempDir d;
+        scan_index::CheckpointStore store;
+        store.dir = (d.path / "state").string();
+        store.producer = "test 1 0.0";
+        store.lock_threshold = 0;
+        scan_pattern(write_file(d.path / "t.jsonl", text_with(n, {})), "plain1", 0, &store);
+        for (const auto& e : fs::directory_iterator(store.dir))
+            if (e.path().extension() == ".json") {
+                std::ifstream in(e.path());
+                const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const auto record = scan_checkpoint::read_source_record(doc);
+                ASSERT_TRUE(record.ok() && record->file.index);
+                for (const auto& b : record->file.index->blocks) starts.push_back(b.first);
+            }
+    }
+    ASSERT_GE(starts.size(), 4u);
+    const std::uint64_t b1 = starts[1], b2 = starts[2], b3 = starts[3];
+    const std::vector<std::set<std::uint64_t>> hit_sets = {
+        {b1}, {b1 - 1}, {b1 + 2, b2 - 1}, {b1 - 3, b3 + 3}, {b2, b2 + 1}, {0, n - 1}, {},
+    };
+    const auto shown = [](const std::vector<Recorded>& r) {
+        std::vector<std::tuple<std::uint64_t, bool, bool, bool>> out;
+        for (const auto& x : r) out.emplace_back(x.ordinal, x.hit, x.opens, x.first);
+        return out;
+    };
+    for (std::size_t k = 0; k < hit_sets.size(); ++k)
+        for (std::uint64_t context : {0u, 1u, 3u}) {
+            TempDir d;
+            scan_index::CheckpointStore store;
+            store.dir = (d.path / "state").string();
+            store.producer = "test 1 0.0";
+            store.lock_threshold = 0;
+            const auto path = write_file(d.path / "t.jsonl", text_with(n, hit_sets[k]));
+            scan_pattern(path, "plain1", 0, &store);
+            ScanCounts fresh_counts, served_counts;
+            const auto fresh = scan_pattern(path, "needle", context, nullptr, &fresh_counts);
+            const auto served = scan_pattern(path, "needle", context, &store, &served_counts);
+            EXPECT_EQ(shown(served), shown(fresh)) << k << " " << context;
+            EXPECT_EQ(served_counts.cache_hits, 1u) << k << " " << context;
+            // The served run reads of the source only the lines it shows.
+            EXPECT_LT(served_counts.source_bytes, fresh_counts.source_bytes / 4) << k << " " << context;
+        }
 }
 
 // A resumed scan over appended lines shows what a fresh scan over the same bytes shows: the

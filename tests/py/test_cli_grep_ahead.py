@@ -370,3 +370,58 @@ def test_a_thread_the_system_refuses_never_aborts_the_grep(tmp_path):
             assert done.stdout == expected[1], at
             fell_back += 1
     assert fell_back > 0
+
+
+
+RARE = "quokka sighting"
+
+
+def rchar_of(err):
+    last = err.decode().splitlines()[-1]
+    assert last.startswith("rchar ")
+    return int(last.split()[1])
+
+
+@pytest.mark.parametrize("threads", [1, MANY], ids=["one thread", "four threads"])
+def test_a_new_query_over_indexed_sources_reads_the_blocks_that_may_match(tmp_path, threads):
+    """A query no checkpoint holds a layer of, over sources an earlier query indexed: the
+    large sources are served from their indexes, reading only the blocks whose postings
+    allow a match, with the hits a fresh search finds; the same with the scans ahead (on
+    one thread, a large source is served ahead of its turn from its index) as without."""
+    root = tmp_path / "projects"
+    paths = make_corpus(root, 6, sessions=8, large=(1, 4, 6))
+    with open(paths[4], "a", encoding="utf-8") as f:
+        e = entry("user", "s4", 60_000, random.Random(6))
+        e["message"]["content"] = f"a {RARE} at last"
+        f.write(json.dumps(e) + "\n")
+    large = (1, 4, 6)
+    small = sum(p.stat().st_size for k, p in enumerate(paths) if k not in large)
+    indexed = sum(paths[k].stat().st_size for k in large)
+    probe = tmp_path / "probe.py"
+    probe.write_text(READS_PROBE)
+    runner = Runner(tmp_path)
+    runner.script = pathlib.Path(sys.executable)
+    common = ["--all", "--root", root, "--scan-json", "--max-matches", "0"]
+    first = [probe, "grep", PATTERN, *common]
+    new = [probe, "grep", RARE, *common, "--context", "1"]
+    fresh = runner.run(tmp_path / "fresh", new, ONE)
+    assert fresh[0] == 0, fresh[2]
+    assert json.loads(fresh[1])["counts"] == [1]
+    homes = (tmp_path / "one", tmp_path / "many")
+    reads = []
+    for args in (first, new, new):
+        a = runner.run(homes[0], args, ONE)
+        b = runner.run(homes[1], args, threads)
+        assert (b[0], b[1]) == (a[0], a[1]), b[2]
+        assert b[2].splitlines()[:-1] == a[2].splitlines()[:-1]
+        assert state_files(homes[1]) == state_files(homes[0])
+        reads.append((rchar_of(a[2]), rchar_of(b[2])))
+        if args is new:
+            assert hits_of(b[1]) == hits_of(fresh[1])
+            progress = json.loads(b[1])["outcome"]["progress"]
+            assert progress["cache_hits"] >= len(large)
+    # The first search reads every source; the new query reads the small ones, the
+    # checkpoints and, of the large ones, little more than the block that holds the hit.
+    assert min(reads[0]) >= small + indexed
+    for one, many in reads[1:]:
+        assert max(one, many) <= small + indexed // 8, reads

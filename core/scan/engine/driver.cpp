@@ -118,6 +118,13 @@ bool may_open_ahead(const GrepQuery& query) {
     return std::none_of(query.patterns.begin(), query.patterns.end(), [](const auto& p) { return p.max.has_value(); });
 }
 
+bool source_index_present(const GrepScanEnv& env, const std::string& path) {
+    struct stat st {};
+    if (env.store == nullptr || ::stat(path.c_str(), &st) != 0) return false;
+    auto keys = build_grep_checkpoint_key(*env.query, *env.store, path, source_identity_of(st), !env.structured);
+    return keys.ok() && scan_index::checkpoint_index_present(*env.store, keys->source_key);
+}
+
 std::uint64_t ahead_room(const ScanBudget& budget, std::uint64_t dropped_reads) {
     constexpr std::uint64_t margin = scan_checkpoint::kMaxCheckpointBytes;
     const RemainingBudget left = remaining_scan_budget(budget);
@@ -262,9 +269,12 @@ private:
     Result<Unit> restore_checkpoint();
     Result<Unit> resume_layer(const scan_checkpoint::QueryLayer& layer);
     Result<Unit> start_unresumed();
+    bool index_reaches_end() const;
     Result<Unit> serve_index();
     Result<Unit> serve_index_block(std::size_t i);
     Result<Unit> open_writer();
+    Result<Unit> start_writer(const std::optional<scan_checkpoint::IndexLayer>& from);
+    bool flush_writer(std::optional<scan_checkpoint::IndexLayer>* into);
     std::optional<CapturedLayers> capture();
     Result<Unit> stream();
     Result<Unit> stream_line(const SourceLine& line);
@@ -315,6 +325,9 @@ private:
     // slots: a stop in between leaves nothing to resume from.
     bool index_served_ = false;
     std::optional<scan_index::IndexWriter> writer_;
+    // Ahead of its turn, an index that reaches the source's end has nothing to extend: the
+    // writer its turn would open and flush unchanged is opened and flushed at its turn.
+    bool writer_at_turn_ = false;
     bool codex_ = false;
 };
 
@@ -495,6 +508,15 @@ Result<Unit> StreamedScan::start_unresumed() {
     return Unit{};
 }
 
+// Whether the index the loaded checkpoint names covers the whole source as it was opened,
+// so that serving it leaves no line to read (or the index to extend).
+bool StreamedScan::index_reaches_end() const {
+    if (!loaded_ || !loaded_->record.file.index) return false;
+    const auto& file = loaded_->record.file;
+    return file.index->committed == state_.size_limit && file.index->committed <= file.committed &&
+           file.index->events <= file.events;
+}
+
 // The events of index block i (the open block past the sealed ones) staged, matched and
 // shown; the block is read only when its postings allow a match.
 Result<Unit> StreamedScan::serve_index_block(std::size_t i) {
@@ -527,9 +549,16 @@ Result<Unit> StreamedScan::serve_index_block(std::size_t i) {
         }
         std::optional<ProjectedRecord> record;
         if (candidate) record = std::move(records[static_cast<std::size_t>(k - first)]);
+        const std::uint64_t popped = state_.popped;
         RZ_TRY(stage_window_slot(state_, k, std::move(record), budget_, cancel_));
         RZ_TRY(grep_window_slot(state_, query_, false, budget_, cancel_));
         RZ_TRY(emit_windowed_matches(state_, c, false, source_, budget_, cancel_, *env_.sink));
+        // Once the window moves on a slot a step, the rest of a block no pattern can match
+        // passes as those steps would.
+        if (!candidate && state_.popped > popped && k + 1 < end) {
+            RZ_TRY(status::check_request_live(cancel_, budget_.deadline_unix_ms));
+            k += pass_unmatched_slots(state_, query_, c, end);
+        }
     }
     return Unit{};
 }
@@ -569,8 +598,13 @@ Result<Unit> StreamedScan::open_writer() {
         if (reader_->changed() || layer.events != state_.staged || layer.committed != state_.committed)
             return Unit{};
         from = layer;
-        // Extending an index rewrites files a dropped scan could not give back.
-        if (ahead_) return wait_for_turn();
+        // Extending an index rewrites files a dropped scan could not give back; opening its
+        // writer sweeps its directory, which waits for the turn too.
+        if (ahead_) {
+            if (layer.committed < state_.size_limit) return wait_for_turn();
+            writer_at_turn_ = true;
+            return Unit{};
+        }
     } else if (state_.staged != 0) {
         return Unit{};
     }
@@ -580,6 +614,10 @@ Result<Unit> StreamedScan::open_writer() {
         if (!directory_empty_or_missing(scan_index::checkpoint_index_path(*store_, keys_->source_key), existed))
             return wait_for_turn();
     }
+    return start_writer(from);
+}
+
+Result<Unit> StreamedScan::start_writer(const std::optional<scan_checkpoint::IndexLayer>& from) {
     // An index removed above is built again from the start.
     if (!from && !scan_index::make_checkpoint_index_dir(*store_, keys_->source_key)) return Unit{};
     const std::string dir = scan_index::checkpoint_index_path(*store_, keys_->source_key);
@@ -587,6 +625,34 @@ Result<Unit> StreamedScan::open_writer() {
     if (opened) writer_.emplace(std::move(*opened));
     wrote_index_ = wrote_index_ || writer_.has_value();
     return Unit{};
+}
+
+// The writer's layer, flushed into `into` where there is a record to save it in; true when
+// it was. A failed write (a full disk, say) ends the run's writes into the state, which is
+// only a cache: the segments written go, and the scan goes on.
+bool StreamedScan::flush_writer(std::optional<scan_checkpoint::IndexLayer>* into) {
+    if (!writer_) return false;
+    // An index the writer found damaged where it was to be extended is removed later.
+    if (writer_->damaged() && reader_) reader_->mark_changed();
+    // A writer stopped by its size bound still keeps the lines it indexed before it.
+    bool fresh = false;
+    std::optional<support::OsError> write_error;
+    if (into != nullptr && !writer_->damaged() && !writer_->write_failed()) {
+        auto layer = writer_->flush_index_writer();
+        if (layer.ok() && !writer_->damaged() && !writer_->write_failed()) {
+            *into = std::move(layer).value();
+            fresh = true;
+        } else if (!layer.ok()) {
+            write_error = std::move(layer).error();
+        }
+    }
+    if (writer_->write_failed() || write_error) {
+        if (writer_->write_error()) write_error = writer_->write_error();
+        store_->write_failure->fail(scan_index::checkpoint_index_path(*store_, keys_->source_key),
+                                    write_error.value_or(support::OsError{EIO, "index file write failed"}));
+        writer_->discard_written_segments();
+    }
+    return fresh;
 }
 
 // The layers describe the window as it stands, its slots each with the line a resume reads
@@ -712,28 +778,7 @@ Result<Unit> StreamedScan::stream() {
 // one it kept.
 void StreamedScan::prepare_record() {
     if (!state_.captured) state_.captured = capture();
-    bool fresh_index = false;
-    // An index the writer found damaged where it was to be extended is removed below.
-    if (writer_ && writer_->damaged() && reader_) reader_->mark_changed();
-    // A writer stopped by its size bound still keeps the lines it indexed before it.
-    std::optional<support::OsError> write_error;
-    if (state_.captured && writer_ && !writer_->damaged() && !writer_->write_failed()) {
-        auto layer = writer_->flush_index_writer();
-        if (layer.ok() && !writer_->damaged() && !writer_->write_failed()) {
-            state_.captured->first.index = std::move(layer).value();
-            fresh_index = true;
-        } else if (!layer.ok()) {
-            write_error = std::move(layer).error();
-        }
-    }
-    // A failed write (a full disk, say) ends the run's writes into the state, which is only
-    // a cache: the segments written go, and the scan goes on.
-    if (writer_ && (writer_->write_failed() || write_error)) {
-        if (writer_->write_error()) write_error = writer_->write_error();
-        store_->write_failure->fail(scan_index::checkpoint_index_path(*store_, keys_->source_key),
-                                    write_error.value_or(support::OsError{EIO, "index file write failed"}));
-        writer_->discard_written_segments();
-    }
+    const bool fresh_index = flush_writer(state_.captured ? &state_.captured->first.index : nullptr);
     // An extension that was given up leaves the index as it was: its files still hold every
     // byte its layer names.
     if (!fresh_index && state_.captured && kept_index_ && !(reader_ && reader_->changed()))
@@ -839,9 +884,11 @@ Result<SourceScanStatus> StreamedScan::run_ahead() {
     RZ_TRY(take_keys_and_lock());
     RZ_TRY(restore_checkpoint());
     // A large source is read on the pool in its turn: ahead of it, only what its resumed
-    // layer leaves, as much as a small source holds.
-    if (ahead_->resume_only &&
-        (!resumed_ || state_.size_limit - std::min(state_.committed, state_.size_limit) >= kAheadLargeSourceBytes))
+    // layer leaves, as much as a small source holds, or an index that reaches its end,
+    // which serves it reading only the blocks that may match.
+    if (ahead_->resume_only && !(resumed_ ? state_.size_limit - std::min(state_.committed, state_.size_limit) <
+                                                kAheadLargeSourceBytes
+                                          : index_reaches_end()))
         return wait_for_turn();
     RZ_TRY(start_unresumed());
     auto streamed = stream();
@@ -873,6 +920,10 @@ Result<Unit> StreamedScan::save_at_turn(const std::string& query_key, const Ahea
             r.counts[p] = r.counts[p] - ahead.start_counts[p] + run_start.counts[p];
         r.matched_items = r.matched_items - ahead.start_items + run_start.matched_items;
         r.coverage_complete = r.coverage_complete && run_start.coverage_complete;
+    }
+    if (writer_at_turn_ && store_ != nullptr && lock_ && !store_->write_failure->failed() && reader_) {
+        RZ_TRY(start_writer(reader_->layer()));
+        if (flush_writer(record_ ? &record_->file.index : nullptr)) fresh_index_ = true;
     }
     save_record(budget);
     turn_taken_ = true;

@@ -150,10 +150,12 @@ public:
             // A large source is scanned ahead whole where nothing the run knows of would stop
             // it inside; otherwise it is left to the run's own turn, which reads it ahead on
             // every thread of the pool, while the sources after it are scanned here, and only
-            // one its checkpoint may answer is prepared here too.
+            // one its checkpoint may answer is prepared here too: a layer of the query, or,
+            // for a query new to the checkpoints, an index.
             const bool large = size >= kAheadLargeSourceBytes;
             const bool resume_only = large && !large_ahead(earlier, size);
-            if (resume_only && (env_.store == nullptr || env_.query_new_to_checkpoints)) {
+            if (resume_only &&
+                (env_.store == nullptr || (env_.query_new_to_checkpoints && !source_index_present(env_, path)))) {
                 earlier += size;
                 ++next_;
                 continue;

@@ -223,6 +223,26 @@ Result<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
     return Unit{};
 }
 
+std::uint64_t pass_unmatched_slots(GrepSourceState& state, GrepQuery& query, std::uint64_t context,
+                                   std::uint64_t end) {
+    // Each slot passed would be staged with the window at its size now, so that the staging
+    // held comes and goes below what this step took; a slot of the window or one passed
+    // would be shown only as the context of a hit, and none of them holds one.
+    if (state.stopped || state.decided != state.staged || state.staged >= end || state.window.size() != context)
+        return 0;
+    const std::uint64_t front = state.window.empty() ? state.staged : state.window.front().ordinal;
+    if (state.last_hit && front - *state.last_hit <= context) return 0;
+    for (const WindowSlot& slot : state.window)
+        if (slot.entry || slot.record || slot.pattern_ids || slot.footprint != 0) return 0;
+    const std::uint64_t passed = end - state.staged;
+    for (WindowSlot& slot : state.window) slot.ordinal += passed;
+    state.staged += passed;
+    state.decided += passed;
+    state.popped += passed;
+    if (some_pattern_capped_full(query)) query.coverage_complete = false;
+    return passed;
+}
+
 Result<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
                                         const CancellationToken& cancel) {
     RZ_ASSERT(state.index_reader != nullptr && !state.window.empty(), "unparsed slots come from an index");

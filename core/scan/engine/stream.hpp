@@ -235,6 +235,13 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
 Result<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
                                        std::optional<ProjectedRecord> record, ScanBudget& budget,
                                        const CancellationToken& cancel);
+// After a slot without a record was staged, decided and a slot shown or dropped: the
+// events up to `end` (exclusive) that no pattern can match, passed as staging, deciding and
+// emitting each would, where none of them can be shown (`context` slots from a hit) and the
+// window holds as many slots before and after. The window's slots are then the last
+// `context` of them; the result is how many were passed (0 where the window does not allow it).
+std::uint64_t pass_unmatched_slots(GrepSourceState& state, GrepQuery& query, std::uint64_t context,
+                                   std::uint64_t end);
 // Reads and parses the line of the window's front slot, known so far from the index only.
 Result<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
                                         const CancellationToken& cancel);
