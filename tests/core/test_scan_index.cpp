@@ -508,13 +508,17 @@ TEST(ScanIndex, FileBytesOfAGeneratedSourceAreUnchanged) {
     EXPECT_EQ(scan_checkpoint::sip13_digest(all), 0x3982d7d07b43e33bull);
 }
 
-// The process's threads of that name.
+// The process's threads of that name (one that ends while they are listed is passed over).
 std::size_t threads_named(std::string_view name) {
     std::size_t n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string comm = read_file(task.path() / "comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        n += comm == name;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        char comm[32];
+        const ssize_t got = ::read(fd, comm, sizeof comm);
+        ::close(fd);
+        if (got > 0) n += std::string_view(comm, static_cast<std::size_t>(got)) == std::string(name) + "\n";
     }
     return n;
 }
