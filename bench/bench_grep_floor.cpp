@@ -283,8 +283,8 @@ public:
 
 private:
     void feed(RunOut& run) {
-        // The writer (and its thread of writes) is opened when its source is reached, as the
-        // scan opens it, not with every source at the start.
+        // The writer is opened when its source is reached, as the scan opens it, not with
+        // every source at the start; its writes go to the thread the writers share.
         if (indexed_ && !writer_ && !opened_) {
             opened_ = true;
             auto opened = sidx::IndexWriter::open(sidx::checkpoint_index_path(store_, keys_->source_key), std::nullopt,

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,43 @@ int write_at(int fd, std::string_view bytes, std::uint64_t offset) noexcept {
         return retry_interrupted([&] { return ::pwrite(fd, bytes.data() + done, want, static_cast<off_t>(offset + done)); });
     });
     return error;
+}
+
+int write_parts_at(int fd, std::span<const std::string_view> parts, std::uint64_t offset) noexcept {
+    constexpr std::size_t kPartsACall = 64;
+    std::size_t i = 0;     // the first part not written whole
+    std::size_t skip = 0;  // the bytes of parts[i] written
+    for (;;) {
+        while (i < parts.size() && parts[i].size() == skip) {
+            ++i;
+            skip = 0;
+        }
+        if (i == parts.size()) return 0;
+        iovec v[kPartsACall];
+        int n = 0;
+        std::uint64_t total = 0;
+        for (std::size_t k = i; k < parts.size() && n < static_cast<int>(kPartsACall) && total < kMaxIoChunk; ++k) {
+            const std::string_view p = k == i ? parts[k].substr(skip) : parts[k];
+            if (p.empty()) continue;
+            const std::uint64_t take = std::min<std::uint64_t>(p.size(), kMaxIoChunk - total);
+            v[n++] = iovec{const_cast<char*>(p.data()), static_cast<std::size_t>(take)};
+            total += take;
+        }
+        const ssize_t got = retry_interrupted([&] { return ::pwritev(fd, v, n, static_cast<off_t>(offset)); });
+        if (got < 0) return errno;
+        if (got == 0) return EIO;
+        offset += static_cast<std::uint64_t>(got);
+        for (std::uint64_t left = static_cast<std::uint64_t>(got); left > 0;) {
+            const std::uint64_t rest = parts[i].size() - skip;
+            if (left < rest) {
+                skip += static_cast<std::size_t>(left);
+                break;
+            }
+            left -= rest;
+            ++i;
+            skip = 0;
+        }
+    }
 }
 
 }  // namespace rz::core::support

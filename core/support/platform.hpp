@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,5 +136,7 @@ std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) 
 // of the write that failed, EIO for one that took no byte, 0 when every byte was written.
 int write_full(int fd, std::string_view bytes) noexcept;
 int write_at(int fd, std::string_view bytes, std::uint64_t offset) noexcept;
+// The same for `parts` laid end to end from `offset`, a few parts to a call.
+int write_parts_at(int fd, std::span<const std::string_view> parts, std::uint64_t offset) noexcept;
 
 }  // namespace rz::core::support

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -504,6 +506,64 @@ TEST(ScanIndex, FileBytesOfAGeneratedSourceAreUnchanged) {
     add(read_file(tmp.path / events_file_name(grown->generation)));
     EXPECT_EQ(grown->segments.size(), 3u);  // two full ones, the second built on a reloaded partial one
     EXPECT_EQ(scan_checkpoint::sip13_digest(all), 0x3982d7d07b43e33bull);
+}
+
+// The process's threads of that name (one that ends while they are listed is passed over).
+std::size_t threads_named(std::string_view name) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        char comm[32];
+        const ssize_t got = ::read(fd, comm, sizeof comm);
+        ::close(fd);
+        if (got > 0) n += std::string_view(comm, static_cast<std::size_t>(got)) == std::string(name) + "\n";
+    }
+    return n;
+}
+
+// The index files as a later run reads them: the layer's numbers and every file's bytes
+// (the names carry tokens of their own).
+std::string index_contents(const fs::path& dir, const IndexLayer& layer) {
+    std::string out;
+    for (const SegmentRef& s : layer.segments) out += std::to_string(s.first) + " " + std::to_string(s.blocks) + " " + read_file(dir / s.name);
+    for (const auto& b : layer.blocks) out += " " + std::to_string(b.first) + ":" + std::to_string(b.offset) + ":" + std::to_string(b.digest);
+    out += " " + std::to_string(layer.open.digest) + " " + std::to_string(layer.events) + " " + std::to_string(layer.proj);
+    return out + read_file(dir / proj_file_name(layer.generation)) + read_file(dir / events_file_name(layer.generation));
+}
+
+// Writers of sources indexed at once on several threads write on one thread between them,
+// each index as it is written alone.
+TEST(ScanIndex, WritersOnManyThreadsShareOneWritingThread) {
+    std::mt19937_64 rng(31);
+    auto lines = random_lines(rng, 20'000);
+    lines.insert(lines.begin() + 7000, {std::string(3 << 20, 'w')});  // a line of many blocks' bytes
+    TempDir alone;
+    CountingBudget budget;
+    const IndexLayer layer = write_index(alone.str(), lines, budget);
+    ASSERT_GT(layer.blocks.size(), 128u);
+    const std::string expected = index_contents(alone.path, layer);
+    constexpr int kWriters = 6;
+    std::vector<TempDir> dirs(kWriters);
+    std::vector<std::string> written(kWriters);
+    std::atomic<int> writing{kWriters};
+    std::size_t most_writing = 0;
+    std::thread watch([&] {
+        while (writing.load() > 0) most_writing = std::max(most_writing, threads_named("rz-index-write"));
+    });
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kWriters; ++k) {
+        threads.emplace_back([&, k] {
+            CountingBudget own;
+            written[k] = index_contents(dirs[k].path, write_index(dirs[k].str(), lines, own));
+            writing.fetch_sub(1);
+        });
+    }
+    for (auto& t : threads) t.join();
+    watch.join();
+    for (int k = 0; k < kWriters; ++k) EXPECT_TRUE(written[k] == expected) << k;
+    EXPECT_EQ(most_writing, 1u);
 }
 
 // The naive reading of the format: every window of a text looked at byte by byte, a block's

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/support/platform.hpp"
 #include "core/support/result.hpp"
@@ -104,5 +106,34 @@ TEST(WriteFull, WritesEveryByteAtThePositionOrAtAnOffsetAndGivesTheFailingErrno)
     ASSERT_GE(read_only, 0);
     EXPECT_EQ(write_full(read_only, "x"), EBADF);
     EXPECT_EQ(write_at(read_only, "x", 0), EBADF);
+    ::close(read_only);
+}
+
+TEST(WriteFull, PartsGoEndToEndFromTheOffsetOverManyCalls) {
+    using rz::core::support::read_at;
+    using rz::core::support::write_parts_at;
+    const rz::core::test::PrivateTmpdir dir("write-parts");
+    const std::string file = dir.path() + "/out";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    // More parts than one call takes, empty ones among them (first and last too).
+    std::vector<std::string> owned{""};
+    std::string expected;
+    for (int k = 0; k < 300; ++k) {
+        owned.push_back(k % 7 == 0 ? std::string() : std::string(static_cast<std::size_t>(k % 13 + 1), static_cast<char>('a' + k % 26)));
+        expected += owned.back();
+    }
+    owned.push_back("");
+    const std::vector<std::string_view> parts(owned.begin(), owned.end());
+    EXPECT_EQ(write_parts_at(fd, parts, 5), 0);
+    EXPECT_EQ(write_parts_at(fd, {}, 0), 0);
+    std::string back(expected.size() + 5, '\0');
+    EXPECT_EQ(read_at(fd, back.data(), back.size() + 1, 0), back.size());
+    EXPECT_EQ(back.substr(0, 5), std::string(5, '\0'));
+    EXPECT_EQ(back.substr(5), expected);
+    ::close(fd);
+    const int read_only = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    EXPECT_EQ(write_parts_at(read_only, parts, 0), EBADF);
     ::close(read_only);
 }

@@ -92,6 +92,21 @@ IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::str
     return support::Unit{};
 }
 
+IoResult<support::Unit> write_index_ranges(int fd, std::uint64_t offset, std::span<const std::string_view> parts) {
+    if (const int injected = injected_write_error.load(std::memory_order_relaxed); injected != 0)
+        return support::OsError{injected, "index file write failed"};
+    std::uint64_t end = offset;
+    for (const std::string_view part : parts) {
+        if (__builtin_add_overflow(end, part.size(), &end)) return support::OsError{EFBIG, "index file offset out of range"};
+    }
+    if (end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return support::OsError{EFBIG, "index file offset out of range"};
+    if (const int error = support::write_parts_at(fd, parts, offset); error != 0) {
+        return support::OsError{error, "index file write failed"};
+    }
+    return support::Unit{};
+}
+
 // ---- Digests, quadgrams, tokens ----
 
 std::optional<std::vector<std::uint32_t>> literal_quadgrams(std::string_view literal) {

@@ -50,8 +50,10 @@ std::optional<std::string> read_index_range(int fd, std::uint64_t offset, std::u
 
 // The whole of `bytes` at `offset` by positional writes; a write of 0 bytes is a failure.
 IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::string_view bytes);
+// The same for `parts` laid end to end from `offset`.
+IoResult<support::Unit> write_index_ranges(int fd, std::uint64_t offset, std::span<const std::string_view> parts);
 
-// A test's full disk: while `error` is nonzero, every write_index_range (the index files and
+// A test's full disk: while `error` is nonzero, every write_index_range(s) (the index files and
 // the checkpoints) fails with it.
 void inject_index_write_error(int error) noexcept;
 

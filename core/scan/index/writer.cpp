@@ -1,5 +1,6 @@
-// The index writer: records into the open block, sealed blocks written out on a writer
-// thread, postings sorted into segment files; it disables itself on any failure.
+// The index writer: records into the open block, sealed blocks written out on the thread
+// the index writers share, postings sorted into segment files; it disables itself on any
+// failure.
 #include "core/scan/index/writer.hpp"
 
 #include <dirent.h>
@@ -227,54 +228,117 @@ std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::ui
 RZ_QUADGRAM_VECTOR_END
 #endif
 
-class BlockWrites {
+// One piece of a writer's writes, run on the pool's thread in the order it was queued.
+struct WriteJob {
+    int fd = -1;  // none: `bytes` appended to the open block
+    std::uint64_t offset = 0;
+    std::string bytes;
+    // With `seal`: the open block is sealed once `records` are appended to it, its bytes
+    // from `done` on written at `offset` of `fd`, and its digest kept for block number `block`.
+    bool seal = false;
+    std::uint64_t done = 0;
+    std::size_t block = 0;
+    // Records appended to the open block before the job's own work.
+    std::vector<std::string> records{};
+    std::uint64_t queued_bytes() const noexcept {
+        std::uint64_t n = bytes.size();
+        for (const std::string& r : records) n += r.size();
+        return n;
+    }
+};
+
+// The thread every index writer of the process writes on. A source's writes take a small
+// share of a thread: a thread of its own for each indexed source made as many threads as
+// sources being indexed at once, each woken for every block, and they waited for the
+// processors the scan was using. Each writer's jobs run in their order, all those queued
+// at once in one go, so that the sealed blocks a writer hands over together reach each
+// file in one vectored write.
+class WritePool {
 public:
-    BlockWrites() : thread_([this] { run(); }) { (void)::pthread_setname_np(thread_.native_handle(), "rz-index-write"); }
-    BlockWrites(const BlockWrites&) = delete;
-    BlockWrites& operator=(const BlockWrites&) = delete;
-    ~BlockWrites() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+    static WritePool& get() {
+        static WritePool* const pool = new WritePool();  // never released, as the scan pool
+        return *pool;
+    }
+    // Starts the thread unless it runs; the system's refusal when it cannot be made (a later
+    // writer asks again).
+    std::optional<support::OsError> start() {
+        std::lock_guard lock(mutex_);
+        if (running_) return std::nullopt;
+        try {
+            std::thread thread([this] { run(); });
+            (void)::pthread_setname_np(thread.native_handle(), "rz-index-write");
+            thread.detach();
+        } catch (const std::system_error& refused) {
+            return support::OsError(refused.code().value());
         }
-        more_.notify_all();
-        thread_.join();
+        running_ = true;
+        return std::nullopt;
     }
 
-    // Queues `bytes` for `fd` at `offset`, after every write queued before; waits while
-    // more than a few blocks' bytes are in flight. With `block`, the bytes are that sealed
-    // block's whole, and their digest is worked out here too (see `digests`).
-    void push(int fd, std::uint64_t offset, std::string bytes, std::optional<std::size_t> block = std::nullopt) {
-        enqueue(Job{fd, offset, std::move(bytes), block});
-    }
-    // Appends a record to the open block, which this thread holds.
-    void append(std::string record) { enqueue(Job{-1, 0, std::move(record), std::nullopt}); }
+private:
+    friend class BlockWrites;
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::condition_variable done_;
+    // The writers with jobs queued, each once, in the order they came.
+    std::deque<BlockWrites*> ready_;
+    bool running_ = false;
+};
+
+// A writer's side of the pool: its queued jobs, the open block's bytes (which the pool's
+// thread holds between jobs) and what its writes came to.
+class BlockWrites {
+public:
+    BlockWrites() = default;
+    BlockWrites(const BlockWrites&) = delete;
+    BlockWrites& operator=(const BlockWrites&) = delete;
+    // Its writes end before the writer's files close.
+    ~BlockWrites() { (void)wait(); }
+
+    // Appends a record to the open block.
+    void append(std::string record) { add(WriteJob{-1, 0, std::move(record)}); }
     // Appends the records to the open block, in order; `records` is left empty.
     void append(std::vector<std::string>& records) {
         if (records.empty()) return;
-        Job job{-1, 0, {}, std::nullopt};
+        WriteJob job;
         job.records = std::move(records);
         records.clear();
-        enqueue(std::move(job));
+        add(std::move(job));
     }
     // Seals the open block once `records` are appended to it (`records` is left empty): its
     // bytes from `done` on are written at `offset` of `fd` and its digest is kept for block
-    // number `block`. Then `events` are written at `events_offset` of `events_fd`. The
-    // records come here a block at a time, so that this thread is woken once a block
-    // rather than once a line.
+    // number `block`. Then `events` are written at `events_offset` of `events_fd`. Sealed
+    // blocks are handed to the pool's thread a batch at a time, so that it is woken once for
+    // many blocks rather than once a block.
     void seal(int fd, std::uint64_t offset, std::uint64_t done, std::size_t block, std::vector<std::string>& records,
               int events_fd, std::uint64_t events_offset, std::string events) {
-        Job job{fd, offset, {}, block};
+        WriteJob job;
+        job.fd = fd;
+        job.offset = offset;
         job.seal = true;
         job.done = done;
+        job.block = block;
         job.records = std::move(records);
         records.clear();
-        enqueue(std::move(job), Job{events_fd, events_offset, std::move(events), std::nullopt});
+        add(std::move(job));
+        // A block's line records follow the last block's in the events file: one buffer.
+        WriteJob* last = events_job_ < batch_.size() ? &batch_[events_job_] : nullptr;
+        if (last != nullptr && last->fd == events_fd && last->offset + last->bytes.size() == events_offset) {
+            last->bytes += events;
+            batch_bytes_ += events.size();
+            events.clear();
+            if (spares_here_.size() < kMaxSpares) spares_here_.push_back(std::move(events));
+        } else {
+            events_job_ = batch_.size();
+            add(WriteJob{events_fd, events_offset, std::move(events)});
+        }
+        if (batch_bytes_ >= kBatchBytes) hand_over();
     }
     // The open block's bytes, once every job before is done; the block is then empty here.
     std::string take_block() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        (void)wait();
         std::string bytes;
         bytes.reserve(static_cast<std::size_t>(block_bytes_));
         for (const std::string& part : block_) bytes += part;
@@ -283,52 +347,148 @@ public:
     }
     // An empty buffer, with the room of one already written when there is one.
     std::string spare() {
-        std::lock_guard lock(mutex_);
+        if (!spares_here_.empty()) {
+            std::string s = std::move(spares_here_.back());
+            spares_here_.pop_back();
+            return s;
+        }
+        WritePool& pool = WritePool::get();
+        std::lock_guard lock(pool.mutex_);
         if (spares_.empty()) return {};
         std::string s = std::move(spares_.back());
         spares_.pop_back();
         return s;
     }
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
-    // Waits for every queued write; the first that failed, if one did.
+    // Waits for every write queued or batched; the first that failed, if one did.
     std::optional<support::OsError> wait() {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        hand_over();
+        WritePool& pool = WritePool::get();
+        std::unique_lock lock(pool.mutex_);
+        pool.done_.wait(lock, [&] { return !scheduled_; });
         return error_;
     }
-    // The digests of the blocks queued whole (block number, digest), once `wait` returned.
+    // The digests of the blocks sealed (block number, digest), once `wait` returned.
     std::vector<std::pair<std::size_t, std::uint64_t>> digests() {
-        std::lock_guard lock(mutex_);
+        WritePool& pool = WritePool::get();
+        std::lock_guard lock(pool.mutex_);
         return std::exchange(digests_, {});
     }
 
 private:
+    friend class WritePool;
     static constexpr std::uint64_t kMaxInFlight = 8u << 20;
+    static constexpr std::uint64_t kBatchBytes = 1u << 20;
     static constexpr std::size_t kMaxSpares = 4;
-    struct Job {
-        int fd = -1;  // none: a record appended to the open block
-        std::uint64_t offset = 0;
-        std::string bytes;
-        std::optional<std::size_t> block;
-        bool seal = false;
-        std::uint64_t done = 0;
-        // Records appended to the open block before the job's own work.
-        std::vector<std::string> records{};
-        std::uint64_t queued_bytes() const noexcept {
-            std::uint64_t n = bytes.size();
-            for (const std::string& r : records) n += r.size();
-            return n;
-        }
-    };
-    template <class... Jobs>
-    void enqueue(Jobs&&... job) {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || (jobs_.empty() && !busy_); });
-        ((in_flight_ += job.queued_bytes(), jobs_.push_back(std::move(job))), ...);
-        lock.unlock();
-        more_.notify_one();
-    }
     static constexpr std::size_t kSharedPartBytes = 65'536;
+
+    void add(WriteJob job) {
+        batch_bytes_ += job.queued_bytes();
+        batch_.push_back(std::move(job));
+    }
+    // The batch goes to the pool's thread; while more than a few blocks' bytes of this
+    // writer are in flight there, it waits.
+    void hand_over() {
+        if (batch_.empty()) return;
+        WritePool& pool = WritePool::get();
+        std::unique_lock lock(pool.mutex_);
+        pool.done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || !scheduled_; });
+        in_flight_ += batch_bytes_;
+        for (WriteJob& job : batch_) jobs_.push_back(std::move(job));
+        batch_.clear();
+        batch_bytes_ = 0;
+        events_job_ = kNoJob;
+        const bool wake = !scheduled_;
+        if (wake) {
+            scheduled_ = true;
+            pool.ready_.push_back(this);
+        }
+        lock.unlock();
+        if (wake) pool.more_.notify_one();
+    }
+
+    // What a run of jobs on the pool's thread came to.
+    struct Ran {
+        std::uint64_t bytes = 0;
+        std::optional<support::OsError> error;
+        std::vector<std::pair<std::size_t, std::uint64_t>> digests;
+        std::vector<std::string> spares;
+    };
+    // Bytes for one file, end to end from `start`, each string from its offset on.
+    struct Gathered {
+        int fd = -1;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::vector<std::pair<std::string, std::size_t>> parts;
+    };
+
+    // On the pool's thread: the jobs in their order, the writes of sealed blocks and of
+    // line records gathered while they follow each other in their files. After a failure
+    // nothing more is written (`skip`): the run's index is given up.
+    Ran run_jobs(std::deque<WriteJob>& jobs, bool skip) {
+        Ran ran;
+        Gathered proj;
+        Gathered events;
+        auto write = [&](Gathered& g, bool block_parts) {
+            if (g.parts.empty()) return;
+            if (!skip && !ran.error) {
+                views_.clear();
+                for (const auto& [bytes, from] : g.parts) views_.push_back(std::string_view(bytes).substr(from));
+                auto written = write_index_ranges(g.fd, g.start, views_);
+                if (!written.ok()) ran.error = written.error();
+            }
+            for (auto& part : g.parts) {
+                std::string& s = part.first;
+                if (block_parts) {
+                    if (s.capacity() <= 2 * kSharedPartBytes && s.capacity() > room_.capacity()) room_ = std::move(s);
+                } else if (ran.spares.size() < kMaxSpares && s.capacity() != 0) {
+                    s.clear();
+                    ran.spares.push_back(std::move(s));
+                }
+            }
+            room_.clear();
+            g.parts.clear();
+        };
+        auto gather = [&](Gathered& g, bool block_parts, int fd, std::uint64_t offset, std::string bytes,
+                          std::size_t from) {
+            if (g.fd != fd || g.end != offset) {
+                write(g, block_parts);
+                g.fd = fd;
+                g.start = g.end = offset;
+            }
+            g.end += bytes.size() - from;
+            g.parts.emplace_back(std::move(bytes), from);
+        };
+        for (WriteJob& job : jobs) {
+            ran.bytes += job.queued_bytes();
+            for (std::string& record : job.records) add_block_part(record);
+            job.records.clear();
+            if (job.seal) {
+                // Only this thread touches the open block between jobs.
+                ran.digests.emplace_back(job.block, scan_checkpoint::sip13_digest_parts(block_));
+                std::uint64_t at = 0;
+                std::uint64_t offset = job.offset;
+                for (std::string& part : block_) {
+                    const std::uint64_t end = at + part.size();
+                    if (end > job.done) {
+                        const std::size_t from = static_cast<std::size_t>(job.done > at ? job.done - at : 0);
+                        const std::uint64_t n = part.size() - from;
+                        gather(proj, true, job.fd, offset, std::move(part), from);
+                        offset += n;
+                    }
+                    at = end;
+                }
+                clear_block();
+            } else if (job.fd < 0) {
+                if (!job.bytes.empty()) add_block_part(job.bytes);
+            } else {
+                gather(events, false, job.fd, job.offset, std::move(job.bytes), 0);
+            }
+        }
+        write(proj, true);
+        write(events, false);
+        return ran;
+    }
     void add_block_part(std::string& record) {
         block_bytes_ += record.size();
         if (!block_.empty() && block_.back().size() < kSharedPartBytes && record.size() < kSharedPartBytes) {
@@ -350,80 +510,56 @@ private:
         block_.clear();
         block_bytes_ = 0;
     }
-    // Writes the open block's bytes from `done` on at `offset`.
-    IoResult<Unit> write_block_parts(int fd, std::uint64_t offset, std::uint64_t done) {
-        std::uint64_t at = 0;
-        for (const std::string& part : block_) {
-            const std::uint64_t end = at + part.size();
-            if (end > done) {
-                const std::size_t from = static_cast<std::size_t>(done > at ? done - at : 0);
-                RZ_TRY(write_index_range(fd, offset, std::string_view(part).substr(from)));
-                offset += part.size() - from;
-            }
-            at = end;
-        }
-        return Unit{};
-    }
-    std::uint64_t block_digest() const { return scan_checkpoint::sip13_digest_parts(block_); }
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            more_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            const std::uint64_t queued = job.queued_bytes();
-            busy_ = true;
-            const bool skip = error_.has_value();
-            lock.unlock();
-            // After a failure nothing more is written: the run's index is given up.
-            IoResult<Unit> written = Unit{};
-            std::uint64_t digest = 0;
-            for (std::string& record : job.records) add_block_part(record);
-            job.records.clear();
-            if (job.seal) {
-                // Only this thread touches the open block between jobs.
-                if (!skip) written = write_block_parts(job.fd, job.offset, job.done);
-                digest = block_digest();
-                clear_block();
-            } else if (job.fd < 0) {
-                if (!job.bytes.empty()) add_block_part(job.bytes);
-            } else {
-                if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
-                if (job.block) digest = scan_checkpoint::sip13_digest(job.bytes);
-            }
-            lock.lock();
-            if (job.block) digests_.emplace_back(*job.block, digest);
-            if (!written.ok() && !error_) {
-                error_ = written.error();
-                failed_.store(true, std::memory_order_release);
-            }
-            in_flight_ -= queued;
-            job.bytes.clear();
-            if (spares_.size() < kMaxSpares && job.bytes.capacity() != 0) spares_.push_back(std::move(job.bytes));
-            busy_ = false;
-            done_.notify_all();
-        }
-    }
 
-    std::mutex mutex_;
-    std::condition_variable more_;
-    std::condition_variable done_;
-    std::deque<Job> jobs_;
+    // The writer's own: jobs not handed over yet, and line record buffers it merged.
+    static constexpr std::size_t kNoJob = ~std::size_t{0};
+    std::vector<WriteJob> batch_;
+    std::uint64_t batch_bytes_ = 0;
+    std::size_t events_job_ = kNoJob;  // the batch's last write of line records
+    std::vector<std::string> spares_here_;
+    // Under the pool's mutex.
+    std::deque<WriteJob> jobs_;
+    bool scheduled_ = false;  // queued on the pool or running there
+    std::uint64_t in_flight_ = 0;
     std::vector<std::string> spares_;
     std::vector<std::pair<std::size_t, std::uint64_t>> digests_;
-    // The open block's bytes, in order: a record of many MB stays the string it came in
+    std::optional<support::OsError> error_;
+    std::atomic<bool> failed_{false};
+    // The pool thread's while it runs this writer's jobs (the writer's once `wait` returned):
+    // the open block's bytes, in order; a record of many MB stays the string it came in
     // rather than being copied behind the others, and short records share a part.
     std::vector<std::string> block_;
     std::uint64_t block_bytes_ = 0;
     std::string room_;  // kept from one block to the next
-    std::uint64_t in_flight_ = 0;
-    bool busy_ = false;
-    bool stop_ = false;
-    std::optional<support::OsError> error_;
-    std::atomic<bool> failed_{false};
-    std::thread thread_;  // last: it starts once the rest is made
+    std::vector<std::string_view> views_;
 };
+
+void WritePool::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        more_.wait(lock, [&] { return !ready_.empty(); });
+        BlockWrites* writes = ready_.front();
+        ready_.pop_front();
+        std::deque<WriteJob> jobs = std::exchange(writes->jobs_, {});
+        const bool skip = writes->error_.has_value();
+        lock.unlock();
+        BlockWrites::Ran ran = writes->run_jobs(jobs, skip);
+        jobs.clear();
+        lock.lock();
+        writes->in_flight_ -= ran.bytes;
+        writes->digests_.insert(writes->digests_.end(), ran.digests.begin(), ran.digests.end());
+        if (ran.error && !writes->error_) {
+            writes->error_ = std::move(ran.error);
+            writes->failed_.store(true, std::memory_order_release);
+        }
+        for (std::string& s : ran.spares)
+            if (writes->spares_.size() < BlockWrites::kMaxSpares) writes->spares_.push_back(std::move(s));
+        // Once it is not scheduled, its owner may drop it: it is not looked at again.
+        if (writes->jobs_.empty()) writes->scheduled_ = false;
+        else ready_.push_back(writes);
+        done_.notify_all();
+    }
+}
 
 }  // namespace detail
 
@@ -527,15 +663,14 @@ status::Result<Unit> IndexWriter::reload_open_block() {
         return Unit{};
     }
     if (!writes_) {
-        try {
-            writes_ = std::make_unique<detail::BlockWrites>();
-        } catch (const std::system_error& refused) {
+        if (auto refused = detail::WritePool::get().start()) {
             // No thread to write on: the index is not written, as after a failed write, and
             // the scan goes on without it.
-            write_error_ = support::OsError(refused.code().value());
+            write_error_ = std::move(refused);
             disable(false, true);
             return Unit{};
         }
+        writes_ = std::make_unique<detail::BlockWrites>();
     }
     open_size_ = bytes->size();
     writes_->append(std::move(*bytes));
@@ -791,9 +926,8 @@ void IndexWriter::shed_flushed_buffers() {
     postings_hold_ = StagingHold(*budget_);
     events_buffer_ = {};
     committed_records_ = {};
-    // The writing thread ends too: it holds the open block's bytes again after the flush,
-    // and, idle from here on, its allocator would keep the pages it freed until the writer
-    // goes (some 20 MB after a source of long lines).
+    // Its share of the writing thread goes too: that thread holds the open block's bytes
+    // again after the flush.
     writes_.reset();
 }
 

@@ -377,8 +377,8 @@ private:
     std::uint32_t stamp_ = 0;
 };
 
-// Writes of sealed blocks, made in order on a thread of their own so that the scan's
-// thread does not wait for the page cache.
+// Writes of sealed blocks, made in order on the thread the process's index writers share,
+// so that the scan's thread does not wait for the page cache.
 class BlockWrites;
 
 }  // namespace detail
@@ -409,7 +409,8 @@ public:
     // keeps no index after a failed write.
     void discard_written_segments();
     // Once flushed, with no line to index again: the postings' tables and their holds, the
-    // record buffers and the writing thread go, while what discard_index_segments needs stays.
+    // record buffers and its share of the writing thread go, while what discard_index_segments
+    // needs stays.
     void shed_flushed_buffers();
 
     IndexWriter(IndexWriter&&) noexcept;
