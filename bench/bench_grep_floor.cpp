@@ -35,8 +35,8 @@
 // staging of reads ahead, budgets that can bind (every limit is unbounded, so no source is
 // re-run), the hits' true ordinals (each block counts its own), the tool names and results
 // maps of a hit's rendering (empty here), the command line's start and its outcome document.
-// The walk builds the entry's shell (the entry without its texts), the scan's own component
-// for these facts: a walk of the tokens that allocates nothing would lower this floor.
+// The walk is the scan's own component for these facts: it measures the entry's members
+// where the tokens hold them and builds no event.
 //
 // Then the per-byte work alone: read, digest and tokenise every line (`read_hash_tokenise`;
 // no event built, nothing decided, charged or written), and each half (`read_tokenise`,
@@ -397,20 +397,17 @@ public:
         }
         // The line's facts as the scan works them out: a user or assistant entry that no
         // pattern's literal can be found in is walked (its footprint, its haystack's length,
-        // in an indexed source its record and index line, and the walk's shell, the entry
-        // without its texts); any other line has its event built and its facts worked out
-        // from it (its record encoded from the tokens where it is a user or assistant entry).
+        // in an indexed source its record and index line; no event); any other line has its
+        // event built and its facts worked out from it (its record encoded from the tokens
+        // where it is a user or assistant entry).
         const bool indexed = source.indexed();
         const scan::EventFactsFn& facts = indexed ? *indexed_ : *plain_;
         std::optional<scan::EventFacts> f;
         if (line) {
             if (facts.walk) {
-                if (auto walked = facts.walk(*line, bytes)) {
-                    event = std::move(walked->event);
-                    f = std::move(walked->facts);
-                }
+                if (auto walked = facts.walk(*line, bytes)) f = std::move(walked->facts);
             }
-            if (!event) {
+            if (!f) {
                 rz::core::value::RawValueTally tally;
                 auto read = rz::core::parse::read_entry_value(*line, tally);
                 if (!read.ok() || !*read) return;
@@ -433,7 +430,7 @@ public:
         }
         const std::uint64_t footprint = f->footprint ? *f->footprint : scan::event_footprint(*event);
         auto slot = scan::reserve_staging_bytes(budget_, footprint + scan::kSlotBytes, cancel);
-        if (f->shell) {
+        if (f->walked) {
             // A walked line is one no pattern can match: decided at once.
             (void)scan::charge_scan_work(budget_, 0, 1, cancel);
             return;

@@ -28,8 +28,10 @@ constexpr std::string_view kRolloutTypes[] = {
 
 bool passes_year_rule(const model::TranscriptEvent& event) {
     const model::EntryMeta* meta = model::meta_of(event);
-    return !meta || meta->timestamp.local().year >= 1;
+    return !meta || passes_year_rule(meta->timestamp);
 }
+
+bool passes_year_rule(const support::Timestamp& stamp) { return stamp.local().year >= 1; }
 
 bool is_codex_rollout(std::string_view bytes) {
     std::string_view first;

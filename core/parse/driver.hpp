@@ -105,6 +105,7 @@ support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, 
 
 // The row is kept when the date as written (at its own offset) lies in year 1 or later.
 bool passes_year_rule(const model::TranscriptEvent& event);
+bool passes_year_rule(const support::Timestamp& stamp);
 
 // Keeps, in order, the first `max_events` rows that pass the year rule (an envelope event
 // whose date, at its own offset, lies before the year 1 is left out and not counted).

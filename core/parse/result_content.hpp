@@ -31,11 +31,15 @@ bool for_each_result_text(N content, F&& piece) {
 
 // The denial kind a tool result carries: the line's own where it names one, else the user's
 // rejection for an error whose text opens as the rejection's does.
+inline std::optional<std::string_view> result_denial_kind_view(std::optional<std::string_view> line_kind, bool is_error,
+                                                               std::string_view content) {
+    if (line_kind) return *line_kind;
+    if (is_error && content.starts_with(agent_texts::kDenialPrefix)) return agent_texts::kDenialKindUserRejected;
+    return std::nullopt;
+}
 inline std::optional<std::string> result_denial_kind(std::optional<std::string_view> line_kind, bool is_error,
                                                      std::string_view content) {
-    if (line_kind) return std::string(*line_kind);
-    if (is_error && content.starts_with(agent_texts::kDenialPrefix))
-        return std::string(agent_texts::kDenialKindUserRejected);
+    if (const auto kind = result_denial_kind_view(line_kind, is_error, content)) return std::string(*kind);
     return std::nullopt;
 }
 

@@ -1,11 +1,13 @@
-// The walk of a user or assistant line: the reader's checks, member by member, with the
-// texts of the content measured where the tokeniser left them instead of copied.
+// The walk of a user or assistant line: the reader's checks, member by member, with every
+// text it would copy measured where the tokeniser left it instead.
 #include "core/parse/walk.hpp"
 
 #include "core/parse/driver.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/parse/line_reader.hpp"
 #include "core/parse/result_content.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/timestamp.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 
@@ -16,23 +18,53 @@ namespace {
 using value::DomNode;
 using K = LineKey;
 using N = DomNode;
+using Kind = WalkedBlock::Kind;
 
-// Sizes that leave the sums below far from saturating, so that the entry's size is the
-// shell's plus what was left out of it.
+// Sizes that leave the sums below far from saturating, so that the entry's size is the sum
+// of its parts as record_accounted_bytes takes them.
 constexpr std::uint64_t kMeasuredBound = std::uint64_t{1} << 56;
 
 struct Walk {
-    EntryWalk out;
-    std::uint64_t left_out = 0;  // bytes of the texts and values the shell goes without
+    EntryWalk& out;
+    std::uint64_t bytes = 0;
     bool fits = true;
 
-    void leave_out(std::uint64_t n) {
-        if (n >= kMeasuredBound || left_out >= kMeasuredBound) fits = false;
-        else left_out += n;
+    void add(std::uint64_t n) {
+        if (n >= kMeasuredBound || bytes >= kMeasuredBound) fits = false;
+        else bytes += n;
     }
-    void text(std::string_view t) {
-        out.texts.push_back(t);
-        leave_out(t.size());
+    void add(support::ByteEstimate e) {
+        if (!e.fits) fits = false;
+        else add(e.bytes);
+    }
+    // The texts the reader keeps, by the member rules of value/node.hpp: optional_str keeps
+    // any text, optional_id a text that is not empty.
+    void str(N v) {
+        if (v && v.is_string()) add(v.as_string().size());
+    }
+    void id(N v) {
+        if (v && v.is_string()) add(v.as_string().size());  // an empty one adds nothing either
+    }
+    void opt(const model::OptText& t) {
+        if (t) add(t->size());
+    }
+    WalkedBlock& block(Kind kind, std::string_view text = {}) {
+        WalkedBlock& b = out.blocks.emplace_back();
+        b.kind = kind;
+        b.text = text;
+        add(text.size());
+        return b;
+    }
+    // A block read whole: its texts and values as content_block_bytes counts them.
+    bool whole(Result<model::ContentBlock> read) {
+        if (!read.ok()) return false;
+        const BlockBytes b = content_block_bytes(*read);
+        add(b.bytes);
+        add(b.json_bytes);
+        WalkedBlock& w = block(std::holds_alternative<model::ToolUseBlock>(*read) ? Kind::tool_use : Kind::other);
+        w.whole = out.whole.size();
+        out.whole.push_back(std::move(read).value());
+        return true;
     }
 };
 
@@ -52,19 +84,66 @@ std::optional<std::string_view> result_content(N content, Walk& w) {
     return std::string_view(joined);
 }
 
+// read_line_envelope's members, measured; false where it fails or the date rule drops the
+// entry.
+bool walk_envelope(const LineFields<N>& line, Walk& w) {
+    N uuid = line[K::uuid], session = line[K::sessionId], stamp = line[K::timestamp];
+    if (!uuid || !uuid.is_string() || !session || !session.is_string() || !stamp || !stamp.is_string()) return false;
+    auto at = support::read_timestamp(stamp.as_string());
+    if (!at.ok() || !passes_year_rule(*at)) return false;
+    w.add(uuid.as_string().size());
+    w.add(session.as_string().size());
+    w.id(line[K::parentUuid]);
+    w.str(line[K::cwd]);
+    w.str(line[K::gitBranch]);
+    w.id(line[K::version]);
+    w.str(line[K::entrypoint]);
+    w.str(line[K::userType]);
+    w.str(line[K::slug]);
+    return true;
+}
+
+// read_user_fields' members, measured.
+bool walk_user_fields(const LineFields<N>& line, Walk& w) {
+    if (!walk_envelope(line, w)) return false;
+    w.str(line[K::promptId]);
+    w.str(line[K::promptSource]);
+    w.str(line[K::queuePriority]);
+    if (N ids = line[K::imagePasteIds]; ids && ids.is_array()) {
+        std::uint64_t n = 0;
+        for (N v : ids.elements()) n += v.exact_i64() ? 1 : 0;
+        w.add(support::list_bytes(n, support::kImagePasteIdSlotBytes));
+    }
+    w.id(line[K::sourceToolUseID]);
+    w.id(line[K::sourceToolAssistantUUID]);
+    if (N mcp = line[K::mcpMeta]) {
+        // Kept whole, and counted as the value kept (repeated keys collapsed): rare enough
+        // to be kept here too.
+        value::RawValueTally tally;
+        w.add(value::estimate_value_bytes(mcp.keep(tally)));
+    }
+    w.str(line[K::permissionMode]);
+    w.str(line[K::interruptedMessageId]);
+    return true;
+}
+
 bool walk_user(const LineFields<N>& line, Walk& w) {
-    auto& e = w.out.shell->emplace<model::UserEntry>();
+    w.out.kind = kWalkedUser;
     N tool_use_result = line[K::toolUseResult];
-    const std::optional<std::string> denial = optional_id(line[K::toolDenialKind]);
+    N denial_node = line[K::toolDenialKind];
+    std::optional<std::string_view> denial;
+    if (denial_node && denial_node.is_string() && !denial_node.as_string().empty()) denial = denial_node.as_string();
     N message = line[K::message];
     if (!message) return false;
     N content = message.find("content");
     if (!content) return false;
     if (content.is_string()) {
+        w.out.plain_content = true;
         w.out.plain = content.as_string();
-        w.leave_out(w.out.plain.size());
+        w.add(w.out.plain.size());
     } else if (content.is_array()) {
-        auto& blocks = e.content.emplace<std::vector<model::ContentBlock>>();
+        // Every element is met before the list's slots are counted: the reader keeps
+        // text and tool_result elements only.
         for (N element : content.elements()) {
             N type = element.find("type");
             if (!type || !type.is_string()) continue;
@@ -72,38 +151,64 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
             if (t == "text") {
                 N text = element.find("text");
                 if (!text || !text.is_string()) continue;
-                blocks.emplace_back(model::TextBlock{});
-                w.text(text.as_string());
+                w.block(Kind::text, text.as_string());
             } else if (t == "tool_result") {
                 N c = element.find("content");
                 if (!c) return false;
                 const auto flat = result_content(c, w);
                 if (!flat) return false;
-                model::ToolResultBlock block;
-                block.is_error = flag(element.find("is_error"));
-                block.denial_kind = result_denial_kind(denial, block.is_error, *flat);
                 N id = element.find("tool_use_id");
                 if (!id || !id.is_string()) return false;
-                block.tool_use_id = std::string(id.as_string());
-                if (tool_use_result) {
-                    N async = tool_use_result.find("isAsync");
-                    block.is_async = async && async.is_bool() && async.as_bool();
-                    // The reader keeps a copy of the line's toolUseResult in every result.
-                    w.leave_out(value::estimate_value_bytes(tool_use_result));
+                WalkedBlock& b = w.block(Kind::tool_result, *flat);
+                b.id = id.as_string();
+                w.add(b.id.size());
+                if (const auto kind = result_denial_kind_view(denial, flag(element.find("is_error")), *flat)) {
+                    b.denial_len = kind->size();
+                    w.add(b.denial_len);
                 }
-                blocks.emplace_back(std::move(block));
-                w.text(*flat);
+                // The reader keeps a copy of the line's toolUseResult in every result.
+                if (tool_use_result) w.add(value::estimate_value_bytes(tool_use_result));
             }
         }
+        w.add(support::list_bytes(w.out.blocks.size(), support::kContentBlockSlotBytes));
     } else {
         return false;
     }
-    value::RawValueTally tally;
-    return read_user_fields(line, e, tally).ok();
+    return walk_user_fields(line, w);
+}
+
+// read_assistant_fields' members, measured.
+bool walk_assistant_fields(const LineFields<N>& line, N message, Walk& w) {
+    if (!walk_envelope(line, w)) return false;
+    N model = message.find("model");
+    if (!model || !model.is_string()) return false;
+    w.add(model.as_string().size());
+    w.str(message.find("stop_reason"));
+    // Usage, attribution and API errors hold short texts or none: read as the reader reads
+    // them.
+    auto usage = read_message_usage(message);
+    if (!usage.ok()) return false;
+    if (*usage) {
+        w.opt((*usage)->service_tier);
+        w.opt((*usage)->inference_geo);
+    }
+    w.str(line[K::requestId]);
+    w.str(line[K::forkedFrom]);
+    if (const auto a = read_attribution(line)) {
+        w.opt(a->plugin);
+        w.opt(a->skill);
+        w.opt(a->mcp_server);
+        w.opt(a->mcp_tool);
+    }
+    if (const auto e = read_api_error(line)) {
+        w.opt(e->error);
+        w.opt(e->details);
+    }
+    return true;
 }
 
 bool walk_assistant(const LineFields<N>& line, Walk& w) {
-    auto& e = w.out.shell->emplace<model::AssistantEntry>();
+    w.out.kind = kWalkedAssistant;
     N message = line[K::message];
     if (!message) return false;
     N content = message.find("content");
@@ -116,42 +221,47 @@ bool walk_assistant(const LineFields<N>& line, Walk& w) {
         if (t == "text" || t == "thinking") {
             N text = element.find(t);
             if (!text || !text.is_string()) return false;
-            if (t == "text") e.blocks.emplace_back(model::TextBlock{});
-            else e.blocks.emplace_back(model::ThinkingBlock{});
-            w.text(text.as_string());
-        } else {
-            // Tool uses and the rarer blocks are read whole, as the reader reads them.
-            auto block = read_line_content_block(element, tally);
-            if (!block.ok()) return false;
-            e.blocks.push_back(std::move(block).value());
-            w.out.texts.emplace_back();
+            w.block(t == "text" ? Kind::text : Kind::thinking, text.as_string());
+        } else if (!w.whole(read_line_content_block(element, tally))) {
+            return false;
         }
     }
-    return read_assistant_fields(line, e).ok();
+    w.add(support::list_bytes(w.out.blocks.size(), support::kContentBlockSlotBytes));
+    // A tool use's id and name are its block's, kept where the list no longer moves.
+    for (WalkedBlock& b : w.out.blocks)
+        if (b.kind == Kind::tool_use) {
+            const auto& use = std::get<model::ToolUseBlock>(w.out.whole[b.whole]);
+            b.id = use.id;
+            b.name = use.name;
+        }
+    return walk_assistant_fields(line, message, w);
 }
 
 }  // namespace
 
-std::optional<EntryWalk> walk_entry_line(const value::DomNode& node) {
-    if (!node.is_object()) return std::nullopt;
+bool walk_entry_line(const value::DomNode& node, EntryWalk& out) {
+    out.plain_content = false;
+    out.plain = {};
+    out.blocks.clear();
+    out.whole.clear();
+    out.joined.clear();
+    out.footprint = 0;
+    if (!node.is_object()) return false;
     const LineFields<N> line(node);
     N type = line[K::type];
-    if (!type || !type.is_string()) return std::nullopt;
-    Walk w;
-    w.out.shell = std::make_unique<model::TranscriptEvent>();
+    if (!type || !type.is_string()) return false;
+    Walk w{out};
     const std::string_view t = type.as_string();
     if (t == "user") {
-        if (!walk_user(line, w)) return std::nullopt;
+        if (!walk_user(line, w)) return false;
     } else if (t == "assistant") {
-        if (!walk_assistant(line, w)) return std::nullopt;
+        if (!walk_assistant(line, w)) return false;
     } else {
-        return std::nullopt;
+        return false;
     }
-    if (!w.fits || !passes_year_rule(*w.out.shell)) return std::nullopt;
-    const std::uint64_t shell = record_accounted_bytes(*w.out.shell).total();
-    if (shell >= kMeasuredBound) return std::nullopt;
-    w.out.footprint = shell + w.left_out;
-    return std::move(w.out);
+    if (!w.fits) return false;
+    out.footprint = w.bytes;
+    return true;
 }
 
 }  // namespace rz::core::parse

@@ -1,17 +1,19 @@
-// What a transcript line holds, read from its tokens without building the texts of its
-// content: a user or assistant entry with every member read as the entry reader reads it,
-// but with its message texts, thinking texts and tool-result contents left empty (each
-// given beside it as a view of the tokenised line) and no copy of the line's
-// toolUseResult; and the accounted size the whole entry would have. A search whose
-// patterns cannot match the line's texts then needs no more of it than this.
+// What a transcript line holds, read from its tokens without building its entry: a user or
+// assistant entry checked member by member as the entry reader checks it, its texts (message
+// texts, thinking texts, tool-result contents, ids and names) given as views of the
+// tokenised line, and the accounted size the entry the reader builds would have. A search
+// whose patterns cannot match the line's texts then needs no more of it than this, and a
+// line walked this way allocates nothing of its own: the walk's room is kept from line to
+// line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <forward_list>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/model/entry.hpp"
@@ -22,28 +24,48 @@ class DomNode;
 
 namespace rz::core::parse {
 
+// The kinds a walk reads, as TranscriptEvent's variant indexes.
+inline constexpr std::uint8_t kWalkedUser = 0;
+inline constexpr std::uint8_t kWalkedAssistant = 1;
+static_assert(std::is_same_v<std::variant_alternative_t<kWalkedUser, model::TranscriptEvent>, model::UserEntry>);
+static_assert(std::is_same_v<std::variant_alternative_t<kWalkedAssistant, model::TranscriptEvent>, model::AssistantEntry>);
+
+// One content block of a walked entry, in the order of the entry's blocks.
+struct WalkedBlock {
+    enum class Kind : std::uint8_t { text, thinking, tool_result, tool_use, other };
+    Kind kind = Kind::other;
+    // A text's text, a thinking's thinking, a tool result's content as the reader flattens it.
+    std::string_view text;
+    // A tool result's tool_use_id; a tool use's id and name.
+    std::string_view id;
+    std::string_view name;
+    // A tool result's denial kind's length (0 without one).
+    std::uint64_t denial_len = 0;
+    // A tool use or a rarer block, read whole as the reader reads it: its place in `whole`.
+    std::size_t whole = 0;
+};
+
 struct EntryWalk {
-    // The entry without its texts: text and thinking blocks hold empty texts, tool results
-    // an empty content and no toolUseResult, a plain user content an empty text; every
-    // other member (tool uses whole) as the reader reads it. Boxed where it is built: the
-    // scan keeps each event in a box of its own, and a move of its fields costs more than
-    // the rest of a short line's walk.
-    std::unique_ptr<model::TranscriptEvent> shell;
-    // A user's plain content.
+    std::uint8_t kind = kWalkedUser;
+    // A user's content that is one text, and that text.
+    bool plain_content = false;
     std::string_view plain;
-    // One per content block of the shell: the text it was read without (the text, the
-    // thinking, a tool result's content); empty for every other block.
-    std::vector<std::string_view> texts;
+    // The entry's content blocks (none for a plain user content).
+    std::vector<WalkedBlock> blocks;
+    // Tool uses and the rarer blocks, as the reader builds them: a tool use's haystack is
+    // its input written as the reader keeps it.
+    std::vector<model::ContentBlock> whole;
     // record_accounted_bytes of the entry the reader builds from the line.
     std::uint64_t footprint = 0;
-    // Tool-result contents joined from several text items: the texts above point here. A
+    // Tool-result contents joined from several text items: the views above point here. A
     // list, which unlike a deque takes no memory while empty, as it is for almost every line.
     std::forward_list<std::string> joined;
 };
 
-// The walk of a tokenised line (its texts are views into the tokens, valid as long as
-// they are); nothing when the line is not a user or assistant entry that the reader reads
-// and keeps (its error, a date out of range, and the rarer shapes are the reader's to tell).
-std::optional<EntryWalk> walk_entry_line(const value::DomNode& line);
+// Walks a tokenised line into `out` (its views valid while the tokens and `out` are, until
+// the next walk into it); false when the line is not a user or assistant entry that the
+// reader reads and keeps: its error, a date out of range and the rarer shapes are the
+// reader's to tell. `out` keeps its room from one walk to the next.
+bool walk_entry_line(const value::DomNode& line, EntryWalk& out);
 
 }  // namespace rz::core::parse

@@ -4,7 +4,8 @@
 // random queries (literals that the escapes hide, case folding beyond ASCII, every where
 // combination, with and without indexing), a walked line gives what its built event gives:
 // the same error or none, the same facts (footprint, haystack length, literals found, index
-// line), and a shell that is the built event with its texts left out.
+// line), and in place of the event its kind and its blocks as staging takes them (each
+// block's kind, a tool use's id and name, a tool result's id and denial kind's length).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -146,25 +147,75 @@ struct Gen {
 const char* const kPatterns[] = {"needle", "caf\xc3\xa9", "STRASSE", "kelvin", "a/b", "\"q\"", "cargo test",
                                  "git (status|diff) --\\w+", "100", "tab\there", "feed", "Bash", "rgo", "x"};
 
-// The built event with the texts a walk leaves out emptied.
-model::TranscriptEvent without_texts(model::TranscriptEvent e) {
-    const auto clear = [](std::vector<model::ContentBlock>& blocks) {
-        for (auto& b : blocks) {
-            if (auto* t = std::get_if<model::TextBlock>(&b)) t->text.clear();
-            else if (auto* k = std::get_if<model::ThinkingBlock>(&b)) k->thinking.clear();
-            else if (auto* r = std::get_if<model::ToolResultBlock>(&b)) {
-                r->content.clear();
-                r->tool_use_result.reset();
-            }
-        }
-    };
-    if (auto* u = std::get_if<model::UserEntry>(&e)) {
-        if (auto* plain = std::get_if<model::Text>(&u->content)) plain->clear();
-        else clear(std::get<std::vector<model::ContentBlock>>(u->content));
-    } else if (auto* a = std::get_if<model::AssistantEntry>(&e)) {
-        clear(a->blocks);
+// A walked line's kind and blocks, written as text, and the same of a built event: equal
+// when the walk stands for the event.
+std::string walked_text(const WalkedEntry& w) {
+    std::string out = "kind " + std::to_string(w.kind) + ":";
+    for (std::size_t at = 0; at < w.end();) {
+        const auto b = w.read(at);
+        if (b.tag == WalkedEntry::Tag::block) out += " block";
+        if (b.tag == WalkedEntry::Tag::tool_use) out += " use " + std::string(b.id) + "/" + std::string(b.name);
+        if (b.tag == WalkedEntry::Tag::tool_result)
+            out += " result " + std::string(b.id) + "/" + std::to_string(b.denial_len);
     }
-    return e;
+    return out;
+}
+std::string event_text(const model::TranscriptEvent& e) {
+    std::string out = "kind " + std::to_string(e.index()) + ":";
+    for (const auto& b : event_content_blocks(e)) {
+        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) out += " use " + u->id + "/" + u->name;
+        else if (const auto* r = std::get_if<model::ToolResultBlock>(&b))
+            out += " result " + r->tool_use_id + "/" + std::to_string(r->denial_kind ? r->denial_kind->size() : 0);
+        else out += " block";
+    }
+    return out;
+}
+
+// What a line gives walked and built, each fact beside its twin; `walked` when the walk
+// stood for the line.
+struct WalkAndBuild {
+    LineParse got;
+    LineParse want;
+};
+WalkAndBuild walk_and_build(const EventFactsFn& facts, const std::string& line) {
+    const std::string padded = line + std::string(64, ' ');
+    const std::string_view bytes(padded.data(), line.size());
+    const EventFactsFn build_only{facts.built, {}};
+    return {parse_line_bytes(bytes, 64, &facts), parse_line_bytes(bytes, 64, &build_only)};
+}
+void expect_same_facts(const WalkAndBuild& r, render::HaystackParts where, const std::string& line) {
+    ASSERT_EQ(r.got.error, r.want.error) << line;
+    const bool walked = r.got.facts && r.got.facts->walked;
+    ASSERT_EQ(r.got.event != nullptr || walked, r.want.event != nullptr) << line;
+    if (!r.want.event) return;
+    ASSERT_TRUE(r.got.facts && r.want.facts) << line;
+    const EventFacts& f = *r.got.facts;
+    const EventFacts& w = *r.want.facts;
+    EXPECT_EQ(f.footprint, w.footprint) << line;
+    EXPECT_EQ(f.footprint, event_footprint(*r.want.event)) << line;
+    EXPECT_EQ(f.haystack_len, w.haystack_len) << line;
+    EXPECT_EQ(f.joinable, w.joinable) << line;
+    EXPECT_EQ(f.literal_found, w.literal_found) << line;
+    ASSERT_EQ(f.indexed.has_value(), w.indexed.has_value()) << line;
+    if (f.indexed) {
+        EXPECT_EQ(f.indexed->encoded, w.indexed->encoded) << line;
+        EXPECT_EQ(f.indexed->digest, w.indexed->digest) << line;
+        EXPECT_EQ(f.indexed->quadgrams, w.indexed->quadgrams) << line;
+        EXPECT_EQ(f.indexed->content_bytes, w.indexed->content_bytes) << line;
+    }
+    if (!walked) {
+        EXPECT_EQ(*r.got.event, *r.want.event) << line;
+        return;
+    }
+    // Only a line no pattern's literal is found in is walked, and its haystack is the built
+    // one's length.
+    EXPECT_EQ(r.got.event, nullptr) << line;
+    EXPECT_EQ(w.literal_found, 0u) << line;
+    const auto len = search_haystack_length(SearchEvent(&*r.want.event), where, ~std::uint64_t{0});
+    ASSERT_TRUE(len.ok());
+    EXPECT_EQ(f.haystack_len, *len) << line;
+    // In place of its event: its kind, and every block with its ids, names and denial.
+    EXPECT_EQ(walked_text(*f.walked), event_text(*r.want.event)) << line;
 }
 
 TEST(ScanWalk, AWalkedLineGivesWhatItsBuiltEventGives) {
@@ -188,46 +239,14 @@ TEST(ScanWalk, AWalkedLineGivesWhatItsBuiltEventGives) {
             ++unwalkable;
             continue;
         }
-        const EventFactsFn build_only{facts->built, {}};
         for (int i = 0; i < 40; ++i) {
             const std::string line = g.line();
-            const std::string padded = line + std::string(64, ' ');
-            const std::string_view bytes(padded.data(), line.size());
-            const LineParse want = parse_line_bytes(bytes, 64, &build_only);
-            const LineParse got = parse_line_bytes(bytes, 64, facts.get());
-            ASSERT_EQ(got.error, want.error) << line;
-            ASSERT_EQ(got.event != nullptr, want.event != nullptr) << line;
-            if (want.error) ++failed;
-            if (!want.event) continue;
-            ASSERT_TRUE(got.facts && want.facts) << line;
-            const EventFacts& f = *got.facts;
-            const EventFacts& w = *want.facts;
-            EXPECT_EQ(f.footprint, w.footprint) << line;
-            EXPECT_EQ(f.footprint, event_footprint(*want.event)) << line;
-            EXPECT_EQ(f.haystack_len, w.haystack_len) << line;
-            EXPECT_EQ(f.joinable, w.joinable) << line;
-            EXPECT_EQ(f.literal_found, w.literal_found) << line;
-            ASSERT_EQ(f.indexed.has_value(), w.indexed.has_value()) << line;
-            if (f.indexed) {
-                EXPECT_EQ(f.indexed->encoded, w.indexed->encoded) << line;
-                EXPECT_EQ(f.indexed->digest, w.indexed->digest) << line;
-                EXPECT_EQ(f.indexed->quadgrams, w.indexed->quadgrams) << line;
-                EXPECT_EQ(f.indexed->content_bytes, w.indexed->content_bytes) << line;
-            }
-            if (!f.shell) {
-                EXPECT_EQ(*got.event, *want.event) << line;
-                ++built;
-                continue;
-            }
-            ++walked;
-            // Only a line no pattern's literal is found in is walked, and its haystack is
-            // the built one's length.
-            EXPECT_EQ(w.literal_found, 0u) << line;
-            const auto len = search_haystack_length(SearchEvent(&*want.event), o.where, ~std::uint64_t{0});
-            ASSERT_TRUE(len.ok());
-            EXPECT_EQ(f.haystack_len, *len) << line;
-            // Its shell is the event without the texts: every id, name, denial and flag.
-            EXPECT_EQ(*got.event, without_texts(*want.event)) << line;
+            const WalkAndBuild r = walk_and_build(*facts, line);
+            expect_same_facts(r, o.where, line);
+            if (r.want.error) ++failed;
+            if (!r.want.event) continue;
+            if (r.got.facts && r.got.facts->walked) ++walked;
+            else ++built;
         }
     }
     // The walk, the build beside it and failed lines were all met.
@@ -237,6 +256,114 @@ TEST(ScanWalk, AWalkedLineGivesWhatItsBuiltEventGives) {
     // Under case folding only a pattern whose literal has no case keeps the walk.
     EXPECT_LE(unwalkable, 200);
     std::printf("walked %d, built %d, failed %d, queries without the walk %d\n", walked, built, failed, unwalkable);
+}
+
+// Lines at the edges, each walked and built: escapes in every text the walk measures or
+// copies (ids, names, the envelope's texts, contents), surrogate pairs and escaped
+// slashes; lines the reader refuses (wrong types, missing members, truncated); dates at
+// the edges of the year rule. Each gives the same facts walked as built, and is walked,
+// built, refused or dropped as its row says.
+TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
+    enum Outcome { walked, built, refused, dropped };
+    const std::string env = R"("uuid":"u\u0031","sessionId":"s\/1","timestamp":"2025-03-01T10:00:00Z",)";
+    const auto user = [&](const std::string& rest) { return R"({"type":"user",)" + env + rest + "}"; };
+    const auto assistant = [&](const std::string& content, const std::string& extra = "") {
+        return R"({"type":"assistant",)" + env + extra + R"("message":{"model":"m\u00e9","content":)" + content + "}}";
+    };
+    const auto dated = [](const std::string& stamp) {
+        return R"({"type":"user","uuid":"u","sessionId":"s","timestamp":")" + stamp +
+               R"(","message":{"content":"hi"}})";
+    };
+    const std::string long_id(200, 'i');
+    const struct {
+        std::string line;
+        Outcome outcome;
+    } rows[] = {
+        // Escapes: \u escapes, surrogate pairs, escaped slashes and quotes, in every member.
+        {user(R"("message":{"content":"caf\u00e9 \ud83d\ude00 a\/b \"q\""})"), walked},
+        {user(R"("cwd":"\/home\/\u00e9","gitBranch":"m\u0061in","version":"1.\u0030","slug":"\ud83d\ude00",)"
+              R"("userType":"ext\/","entrypoint":"c\u006ci","parentUuid":"p\/1","message":{"content":"x"})"),
+         walked},
+        {user(R"("toolDenialKind":"k\u00e9","message":{"content":[{"type":"tool_result","tool_use_id":"t\/\u0031",)"
+              R"("content":[{"type":"text","text":"a\u0062"},{"type":"image"},{"type":"text","text":"\ud83d\ude00"}]}]})"),
+         walked},
+        {user(R"("message":{"content":[{"type":"tool_result","tool_use_id":"t1","is_error":true,)"
+              R"("content":"The user doesn't want to proceed \u00e9"}]})"),
+         walked},
+        {user(R"("toolUseResult":{"stdout":"\u00e9\/","isAsync":true},"sourceToolAssistantUUID":"a\/",)"
+              R"("sourceToolUseID":"","promptId":"p\u0031","permissionMode":"pl\u0061n","interruptedMessageId":"i",)"
+              R"("imagePasteIds":[1,"x",2.5,3],"mcpMeta":{"k":[1,{"a":1,"a":"\u00e9"}]},)"
+              R"("message":{"content":[{"type":"tool_result","tool_use_id":"t2","content":"r"},{"type":"text","text":"t"}]})"),
+         walked},
+        {assistant(R"([{"type":"tool_use","id":"toolu_\u0030\/1","name":"B\u0061sh","input":{"command":"ls \/tmp \ud83d\ude00"}},)"
+                   R"({"type":"thinking","thinking":"\u00e9","signature":"s"},{"type":"text","text":"a\/b"}])"),
+         walked},
+        {assistant(R"([{"type":"tool_use","id":")" + long_id + R"(","name":"mcp__server__a_rather_long_tool_name","input":{}},)"
+                   R"({"type":"tool_use","id":")" + long_id + R"(2","name":"Read","input":{"file_path":"\/a"}}])"),
+         walked},
+        {assistant(R"([{"type":"fallback","from":{"model":"a"},"to":{"model":"b\u00e9"}},{"type":"redacted_thinking","data":"d"}])",
+                   R"("requestId":"r\/1","forkedFrom":"f","attributionPlugin":"p\u00e9","isApiErrorMessage":true,"error":"e\/","errorDetails":"d",)"),
+         walked},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","stop_reason":"end\u005fturn",)"
+             R"("usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":0,"cache_creation_input_tokens":0,)"
+             R"("service_tier":"st\u0061ndard","inference_geo":"\u00e9u"},"content":[]}})",
+         walked},
+        {user(R"("message":{"content":[]})"), walked},
+        {user(R"("cwd":5,"parentUuid":7,"version":"","slug":null,"message":{"content":"wrong types that are passed over"})"), walked},
+        // Refused lines: the reader's error, walked or not.
+        {R"({"type":"user","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","message":{"content":"no uuid"}})", refused},
+        {R"({"type":"user","uuid":7,"sessionId":"s","timestamp":"2025-01-01T00:00:00Z","message":{"content":"x"}})", refused},
+        {R"({"type":"user","uuid":"u","timestamp":"2025-01-01T00:00:00Z","message":{"content":"no session"}})", refused},
+        {R"({"type":"user","uuid":"u","sessionId":"s","message":{"content":"no timestamp"}})", refused},
+        {dated("yesterday"), refused},
+        {dated("2025-02-30T00:00:00Z"), refused},
+        {user(R"("message":{"content":7})"), refused},
+        {user(R"("message":{"content":[{"type":"tool_result","content":"no id"}]})"), refused},
+        {user(R"("message":{"content":[{"type":"tool_result","tool_use_id":"t","content":17}]})"), refused},
+        {user(R"("message":3)"), refused},
+        {assistant(R"([{"text":"no type"}])"), refused},
+        {assistant(R"("a text")"), refused},
+        {R"({"type":"assistant",)" + env + R"("message":{"content":[]}})", refused},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":{"input_tokens":"x"},"content":[]}})", refused},
+        {assistant(R"([{"type":"tool_use","name":"Bash","input":{}}])"), refused},
+        {R"({"type":7})", refused},
+        {R"({"uuid":"no type"})", refused},
+        // Dropped or not lines at all: the same nothing either way.
+        {R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","message":{"content":"trunc)", dropped},
+        {R"([1,2])", dropped},
+        {"", dropped},
+        // Dates at the year rule's edges: the year as written, at the date's own offset.
+        {dated("0000-12-31T23:59:59Z"), dropped},
+        {dated("0000-12-31T23:30:00-01:00"), dropped},
+        {dated("0001-01-01T00:00:00Z"), walked},
+        {dated("0001-01-01T00:30:00+01:00"), walked},
+        {dated("0001-01-01T00:00:00.000001-23:59"), walked},
+        {dated("9999-12-31T23:59:59.999999Z"), walked},
+        {dated("2024-02-29T23:59:59.5+14:00"), walked},
+        // Other kinds are built.
+        {R"({"type":"system","uuid":"u","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","subtype":"x"})", built},
+        {R"({"type":"mode","sessionId":"s","mode":"plan"})", built},
+    };
+    ScanBudget b(status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}, status::kNoDeadline, nullptr);
+    const render::HaystackParts wheres[] = {{true, true, true}, {true, false, false}, {false, true, true}};
+    for (const auto& where : wheres)
+        for (const bool indexed : {false, true}) {
+            GrepOptions o;
+            o.where = where;
+            auto q = compile_grep_patterns({GrepPattern{0, "zzzneedle", std::nullopt}}, o, b, b.cancel);
+            ASSERT_TRUE(q.ok());
+            const auto facts = event_facts_for(*q, indexed);
+            ASSERT_TRUE(facts->walk);
+            for (const auto& row : rows) {
+                const WalkAndBuild r = walk_and_build(*facts, row.line);
+                expect_same_facts(r, where, row.line);
+                const Outcome got = r.got.facts && r.got.facts->walked ? walked
+                                    : r.got.error                      ? refused
+                                    : r.got.event                      ? built
+                                                                       : dropped;
+                EXPECT_EQ(got, row.outcome) << row.line;
+            }
+        }
 }
 
 // The walk is off where its facts cannot decide a line: a pattern without a literal,

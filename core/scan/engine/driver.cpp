@@ -701,15 +701,16 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
         if (with) parsed = &here;
     }
     auto event = RZ_TRY(parse_scan_line(bytes, budget_, cancel_, after, parsed, &facts));
-    if (writer_ && event && facts && facts->shell && !facts->indexed) {
+    if (writer_ && facts && facts->walked && !facts->indexed) {
         // Walked without its index line (read ahead before the writer was known): built
         // again, whole, for the index.
         LineParse whole = parse_line_bytes(bytes, after);
         event = std::move(whole.event);
         facts.reset();
     }
+    const bool walked = facts && facts->walked;
     bool digest_known = !line.terminated;
-    if (writer_ && event && line.terminated) {
+    if (writer_ && (event || walked) && line.terminated) {
         IndexedLine here;
         IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
         std::vector<TextSpan> texts;
@@ -722,7 +723,7 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
                                                                   &indexed->quadgrams, indexed->quadgram_positions,
                                                                   &indexed->encoded}));
     }
-    if (event)
+    if (event || walked)
         RZ_TRY(stage_parsed_event(state_, span, std::move(event), budget_, cancel_, digest_known, std::move(facts)));
     auto step = [&]() -> Result<Unit> {
         if (line.terminated) {

@@ -649,34 +649,40 @@ struct ToolRoom {
     return room;
 }
 
-// for_each_piece over a walked entry: the same pieces, its left-out texts in place of the
-// shell's empty ones. The length of every tool use's haystack it writes goes to the
-// thread's room.
+// for_each_piece over a walked entry: the same pieces, seen where the tokens hold them. The
+// length of every tool use's haystack it writes goes to the thread's room.
 template <class Fn>
 void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts parts, Fn&& fn) {
-    if (const auto* u = std::get_if<model::UserEntry>(w.shell.get()); u != nullptr && std::holds_alternative<model::Text>(u->content)) {
+    using Kind = parse::WalkedBlock::Kind;
+    if (w.plain_content) {
         if (parts.text) fn(w.plain);
         return;
     }
-    const auto blocks = event_content_blocks(*w.shell);
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const auto& b = blocks[i];
-        if (std::holds_alternative<model::TextBlock>(b)) {
-            if (parts.text && fn(w.texts[i])) return;
-        } else if (std::holds_alternative<model::ThinkingBlock>(b)) {
-            if (parts.thinking && fn(w.texts[i])) return;
-        } else if (std::holds_alternative<model::ToolResultBlock>(b)) {
-            if (parts.tools && fn(w.texts[i])) return;
-        } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
-            if (!parts.tools) continue;
-            // render::tool_haystack's text, written where the last one was.
-            ToolRoom& room = tool_haystack_room();
-            room.text.clear();
-            render::append_tool_use_haystack(*u, room.text);
-            room.lengths.push_back(room.text.size());
-            const bool stop = fn(std::string_view(room.text));
-            if (room.text.capacity() > kKeptToolRoom) std::string().swap(room.text);
-            if (stop) return;
+    for (const auto& b : w.blocks) {
+        switch (b.kind) {
+            case Kind::text:
+                if (parts.text && fn(b.text)) return;
+                break;
+            case Kind::thinking:
+                if (parts.thinking && fn(b.text)) return;
+                break;
+            case Kind::tool_result:
+                if (parts.tools && fn(b.text)) return;
+                break;
+            case Kind::tool_use: {
+                if (!parts.tools) break;
+                // render::tool_haystack's text, written where the last one was.
+                ToolRoom& room = tool_haystack_room();
+                room.text.clear();
+                render::append_tool_use_haystack(std::get<model::ToolUseBlock>(w.whole[b.whole]), room.text);
+                room.lengths.push_back(room.text.size());
+                const bool stop = fn(std::string_view(room.text));
+                if (room.text.capacity() > kKeptToolRoom) std::string().swap(room.text);
+                if (stop) return;
+                break;
+            }
+            case Kind::other:
+                break;
         }
     }
 }
@@ -685,6 +691,7 @@ void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts part
 // each of its tool uses' haystacks, in block order.
 std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::HaystackParts parts,
                                      const std::vector<std::uint64_t>& tool_uses) {
+    using Kind = parse::WalkedBlock::Kind;
     std::uint64_t total = 0;
     bool any = false;
     const auto add = [&](std::uint64_t len) {
@@ -692,30 +699,39 @@ std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::Haystack
         total = saturating_add(total, len + (any ? 1 : 0));
         any = true;
     };
-    const auto* user = std::get_if<model::UserEntry>(w.shell.get());
-    const bool plain = user != nullptr && std::holds_alternative<model::Text>(user->content);
-    const auto blocks = event_content_blocks(*w.shell);
     if (parts.text) {
-        std::uint64_t len = plain ? w.plain.size() : 0;
+        std::uint64_t len = w.plain_content ? w.plain.size() : 0;
         std::uint64_t texts = 0;
-        for (std::size_t i = 0; i < blocks.size(); ++i)
-            if (std::holds_alternative<model::TextBlock>(blocks[i])) {
-                len = saturating_add(len, w.texts[i].size() + (texts == 0 ? 0 : 1));
+        for (const auto& b : w.blocks)
+            if (b.kind == Kind::text) {
+                len = saturating_add(len, b.text.size() + (texts == 0 ? 0 : 1));
                 ++texts;
             }
         add(len);
     }
     if (parts.thinking)
-        for (std::size_t i = 0; i < blocks.size(); ++i)
-            if (std::holds_alternative<model::ThinkingBlock>(blocks[i])) add(w.texts[i].size());
+        for (const auto& b : w.blocks)
+            if (b.kind == Kind::thinking) add(b.text.size());
     std::size_t use = 0;
     if (parts.tools)
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            if (std::holds_alternative<model::ToolResultBlock>(blocks[i])) add(w.texts[i].size());
-            else if (std::holds_alternative<model::ToolUseBlock>(blocks[i]))
-                add(tool_uses[use++]);
+        for (const auto& b : w.blocks) {
+            if (b.kind == Kind::tool_result) add(b.text.size());
+            else if (b.kind == Kind::tool_use) add(tool_uses[use++]);
         }
     return total;
+}
+
+// What staging and deciding take of a walked entry.
+WalkedEntry walked_entry(const parse::EntryWalk& w) {
+    using Kind = parse::WalkedBlock::Kind;
+    WalkedEntry out;
+    out.kind = w.kind;
+    for (const auto& b : w.blocks) {
+        if (b.kind == Kind::tool_use) out.add_tool_use(b.id, b.name);
+        else if (b.kind == Kind::tool_result) out.add_tool_result(b.id, b.denial_len);
+        else out.add_block();
+    }
+    return out;
 }
 
 }  // namespace
@@ -994,18 +1010,19 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
     std::function<std::optional<LineParse>(const value::DomNode&, std::string_view)> walk;
     if (walkable)
         walk = [literals, where, indexed](const value::DomNode& node, std::string_view line) -> std::optional<LineParse> {
-            auto w = parse::walk_entry_line(node);
-            if (!w) return std::nullopt;
+            // The walk's room, kept from line to line on the thread.
+            thread_local parse::EntryWalk w;
+            if (!parse::walk_entry_line(node, w)) return std::nullopt;
             EventFacts f;
             Found look{literals, f};
             if (!indexed) {
                 // Every piece is looked at unless one holds a literal: the line is then built.
                 std::vector<std::uint64_t>& tool_uses = tool_haystack_room().lengths;
                 tool_uses.clear();
-                for_each_walked_piece(*w, where, [&](std::string_view piece) { return look(piece) || look.any; });
+                for_each_walked_piece(w, where, [&](std::string_view piece) { return look(piece) || look.any; });
                 if (look.any) return std::nullopt;
                 f.joinable = true;
-                f.haystack_len = walked_haystack_length(*w, where, tool_uses);
+                f.haystack_len = walked_haystack_length(w, where, tool_uses);
             } else {
                 thread_local std::vector<TextSpan> texts;
                 IndexedLine& ix = f.indexed.emplace();
@@ -1015,10 +1032,9 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
                 if (look.any) return std::nullopt;
                 finish_indexed_line(ix, line, texts);
             }
-            f.footprint = w->footprint;
-            f.shell = true;
+            f.footprint = w.footprint;
+            f.walked = walked_entry(w);
             LineParse out;
-            out.event = std::move(w->shell);
             out.facts = std::move(f);
             return out;
         };
@@ -1034,7 +1050,10 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
     if (some_pattern_capped_full(q)) q.coverage_complete = false;
     const auto* rec = std::get_if<const ProjectedRecord*>(&event);
     const model::TranscriptEvent* ev = rec ? nullptr : std::get<const model::TranscriptEvent*>(event);
-    const std::uint8_t kind = rec ? (*rec)->kind : static_cast<std::uint8_t>(ev->index());
+    // A walked line has no event: its facts stand for it.
+    const WalkedEntry* walked = !rec && facts != nullptr && facts->walked ? &*facts->walked : nullptr;
+    RZ_ASSERT(rec != nullptr || ev != nullptr || walked != nullptr, "an event, a record or a walked line");
+    const std::uint8_t kind = rec ? (*rec)->kind : ev ? static_cast<std::uint8_t>(ev->index()) : walked->kind;
     RZ_ASSERT(kind <= 5, "projected kinds are at most 5");
     if (!q.options.kinds.empty()) {
         bool found = false;
@@ -1049,6 +1068,15 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
             if (kind == 0)
                 for (const auto& id : (*rec)->result_ids)
                     if (auto it = names.find(id); it != names.end()) pass = pass || tool_passes_filter(q, it->second);
+        } else if (walked != nullptr) {
+            if (kind == parse::kWalkedAssistant)
+                for (std::size_t at = 0; at < walked->end();) {
+                    const auto b = walked->read(at);
+                    if (b.tag == WalkedEntry::Tag::tool_use) pass = pass || tool_passes_filter(q, b.name);
+                }
+            // `names` holds the names of exactly the uses its results refer to.
+            if (kind == parse::kWalkedUser)
+                for (const auto& [id, name] : names) pass = pass || tool_passes_filter(q, name);
         } else if (const auto* a = std::get_if<model::AssistantEntry>(ev)) {
             for (const auto& b : a->blocks)
                 if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) pass = pass || tool_passes_filter(q, u->name);
@@ -1067,7 +1095,7 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
     std::array<std::uint8_t, 64> matched{};
     const std::span<std::uint8_t> flags(matched.data(), q.patterns.size());
     if (q.options.errors) {
-        RZ_ASSERT(rec == nullptr, "error scans never read projections");
+        RZ_ASSERT(rec == nullptr && walked == nullptr, "error scans read every event whole");
         for (const auto& b : event_content_blocks(*ev)) {
             RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
             std::string key;
@@ -1090,8 +1118,9 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
         // A length within the bound is what the bounded count gives; past it, that count
         // tells how it fails.
         const bool known = facts != nullptr && !rec && facts->haystack_len && *facts->haystack_len <= b;
-        // A shell has no texts to count: its length past the bound is the bounded count's refusal.
-        if (!known && facts != nullptr && facts->shell)
+        // A walked line has no texts to count: its length past the bound is the bounded
+        // count's refusal.
+        if (!known && walked != nullptr)
             return incomplete_error(std::string(snapshot_records::kHaystackBudgetMessage));
         const std::uint64_t len = known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, b));
         auto hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, len), cancel));
@@ -1101,8 +1130,7 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
         // run through the expressions (charged and held all the same).
         const auto possible = facts != nullptr && !rec ? possible_from_facts(q, *facts, flags)
                                                        : possible_patterns(q, event, flags);
-        RZ_ASSERT(facts == nullptr || !facts->shell || (possible && *possible == 0),
-                  "a walked line is one that no pattern can match");
+        RZ_ASSERT(walked == nullptr || (possible && *possible == 0), "a walked line is one that no pattern can match");
         if (!possible || *possible != 0) {
             const std::string hay = search_haystack(event, q.options.where);
             RZ_TRY(run_patterns(q, hay, flags, possible ? &*possible : nullptr, budget.deadline_unix_ms, cancel));

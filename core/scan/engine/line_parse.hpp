@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
+#include "core/scan/engine/walked.hpp"
 
 namespace rz::core::value {
 class DomNode;
@@ -40,9 +41,9 @@ struct EventFacts {
     std::optional<IndexedLine> indexed;
     // The event's accounted size (its staging footprint in the window).
     std::optional<std::uint64_t> footprint;
-    // The line's event is the walk's shell (parse/walk.hpp), without the texts of its
-    // content: a line no pattern can match, decided from these facts alone and never shown.
-    bool shell = false;
+    // A line no pattern can match, walked (parse/walk.hpp) instead of built: it has no
+    // event, and is staged and decided from these facts alone and never shown.
+    std::optional<WalkedEntry> walked;
 };
 
 // Events go from the thread that parsed them to the scan's window and on to the thread that
@@ -52,7 +53,7 @@ using EventBox = std::unique_ptr<model::TranscriptEvent>;
 
 // What a line's bytes parse to, apart from the budget's checks: an event, nothing (blank,
 // not an object, dropped by the date rule), or the text of the parse error that stops the
-// source.
+// source; or, for a line that was walked, no event and facts that stand for it.
 struct LineParse {
     EventBox event;
     std::optional<std::string> error;
@@ -67,8 +68,8 @@ struct LineJson {
 // Run on the pool thread that parsed an event; shared read-only by every thread.
 struct EventFactsFn {
     std::function<EventFacts(const model::TranscriptEvent&, std::string_view line, const LineJson& json)> built;
-    // Tried first on a tokenised line: what it parses to when no pattern can match it (its
-    // event the walk's shell), or none when it is to be built and `built` run on it.
+    // Tried first on a tokenised line: what it parses to when no pattern can match it (no
+    // event, its facts walked), or none when it is to be built and `built` run on it.
     std::function<std::optional<LineParse>(const value::DomNode& line, std::string_view bytes)> walk;
 
     EventFacts operator()(const model::TranscriptEvent& e, std::string_view line, const LineJson& json) const {

@@ -47,7 +47,7 @@ struct ArenaLoans {
     // indexed, its index line; borrowed for it, or the parse is dropped (the scan then
     // parses the line itself).
     bool hold_parse(ParsedLine& l, std::uint64_t* spare = nullptr) {
-        if (!lender || !l.parse.event) return true;
+        if (!lender || (!l.parse.event && !(l.parse.facts && l.parse.facts->walked))) return true;
         std::uint64_t bytes = 0;
         if (l.parse.facts && l.parse.facts->footprint) bytes = *l.parse.facts->footprint;
         else bytes = parse::record_accounted_bytes(*l.parse.event).total();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/parse/driver.hpp"
+#include "core/parse/walk.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/validate.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
@@ -43,15 +44,57 @@ Result<std::string> derive_key(const scan_index::CheckpointStore& store, const s
     return std::move(key).value();
 }
 
+const WalkedEntry* slot_walked(const WindowSlot& slot) {
+    return slot.facts && slot.facts->walked ? &*slot.facts->walked : nullptr;
+}
+
 bool slot_is_user(const WindowSlot& slot) {
     if (slot.entry) return std::holds_alternative<model::UserEntry>(*slot.entry);
+    if (const auto* w = slot_walked(slot)) return w->kind == parse::kWalkedUser;
     return slot.record && slot.record->kind == 0;
 }
 
 std::vector<std::string> slot_result_ids(const WindowSlot& slot) {
     if (slot.entry) return collect_tool_result_ids(event_content_blocks(*slot.entry));
+    if (const auto* w = slot_walked(slot)) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < w->end();) {
+            const auto b = w->read(at);
+            if (b.tag != WalkedEntry::Tag::tool_result) continue;
+            if (out.empty()) out.reserve(4);
+            out.emplace_back(b.id);
+        }
+        return out;
+    }
     if (slot.record) return slot.record->result_ids;
     return {};
+}
+
+// The blocks of a staged line as staging takes them, from its event or from its walk: `fn`
+// gets each block's charge and, for a tool use, its id and name (false to stop).
+template <class Fn>
+void for_each_staged_block(const model::TranscriptEvent* event, const WalkedEntry* walked, Fn&& fn) {
+    if (walked != nullptr) {
+        for (std::size_t at = 0; at < walked->end();) {
+            const auto b = walked->read(at);
+            std::uint64_t bytes = 1;
+            if (b.tag == WalkedEntry::Tag::tool_use) bytes += b.id.size() + b.name.size();
+            if (b.tag == WalkedEntry::Tag::tool_result) bytes += b.id.size() + b.denial_len;
+            const bool use = b.tag == WalkedEntry::Tag::tool_use;
+            if (!fn(bytes, use, use ? b.id : std::string_view(), use ? b.name : std::string_view())) return;
+        }
+        return;
+    }
+    for (const auto& b : event_content_blocks(*event)) {
+        std::uint64_t bytes = 1;
+        const auto* u = std::get_if<model::ToolUseBlock>(&b);
+        if (u != nullptr) bytes += u->id.size() + u->name.size();
+        if (const auto* t = std::get_if<model::ToolResultBlock>(&b))
+            bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
+        if (!fn(bytes, u != nullptr, u ? std::string_view(u->id) : std::string_view(),
+                u ? std::string_view(u->name) : std::string_view()))
+            return;
+    }
 }
 
 std::string fence_text(const std::vector<std::uint8_t>& fence) { return std::string(fence.begin(), fence.end()); }
@@ -155,41 +198,45 @@ Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, cons
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known, std::optional<EventFacts> facts) {
-    const auto blocks = event_content_blocks(*event);
-    for (const auto& b : blocks) {
-        std::uint64_t bytes = 1;
-        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
-        if (const auto* t = std::get_if<model::ToolResultBlock>(&b))
-            bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
-        RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
-    }
+    const WalkedEntry* walked = facts && facts->walked ? &*facts->walked : nullptr;
+    RZ_ASSERT(event != nullptr || walked != nullptr, "a staged line has its event or its walk");
+    std::optional<Error> failed;
+    for_each_staged_block(event.get(), walked, [&](std::uint64_t bytes, bool, std::string_view, std::string_view) {
+        auto charged = charge_scan_work(budget, bytes, 0, cancel);
+        if (!charged.ok()) failed = std::move(charged).error();
+        return !failed;
+    });
+    if (failed) return std::move(*failed);
     std::uint64_t growth = 0;
     if (!state.names_complete) {
         ToolUseNames& names = tool_use_names(state);
-        for (const auto& b : blocks) {
-            const auto* u = std::get_if<model::ToolUseBlock>(&b);
-            if (u == nullptr) continue;
-            const auto it = names.find(u->id);
-            if (it == names.end())
-                growth = saturating_add(growth, u->id.size() + u->name.size() + kNameEntryBytes);
-            else if (it->second.name != u->name) {
+        for_each_staged_block(event.get(), walked, [&](std::uint64_t, bool use, std::string_view id, std::string_view name) {
+            if (!use) return true;
+            const auto it = names.find(id);
+            if (it == names.end()) {
+                growth = saturating_add(growth, id.size() + name.size() + kNameEntryBytes);
+            } else if (it->second.name != name) {
                 if (it->second.used) {
                     state.changed = true;
-                    return incomplete_error("tool_use id redefined with a different name after use");
+                    failed = incomplete_error("tool_use id redefined with a different name after use");
+                    return false;
                 }
-                growth = saturating_add(growth, u->name.size());
+                growth = saturating_add(growth, name.size());
             }
-        }
+            return true;
+        });
+        if (failed) return std::move(*failed);
     }
     const std::uint64_t footprint = facts && facts->footprint ? *facts->footprint : event_footprint(*event);
     auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     if (!state.names_complete)
-        for (const auto& b : blocks)
-            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
-                auto [it, fresh] = state.names.try_emplace(u->id, ToolUseName{u->name, false});
-                if (!fresh) it->second.name = u->name;
-            }
+        for_each_staged_block(event.get(), walked, [&](std::uint64_t, bool use, std::string_view id, std::string_view name) {
+            if (!use) return true;
+            if (auto it = state.names.find(id); it != state.names.end()) it->second.name = name;
+            else state.names.emplace(std::string(id), ToolUseName{std::string(name), false});
+            return true;
+        });
     WindowSlot& slot = state.window.emplace_back();
     slot.entry = std::move(event);
     slot.span = span;
@@ -405,11 +452,12 @@ Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool fin
             if (!final && any_tool_use_unseen(state, refs)) return Unit{};
             names = tool_result_names(state, refs, true);
         }
-        if (!slot.entry && !slot.record) {
+        const bool walked = slot_walked(slot) != nullptr;
+        if (!slot.entry && !slot.record && !walked) {
             if (some_pattern_capped_full(query)) query.coverage_complete = false;
         } else {
-            SearchEvent ev = slot.record ? SearchEvent(&*slot.record) : SearchEvent(&*slot.entry);
-            const EventFacts* facts = slot.entry && slot.facts ? &*slot.facts : nullptr;
+            SearchEvent ev = slot.record ? SearchEvent(&*slot.record) : SearchEvent(slot.entry.get());
+            const EventFacts* facts = (slot.entry || walked) && slot.facts ? &*slot.facts : nullptr;
             auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel, facts));
             // What was worked out for the line goes with the spent events (a long line's
             // index line holds as many bytes as the line); facts without an index line hold
@@ -460,9 +508,9 @@ Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool
         for (std::size_t k = 0; !shown && k < state.window.size() && k <= c; ++k)
             shown = state.window[k].pattern_ids.has_value() && state.window[k].ordinal <= state.decided;
         if (shown) {
+            RZ_ASSERT(!slot_walked(f), "shown slots hold their whole event");
             if (!f.entry) RZ_TRY(load_unparsed_slot(state, source, budget, cancel));
             RZ_ASSERT(f.entry != nullptr, "windowed slots are loaded");
-            RZ_ASSERT(!f.facts || !f.facts->shell, "shown slots hold their whole event");
             RZ_ASSERT(f.span.has_value(), "loaded slots carry their line");
             const auto refs = collect_tool_result_ids(event_content_blocks(*f.entry));
             if (!final && state.render_names && any_tool_use_unseen(state, refs)) return Unit{};

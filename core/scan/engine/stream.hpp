@@ -223,10 +223,11 @@ ToolUseNames& tool_use_names(GrepSourceState& state);
 // the date rule), or the error that stops the source. `readable_after`: the bytes after the
 // line that may be read (never interpreted), so that the parser needs no padded copy;
 // `parsed`: what a prefetching thread already made of the line's bytes (its event's facts
-// then go to `facts`).
+// then go to `facts`; a walked line gives no event, and facts that stand for it).
 Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
                                          std::size_t readable_after = 0, LineParse* parsed = nullptr,
                                          std::optional<EventFacts>* facts = nullptr);
+// `event` none for a walked line: its facts' walk stands for it.
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
