@@ -521,7 +521,7 @@ std::optional<Value> number_value(std::string_view t, bool keep_text, bool beyon
 }  // namespace
 
 std::optional<Value> Value::number_from_text(std::string_view lexeme, bool keep_text) {
-    return number_value(lexeme, keep_text);
+    return number_value(lexeme, keep_text, keep_text);
 }
 
 // ---- Parsing ----
