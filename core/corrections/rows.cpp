@@ -2,6 +2,7 @@
 #include "core/corrections/rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "core/discovery/path.hpp"
@@ -57,7 +58,11 @@ support::Result<Value, std::string> sql_value_json(std::string_view column, cons
     switch (value.index()) {
         case 0: return Value::null();
         case 1: return Value::from_i64(std::get<1>(value));
-        case 2: return Value::from_f64(std::get<2>(value));
+        case 2: {
+            // SQLite keeps an infinity (a NaN is stored as NULL); it is written as null.
+            const double d = std::get<2>(value);
+            return std::isfinite(d) ? Value::from_f64(d) : value::non_finite_number(d);
+        }
         case 3: return Value::string(std::get<3>(value));
         default: {
             std::string message = "cannot serialize BLOB column \"";

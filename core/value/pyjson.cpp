@@ -39,8 +39,8 @@ public:
             case 'n': return literal(pos, "null", Value::null());
             case 't': return literal(pos, "true", Value::boolean(true));
             case 'f': return literal(pos, "false", Value::boolean(false));
-            case 'N': return literal(pos, "NaN", Value::from_f64(std::numeric_limits<double>::quiet_NaN()));
-            case 'I': return literal(pos, "Infinity", Value::from_f64(std::numeric_limits<double>::infinity()));
+            case 'N': return literal(pos, "NaN", non_finite_number(std::numeric_limits<double>::quiet_NaN()));
+            case 'I': return literal(pos, "Infinity", non_finite_number(std::numeric_limits<double>::infinity()));
             case '"': return string(pos);
             case '[': return array(pos, depth);
             case '{': return object(pos, depth);
@@ -48,7 +48,7 @@ public:
         }
         if (c == '-' && t_.substr(pos, 9) == "-Infinity") {
             pos += 9;
-            return Value::from_f64(-std::numeric_limits<double>::infinity());
+            return non_finite_number(-std::numeric_limits<double>::infinity());
         }
         if (c == '-' || (c >= '0' && c <= '9')) return number(pos);
         return pyjson_fault_at("unexpected byte " + hex_byte(static_cast<unsigned char>(c)), pos);
@@ -77,7 +77,11 @@ private:
         std::optional<Value> n = Value::number_from_text(run, true);
         if (!n) return pyjson_fault("invalid number " + std::string(run));
         pos = end;
-        if (n->has_fraction_or_exponent()) return Value::from_f64(read_float_lexeme(run));
+        if (n->has_fraction_or_exponent()) {
+            // 1e400 reads as an infinity, as Python's float() reads it.
+            const double d = read_float_lexeme(run);
+            return std::isfinite(d) ? Value::from_f64(d) : non_finite_number(d);
+        }
         if (const std::optional<std::int64_t> i = n->exact_i64()) return Value::from_i64(*i);
         return std::move(*n);  // beyond the signed 64-bit range: the digits as written
     }

@@ -13,6 +13,11 @@
 
 namespace rz::core::value {
 
+// NaN or an infinity as a number of the tree: no JSON text holds one (Value::from_f64
+// refuses them), but Python-literal JSON and stored REAL values do; the compact JSON
+// writers give null for it. A finite `d` breaks an invariant.
+Value non_finite_number(double d);
+
 // Exactly one value with optional white space (tab, line feed, carriage return, space)
 // around it. Errors are fixed texts naming byte positions ("trailing data at position 4");
 // arrays and objects nest at most kMaxNesting levels ("nesting depth limit exceeded at

@@ -21,9 +21,10 @@ std::string outcome_of(std::string_view text) {
     return r.ok() ? "ok " + value::pyjson_string(*r) : "error " + r.error().message;
 }
 
-std::string nested(std::size_t levels, std::string_view open, std::string_view close) {
+std::string nested(std::size_t levels, std::string_view open, std::string_view close, std::string_view inner = "") {
     std::string out;
     for (std::size_t i = 0; i < levels; ++i) out += open;
+    out += inner;
     for (std::size_t i = 0; i < levels; ++i) out += close;
     return out;
 }
@@ -96,12 +97,12 @@ TEST(ValuePyjson, ReadsAndWritesAsPythonsJsonModule) {
         {"\"\\u12zz\"", "invalid digit found in string"},
         {"\"\\u12", "truncated \\u escape"},
         {"\"abc", "unterminated string"},
-        {nested(100000, "[", "]"), "nesting depth limit exceeded at position 128"},
+        {nested(5000, "[", "]"), "nesting depth limit exceeded at position 128"},
         {"\"\\ud800\"", "lone surrogate escape", true},
         {"\"\\udc00\"", "lone surrogate escape", true},
         {"\"\\ud800\\u0041\"", "unpaired surrogate escape", true},
         {"[" + deepest + "]", "nesting depth limit exceeded at position 128", true},
-        {nested(value::kMaxNesting + 1, "{\"a\":", "}"), "nesting depth limit exceeded at position 640", true},
+        {nested(value::kMaxNesting + 1, "{\"a\":", "}", "0"), "nesting depth limit exceeded at position 640", true},
     };
     std::string input, expected;
     for (const Case& c : cases) {
