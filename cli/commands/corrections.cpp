@@ -6,9 +6,9 @@
 #include "cli/commands/runners.hpp"
 #include "core/corrections/ledger.hpp"
 #include "core/corrections/rows.hpp"
-#include "core/render/json_tree.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::cli {
 
@@ -25,6 +25,14 @@ CliResult<sq::Connection> open_ledger_for_cli() {
     auto c = ledger::open_corrections_db(*path, sq::StorePlace::fixed);
     if (!c) return ExitStatus{print_error(sq::store_error_text(c.error()))};
     return std::move(c).value();
+}
+
+// One row as a compact JSON line, its numbers as every JSON line of the command line
+// writes them (a non-finite double as null).
+[[nodiscard]] std::optional<std::int32_t> write_row_line(CommandOutput& output, const core::value::Value& row) {
+    std::string line;
+    core::value::append_compact_json(row, line, false, core::value::NumberStyle::json);
+    return write_output_line(output, line);
 }
 
 CliResult<std::string> detail_text(const Add& args) {
@@ -93,7 +101,7 @@ RunStatus run_query(const Query& args) {
     for (const sq::StoreRow& row : *rows) {
         auto line = ledger::correction_json(row);
         if (!line) return RunStatus::failure(print_error(line.error()));
-        if (auto stop = write_json_line(output, *line)) return RunStatus::failure(*stop);
+        if (auto stop = write_row_line(output, *line)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);
 }
@@ -111,7 +119,7 @@ RunStatus run_sql(const Sql& args) {
     for (const sq::StoreRow& row : rows) {
         auto line = ledger::sql_row_json(row);
         if (!line) return RunStatus::failure(print_error(line.error()));
-        if (auto stop = write_json_line(output, *line)) return RunStatus::failure(*stop);
+        if (auto stop = write_row_line(output, *line)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);
 }

@@ -2,16 +2,17 @@
 #include "core/corrections/rows.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 #include "core/discovery/path.hpp"
-#include "core/render/pyjson.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/platform.hpp"
+#include "core/value/pyjson.hpp"
 
 namespace rz::core::corrections {
 
-using render::JsonTree;
+using value::Value;
 
 std::optional<std::string> default_ledger_path() {
     std::optional<std::string> home = support::home_directory();
@@ -21,20 +22,24 @@ std::optional<std::string> default_ledger_path() {
 
 support::Result<std::string, DetailError> merge_detail(std::optional<std::string_view> detail_json,
                                                       std::optional<std::string_view> repo) {
-    JsonTree detail = JsonTree::object({});
+    Value detail = Value::object({});
     if (detail_json && !detail_json->empty()) {
-        auto parsed = render::parse_pyjson(*detail_json);
+        auto parsed = value::parse_pyjson(*detail_json);
         if (!parsed) return DetailError{DetailFault::invalid_json, parsed.error().message};
-        if (parsed->kind() != JsonTree::Kind::object) return DetailError{DetailFault::not_object, {}};
+        if (!parsed->is_object()) return DetailError{DetailFault::not_object, {}};
         detail = std::move(parsed).value();
     }
     if (repo && !repo->empty()) {
-        JsonTree::Object& members = detail.as_object();
-        auto it = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "repo"; });
-        if (it != members.end()) it->second = JsonTree::string(*repo);
-        else members.emplace_back("repo", JsonTree::string(*repo));
+        // The reader leaves each key once: "repo" is replaced in its place or appended.
+        if (Value* given = detail.find_mut("repo")) {
+            *given = Value::string(*repo);
+        } else {
+            std::vector<value::Member> members(detail.members().begin(), detail.members().end());
+            members.emplace_back("repo", Value::string(*repo));
+            detail = Value::object(std::move(members));
+        }
     }
-    return render::pyjson_string(detail);
+    return value::pyjson_string(detail);
 }
 
 std::vector<CorrectionMember> correction_members(const sqlite::StoreRow& row) {
@@ -49,12 +54,16 @@ std::vector<CorrectionMember> correction_members(const sqlite::StoreRow& row) {
     return out;
 }
 
-support::Result<JsonTree, std::string> sql_value_json(std::string_view column, const sqlite::SqlValue& value) {
+support::Result<Value, std::string> sql_value_json(std::string_view column, const sqlite::SqlValue& value) {
     switch (value.index()) {
-        case 0: return JsonTree::null();
-        case 1: return JsonTree::i64(std::get<1>(value));
-        case 2: return JsonTree::f64(std::get<2>(value));
-        case 3: return JsonTree::string(std::get<3>(value));
+        case 0: return Value::null();
+        case 1: return Value::from_i64(std::get<1>(value));
+        case 2: {
+            // SQLite keeps an infinity (a NaN is stored as NULL); it is written as null.
+            const double d = std::get<2>(value);
+            return std::isfinite(d) ? Value::from_f64(d) : value::non_finite_number(d);
+        }
+        case 3: return Value::string(std::get<3>(value));
         default: {
             std::string message = "cannot serialize BLOB column \"";
             support::append_debug_escaped(column, message);
@@ -64,15 +73,15 @@ support::Result<JsonTree, std::string> sql_value_json(std::string_view column, c
     }
 }
 
-support::Result<JsonTree, std::string> correction_json(const sqlite::StoreRow& row) {
-    JsonTree::Object members;
+support::Result<Value, std::string> correction_json(const sqlite::StoreRow& row) {
+    std::vector<value::Member> members;
     members.reserve(kCorrectionKeys.size());
     for (const CorrectionMember& member : correction_members(row)) {
         if (member.key == "detail") {
-            JsonTree detail = JsonTree::null();
+            Value detail;
             if (member.value != nullptr) {
                 if (const auto* text = std::get_if<std::string>(member.value)) {
-                    auto parsed = render::parse_pyjson(*text);
+                    auto parsed = value::parse_pyjson(*text);
                     if (!parsed) return "invalid detail JSON: " + parsed.error().message;
                     detail = std::move(parsed).value();
                 }
@@ -81,18 +90,18 @@ support::Result<JsonTree, std::string> correction_json(const sqlite::StoreRow& r
             continue;
         }
         if (member.value == nullptr) {
-            members.emplace_back(member.key, JsonTree::null());
+            members.emplace_back(member.key, Value::null());
             continue;
         }
         auto json = sql_value_json(member.key, *member.value);
         if (!json) return std::move(json).error();
         members.emplace_back(member.key, std::move(json).value());
     }
-    return JsonTree::object(std::move(members));
+    return Value::object(std::move(members));
 }
 
-support::Result<JsonTree, std::string> sql_row_json(const sqlite::StoreRow& row) {
-    JsonTree::Object members;
+support::Result<Value, std::string> sql_row_json(const sqlite::StoreRow& row) {
+    std::vector<value::Member> members;
     for (std::size_t i = 0; i < row.size(); ++i) {
         const auto& name = row[i].first;
         const auto& value = row[i].second;
@@ -103,7 +112,7 @@ support::Result<JsonTree, std::string> sql_row_json(const sqlite::StoreRow& row)
         if (!json) return std::move(json).error();
         members.emplace_back(name, std::move(json).value());
     }
-    return JsonTree::object(std::move(members));
+    return Value::object(std::move(members));
 }
 
 }  // namespace rz::core::corrections

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/render/json_tree.hpp"
 #include "core/sqlite/statement.hpp"
 #include "core/support/result.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::corrections {
 
@@ -49,14 +49,14 @@ struct CorrectionMember {
 std::vector<CorrectionMember> correction_members(const sqlite::StoreRow& row);
 
 // A stored value as JSON; a BLOB is refused ("cannot serialize BLOB column \"{}\" as JSON").
-support::Result<render::JsonTree, std::string> sql_value_json(std::string_view column, const sqlite::SqlValue& value);
+support::Result<value::Value, std::string> sql_value_json(std::string_view column, const sqlite::SqlValue& value);
 
 // A row of the ledger's selections as one JSON object of kCorrectionKeys; a missing column
 // is null, `detail` the decoded object ("invalid detail JSON: {}" when it does not read).
-support::Result<render::JsonTree, std::string> correction_json(const sqlite::StoreRow& row);
+support::Result<value::Value, std::string> correction_json(const sqlite::StoreRow& row);
 
 // A row of any statement as one JSON object: columns in order, a repeated name kept once
 // (its first value).
-support::Result<render::JsonTree, std::string> sql_row_json(const sqlite::StoreRow& row);
+support::Result<value::Value, std::string> sql_row_json(const sqlite::StoreRow& row);
 
 }  // namespace rz::core::corrections

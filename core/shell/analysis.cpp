@@ -28,11 +28,6 @@ bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
 }
 
-std::string_view base_name(std::string_view s) {
-    std::size_t slash = s.rfind('/');
-    return slash == std::string_view::npos ? s : s.substr(slash + 1);
-}
-
 bool contains(std::span<const std::string_view> table, std::string_view s) {
     return std::find(table.begin(), table.end(), s) != table.end();
 }
@@ -85,7 +80,7 @@ std::size_t peeled_count(const Command& command, const std::vector<std::string>&
     while (peeled < argv.size()) {
         std::string_view name = argv[peeled];
         if (peeled < command.words.size() && command.words[peeled].value) name = *command.words[peeled].value;
-        std::string_view base = base_name(name);
+        std::string_view base = command_base_name(name);
         if (!table_contains(WRAPPER_COMMANDS, base)) break;
         std::span<const std::string_view> flags = wrapper_value_flags(base);
         int numeric = base == "timeout" ? 1 : 0;
@@ -111,6 +106,11 @@ std::size_t peeled_count(const Command& command, const std::vector<std::string>&
 }
 
 }  // namespace
+
+std::string_view command_base_name(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
 
 std::span<const std::string_view> wrapper_value_flags(std::string_view wrapper) {
     if (wrapper == "env") return kEnvFlags;

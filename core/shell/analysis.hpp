@@ -26,6 +26,9 @@ inline constexpr std::array<std::string_view, 7> BENIGN_REDIRECTS = {
 // The options of a wrapper that take the next word as their value; empty for others.
 std::span<const std::string_view> wrapper_value_flags(std::string_view wrapper);
 
+// A command word's last path component: the name a launcher or the parser matches on.
+std::string_view command_base_name(std::string_view word);
+
 // The executable followed by the args; empty when the executable is empty.
 std::vector<std::string> command_argv(const Command& command);
 

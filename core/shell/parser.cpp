@@ -68,11 +68,6 @@ std::string strip_quote_pair(std::string_view raw) {
     return std::string(raw);
 }
 
-std::string_view base_name(std::string_view s) {
-    std::size_t slash = s.rfind('/');
-    return slash == npos ? s : s.substr(slash + 1);
-}
-
 // The value of a double-quoted body; the flag tells whether a backslash was removed.
 std::pair<std::string, bool> double_quoted_value(std::string_view inner) {
     std::string out;
@@ -595,7 +590,7 @@ private:
             std::size_t peeled = unwrap_peel_count(c);
             std::span<const Word> unwrapped = std::span<const Word>(c.words).subspan(std::min(peeled, c.words.size()));
             if (!unwrapped.empty() && unwrapped[0].value) {
-                std::string_view name = base_name(*unwrapped[0].value);
+                std::string_view name = command_base_name(*unwrapped[0].value);
                 bool is_eval = name == "eval";
                 std::optional<Payload> payload;
                 if (is_eval) {

@@ -18,6 +18,7 @@
 #include "core/support/json_string.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/value/helpers.hpp"
+#include "core/value/pyjson.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/value_writer.hpp"
 
@@ -521,7 +522,15 @@ std::optional<Value> number_value(std::string_view t, bool keep_text, bool beyon
 }  // namespace
 
 std::optional<Value> Value::number_from_text(std::string_view lexeme, bool keep_text) {
-    return number_value(lexeme, keep_text);
+    return number_value(lexeme, keep_text, keep_text);
+}
+
+// Declared with the Python-literal reader (pyjson.hpp), its one reason to exist.
+Value non_finite_number(double d) {
+    RZ_ASSERT(!std::isfinite(d), "a non-finite number is NaN or an infinity");
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &d, sizeof bits);
+    return ValueBuilder::make_number(Kind::f64, bits, true, {}, false);
 }
 
 // ---- Parsing ----

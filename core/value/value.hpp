@@ -58,8 +58,9 @@ public:
     // integer text too large for 64 bits has neither).
     static Value from_f64(double d, bool fraction_or_exponent = true);
     // A number read from its JSON text `lexeme` (the JSON number grammar); `keep_text`
-    // keeps the lexeme in the value. Nothing when the text is not a JSON number or is
-    // beyond the double range.
+    // keeps the lexeme in the value. Nothing when the text is not a JSON number; beyond the
+    // double range nothing too, or with the lexeme kept the number its text says, its
+    // double the signed infinity (as the transcript reader keeping lexemes holds it).
     static std::optional<Value> number_from_text(std::string_view lexeme, bool keep_text);
     static Value string(std::string_view text);
     static Value array(std::vector<Value>&& elements);

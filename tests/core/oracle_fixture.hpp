@@ -24,4 +24,17 @@ inline std::optional<std::string> run_python(const std::string& script) {
     return run_command("python3 - 2>/dev/null <<'RZ_PY_EOF'\n" + script + "\nRZ_PY_EOF\n");
 }
 
+// Runs a Python program with `input` as its standard input text; its standard output, or
+// none when Python cannot run or the program fails.
+inline std::optional<std::string> run_python(const std::string& program, const std::string& input) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * input.size());
+    for (unsigned char c : input) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return run_python("import io, sys\nsys.stdin = io.StringIO(bytes.fromhex('" + hex + "').decode())\n" + program);
+}
+
 }  // namespace rz::core::test

@@ -1,5 +1,5 @@
 // More for the rendering and query tests: entries with a chosen uuid, thinking blocks and
-// results with extra members, parsed events, random parsed values, and Python fed an input.
+// results with extra members, parsed events and random parsed values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,19 +85,6 @@ inline value::Value random_value(std::mt19937_64& rng, int depth) {
             return value::Value::object(std::move(members));
         }
     }
-}
-
-// Runs a Python program with `input` as its standard input text; its standard output, or
-// none when Python cannot run or the program fails.
-inline std::optional<std::string> run_python(const std::string& program, const std::string& input) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * input.size());
-    for (unsigned char c : input) {
-        hex += kHex[c >> 4];
-        hex += kHex[c & 15];
-    }
-    return run_python("import io, sys\nsys.stdin = io.StringIO(bytes.fromhex('" + hex + "').decode())\n" + program);
 }
 
 }  // namespace rz::core::test

@@ -20,6 +20,7 @@
 #include "core/feedback/store.hpp"
 #include "core/sqlite/files.hpp"
 #include "core/sqlite/schema_guard.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::sqlite {
 namespace {
@@ -446,14 +447,27 @@ TEST(SqliteLedger, DetailMergeAndRowsAsCorrections) {
     EXPECT_EQ(members.front().key, "ts_ms");
     EXPECT_EQ(members.back().key, "detail");
     EXPECT_EQ(std::get<std::string>(*members.back().value), r.detail_json);
-    const std::string line = render::json_tree_to_string(corrections::correction_json(rows[0]).value());
+    const auto compact = [](const value::Value& v) {
+        std::string out;
+        value::append_compact_json(v, out, false, value::NumberStyle::json);
+        return out;
+    };
+    const std::string line = compact(corrections::correction_json(rows[0]).value());
     EXPECT_EQ(line.substr(0, 45), R"({"ts_ms":7,"session_id":"s","source":"src","a)");
     EXPECT_NE(line.find(R"("overlap":0.5,"detail":{"k":"v"}})"), std::string::npos) << line;
     EXPECT_EQ(line.find("\"id\""), std::string::npos);
     const StoreRow blob{{"x", SqlValue(Blob{"b"})}};
     EXPECT_EQ(corrections::sql_row_json(blob).error(), "cannot serialize BLOB column \"x\" as JSON");
     const StoreRow twice{{"x", SqlValue(std::int64_t{1})}, {"x", SqlValue(std::int64_t{2})}};
-    EXPECT_EQ(render::json_tree_to_string(corrections::sql_row_json(twice).value()), R"({"x":1})");
+    EXPECT_EQ(compact(corrections::sql_row_json(twice).value()), R"({"x":1})");
+    // A stored detail keeps an integer beyond 64 bits digit for digit; a non-finite number,
+    // which only a statement can store, prints as null, as every JSON line does.
+    const StoreRow wide{{"detail_json", SqlValue(std::string(R"({"n": 123456789012345678901234567890, "x": [NaN, -Infinity]})"))}};
+    const std::string wide_line = compact(corrections::correction_json(wide).value());
+    EXPECT_NE(wide_line.find(R"("detail":{"n":123456789012345678901234567890,"x":[null,null]}})"), std::string::npos)
+        << wide_line;
+    EXPECT_EQ(corrections::correction_json(StoreRow{{"detail_json", SqlValue(std::string("[1,"))}}).error(),
+              "invalid detail JSON: unexpected end of input");
 }
 
 }  // namespace

@@ -16,8 +16,6 @@ using support::saturating_sub;
 
 namespace {
 
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-
 // The scan's own staging goes first: read-ahead holds only capacity the scan leaves free,
 // and lends nothing more until the scan's reserve is made.
 class LoansHeld {
@@ -173,7 +171,7 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (reservation.arena_ && reservation.arena_ != budget.arena)
         return Error::invalid_request("projection allocation belongs to another arena");
-    if (bytes > kAllOnes - reservation.bytes_) return Error::invalid_request("projection allocation overflow");
+    if (bytes > support::kU64Max - reservation.bytes_) return Error::invalid_request("projection allocation overflow");
     // Nothing to take: the arena's usage and so the peaks recorded stay as they are, and no
     // room is made for it (most lines grow the state's hold by nothing).
     if (bytes == 0) {

@@ -25,8 +25,6 @@ namespace {
 using value::Member;
 using value::Value;
 
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
-
 std::atomic<std::uint64_t> g_scan_claimants{0};
 
 // The owner's reported work, added to the budget's counters in a fixed order.
@@ -119,7 +117,7 @@ ScanClient::~ScanClient() {
 
 std::vector<Member> build_scan_request(const ScanClient& client, std::string_view operation) {
     RemainingBudget left = remaining_scan_budget(client.budget);
-    left.remaining.max_output_bytes = kAllOnes;
+    left.remaining.max_output_bytes = support::kU64Max;
     std::vector<Member> m;
     m.reserve(8);
     m.emplace_back("operation", Value::string(operation));

@@ -37,7 +37,6 @@ using support::saturating_sub;
 namespace {
 
 constexpr std::string_view kKindNames[6] = {"user", "assistant", "system", "mode", "other", "attachment"};
-constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 bool selected_tag(ItemTag tag, render::HaystackParts parts) {
     switch (tag) {
@@ -143,7 +142,7 @@ void encode_search_event(const model::TranscriptEvent& event, std::string& out, 
             ++items;
         } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
             room += 4 + u->name.size() + 1 + 4;
-            if (auto n = snapshot_records::tool_haystack_size(b, kAllOnes); n.ok()) room += static_cast<std::size_t>(*n);
+            if (auto n = snapshot_records::tool_haystack_size(b, support::kU64Max); n.ok()) room += static_cast<std::size_t>(*n);
             ++items;
         } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
             room += 4 + r->tool_use_id.size() + 1 + 4 + r->content.size();
@@ -434,7 +433,7 @@ Result<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepO
         return Error::invalid_request("grep requires between 1 and 64 patterns");
     std::uint64_t pattern_bytes = 0;
     for (const auto& p : patterns) {
-        if (p.text.size() > kAllOnes - pattern_bytes) return Error::invalid_request("pattern byte count overflow");
+        if (p.text.size() > support::kU64Max - pattern_bytes) return Error::invalid_request("pattern byte count overflow");
         pattern_bytes += p.text.size();
     }
     if (pattern_bytes > 65'536) return Error::invalid_request("grep pattern bytes exceed 65536");
@@ -991,7 +990,7 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
         f.footprint = event_footprint(e);
         if (!indexed) {
             f.joinable = for_each_piece(&e, where, look);
-            auto len = search_haystack_length(&e, where, kAllOnes);
+            auto len = search_haystack_length(&e, where, support::kU64Max);
             if (len.ok()) f.haystack_len = *len;
             return f;
         }
@@ -1114,7 +1113,7 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
             RZ_TRY(run_patterns(q, hay, flags, nullptr, budget.deadline_unix_ms, cancel));
         }
     } else {
-        const std::uint64_t b = rec ? kAllOnes : remaining_scan_budget(budget).remaining.max_read_bytes;
+        const std::uint64_t b = rec ? support::kU64Max : remaining_scan_budget(budget).remaining.max_read_bytes;
         // A length within the bound is what the bounded count gives; past it, that count
         // tells how it fails.
         const bool known = facts != nullptr && !rec && facts->haystack_len && *facts->haystack_len <= b;

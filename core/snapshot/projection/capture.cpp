@@ -18,8 +18,6 @@ namespace rz::core::snapshot_projection {
 
 namespace {
 
-Error invalid(std::string message) { return Error::invalid_request(std::move(message)); }
-
 std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const snapshot_budget::Limits& limits) {
     return std::min(support::saturating_add(cursor, std::min(limits.max_items, kPageRecordLimit)), count);
 }
@@ -28,7 +26,7 @@ std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const snapshot
 // built from it: the window's projection, with the turn's times.
 Result<activity::ActivityTurn> cut_turn(const query::TurnWindow& w) {
     auto projected = query::project_window(w);
-    if (!projected) return invalid(std::move(projected).error().message);
+    if (!projected) return Error::invalid_request(std::move(projected).error().message);
     activity::ActivityTurn out;
     out.index = projected->index;
     out.prompt = projected->prompt;
@@ -46,10 +44,10 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const CaptureAnchor& an
     anchor.session_id = std::string(RZ_TRY(anchor_members.session_id));
     anchor.event_uuid = std::string(RZ_TRY(anchor_members.event_uuid));
     if (anchor_members.tool_use_id) anchor.tool_use_id = std::string(*anchor_members.tool_use_id);
-    if (anchor.session_id != session_id) return invalid("capture anchor session mismatch");
+    if (anchor.session_id != session_id) return Error::invalid_request("capture anchor session mismatch");
     const auto index = snapshot_activity::event_index_of_uuid(*ctx.budget.activity, anchor.event_uuid);
     if (!index) return snapshot_budget::capture_anchor_not_found_error();
-    if (*index < w.start || *index >= w.end) return invalid("capture anchor outside view");
+    if (*index < w.start || *index >= w.end) return Error::invalid_request("capture anchor outside view");
     const std::uint64_t turn_count = ctx.budget.activity->turns->size();
     const std::uint64_t anchor_turn = turn_count == 0 ? 0 : turn_of(ctx, *index);
 
@@ -83,7 +81,7 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const CaptureAnchor& an
     for (std::size_t k = 0; k < selection.size(); ++k) {
         const activity::ActivityTurn cut = RZ_TRY(cut_turn(turns.selection().windows[k]));
         auto built = context::build_context_turn(cut, budget);
-        if (!built) return invalid(std::move(built).error().message);
+        if (!built) return Error::invalid_request(std::move(built).error().message);
         const std::uint64_t index = projected[k].index;
         if (index < anchor_turn) {
             window.before.push_back(std::move(built).value());
@@ -157,7 +155,7 @@ ReplyResult capture_windows(ProjectionContext& ctx, const ProjectionView& view, 
                             std::uint64_t cursor, std::string_view session_id) {
     const Window w = RZ_TRY(select_view_events(ctx, view));
     const std::span<const value::Value> anchors = RZ_TRY(request.anchors);
-    if (cursor > anchors.size()) return invalid("capture cursor out of range");
+    if (cursor > anchors.size()) return Error::invalid_request("capture cursor out of range");
     const std::uint64_t last = page_end(cursor, anchors.size(), ctx.limits);
     std::vector<value::Value> windows;
     for (std::uint64_t k = cursor; k < last; ++k)
@@ -169,7 +167,7 @@ ReplyResult capture_windows(ProjectionContext& ctx, const ProjectionView& view, 
 ReplyResult hydrate_windows(ProjectionContext& ctx, const HydrateMembers& request, std::uint64_t cursor,
                             std::string_view session_id) {
     const std::span<const value::Value> texts = RZ_TRY(request.windows_json);
-    if (cursor > texts.size()) return invalid("hydration cursor out of range");
+    if (cursor > texts.size()) return Error::invalid_request("hydration cursor out of range");
     const std::uint64_t last = page_end(cursor, texts.size(), ctx.limits);
     const RenderBudgets budgets = RZ_TRY(request.render);
     std::vector<std::optional<snapshot_records::HydratedItemRecord>> items;
@@ -182,8 +180,8 @@ ReplyResult hydrate_windows(ProjectionContext& ctx, const HydrateMembers& reques
         if (text.size() > room) return Error{"read_limit", status::ErrorKind::incomplete};
         ctx.budget.read_bytes += text.size();
         auto window = context::read_context_window(text);
-        if (!window) return invalid(std::move(window).error().message);
-        if (window->anchor.session_id != session_id) return invalid("hydration window session mismatch");
+        if (!window) return Error::invalid_request(std::move(window).error().message);
+        if (window->anchor.session_id != session_id) return Error::invalid_request("hydration window session mismatch");
         std::optional<std::string> rendered = RZ_TRY(hydrate_one(ctx, *window, budgets, session_id));
         items.emplace_back(snapshot_records::HydratedItemRecord{k, std::move(rendered)});
     }

@@ -32,11 +32,9 @@ namespace {
 using snapshot_activity::ViewToolUse;
 using snapshot_activity::ViewTurn;
 
-Error invalid(std::string message) { return Error::invalid_request(std::move(message)); }
-
 template <class T>
 Result<T> lift(support::Result<T> r) {
-    if (!r) return invalid(std::move(r).error().message);
+    if (!r) return Error::invalid_request(std::move(r).error().message);
     return std::move(r).value();
 }
 
@@ -161,7 +159,7 @@ Result<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::Turn
     } else if (errors == "only") {
         calls = query::select_calls_with_errors(calls);
     } else if (errors != "exclude") {
-        return invalid("invalid errors mode");
+        return Error::invalid_request("invalid errors mode");
     }
     if (query.input_regex == nullptr) return query::count_selected_calls(calls);
     const std::uint64_t flags = RZ_TRY(query.regex_flags);
@@ -284,7 +282,7 @@ QueryTurns::QueryTurns(const TurnSelection& selection) {
 Result<support::RegexOptions> regex_options_of_flags(std::uint64_t flags) {
     constexpr std::uint64_t kIgnoreCase = 2, kMultiLine = 8, kDotAll = 16, kUnicode = 32, kVerbose = 64;
     if ((flags & ~(kIgnoreCase | kMultiLine | kDotAll | kUnicode | kVerbose)) != 0)
-        return invalid("unsupported regular expression flags");
+        return Error::invalid_request("unsupported regular expression flags");
     support::RegexOptions options;
     options.ignore_case = (flags & kIgnoreCase) != 0;
     options.multi_line = (flags & kMultiLine) != 0;
@@ -303,7 +301,7 @@ Result<support::Regex> compile_caller_regex(std::string_view pattern, support::R
         if (limit == 0 || left < limit) options.limits.time_limit_ms = static_cast<std::uint32_t>(std::max<std::uint64_t>(left, 1));
     }
     auto compiled = support::Regex::compile(pattern, options);
-    if (!compiled) return invalid(std::move(compiled).error().message);
+    if (!compiled) return Error::invalid_request(std::move(compiled).error().message);
     return std::move(compiled).value();
 }
 
@@ -312,7 +310,7 @@ Result<bool> caller_regex_matches(const support::Regex& regex, std::string_view 
     auto matched = regex.is_match(text);
     if (matched) return *matched;
     RZ_TRY(ctx.live());
-    return invalid(std::move(matched).error().message);
+    return Error::invalid_request(std::move(matched).error().message);
 }
 
 // ---- The query ----
@@ -322,13 +320,13 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
     RZ_ASSERT(request.query.has_value(), "a query request reads its question");
     if (!*request.query) return request.query->error();
     const NativeQuery& query = request.query->value();
-    if (query.subagents) return invalid("subagents require host snapshot composition");
+    if (query.subagents) return Error::invalid_request("subagents require host snapshot composition");
     const std::string_view kind = RZ_TRY(query.kind);
     Window w = RZ_TRY(select_view_events(ctx, request.view));
 
     // Kinds that need no turn projection.
     if (kind == "events") {
-        if (cursor > w.end - w.start) return invalid("event cursor out of range");
+        if (cursor > w.end - w.start) return Error::invalid_request("event cursor out of range");
         const std::string_view order = RZ_TRY(query.order);
         return write_event_page(ctx, w, cursor, order == "reverse");
     }
@@ -448,12 +446,12 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
     }
     if (kind == "message_count") {
         const std::string_view role = RZ_TRY(query.role);
-        if (role != "user" && role != "assistant" && role != "any") return invalid("invalid message role");
+        if (role != "user" && role != "assistant" && role != "any") return Error::invalid_request("invalid message role");
         return scalar_count(count_messages_by_role(query::events_of_turns(s), role), ctx);
     }
     if (kind == "tool_count") return scalar_count(RZ_TRY(count_tool_calls(ctx, s, query)), ctx);
-    if (kind == "sidechain_membership") return invalid("sidechain_membership requires host snapshot composition");
-    return invalid("unsupported query " + std::string(kind));
+    if (kind == "sidechain_membership") return Error::invalid_request("sidechain_membership requires host snapshot composition");
+    return Error::invalid_request("unsupported query " + std::string(kind));
 }
 
 }  // namespace rz::core::snapshot_projection

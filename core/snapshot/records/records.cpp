@@ -3,26 +3,28 @@
 
 namespace rz::core::snapshot_records {
 
-using support::Result;
-
-Result<EventRecord> read_event_record(std::string_view text) { return codec::read_document(text, kEventRecord); }
-Result<ToolUseRecord> read_tool_use_record(std::string_view text) {
+support::Result<EventRecord> read_event_record(std::string_view text) { return codec::read_document(text, kEventRecord); }
+support::Result<ToolUseRecord> read_tool_use_record(std::string_view text) {
     return codec::read_document(text, kToolUseRecord);
 }
-Result<TurnRecord> read_turn_record(std::string_view text) { return codec::read_document(text, kTurnRecord); }
-Result<FileRefRecord> read_file_ref_record(std::string_view text) {
+support::Result<TurnRecord> read_turn_record(std::string_view text) { return codec::read_document(text, kTurnRecord); }
+support::Result<FileRefRecord> read_file_ref_record(std::string_view text) {
     return codec::read_document(text, kFileRefRecord);
 }
-Result<SidechainRecord> read_sidechain_record(std::string_view text) {
+support::Result<SidechainRecord> read_sidechain_record(std::string_view text) {
     return codec::read_document(text, kSidechainRecord);
 }
-Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_view text) {
+support::Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_view text) {
     return codec::read_document(text, kPredicateInputsRecord);
 }
 
-Result<EventRecord> read_event_record(codec::PullReader& r) { return codec::read_record(r, kEventRecord); }
-Result<ToolUseRecord> read_tool_use_record(codec::PullReader& r) { return codec::read_record(r, kToolUseRecord); }
-Result<FileRefRecord> read_file_ref_record(codec::PullReader& r) { return codec::read_record(r, kFileRefRecord); }
+support::Result<EventRecord> read_event_record(codec::PullReader& r) { return codec::read_record(r, kEventRecord); }
+support::Result<ToolUseRecord> read_tool_use_record(codec::PullReader& r) {
+    return codec::read_record(r, kToolUseRecord);
+}
+support::Result<FileRefRecord> read_file_ref_record(codec::PullReader& r) {
+    return codec::read_record(r, kFileRefRecord);
+}
 
 EventRecordView view_of(const EventRecord& record) { return EventRecordView{record.codec, record.i, &record.event}; }
 

@@ -31,8 +31,8 @@ using value::Value;
 // What the window holds for each event it admitted: the row it reads and its copy.
 constexpr std::uint64_t kChargedEventHeldBytes = 2 * sa::kEventRowBytes;
 
-se::Error invalid(std::string message) { return se::Error::invalid_request(std::move(message)); }
-se::Error incomplete(std::string message) { return {std::move(message), se::ErrorKind::incomplete}; }
+se::Error activity_invalid(std::string message) { return se::Error::invalid_request(std::move(message)); }
+se::Error activity_incomplete(std::string message) { return {std::move(message), se::ErrorKind::incomplete}; }
 
 // JSON equality in which object members may come in any order.
 bool same_json(const Value& a, const Value& b) {
@@ -70,7 +70,7 @@ se::Result<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
     namespace sp = snapshot_protocol;
     const Value given = RZ_TRY(sp::read_json_argument(classifier_json, sp::SnapshotSchema::classifier));
     if (pinned_classifier == nullptr || !same_json(given, *pinned_classifier))
-        return invalid("classifier differs from pinned generation");
+        return activity_invalid("classifier differs from pinned generation");
     const std::uint64_t turn_count = snapshot.activity.turns->size();
     if (!anchors_json) return std::pair<std::uint64_t, std::uint64_t>{0, turn_count};
     const Value anchors = RZ_TRY(sp::read_json_argument(*anchors_json, sp::SnapshotSchema::anchors));
@@ -79,10 +79,10 @@ se::Result<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
     const std::string session_id = snapshot.session_id.value_or("");
     for (const Value& element : anchors.as_array()) {
         const ActivityAnchor anchor = codec::read_tree(element, kActivityAnchor);
-        if (anchor.session_id != session_id) return invalid("activity anchor session mismatch");
+        if (anchor.session_id != session_id) return activity_invalid("activity anchor session mismatch");
         const std::optional<std::uint64_t> turn =
             anchor.event_uuid ? sa::turn_of_event(snapshot.activity, *anchor.event_uuid) : std::nullopt;
-        if (!turn) return invalid("activity anchor not found");
+        if (!turn) return activity_invalid("activity anchor not found");
         lo = std::min(lo, *turn);
         hi = std::max(hi, *turn);
     }
@@ -98,8 +98,8 @@ se::Result<std::vector<sc::TurnRecord>> project_activity_window(
     const auto& turns = activity.turns->items();
     const auto live = [&] { return se::check_request_live(cancellation, limits.deadline_unix_ms); };
     RZ_TRY(live());
-    if (start > end || end > turns.size()) return invalid("turn range outside snapshot");
-    if (end - start > limits.max_items) return incomplete("item_limit");
+    if (start > end || end > turns.size()) return activity_invalid("turn range outside snapshot");
+    if (end - start > limits.max_items) return activity_incomplete("item_limit");
 
     const SnapshotRows chunks = snapshot_rows(snap);
     sa::ProjectionReadBudget reader;
@@ -123,7 +123,7 @@ se::Result<std::vector<sc::TurnRecord>> project_activity_window(
         for (std::uint64_t t = start; t < end; ++t) {
             RZ_TRY(live());
             const std::uint64_t cost = sa::turn_assembly_cost(*turns[t]);
-            if (left < cost) return incomplete("read_limit");
+            if (left < cost) return activity_incomplete("read_limit");
             left -= cost;
         }
         const std::uint64_t retained = saturating_sub(limits.max_read_bytes, left);

@@ -50,7 +50,7 @@ constexpr std::uint64_t kPageBound = snapshot_records::kGraphPageBound;
 constexpr std::uint64_t kPageEnvelopeBytes = 128;
 
 Error incomplete(std::string message) { return {std::move(message), ErrorKind::incomplete}; }
-Error os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
+Error subagent_os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
 enum class GraphMode { direct, membership, inputs, predicate };
 
@@ -63,12 +63,12 @@ GraphMode mode_of(std::string_view kind) {
 
 bool is_records_kind(std::string_view kind) { return kind == "direct_sidechains" || kind == "sidechain_membership"; }
 
-FileIdentity identity_of(const struct stat& st) {
+FileIdentity subagent_identity_of(const struct stat& st) {
     const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
     return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
 }
 
-FileIdentity identity_of(const Snapshot& snapshot) {
+FileIdentity subagent_identity_of(const Snapshot& snapshot) {
     return FileIdentity{static_cast<std::uint64_t>(snapshot.identity.device), snapshot.identity.inode, 0};
 }
 
@@ -388,12 +388,12 @@ private:
         // The listing is opened by the canonical path the authority passed, and must be
         // the directory it names.
         struct stat checked {};
-        if (::stat(canonical.value().c_str(), &checked) != 0) return os_error_now();
+        if (::stat(canonical.value().c_str(), &checked) != 0) return subagent_os_error_now();
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(canonical.value());
-        if (!listing) return os_error_now();
+        if (!listing) return subagent_os_error_now();
         struct stat opened {};
-        if (::fstat(listing->fd(), &opened) != 0) return os_error_now();
-        if (identity_of(opened) != identity_of(checked))
+        if (::fstat(listing->fd(), &opened) != 0) return subagent_os_error_now();
+        if (subagent_identity_of(opened) != subagent_identity_of(checked))
             return Error{"sub-agent directory changed while it was opened", ErrorKind::changed};
         g_.directory_scan.emplace(GraphDirectoryScan{std::move(directory), {}, std::move(*listing), item.child_depth});
         return support::Unit{};
@@ -418,9 +418,9 @@ private:
         if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         RZ_TRY(read_authority(g_.context, std::string_view(canonical.value())));
         struct stat st {};
-        if (::stat(canonical.value().c_str(), &st) != 0) return os_error_now();
+        if (::stat(canonical.value().c_str(), &st) != 0) return subagent_os_error_now();
         if (!S_ISREG(st.st_mode)) return snapshot_budget::invalid_request_error("graph source must be a file");
-        if (!direct() && g_.seen_sources.contains(identity_of(st))) return true;
+        if (!direct() && g_.seen_sources.contains(subagent_identity_of(st))) return true;
         if (g_.members.size() >= g_.limits.max_sources) return incomplete("graph source budget exhausted");
         const AcquireRequest request = acquire_request(canonical.value());
         RZ_TRY(charge(kGraphAcquireBytes));
@@ -500,7 +500,7 @@ private:
             RZ_TRY(give_back_lease(*description));
             return std::move(borrowed).error();
         }
-        const FileIdentity identity = identity_of(*borrowed->snapshot);
+        const FileIdentity identity = subagent_identity_of(*borrowed->snapshot);
         const bool fresh = !g_.seen_sources.contains(identity);
         if (fresh) {
             g_.seen_sources.reserve_slot(identity);
@@ -805,7 +805,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     for (auto it = attached.rbegin(); it != attached.rend(); ++it) graph.queue.push_back(GraphSourceItem{*it, std::nullopt, 1});
     if (include_root) graph.queue.push_back(GraphExpandItem{snapshot.canonical_path, 1});
     graph.seen_sources.reserve_slots(3);
-    graph.seen_sources.insert(identity_of(snapshot), true);
+    graph.seen_sources.insert(subagent_identity_of(snapshot), true);
     graph.context = context.document();
     graph.request = *request.document;
     graph.root_handle = handle_document;

@@ -57,7 +57,7 @@ namespace {
 
 constexpr std::uint64_t kMembershipLifeMs = 1'800'000;
 constexpr std::uint64_t kLocatePage = 1'024;
-constexpr std::uint64_t kMaxRoots = 64;
+constexpr std::uint64_t kWarmMaxRoots = 64;
 constexpr std::uint64_t kWarmMembersPerCall = 256;
 constexpr std::uint64_t kWarmWorkedPerCall = 8;
 constexpr int kContinuationsPerCall = 16;
@@ -370,7 +370,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
     RZ_TRY(asked.members->thread_ids);
     const Value* roots = RZ_TRY(asked.members->roots);
     RZ_TRY(asked.members->direct_paths);
-    if (roots->as_array().size() > kMaxRoots)
+    if (roots->as_array().size() > kWarmMaxRoots)
         return snapshot_budget::invalid_request_error("registered warming input exceeds its bound");
     const std::uint64_t start_index = RZ_TRY(asked.checked(&WarmRegisteredMembers::start_index));
     const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(*request.document, context.document()));
