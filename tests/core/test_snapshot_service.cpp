@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -29,7 +30,16 @@
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/ops/discover.hpp"
+#include "core/snapshot/service/ops/locate.hpp"
+#include "core/snapshot/service/ops/made_requests.hpp"
+#include "core/snapshot/service/ops/query_route.hpp"
+#include "core/snapshot/service/ops/request_parts.hpp"
+#include "core/snapshot/service/ops/resolve.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
+#include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/budget/request_kinds.hpp"
@@ -142,6 +152,18 @@ namespace request_tables {
 
 namespace sb = snapshot_budget;
 
+template <class K> struct is_text_or_empty : std::false_type {};
+template <class T> struct is_text_or_empty<sb::RequestTextOrEmptyKind<T>> : std::true_type {};
+template <class K> struct is_array_kind : std::false_type {};
+template <class T> struct is_array_kind<sb::RequestArrayKind<T>> : std::true_type {};
+template <class K> struct is_read_kind : std::false_type {};
+template <class T, status::Result<T> (*R)(const value::Value&, std::string_view)>
+struct is_read_kind<sb::RequestReadKind<T, R>> : std::true_type {};
+template <class K> struct is_within_kind : std::false_type {};
+template <class K> struct is_within_kind<sb::RequestWithinKind<K>> : std::true_type {};
+template <class K> constexpr bool lenient() { return requires { K::kLenient; }; }
+template <class K> constexpr bool reads_itself() { return requires { K::kSelf; }; }
+
 // The schema's view of a member a kind reads: the type it names, or the definition it refers to.
 template <class K>
 void expect_schema_kind(const value::Value& property, const K&) {
@@ -153,43 +175,71 @@ void expect_schema_kind(const value::Value& property, const K&) {
             if (const value::Value* at = alt.find("type"); at != nullptr && at->as_string() == t) return true;
         return false;
     };
-    if constexpr (std::is_same_v<K, sb::RequestTextKind>) {
+    const auto names = [&](std::string_view t) { return type != nullptr && type->as_string() == t; };
+    if constexpr (std::is_same_v<K, sb::RequestTextKind> || std::is_same_v<K, sb::RequestOwnedTextKind> ||
+                  is_text_or_empty<K>::value) {
         const value::Value* options = property.find("enum");
-        EXPECT_TRUE((type != nullptr && type->as_string() == "string") ||
-                    (options != nullptr && options->as_array().front().is_string()));
-    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind>) {
+        const value::Value* fixed = property.find("const");
+        EXPECT_TRUE(names("string") || (options != nullptr && options->as_array().front().is_string()) ||
+                    (fixed != nullptr && fixed->is_string()));
+    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind> || std::is_same_v<K, sb::RequestTextIfPresentKind>) {
         EXPECT_TRUE(any_of_has("string") && any_of_has("null"));
     } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
-        ASSERT_NE(type, nullptr);
-        EXPECT_EQ(type->as_string(), "integer");
+        EXPECT_TRUE(names("integer"));
+    } else if constexpr (is_read_kind<K>::value) {
+        // An optional bound: a positive integer or null.
+        EXPECT_TRUE(any_of_has("integer") && any_of_has("null"));
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         EXPECT_EQ(property.find("$ref")->as_string(), "#/$defs/Limits");
+    } else if constexpr (is_array_kind<K>::value) {
+        EXPECT_TRUE(names("array"));
+    } else if constexpr (std::is_same_v<K, sb::RequestIsKind>) {
+        EXPECT_TRUE(names("boolean"));
+    } else if constexpr (std::is_same_v<K, sb::RequestMemberKind> || std::is_same_v<K, sb::RequestCopyKind> ||
+                         std::is_same_v<K, sb::RequestPresentKind>) {
+        // Taken as it stands: any value the schema allows.
+        EXPECT_TRUE(property.is_object());
     } else {
         static_assert(sizeof(K) == 0, "a request kind the table test knows");
     }
 }
 
-// Every key of the table is a property of the schema's definition of the same name, of the
-// type its kind reads; a required kind's key is required there and an optional one's is not.
+// Every key of the table is a property of the schema's definition `def`, of the type its
+// kind reads; a kind that refuses an absent member reads a required key and an optional one
+// a key that is not required (a lenient kind reads a key whatever the schema requires of
+// it). A member within another is a property of that one's key; a field that reads the
+// object itself has no key. `internal` names the members only the program's own callers
+// send: no property of the schema.
 template <class Spec>
-void expect_table_matches_schema(const Spec& spec) {
+void expect_table_matches(const Spec& spec, const value::Value& def, std::set<std::string> internal = {}) {
     SCOPED_TRACE(std::string(spec.name));
-    const value::Value schema = test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::request));
-    const value::Value* def = schema.find("$defs")->find(spec.name);
-    ASSERT_NE(def, nullptr);
     std::set<std::string> required;
-    for (const value::Value& key : def->find("required")->as_array()) required.emplace(key.as_string());
+    if (const value::Value* listed = def.find("required"))
+        for (const value::Value& key : listed->as_array()) required.emplace(key.as_string());
+    const value::Value* properties = def.find("properties");
+    ASSERT_NE(properties, nullptr);
     std::apply(
         [&](const auto&... f) {
             (
                 [&] {
+                    using K = std::remove_cvref_t<decltype(f.kind)>;
                     SCOPED_TRACE(std::string(f.key));
-                    const value::Value* property = def->find("properties")->find(f.key);
-                    ASSERT_NE(property, nullptr);
-                    expect_schema_kind(*property, f.kind);
-                    EXPECT_EQ(required.contains(std::string(f.key)), !decltype(f.kind)::kOptional);
-                    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.kind)>, sb::RequestLimitsKind>) {
-                        EXPECT_TRUE(required.contains("deadline_unix_ms"));
+                    if constexpr (reads_itself<K>()) {
+                        return;
+                    } else if constexpr (is_within_kind<K>::value) {
+                        EXPECT_NE(properties->find(f.kind.parent), nullptr);
+                    } else if (internal.contains(std::string(f.key))) {
+                        EXPECT_EQ(properties->find(f.key), nullptr);
+                    } else {
+                        const value::Value* property = properties->find(f.key);
+                        ASSERT_NE(property, nullptr);
+                        expect_schema_kind(*property, f.kind);
+                        if constexpr (!lenient<K>()) {
+                            EXPECT_EQ(required.contains(std::string(f.key)), !K::kOptional);
+                        }
+                        if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
+                            EXPECT_TRUE(required.contains("deadline_unix_ms"));
+                        }
                     }
                 }(),
                 ...);
@@ -197,31 +247,115 @@ void expect_table_matches_schema(const Spec& spec) {
         spec.fields);
 }
 
-// A member of each kind with values made from `seed`, and its members in a request tree.
+const value::Value& embedded(snapshot_protocol::EmbeddedSchema which) {
+    static std::map<snapshot_protocol::EmbeddedSchema, value::Value> parsed;
+    auto [at, added] = parsed.try_emplace(which);
+    if (added) at->second = test::json(snapshot_protocol::embedded_schema_text(which));
+    return at->second;
+}
+const value::Value& request_def(std::string_view name) {
+    const value::Value* def = embedded(snapshot_protocol::EmbeddedSchema::request).find("$defs")->find(name);
+    RZ_ASSERT(def != nullptr, "a definition of the request schema");
+    return *def;
+}
+template <class Spec>
+void expect_table_matches_schema(const Spec& spec) {
+    expect_table_matches(spec, request_def(spec.name));
+}
+
+// A member of each kind made from `seed`, written into a request's members: a value the
+// kind reads as it stands is a member object of its own (members within it join it), and
+// a list is an array of one text.
+struct Written {
+    std::vector<value::Member> members;
+    std::map<std::string, std::vector<value::Member>, std::less<>> objects;
+    std::vector<std::string> order;
+    void object_member(std::string_view parent, value::Member m) {
+        auto [at, added] = objects.try_emplace(std::string(parent));
+        if (added) order.emplace_back(parent);
+        at->second.push_back(std::move(m));
+    }
+    value::Value tree() {
+        for (const std::string& key : order) members.emplace_back(key, value::Value::object(std::move(objects[key])));
+        return value::Value::object(std::move(members));
+    }
+};
+
 template <class K>
-typename K::value_type generated(const K&, std::size_t seed, std::vector<std::string>& texts) {
-    if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+typename K::value_type generated(const K& kind, std::size_t seed, std::vector<std::string>& texts) {
+    using T = typename K::value_type;
+    if constexpr (is_within_kind<K>::value) {
+        return generated(kind.kind, seed, texts);
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
         return 7 * seed + 1;
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         sb::Limits limits;
         for (std::size_t i = 0; i < status::kLimitFields.size(); ++i) limits.*(status::kLimitFields[i].second) = seed + i;
         limits.deadline_unix_ms = 1000 + seed;
         return limits;
-    } else {
+    } else if constexpr (std::is_same_v<K, sb::RequestIsKind>) {
+        return seed % 2 == 0;
+    } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+        return seed + 1;
+    } else if constexpr (std::is_same_v<T, std::optional<unsigned __int128>>) {
+        return static_cast<unsigned __int128>(seed + 1) * 1'000'000u;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "text " + std::to_string(seed);
+    } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::optional<std::string_view>>) {
         return std::string_view(texts.emplace_back("text " + std::to_string(seed)));
+    } else {
+        // Read as it stands: compared with the tree's member.
+        return T{};
     }
 }
 template <class K>
-void write_member(std::vector<value::Member>& out, const K&, std::string_view key, const typename K::value_type& v) {
-    if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
-        out.emplace_back(key, value::Value::from_u64(v));
+void write_member(Written& out, const K& kind, std::string_view key, const typename K::value_type& v,
+                  std::size_t seed) {
+    using T = typename K::value_type;
+    [[maybe_unused]] const auto put = [&](value::Value written) { out.members.emplace_back(key, std::move(written)); };
+    if constexpr (is_within_kind<K>::value) {
+        Written inner;
+        write_member(inner, kind.kind, key, v, seed);
+        for (value::Member& m : inner.members) out.object_member(kind.parent, std::move(m));
+    } else if constexpr (reads_itself<K>()) {
+        return;
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+        put(value::Value::from_u64(v));
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
-        out.emplace_back("limits", sb::write_scan_limits(v));
-        out.emplace_back("deadline_unix_ms", value::Value::from_u64(v.deadline_unix_ms));
-    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind>) {
-        out.emplace_back(key, v ? value::Value::string(*v) : value::Value::null());
+        out.members.emplace_back("limits", sb::write_scan_limits(v));
+        out.members.emplace_back("deadline_unix_ms", value::Value::from_u64(v.deadline_unix_ms));
+    } else if constexpr (std::is_same_v<K, sb::RequestIsKind>) {
+        put(value::Value::boolean(v != kind.unless ? kind.literal : !kind.literal));
+    } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+        put(value::Value::from_u64(*v));
+    } else if constexpr (std::is_same_v<T, std::optional<unsigned __int128>>) {
+        put(value::Value::from_u64(static_cast<std::uint64_t>(*v / 1'000'000u)));
+    } else if constexpr (std::is_same_v<T, std::optional<std::string_view>>) {
+        put(value::Value::string(*v));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        put(value::Value::string(v));
+    } else if constexpr (is_array_kind<K>::value) {
+        std::vector<value::Value> items;
+        items.push_back(value::Value::string("item " + std::to_string(seed)));
+        put(value::Value::array(std::move(items)));
     } else {
-        out.emplace_back(key, value::Value::string(v));
+        out.object_member(key, value::Member("seed", value::Value::from_u64(seed)));
+    }
+}
+// What the member read from `tree` should be: the made value, or, for a member read as it
+// stands, the tree's own.
+template <class K, class T>
+void expect_read(const K&, std::string_view key, const T& read, const T& made, const value::Value& tree) {
+    if constexpr (reads_itself<K>()) {
+        EXPECT_EQ(read, &tree);
+    } else if constexpr (std::is_same_v<T, const value::Value*>) {
+        EXPECT_EQ(read, tree.find(key));
+    } else if constexpr (std::is_same_v<T, value::Value>) {
+        EXPECT_TRUE(read == *tree.find(key));
+    } else if constexpr (std::is_same_v<T, std::optional<value::Value>>) {
+        EXPECT_TRUE(read && *read == *tree.find(key));
+    } else {
+        EXPECT_TRUE(read == made);
     }
 }
 
@@ -233,34 +367,70 @@ void expect_round_trip(const Spec& spec) {
         std::vector<std::string> texts;
         texts.reserve(Spec::kFieldCount);
         typename Spec::value_type made{};
-        std::vector<value::Member> members;
+        Written written;
         std::size_t i = 0;
         std::apply(
             [&](const auto&... f) {
-                ((made.*(f.member) = generated(f.kind, seed * 16 + i++, texts),
-                  write_member(members, f.kind, f.key, made.*(f.member))),
+                ((made.*(f.member) = generated(f.kind, seed * 16 + i, texts),
+                  write_member(written, f.kind, f.key, made.*(f.member), seed * 16 + i), ++i),
                  ...);
             },
             spec.fields);
-        const value::Value tree = value::Value::object(std::move(members));
+        const value::Value tree = written.tree();
         const typename Spec::value_type read = codec::read_tree(tree, spec);
         EXPECT_FALSE(read.refusals.any());
-        std::apply([&](const auto&... f) { ([&] { EXPECT_TRUE(read.*(f.member) == made.*(f.member)) << f.key; }(), ...); },
-                   spec.fields);
+        std::apply(
+            [&](const auto&... f) {
+                ([&] {
+                    SCOPED_TRACE(std::string(f.key));
+                    expect_read(f.kind, f.key, read.*(f.member), made.*(f.member), tree);
+                }(),
+                 ...);
+            },
+            spec.fields);
     }
 }
 
 }  // namespace request_tables
 
 TEST(SnapshotRequestTables, EachTableMatchesItsSchemaDefinitionAndRoundTrips) {
-    request_tables::expect_table_matches_schema(kTailRequest);
-    request_tables::expect_table_matches_schema(kReleaseRequest);
-    request_tables::expect_table_matches_schema(kClassifier);
-    request_tables::expect_table_matches_schema(kLeaseHandle);
-    request_tables::expect_round_trip(kTailRequest);
-    request_tables::expect_round_trip(kReleaseRequest);
-    request_tables::expect_round_trip(kClassifier);
-    request_tables::expect_round_trip(kLeaseHandle);
+    namespace rt = request_tables;
+    rt::expect_table_matches_schema(kTailRequest);
+    rt::expect_table_matches_schema(kReleaseRequest);
+    rt::expect_table_matches_schema(kClassifier);
+    rt::expect_table_matches_schema(kLeaseHandle);
+    rt::expect_table_matches_schema(kAcquireRequest);
+    rt::expect_table_matches(kAcquireRequest, rt::request_def("WarmRoot"));
+    rt::expect_table_matches(kDiscoverRequest, rt::request_def("Discover"),
+                             {"follow_directory_symlinks", "preserve_aliases"});
+    rt::expect_table_matches_schema(kLocateRequest);
+    rt::expect_table_matches_schema(kResolveRequest);
+    rt::expect_table_matches_schema(kResolutionAcquire);
+    rt::expect_table_matches_schema(kResumeRequest);
+    rt::expect_table_matches_schema(kQueryRequest);
+    rt::expect_table_matches_schema(kWindowView);
+    rt::expect_table_matches(kPreparedMembership, rt::request_def("PrepareGraph"));
+    rt::expect_table_matches(kRegisteredMembership, rt::request_def("WarmRegistered"));
+    rt::expect_table_matches(kAuthorityRecord,
+                             *rt::embedded(snapshot_protocol::EmbeddedSchema::call_context).find("$defs")->find(
+                                 "RestrictedAuthority"));
+    rt::expect_table_matches(kCacheConfigRecord, rt::embedded(snapshot_protocol::EmbeddedSchema::store_config));
+
+    rt::expect_round_trip(kTailRequest);
+    rt::expect_round_trip(kReleaseRequest);
+    rt::expect_round_trip(kClassifier);
+    rt::expect_round_trip(kLeaseHandle);
+    rt::expect_round_trip(kAcquireRequest);
+    rt::expect_round_trip(kDiscoverRequest);
+    rt::expect_round_trip(kLocateRequest);
+    rt::expect_round_trip(kResolveRequest);
+    rt::expect_round_trip(kResolutionAcquire);
+    rt::expect_round_trip(kResumeRequest);
+    rt::expect_round_trip(kQueryRequest);
+    rt::expect_round_trip(kWindowView);
+    rt::expect_round_trip(kRegisteredMembership);
+    rt::expect_round_trip(kAuthorityRecord);
+    rt::expect_round_trip(kCacheConfigRecord);
 }
 
 // A request read from its tree keeps each member's refusal for the step that needs that
@@ -290,6 +460,50 @@ TEST(SnapshotRequestTables, EachRefusalIsKeptForTheStepThatNeedsIt) {
     EXPECT_FALSE(cursor.owner_epoch.has_value());
     EXPECT_EQ(codec::reached(kReleaseRequest, cursor, &ReleaseMembers::token).error(),
               snapshot_budget::invalid_request_error("missing string token"));
+}
+
+// The moved tables keep their refusals where the older reader answered: a part read from
+// an absent member refuses with its operation's text, a list that is not an array with its
+// own, a context's authority that is no object with each member's text, and a list a
+// caller inside the program hands over breaks the same rule.
+TEST(SnapshotRequestTables, PartsAndListsRefuseAsTheyDidBefore) {
+    const value::Value window_tree = test::json(R"({"limits":{}})");
+    ViewMembers view;
+    ASSERT_TRUE(snapshot_budget::request_nested(kWindowView).read_tree(window_tree, "view", view).ok());
+    EXPECT_EQ(codec::reached(kWindowView, view, &ViewMembers::view).error(),
+              snapshot_budget::invalid_request_error("missing view"));
+    EXPECT_EQ(codec::reached(kWindowView, view, &ViewMembers::handle).error(),
+              snapshot_budget::invalid_request_error("missing view handle"));
+    EXPECT_EQ(view.classifier, nullptr);
+
+    const value::Value members_tree = test::json(R"({"thread_ids":[],"roots":"/r","active_since_unix_ms":0})");
+    const MembershipMembers members(members_tree);
+    EXPECT_TRUE(members.reached(&MembershipParts::thread_ids).ok());
+    EXPECT_EQ(members.reached(&MembershipParts::roots).error(), snapshot_prepared::missing_registered_roots());
+    EXPECT_EQ(members.reached(&MembershipParts::direct_paths).error(),
+              snapshot_prepared::missing_registered_direct_paths());
+    EXPECT_EQ(members.reached(&MembershipParts::active_since_ns).error(),
+              snapshot_budget::invalid_request_error("active_since_unix_ms must be a positive integer"));
+
+    const value::Value discover_tree = test::json(R"({"operation":"discover","roots":{},"checkpoint":7})");
+    const DiscoverRequest discover(discover_tree);
+    EXPECT_EQ(discover.document, &discover_tree);
+    EXPECT_EQ(discover.reached(&DiscoverMembers::roots).error(), snapshot_budget::invalid_request_error("missing roots"));
+    EXPECT_FALSE(discover.checkpoint.has_value());
+    EXPECT_TRUE(discover.follow_links);
+    EXPECT_FALSE(discover.preserve_aliases);
+
+    const value::Value authority_tree = test::json(R"("user")");
+    const Authority authority(authority_tree);
+    EXPECT_EQ(authority.reached(&AuthorityMembers::effective_uid).error(),
+              snapshot_budget::invalid_request_error("missing string effective_uid"));
+    EXPECT_EQ(authority.reached(&AuthorityMembers::roots).error(), snapshot_budget::invalid_request_error("missing roots"));
+
+    const LocateRequest made("own", value::Value::string("s"), value::Value::array({}), snapshot_budget::Limits{});
+    EXPECT_EQ(made.reached(&LocateMembers::session_ids).error(),
+              snapshot_budget::invalid_request_error("missing session_ids"));
+    EXPECT_TRUE(made.reached(&LocateMembers::roots).ok());
+    EXPECT_TRUE(made.reached(&LocateMembers::limits).ok());
 }
 
 // ---- Construction ----
@@ -710,6 +924,106 @@ TEST_F(SnapshotServiceTest, TailChargesItsChunksToTheRequestAndGivesThemBack) {
     EXPECT_EQ(refused.find("usage")->find("source_bytes_read")->as_u64(), 0u);
     StateLock state = lock_snapshot_state(*tight);
     EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+// The tokens an owner mints, masked, so that two owners' replies compare.
+Value masked(const Value& v) {
+    static const std::set<std::string, std::less<>> kMinted = {
+        "checkpoint", "cursor",          "owner_epoch",     "lease_id",        "snapshot_id",
+        "generation", "expires_unix_ms", "reservation_id", "load_id",         "created_unix_ms",
+        "absolute_deadline_unix_ms"};
+    if (v.is_array()) {
+        std::vector<Value> items;
+        for (const Value& item : v.as_array()) items.push_back(masked(item));
+        return Value::array(std::move(items));
+    }
+    if (!v.is_object()) return v;
+    std::vector<value::Member> out;
+    for (const value::Member& m : v.members())
+        out.emplace_back(m.key(), kMinted.contains(m.key()) && !m.value().is_null() ? Value::string("*") : masked(m.value()));
+    return Value::object(std::move(out));
+}
+
+// A request a caller inside the program makes of its members is answered, usage and all,
+// as the same request written as a document: acquisitions that load, join and fail,
+// resumes, a discovery and a release, each on two owners in the same order.
+TEST_F(SnapshotServiceTest, RequestsMadeOfTheirMembersAreAnsweredAsTheirDocuments) {
+    const std::string path = dir_ + "/made.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 4; ++i)
+            out << R"({"type":"user","uuid":"u)" << i
+                << R"(","sessionId":"s","timestamp":"2025-01-01T00:00:00.000Z","message":{"role":"user","content":"line )"
+                << i << R"("}})" << '\n';
+    }
+    snapshot_budget::Limits limits;
+    limits.max_read_bytes = 1'048'576;
+    limits.max_source_read_bytes = 1'048'576;
+    limits.max_events = 256;
+    limits.max_items = 256;
+    limits.max_output_bytes = 1'000'000;
+    limits.max_discovery_entries = 64;
+    limits.max_sources = 8;
+    limits.deadline_unix_ms = 9'007'199'254'740'991;
+    std::string limits_text;
+    value::append_compact_json(snapshot_budget::write_scan_limits(limits), limits_text);
+    const std::string bounds = R"(,"deadline_unix_ms":9007199254740991,"limits":)" + limits_text;
+    const Value classifier = json(R"({"id":"native","version":"1"})");
+    // The discovery walks a tree of its own, which nothing the owners keep lands in.
+    stdfs::create_directory(dir_ + "/tree");
+    std::ofstream(dir_ + "/tree/walked.jsonl", std::ios::binary) << "{}\n";
+    const Value roots = Value::array({Value::string(dir_ + "/tree")});
+    const Value context = context_of();
+
+    // The documents, served on one owner.
+    OwnerHandle by_document = open();
+    std::vector<Value> documents;
+    const auto document = [&](const Value& request) {
+        documents.push_back(masked(serve(*by_document, request, context)));
+    };
+    document(request_of("acquire", bounds + R"(,"path":")" + path + R"(","classifier":{"id":"native","version":"1"})"));
+    document(request_of("acquire", bounds + R"(,"path":")" + path + R"(","classifier":{"id":"native","version":"1"})"));
+    document(request_of("acquire", bounds + R"(,"path":")" + dir_ + R"(/none.jsonl","classifier":{"id":"x","version":"1"})"));
+    document(request_of("acquire", bounds + R"(,"path":")" + path + R"(")"));
+    document(request_of("resume", bounds + R"(,"cursor":"gone")"));
+    document(request_of("resume", R"(,"cursor":"gone")"));
+    document(request_of("discover", bounds + R"(,"roots":[")" + dir_ + R"(/tree"],"preserve_aliases":true,)"
+                                              R"("follow_directory_symlinks":false)"));
+    document(request_of("release", R"(,"kind":"cursor","token":"gone")"));
+
+    // The same requests made of their members, on another.
+    OwnerHandle by_members = open();
+    std::vector<Value> made;
+    const auto keep = [&](const ServedReply& reply) { made.push_back(masked(reply.envelope)); };
+    keep(snapshot_service::serve(*by_members, AcquireRequest("r1", path, classifier, limits), context, cancel_));
+    keep(snapshot_service::serve(*by_members, AcquireRequest("r1", path, classifier, limits), context, cancel_));
+    keep(snapshot_service::serve(*by_members, AcquireRequest("r1", dir_ + "/none.jsonl", json(R"({"id":"x","version":"1"})"), limits),
+               context, cancel_));
+    AcquireRequest unnamed("r1", path, Value::null(), limits);
+    unnamed.classifier.reset();
+    keep(snapshot_service::serve(*by_members, unnamed, context, cancel_));
+    keep(snapshot_service::serve(*by_members, ResumeRequest("r1", "gone"), limits.max_output_bytes, context, cancel_));
+    keep(snapshot_service::serve(*by_members, ResumeRequest("r1", "gone"), std::nullopt, context, cancel_));
+    DiscoverMembers discover;
+    discover.limits = limits;
+    discover.operation = "discover";
+    discover.roots = &roots;
+    discover.follow_links = false;
+    discover.preserve_aliases = true;
+    keep(snapshot_service::serve(*by_members, "r1", DiscoverRequest(std::move(discover)), context, cancel_));
+    keep(snapshot_service::serve(*by_members, "r1", ReleaseRequest(ReleaseMembers{{}, "cursor", std::nullopt, "gone"}), context, cancel_));
+
+    ASSERT_EQ(made.size(), documents.size());
+    for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(compact(made[i]), compact(documents[i])) << i;
+    EXPECT_EQ(documents[0].find("data")->find("kind")->as_string(), "loading");
+    EXPECT_EQ(documents[1].find("usage")->find("inflight_joins")->as_u64(), 1u);
+    EXPECT_EQ(documents[3].find("reason")->as_string(), "missing classifier");
+    EXPECT_EQ(documents[6].find("data")->find("entries")->as_array().size(), 1u);
+    StateLock a = lock_snapshot_state(*by_document);
+    StateLock b = lock_snapshot_state(*by_members);
+    EXPECT_EQ(compact(snapshot_budget::write_owner_counters(a->counters)),
+              compact(snapshot_budget::write_owner_counters(b->counters)));
+    EXPECT_EQ(compact(write_owner_gauges(*a)), compact(write_owner_gauges(*b)));
 }
 
 TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {

@@ -25,6 +25,7 @@
 
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/status/error.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/field.hpp"
@@ -266,6 +267,19 @@ T read_request(const RequestRecord<T, Fs...>& spec, const value::Value& object) 
     return out;
 }
 
+// A part whose table is a codec record read from trees (request_kinds.hpp), read whole
+// from `object`: the records still declared here nest such parts.
+template <class Spec>
+typename Spec::value_type read_part(const Spec& spec, const value::Value& object) {
+    if constexpr (requires { Spec::kFieldCount; }) {
+        typename Spec::value_type out{};
+        codec::read_tree_into(&object == &absent_object() ? request_absent_object() : object, spec, out);
+        return out;
+    } else {
+        return read_request(spec, object);
+    }
+}
+
 // A member that is itself an object read by its own table (an absent one reads as an
 // object without members).
 template <class Spec>
@@ -274,7 +288,7 @@ struct NestedKind {
     const Spec* spec;
     value_type read(const value::Value& object, std::string_view key) const {
         const value::Value* v = object.find(key);
-        return read_request(*spec, v ? *v : absent_object());
+        return read_part(*spec, v ? *v : absent_object());
     }
 };
 
@@ -299,7 +313,7 @@ template <class Spec>
 struct WholeKind {
     using value_type = typename Spec::value_type;
     const Spec* spec;
-    value_type read(const value::Value& object, std::string_view) const { return read_request(*spec, object); }
+    value_type read(const value::Value& object, std::string_view) const { return read_part(*spec, object); }
 };
 
 // A member of the object member `parent`, read by `kind` (an absent parent has no members),

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/codec/record.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/status/error.hpp"
 #include "core/value/value.hpp"
@@ -92,6 +95,234 @@ template <class Spec>
 constexpr RequestRecordKind<Spec> request_record(const Spec& spec, status::Error (*missing)()) {
     return RequestRecordKind<Spec>{&spec, missing};
 }
+
+// ---- Acquisition, discovery, location, resolution, resume, views, membership, query
+// routing, the caller's authority and the cache configuration ----
+// The kinds of those requests' members. A lenient kind (kLenient) never refuses: it reads
+// a member the handler takes as it finds it (an echoed id, a member a later step checks
+// itself), whatever the schema requires of it.
+
+// What an absent member reads as: a value without members (it outlives every record), so
+// a part read from a member that is not there reads as absent members.
+inline const value::Value& request_absent_object() {
+    static const value::Value kAbsent;
+    return kAbsent;
+}
+
+// The error of a missing member: a function's, or a fixed text (invalid_request).
+struct RequestMissing {
+    status::Error (*made)() = nullptr;
+    std::string_view text;
+    status::Error error() const { return made != nullptr ? made() : invalid_request_error(text); }
+};
+
+// A string when the member is one, else the empty text: borrowed (`request_text_or_empty`),
+// or copied for records the service also fills itself (`request_owned_text_or_empty`).
+template <class T>
+struct RequestTextOrEmptyKind {
+    using value_type = T;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, T& out) const {
+        out = T(find_str(object, key).value_or(std::string_view()));
+        return support::Unit{};
+    }
+};
+
+// A string when the member is one, else none.
+struct RequestTextIfPresentKind {
+    using value_type = std::optional<std::string_view>;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        out = find_str(object, key);
+        return support::Unit{};
+    }
+};
+
+// A string copied, for records the service also fills itself; else "missing string <key>".
+struct RequestOwnedTextKind {
+    using value_type = std::string;
+    static constexpr bool kOptional = false;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, std::string& out) const {
+        out = std::string(RZ_TRY(read_required_str(object, key)));
+        return support::Unit{};
+    }
+};
+
+// A non-negative integer of at most 64 bits when the member is one, else none.
+struct RequestCountIfPresentKind {
+    using value_type = std::optional<std::uint64_t>;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        if (status::Result<std::uint64_t> count = read_required_count(object, key); count.ok()) out = *count;
+        return support::Unit{};
+    }
+};
+
+// The member as it stands in the request, null when absent.
+struct RequestMemberKind {
+    using value_type = const value::Value*;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        out = object.find(key);
+        return support::Unit{};
+    }
+};
+
+// A copy of the member, none when absent, for records the service also fills itself.
+struct RequestCopyKind {
+    using value_type = std::optional<value::Value>;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        if (const value::Value* v = object.find(key)) out = *v;
+        return support::Unit{};
+    }
+};
+
+// The member, which must be an array: borrowed (`request_array`), or copied for records
+// the service also fills itself (`request_copied_array`); else the error `missing` gives.
+template <class T>
+struct RequestArrayKind {
+    using value_type = T;
+    static constexpr bool kOptional = false;
+    RequestMissing missing;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, T& out) const {
+        const value::Value* v = object.find(key);
+        if (v == nullptr || !v->is_array()) return missing.error();
+        if constexpr (std::is_pointer_v<T>) out = v;
+        else out = *v;
+        return support::Unit{};
+    }
+};
+
+// The member, whatever it holds; else the error `missing` gives.
+struct RequestPresentKind {
+    using value_type = const value::Value*;
+    static constexpr bool kOptional = false;
+    RequestMissing missing;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        out = object.find(key);
+        if (out == nullptr) return missing.error();
+        return support::Unit{};
+    }
+};
+
+// The object a record is read from (its key unused): the whole request where it travels
+// on whole (`request_document`), or a part read from a member, which `request_present_self`
+// refuses with `missing` when that member was absent.
+struct RequestSelfKind {
+    using value_type = const value::Value*;
+    static constexpr bool kOptional = true;
+    static constexpr bool kSelf = true;
+    std::optional<RequestMissing> missing;
+    RequestStatus read_tree(const value::Value& object, std::string_view, value_type& out) const {
+        if (&object == &request_absent_object()) {
+            if (missing) return missing->error();
+            return support::Unit{};
+        }
+        out = &object;
+        return support::Unit{};
+    }
+};
+
+// Whether the member is the boolean `literal` (or, `unless`, whether it is not).
+struct RequestIsKind {
+    using value_type = bool;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    bool literal;
+    bool unless = false;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, bool& out) const {
+        const value::Value* v = object.find(key);
+        out = (v != nullptr && v->is_bool() && v->as_bool() == literal) != unless;
+        return support::Unit{};
+    }
+};
+
+// A member by a reader of its own whose rule is the member's (a bound checked with the
+// type): `Read` gives the value or the member's refusal. An absent member is no refusal.
+template <class T, status::Result<T> (*Read)(const value::Value& object, std::string_view key)>
+struct RequestReadKind {
+    using value_type = T;
+    static constexpr bool kOptional = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, T& out) const {
+        out = RZ_TRY(Read(object, key));
+        return support::Unit{};
+    }
+};
+
+// A member of the object member `parent`, read by `kind` (an absent parent has no members).
+template <class K>
+struct RequestWithinKind {
+    using value_type = typename K::value_type;
+    static constexpr bool kOptional = K::kOptional;
+    static constexpr bool kLenient = true;
+    std::string_view parent;
+    K kind;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        const value::Value* v = object.find(parent);
+        return kind.read_tree(v ? *v : request_absent_object(), key, out);
+    }
+};
+
+// A member object read by its own table, its refusals kept in it; an absent member reads
+// as an object without members (`request_nested`). Or the same object read by another
+// table too, key unused, for a part several requests share (`request_whole`).
+template <class Spec, bool kWholeObject>
+struct RequestPartKind {
+    using value_type = typename Spec::value_type;
+    static constexpr bool kOptional = true;
+    static constexpr bool kSelf = kWholeObject;
+    const Spec* spec;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        if constexpr (kWholeObject) {
+            codec::read_tree_into(object, *spec, out);
+        } else {
+            const value::Value* v = object.find(key);
+            codec::read_tree_into(v ? *v : request_absent_object(), *spec, out);
+        }
+        return support::Unit{};
+    }
+};
+
+inline constexpr RequestTextOrEmptyKind<std::string_view> request_text_or_empty{};
+inline constexpr RequestTextOrEmptyKind<std::string> request_owned_text_or_empty{};
+inline constexpr RequestTextIfPresentKind request_text_if_present{};
+inline constexpr RequestOwnedTextKind request_owned_text{};
+inline constexpr RequestCountIfPresentKind request_count_if_present{};
+inline constexpr RequestMemberKind request_member{};
+inline constexpr RequestCopyKind request_copy{};
+inline constexpr RequestSelfKind request_document{};
+constexpr RequestArrayKind<const value::Value*> request_array(std::string_view missing) {
+    return {RequestMissing{nullptr, missing}};
+}
+constexpr RequestArrayKind<const value::Value*> request_array(status::Error (*missing)()) {
+    return {RequestMissing{missing, {}}};
+}
+constexpr RequestArrayKind<value::Value> request_copied_array(std::string_view missing) {
+    return {RequestMissing{nullptr, missing}};
+}
+constexpr RequestPresentKind request_present(std::string_view missing) { return {RequestMissing{nullptr, missing}}; }
+constexpr RequestPresentKind request_present(status::Error (*missing)()) { return {RequestMissing{missing, {}}}; }
+constexpr RequestSelfKind request_present_self(std::string_view missing) {
+    return RequestSelfKind{RequestMissing{nullptr, missing}};
+}
+constexpr RequestIsKind request_is(bool literal) { return RequestIsKind{literal, false}; }
+constexpr RequestIsKind request_is_not(bool literal) { return RequestIsKind{literal, true}; }
+template <class T, status::Result<T> (*Read)(const value::Value&, std::string_view)>
+inline constexpr RequestReadKind<T, Read> request_read{};
+template <class K>
+constexpr RequestWithinKind<K> request_within(std::string_view parent, K kind) {
+    return RequestWithinKind<K>{parent, kind};
+}
+template <class Spec>
+constexpr RequestPartKind<Spec, false> request_nested(const Spec& spec) { return {&spec}; }
+template <class Spec>
+constexpr RequestPartKind<Spec, true> request_whole(const Spec& spec) { return {&spec}; }
 
 inline constexpr RequestTextKind request_text{};
 inline constexpr RequestTextIfGivenKind request_text_if_given{};

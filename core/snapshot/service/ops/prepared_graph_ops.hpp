@@ -79,7 +79,7 @@ bool prepared_cursor_claimant_differs(const SnapshotState& state, std::string_vi
 bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token);
 
 inline constexpr auto kPreparedGraphView =
-    view_members("missing view", fields::present(snapshot_prepared::missing_root_handle));
+    view_members("missing view", snapshot_budget::request_present(snapshot_prepared::missing_root_handle));
 
 // "prepare_graph": the root view and the members.
 struct PrepareGraphMembers : fields::RequestDocument {

@@ -752,8 +752,8 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const ViewMembers& view = asked.view;
-    RZ_TRY(view.view);
-    const value::Value& handle_document = *RZ_TRY(view.handle);
+    RZ_TRY(codec::reached(kSubagentView, view, &ViewMembers::view));
+    const value::Value& handle_document = *RZ_TRY(codec::checked(kSubagentView, view, &ViewMembers::handle));
     const LeaseHandle handle(handle_document);
     BorrowedLease root = RZ_TRY(borrow_lease(owner, handle, context, limits.deadline_unix_ms));
     const value::Value* view_classifier = view.classifier;

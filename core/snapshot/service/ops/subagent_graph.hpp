@@ -122,7 +122,7 @@ inline constexpr auto kGraphQuery = fields::request_record<GraphQueryMembers>(
     fields::field("order", &GraphQueryMembers::order, fields::within("query", fields::text)));
 using GraphQuery = fields::ReadRequest<kGraphQuery>;
 
-inline constexpr auto kSubagentView = view_members("missing view", fields::present("missing root handle"));
+inline constexpr auto kSubagentView = view_members("missing view", snapshot_budget::request_present("missing root handle"));
 
 // A "query" about the sub-agent graph: the root view and the question asked of it.
 struct SubagentQueryMembers : fields::RequestDocument {

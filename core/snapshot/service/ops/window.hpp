@@ -43,7 +43,7 @@ inline constexpr auto kHydrationHandle = fields::request_record<HydrationHandle>
     "SessionHandle", fields::field("handle", &HydrationHandle::handle, fields::present("missing handle")),
     fields::field("session_id", &HydrationHandle::session_id, fields::text));
 
-inline constexpr auto kWindowView = view_members("missing view", fields::present("missing view handle"));
+inline constexpr auto kWindowView = view_members("missing view", snapshot_budget::request_present("missing view handle"));
 
 // The operations that read one leased window ("mine", "capture", "hydrate",
 // "activity_probe" and a "query" that is not about sub-agents). The document travels on
