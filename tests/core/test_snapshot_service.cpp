@@ -1096,28 +1096,39 @@ TEST_F(SnapshotServiceTest, DispatchRefusals) {
 // A caller inside the program takes the answer as its records; they are the members of the
 // envelope written beside them, whether the answer is data or a failure.
 TEST_F(SnapshotServiceTest, ServedRepliesKeepTheirRecordsBesideTheEnvelope) {
+    stdfs::create_directory(dir_ + "/tree");
+    const Value roots = Value::array({Value::string(dir_ + "/tree")});
+    snapshot_budget::Limits limits;
+    limits.max_read_bytes = limits.max_source_read_bytes = limits.max_output_bytes = 1'000'000;
+    limits.max_events = limits.max_items = limits.max_discovery_entries = limits.max_sources = 64;
+    limits.deadline_unix_ms = 9'007'199'254'740'991;
     struct Case {
         std::string config;
-        Value request;
-        std::string admission;
+        snapshot_budget::Limits limits;
         std::string status;
     };
+    snapshot_budget::Limits narrow = limits;
+    narrow.max_output_bytes = 10;
     const std::vector<Case> cases = {
-        {"{}", request_of("stats"), "review", "ok"},
-        {"{}", request_of("frobnicate"), "review", "invalid_request"},
-        {"{}", request_of("stats", R"(,"limits":{"max_output_bytes":10})"), "review", "output_limit"},
-        {R"({"reserved_hook_accounted_bytes":1073741824})", request_of("stats"), "review", "retained_limit"},
+        {"{}", limits, "ok"},
+        {"{}", narrow, "output_limit"},
+        {R"({"reserved_hook_accounted_bytes":1073741824})", limits, "retained_limit"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(compact(c.request));
+        SCOPED_TRACE(c.status);
         OwnerHandle owner = open(c.config);
-        const ServedReply served = serve_snapshot_reply(*owner, c.request, context_of(c.admission), cancel_);
+        DiscoverMembers discover;
+        discover.limits = c.limits;
+        discover.operation = "discover";
+        discover.roots = &roots;
+        const ServedReply served =
+            snapshot_service::serve(*owner, "r1", DiscoverRequest(std::move(discover)), context_of(), cancel_);
         const Value& envelope = served.envelope;
         EXPECT_EQ(keys_of(envelope), kEnvelopeKeys);
         EXPECT_EQ(served.status, c.status);
         EXPECT_EQ(envelope.find("status")->as_string(), served.status);
         EXPECT_EQ(compact(*envelope.find("data")), compact(served.data.encode()));
-        EXPECT_EQ(served.data.get<StatsData>() != nullptr, c.status == "ok");
+        EXPECT_EQ(served.data.get<DiscoveredData>() != nullptr, c.status == "ok");
         EXPECT_EQ(envelope.find("cursor")->is_null(), !served.cursor);
         const Value* reason = envelope.find("reason");
         EXPECT_EQ(reason->is_null() ? std::string("none") : std::string(reason->as_string()),

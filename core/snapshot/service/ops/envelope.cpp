@@ -318,13 +318,6 @@ Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget::Reques
     return serve_request(owner, request, nullptr, context, cancel, nullptr);
 }
 
-ServedReply serve_snapshot_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                                 const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
-    ServedReply served;
-    served.envelope = serve_request(owner, request, nullptr, context, cancel, &served);
-    return served;
-}
-
 ServedReply serve_made_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& head,
                                const MadeRequestHandler& handler, const snapshot_budget::CallContext& context,
                                const status::CancellationToken& cancel) {
