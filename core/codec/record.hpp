@@ -637,6 +637,15 @@ support::Status<E> reached(const Spec& spec, const TreeRecord<E>& record, M T::*
     return support::Unit{};
 }
 
+// Keeps `error` as the refusal of `member`, for a record made of members a caller inside
+// the program decoded, one of which breaks the rule its kind reads by.
+template <class Spec, class M, class T, class E>
+void refuse(const Spec& spec, TreeRecord<E>& record, M T::*member, E error) {
+    const std::size_t i = detail::field_index_of(spec, member);
+    RZ_ASSERT(i != Spec::kFieldCount, "a member refused is in its record's table");
+    record.refusals.refused.emplace_back(i, std::move(error));
+}
+
 // The member itself once `reached`, copied (a text a record borrows, a count), for the
 // steps that take it by value.
 template <class Spec, class M, class T, class E>

@@ -189,17 +189,19 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
     EXPECT_EQ(a.context.find("registry_generation")->as_string(), owner_->default_registry_generation);
 
     ScanClient client(owner_, a);
+    const snapshot_service::ResumeRequest resume("", "no-such-cursor");
     a.cancel->store(1);
-    auto refused = exchange_scan_request(client, {value::Member("operation", value::Value::string("stats"))});
+    auto refused = exchange_scan_request(client, resume, std::nullopt);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "request cancelled");
     EXPECT_EQ(client.request_counter, 0u);
     a.cancel->store(0);
-    auto reply = exchange_scan_request(client, {value::Member("operation", value::Value::string("stats"))});
+    // The owner's answer comes back as a reply (here a refusal) under the scan's next id.
+    auto reply = exchange_scan_request(client, resume, std::nullopt);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(reply->envelope.find("id")->as_string(), "scan-1");
-    EXPECT_EQ(reply->status, "ok");
-    EXPECT_NE(reply->data.get<snapshot_service::StatsData>(), nullptr);
+    EXPECT_EQ(reply->status, "stale_cursor");
+    EXPECT_EQ(reply->reason, "cursor expired or belongs to another owner");
     EXPECT_FALSE(client.pending_response.has_value());
 }
 
@@ -226,15 +228,12 @@ TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {
     budget.counts.source_bytes = 20;
     budget.counts.discovery_entries = 5;
     ScanClient client(owner_, budget);
-    const auto request = build_scan_request(client, "discover");
-    ASSERT_EQ(request.size(), 3u);
-    EXPECT_EQ(request[0].value().as_string(), "discover");
-    EXPECT_EQ(request[1].value().as_u64(), 12345u);
-    const value::Value& limits = request[2].value();
-    EXPECT_EQ(limits.find("max_read_bytes")->as_u64(), 80u);
-    EXPECT_EQ(limits.find("max_source_read_bytes")->as_u64(), 30u);
-    EXPECT_EQ(limits.find("max_output_bytes")->as_u64(), ~std::uint64_t{0});
-    EXPECT_EQ(limits.find("max_discovery_entries")->as_u64(), 15u);
+    const snapshot_budget::Limits limits = scan_request_limits(client);
+    EXPECT_EQ(limits.deadline_unix_ms, 12345u);
+    EXPECT_EQ(limits.max_read_bytes, 80u);
+    EXPECT_EQ(limits.max_source_read_bytes, 30u);
+    EXPECT_EQ(limits.max_output_bytes, ~std::uint64_t{0});
+    EXPECT_EQ(limits.max_discovery_entries, 15u);
 }
 
 TEST(ScanReplies, FailureReplies) {

@@ -27,7 +27,8 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/budget/measures.hpp"
 #include "core/snapshot/budget/readers.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
+#include "core/codec/record.hpp"
 #include "core/snapshot/budget/scope_work.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
@@ -661,66 +662,57 @@ TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString)
     }
 }
 
-// ---- Request records ----
+// ---- Request kinds ----
 
-struct SampleInner : snapshot_budget::fields::RequestDocument {
-    status::Result<std::string_view> name;
+struct SampleInner : codec::TreeRecord<status::Error> {
+    std::string_view name;
 };
-struct SampleRequest {
-    status::Result<std::uint64_t> count;
+namespace sb = snapshot_budget;
+constexpr auto kSampleInner =
+    codec::record<SampleInner>("Inner", sb::kRequestFamily, codec::field("name", &SampleInner::name, sb::request_text));
+struct SampleRequest : codec::TreeRecord<status::Error> {
+    std::uint64_t count = 0;
     std::optional<std::string_view> note;
-    status::Result<const value::Value*> items;
+    const value::Value* items = nullptr;
     std::vector<SampleInner> each;
     SampleInner inner;
     bool flag = false;
     std::string_view nested_name;
 };
-namespace sf = snapshot_budget::fields;
-constexpr auto kSampleInner = sf::request_record<SampleInner>("Inner", sf::field("name", &SampleInner::name, sf::text));
-constexpr auto kSample = sf::request_record<SampleRequest>(
-    "Sample", sf::field("count", &SampleRequest::count, sf::count),
-    sf::field("note", &SampleRequest::note, sf::text_if_present),
-    sf::field("items", &SampleRequest::items, sf::present_array("missing items")),
-    sf::field("items", &SampleRequest::each, sf::each(kSampleInner)),
-    sf::field("inner", &SampleRequest::inner, sf::nested(kSampleInner)),
-    sf::field("flag", &SampleRequest::flag, sf::is_not(false)),
-    sf::field("name", &SampleRequest::nested_name, sf::within("inner", sf::text_or_empty)));
-// Two members of one type named out of their declaration order.
-struct SamplePair {
-    status::Result<std::string_view> first;
-    status::Result<std::string_view> second;
-};
-constexpr auto kSampleMisordered = sf::request_record<SamplePair>(
-    "Pair", sf::field("second", &SamplePair::second, sf::text), sf::field("first", &SamplePair::first, sf::text));
+constexpr auto kSample = codec::record<SampleRequest>(
+    "Sample", sb::kRequestFamily, codec::field("count", &SampleRequest::count, sb::request_count),
+    codec::field("note", &SampleRequest::note, sb::request_text_if_string),
+    codec::field("items", &SampleRequest::items, sb::request_present_array(sb::missing_as("missing items"))),
+    codec::field("list", &SampleRequest::each, sb::request_each(kSampleInner)),
+    codec::field("inner", &SampleRequest::inner, sb::request_nested(kSampleInner)),
+    codec::field("flag", &SampleRequest::flag, sb::request_is_not(false)),
+    codec::field("name", &SampleRequest::nested_name, sb::request_within("inner", sb::request_text_or_empty)));
 
-TEST(RequestRecordsTest, EachMemberHoldsItsValueOrTheErrorOfItsKind) {
-    const value::Value full = json(R"({"count":3,"note":"n","items":[{"name":"a"},{}],"inner":{"name":"b"},"flag":false})");
-    const SampleRequest read = sf::read_request(kSample, full);
-    EXPECT_EQ(*read.count, 3u);
+TEST(RequestKindsTest, EachMemberHoldsItsValueOrTheRefusalOfItsKind) {
+    const value::Value full =
+        json(R"({"count":3,"note":"n","items":[],"list":[{"name":"a"},{}],"inner":{"name":"b"},"flag":false})");
+    const SampleRequest read = codec::read_tree(full, kSample);
+    EXPECT_EQ(*codec::checked(kSample, read, &SampleRequest::count), 3u);
     EXPECT_EQ(read.note, "n");
-    ASSERT_TRUE(read.items.ok());
-    EXPECT_EQ(*read.items, full.find("items"));
+    EXPECT_EQ(*codec::checked(kSample, read, &SampleRequest::items), full.find("items"));
     ASSERT_EQ(read.each.size(), 2u);
-    EXPECT_EQ(*read.each[0].name, "a");
-    EXPECT_EQ(&read.each[1].document, &full.find("items")->as_array()[1]);
-    EXPECT_EQ(read.each[1].name.error(), snapshot_budget::invalid_request_error("missing string name"));
-    EXPECT_EQ(*read.inner.name, "b");
+    EXPECT_EQ(*codec::checked(kSampleInner, read.each[0], &SampleInner::name), "a");
+    EXPECT_EQ(codec::checked(kSampleInner, read.each[1], &SampleInner::name).error(),
+              sb::invalid_request_error("missing string name"));
+    EXPECT_EQ(*codec::checked(kSampleInner, read.inner, &SampleInner::name), "b");
     EXPECT_FALSE(read.flag);
     EXPECT_EQ(read.nested_name, "b");
 
-    // Absent or mistyped members: each its own error or default, an absent parent has no members.
-    const SampleRequest empty = sf::read_request(kSample, json(R"({"count":-1,"note":7,"items":{},"flag":"no"})"));
-    EXPECT_EQ(empty.count.error(), snapshot_budget::invalid_request_error("missing count count"));
+    // Absent or mistyped members: each its own refusal or default, an absent parent has no members.
+    const SampleRequest empty = codec::read_tree(json(R"({"count":-1,"note":7,"items":{},"flag":"no"})"), kSample);
+    EXPECT_EQ(codec::checked(kSample, empty, &SampleRequest::count).error(), sb::invalid_request_error("missing count count"));
     EXPECT_FALSE(empty.note.has_value());
-    EXPECT_EQ(empty.items.error(), snapshot_budget::invalid_request_error("missing items"));
+    EXPECT_EQ(codec::checked(kSample, empty, &SampleRequest::items).error(), sb::invalid_request_error("missing items"));
     EXPECT_TRUE(empty.each.empty());
-    EXPECT_EQ(empty.inner.name.error(), snapshot_budget::invalid_request_error("missing string name"));
+    EXPECT_EQ(codec::checked(kSampleInner, empty.inner, &SampleInner::name).error(),
+              sb::invalid_request_error("missing string name"));
     EXPECT_TRUE(empty.flag);
     EXPECT_EQ(empty.nested_name, "");
-}
-
-TEST(RequestRecordsTest, ATableNamingMembersOutOfOrderIsABrokenInvariant) {
-    EXPECT_THROW((void)sf::read_request(kSampleMisordered, json(R"({})")), InvariantViolation);
 }
 
 // A scope's charge is all or nothing: the first amount past its limit is named and nothing

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -31,7 +32,16 @@
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/ops/discover.hpp"
+#include "core/snapshot/service/ops/locate.hpp"
+#include "core/snapshot/service/ops/made_requests.hpp"
+#include "core/snapshot/service/ops/query_route.hpp"
+#include "core/snapshot/service/ops/request_parts.hpp"
+#include "core/snapshot/service/ops/resolve.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
+#include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
 #include "core/snapshot/service/ops/activity_window.hpp"
 #include "core/snapshot/service/ops/owned_projection.hpp"
@@ -150,23 +160,38 @@ namespace request_tables {
 
 namespace sb = snapshot_budget;
 
-template <class K> struct is_within : std::false_type {};
-template <class S> struct is_within<sb::RequestWithinKind<S>> : std::true_type {};
+template <class K> struct is_nested : std::false_type {};
+template <class S> struct is_nested<sb::RequestNestedKind<S>> : std::true_type {};
+template <class K> struct is_whole : std::false_type {};
+template <class S> struct is_whole<sb::RequestWholeKind<S>> : std::true_type {};
 template <class K> struct is_each : std::false_type {};
 template <class S, bool R> struct is_each<sb::RequestEachKind<S, R>> : std::true_type {};
-template <class K> struct is_part : std::false_type {};
-template <class K> struct is_part<sb::RequestPartKind<K>> : std::true_type {};
-template <class K> struct is_member : std::false_type {};
-template <bool O> struct is_member<sb::RequestMemberKind<O>> : std::true_type {};
-template <class K> struct is_text_if_string : std::false_type {};
-template <bool O> struct is_text_if_string<sb::RequestTextIfStringKind<O>> : std::true_type {};
-template <class K> struct is_is : std::false_type {};
-template <bool O> struct is_is<sb::RequestIsKind<O>> : std::true_type {};
+template <class K> struct is_within : std::false_type {};
+template <class K> struct is_within<sb::RequestWithinKind<K>> : std::true_type {};
+template <class K> struct is_text_or_empty : std::false_type {};
+template <class T> struct is_text_or_empty<sb::RequestTextOrEmptyKind<T>> : std::true_type {};
+template <class K> struct is_read_kind : std::false_type {};
+template <class T, status::Result<T> (*R)(const value::Value&, std::string_view)>
+struct is_read_kind<sb::RequestReadKind<T, R>> : std::true_type {};
+template <class K> constexpr bool lenient() { return requires { K::kLenient; }; }
+template <class K> constexpr bool reads_itself() { return requires { K::kSelf; }; }
+// The kinds that hand the member on as it stands.
+template <class K>
+constexpr bool borrows_member() {
+    return std::is_same_v<K, sb::RequestPresentKind> || std::is_same_v<K, sb::RequestMemberKind> ||
+           std::is_same_v<K, sb::RequestArrayIfGivenKind>;
+}
 
-const value::Value& request_schema() {
-    static const value::Value schema =
-        test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::request));
-    return schema;
+const value::Value& embedded(snapshot_protocol::EmbeddedSchema which) {
+    static std::map<snapshot_protocol::EmbeddedSchema, value::Value> parsed;
+    auto [at, added] = parsed.try_emplace(which);
+    if (added) at->second = test::json(snapshot_protocol::embedded_schema_text(which));
+    return at->second;
+}
+const value::Value& request_def(std::string_view name) {
+    const value::Value* def = embedded(snapshot_protocol::EmbeddedSchema::request).find("$defs")->find(name);
+    RZ_ASSERT(def != nullptr, "a definition of the request schema");
+    return *def;
 }
 
 // Whether the property admits a value of JSON type `t`, directly or as one of its alternatives.
@@ -177,30 +202,41 @@ bool admits_type(const value::Value& property, std::string_view t) {
             if (const value::Value* at = alt.find("type"); at != nullptr && at->as_string() == t) return true;
     return false;
 }
+// Whether the property admits a string: by its type, or a fixed text or choice of texts.
+bool admits_text(const value::Value& property) {
+    const value::Value* options = property.find("enum");
+    const value::Value* fixed = property.find("const");
+    return admits_type(property, "string") || (options != nullptr && options->as_array().front().is_string()) ||
+           (fixed != nullptr && fixed->is_string());
+}
 
 template <class Spec>
 void expect_table_matches_schema(const Spec& spec);
+template <class Spec>
+void expect_table_matches(const Spec& spec, const value::Value& def, const std::set<std::string>& internal = {});
 
 // The schema's view of a member a kind reads: the type it names, or the definition it refers to.
 template <class K>
 void expect_schema_kind(const value::Value& property, const K& kind) {
-    const value::Value* type = property.find("type");
-    if constexpr (std::is_same_v<K, sb::RequestTextKind> || is_text_if_string<K>::value) {
-        const value::Value* options = property.find("enum");
-        const value::Value* fixed = property.find("const");
-        EXPECT_TRUE(admits_type(property, "string") || (options != nullptr && options->as_array().front().is_string()) ||
-                    (fixed != nullptr && fixed->is_string()));
+    if constexpr (std::is_same_v<K, sb::RequestTextKind> || std::is_same_v<K, sb::RequestOwnedTextKind> ||
+                  std::is_same_v<K, sb::RequestTextIfStringKind> || is_text_or_empty<K>::value) {
+        EXPECT_TRUE(admits_text(property));
     } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind>) {
         EXPECT_TRUE(admits_type(property, "string") && admits_type(property, "null"));
-    } else if constexpr (std::is_same_v<K, sb::RequestCountKind> || std::is_same_v<K, sb::RequestCountIfPresentKind>) {
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind> || std::is_same_v<K, sb::RequestCountIfPresentKind> ||
+                         std::is_same_v<K, sb::RequestCountIfCountKind>) {
         EXPECT_TRUE(admits_type(property, "integer"));
+    } else if constexpr (is_read_kind<K>::value) {
+        // An optional bound: a positive integer or null.
+        EXPECT_TRUE(admits_type(property, "integer") && admits_type(property, "null"));
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         EXPECT_EQ(property.find("$ref")->as_string(), "#/$defs/Limits");
     } else if constexpr (std::is_same_v<K, sb::RequestPresentKind>) {
         if (kind.array) {
             EXPECT_TRUE(admits_type(property, "array"));
         }
-    } else if constexpr (std::is_same_v<K, sb::RequestArrayIfGivenKind> || is_each<K>::value) {
+    } else if constexpr (std::is_same_v<K, sb::RequestArrayIfGivenKind> ||
+                         std::is_same_v<K, sb::RequestCopiedArrayKind> || is_each<K>::value) {
         EXPECT_TRUE(admits_type(property, "array"));
         if constexpr (is_each<K>::value) {
             const value::Value* items = property.find("items");
@@ -213,56 +249,72 @@ void expect_schema_kind(const value::Value& property, const K& kind) {
                 expect_table_matches_schema(*kind.spec);
             }
         }
-    } else if constexpr (is_within<K>::value) {
-        // A nested part named after its definition is checked against it; one whose member
-        // is one of several shapes (a query) is only required to be there.
+    } else if constexpr (is_nested<K>::value) {
+        // A nested part is checked against the definition its member refers to: its own, or
+        // one of a part several requests share under other names (a prepared graph's view);
+        // one whose member is one of several shapes (a query) is only required to be there.
         if (const value::Value* ref = property.find("$ref")) {
-            EXPECT_EQ(ref->as_string(), "#/$defs/" + std::string(kind.spec->name));
-            expect_table_matches_schema(*kind.spec);
+            const std::string_view target = std::string_view(ref->as_string()).substr(std::string_view("#/$defs/").size());
+            if (target == kind.spec->name) expect_table_matches_schema(*kind.spec);
+            else expect_table_matches(*kind.spec, request_def(target));
         }
-    } else if constexpr (is_is<K>::value) {
+    } else if constexpr (std::is_same_v<K, sb::RequestIsKind>) {
         const value::Value* fixed = property.find("const");
         EXPECT_TRUE(admits_type(property, "boolean") || (fixed != nullptr && fixed->is_bool()));
-    } else if constexpr (is_member<K>::value || is_part<K>::value) {
-        // Any value: the handler (or the part's own table) answers for it.
-        (void)type;
+    } else if constexpr (std::is_same_v<K, sb::RequestMemberKind> || std::is_same_v<K, sb::RequestCopyKind>) {
+        // Taken as it stands: any value the schema allows; the handler answers for it.
+        EXPECT_TRUE(property.is_object());
     } else {
         static_assert(sizeof(K) == 0, "a request kind the table test knows");
     }
 }
 
-// Every key of the table is a property of the schema's definition of the same name, of the
-// type its kind reads; a required kind's key is required there and an optional one's is
-// not. A table several requests share ("Mine/Capture/...") finds each key in one of them.
+// Every key of the table is a property of one of the schema's definitions `defs`, of the
+// type its kind reads; where there is one definition, a kind that refuses an absent member
+// reads a required key and an optional one a key that is not required (a lenient kind
+// reads a key whatever the schema requires of it). A member within another is a property
+// of that one's key; a field that reads the object itself has no key, and a part read from
+// it whole is checked against the same definitions. `internal` names the members only the
+// program's own callers send: no property of the schema.
 template <class Spec>
-void expect_table_matches_schema(const Spec& spec) {
+void expect_table_matches(const Spec& spec, const std::vector<const value::Value*>& defs,
+                          const std::set<std::string>& internal = {}) {
     SCOPED_TRACE(std::string(spec.name));
-    const value::Value& schema = request_schema();
-    std::vector<const value::Value*> defs;
-    std::string_view names = spec.name;
-    while (!names.empty()) {
-        const std::size_t slash = names.find('/');
-        const value::Value* def = schema.find("$defs")->find(names.substr(0, slash));
-        ASSERT_NE(def, nullptr) << names.substr(0, slash);
-        defs.push_back(def);
-        names = slash == std::string_view::npos ? std::string_view() : names.substr(slash + 1);
-    }
+    const auto property_of = [&](std::string_view key, const value::Value** def) -> const value::Value* {
+        for (const value::Value* d : defs)
+            if (const value::Value* p = d->find("properties")->find(key)) {
+                if (def != nullptr) *def = d;
+                return p;
+            }
+        return nullptr;
+    };
     std::apply(
         [&](const auto&... f) {
             (
                 [&] {
+                    using K = std::remove_cvref_t<decltype(f.kind)>;
                     SCOPED_TRACE(std::string(f.key));
-                    const value::Value* def = nullptr;
-                    const value::Value* property = nullptr;
-                    for (const value::Value* d : defs)
-                        if (!property && (property = d->find("properties")->find(f.key)) != nullptr) def = d;
-                    ASSERT_NE(property, nullptr);
-                    expect_schema_kind(*property, f.kind);
-                    if (defs.size() == 1) {
+                    if constexpr (is_whole<K>::value) {
+                        expect_table_matches(*f.kind.spec, defs, internal);
+                    } else if constexpr (reads_itself<K>()) {
+                        return;
+                    } else if constexpr (is_within<K>::value) {
+                        EXPECT_NE(property_of(f.kind.parent, nullptr), nullptr);
+                    } else if (internal.contains(std::string(f.key))) {
+                        EXPECT_EQ(property_of(f.key, nullptr), nullptr);
+                    } else {
+                        const value::Value* def = nullptr;
+                        const value::Value* property = property_of(f.key, &def);
+                        ASSERT_NE(property, nullptr);
+                        expect_schema_kind(*property, f.kind);
+                        if (defs.size() != 1) return;
                         std::set<std::string> required;
-                        for (const value::Value& key : def->find("required")->as_array()) required.emplace(key.as_string());
-                        EXPECT_EQ(required.contains(std::string(f.key)), !decltype(f.kind)::kOptional);
-                        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.kind)>, sb::RequestLimitsKind>) {
+                        if (const value::Value* listed = def->find("required"))
+                            for (const value::Value& key : listed->as_array()) required.emplace(key.as_string());
+                        if constexpr (!lenient<K>()) {
+                            EXPECT_EQ(required.contains(std::string(f.key)), !K::kOptional);
+                        }
+                        if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
                             EXPECT_TRUE(required.contains("deadline_unix_ms"));
                         }
                     }
@@ -271,78 +323,136 @@ void expect_table_matches_schema(const Spec& spec) {
         },
         spec.fields);
 }
+template <class Spec>
+void expect_table_matches(const Spec& spec, const value::Value& def, const std::set<std::string>& internal) {
+    expect_table_matches(spec, std::vector<const value::Value*>{&def}, internal);
+}
+// The table checked against the definitions its name gives: one, or several a table that
+// several requests share names ("Mine/Capture/..."), each key found in one of them.
+template <class Spec>
+void expect_table_matches_schema(const Spec& spec) {
+    std::vector<const value::Value*> defs;
+    std::string_view names = spec.name;
+    while (!names.empty()) {
+        const std::size_t slash = names.find('/');
+        defs.push_back(&request_def(names.substr(0, slash)));
+        names = slash == std::string_view::npos ? std::string_view() : names.substr(slash + 1);
+    }
+    expect_table_matches(spec, defs);
+}
 
-// What a generated record's members point at or borrow, kept while it is compared.
+// What a generated record's members borrow, kept while it is compared.
 struct Generated {
     std::deque<std::string> texts;
-    std::deque<value::Value> values;
+};
+
+// A generated record written into a request's members: a value the kind reads as it
+// stands is a member object of its own (members within it join it).
+struct Written {
+    std::vector<value::Member> members;
+    std::map<std::string, std::vector<value::Member>, std::less<>> objects;
+    std::vector<std::string> order;
+    void object_member(std::string_view parent, value::Member m) {
+        auto [at, added] = objects.try_emplace(std::string(parent));
+        if (added) order.emplace_back(parent);
+        at->second.push_back(std::move(m));
+    }
+    value::Value tree() {
+        for (const std::string& key : order) members.emplace_back(key, value::Value::object(std::move(objects[key])));
+        return value::Value::object(std::move(members));
+    }
 };
 
 template <class Spec>
 typename Spec::value_type generated_record(const Spec& spec, std::size_t seed, Generated& g);
 template <class Spec>
-value::Value record_tree(const Spec& spec, const typename Spec::value_type& made);
+void write_record(Written& out, const Spec& spec, const typename Spec::value_type& made, std::size_t seed);
+template <class Spec>
+value::Value record_tree(const Spec& spec, const typename Spec::value_type& made, std::size_t seed) {
+    Written written;
+    write_record(written, spec, made, seed);
+    return written.tree();
+}
 
-// A member of each kind with values made from `seed`.
+// A member of each kind with values made from `seed`; a member read as it stands is made
+// when it is written and compared with the tree's.
 template <class K>
 typename K::value_type generated(const K& kind, std::size_t seed, Generated& g) {
-    if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+    using T = typename K::value_type;
+    if constexpr (is_within<K>::value) {
+        return generated(kind.kind, seed, g);
+    } else if constexpr (is_nested<K>::value || is_whole<K>::value) {
+        return generated_record(*kind.spec, seed, g);
+    } else if constexpr (is_each<K>::value) {
+        T out;
+        for (std::size_t i = 0; i < 2; ++i) out.push_back(generated_record(*kind.spec, seed * 4 + i, g));
+        return out;
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
         return 7 * seed + 1;
-    } else if constexpr (std::is_same_v<K, sb::RequestCountIfPresentKind>) {
+    } else if constexpr (std::is_same_v<K, sb::RequestCountIfPresentKind> ||
+                         std::is_same_v<K, sb::RequestCountIfCountKind>) {
         return seed % 2 == 0 ? std::optional<std::uint64_t>(3 * seed) : std::nullopt;
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         sb::Limits limits;
         for (std::size_t i = 0; i < status::kLimitFields.size(); ++i) limits.*(status::kLimitFields[i].second) = seed + i;
         limits.deadline_unix_ms = 1000 + seed;
         return limits;
-    } else if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
-                         std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
-        bool array = std::is_same_v<K, sb::RequestArrayIfGivenKind>;
-        if constexpr (std::is_same_v<K, sb::RequestPresentKind>) array = kind.array;
-        if (array) return &g.values.emplace_back(value::Value::array({value::Value::from_u64(seed)}));
-        return &g.values.emplace_back(value::Value::object({{"seed", value::Value::from_u64(seed)}}));
-    } else if constexpr (is_is<K>::value) {
-        return kind.literal != kind.unless;
-    } else if constexpr (is_within<K>::value) {
-        return generated_record(*kind.spec, seed, g);
-    } else if constexpr (is_each<K>::value) {
-        typename K::value_type out;
-        for (std::size_t i = 0; i < 2; ++i) out.push_back(generated_record(*kind.spec, seed * 4 + i, g));
-        return out;
-    } else if constexpr (is_part<K>::value) {
-        return std::nullopt;  // the part's own table is checked with it
-    } else {
+    } else if constexpr (std::is_same_v<K, sb::RequestIsKind>) {
+        return seed % 2 == 0;
+    } else if constexpr (std::is_same_v<T, std::optional<unsigned __int128>>) {
+        return static_cast<unsigned __int128>(seed + 1) * 1'000'000u;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return "text " + std::to_string(seed);
+    } else if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::optional<std::string_view>>) {
         return std::string_view(g.texts.emplace_back("text " + std::to_string(seed)));
+    } else {
+        (void)kind;
+        return T{};
     }
 }
 
 // A member of each kind in a request tree.
 template <class K>
-void write_member(std::vector<value::Member>& out, const K& kind, std::string_view key, const typename K::value_type& v) {
-    if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
-        out.emplace_back(key, value::Value::from_u64(v));
-    } else if constexpr (std::is_same_v<K, sb::RequestCountIfPresentKind>) {
-        if (v) out.emplace_back(key, value::Value::from_u64(*v));
-    } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
-        out.emplace_back("limits", sb::write_scan_limits(v));
-        out.emplace_back("deadline_unix_ms", value::Value::from_u64(v.deadline_unix_ms));
-    } else if constexpr (std::is_same_v<K, sb::RequestTextIfGivenKind> || is_text_if_string<K>::value) {
-        out.emplace_back(key, v ? value::Value::string(*v) : value::Value::null());
-    } else if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
-                         std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
-        out.emplace_back(key, v != nullptr ? *v : value::Value::null());
-    } else if constexpr (is_is<K>::value) {
-        out.emplace_back(key, value::Value::boolean(v));
-    } else if constexpr (is_within<K>::value) {
-        out.emplace_back(key, record_tree(*kind.spec, v));
+void write_member(Written& out, const K& kind, std::string_view key, const typename K::value_type& v, std::size_t seed) {
+    using T = typename K::value_type;
+    [[maybe_unused]] const auto put = [&](value::Value written) { out.members.emplace_back(key, std::move(written)); };
+    [[maybe_unused]] const auto list = [&] { return value::Value::array({value::Value::string("item " + std::to_string(seed))}); };
+    if constexpr (is_within<K>::value) {
+        Written inner;
+        write_member(inner, kind.kind, key, v, seed);
+        for (value::Member& m : inner.members) out.object_member(kind.parent, std::move(m));
+    } else if constexpr (is_whole<K>::value) {
+        write_record(out, *kind.spec, v, seed);
+    } else if constexpr (reads_itself<K>()) {
+        return;
+    } else if constexpr (is_nested<K>::value) {
+        put(record_tree(*kind.spec, v, seed));
     } else if constexpr (is_each<K>::value) {
         std::vector<value::Value> elements;
-        for (const auto& e : v) elements.push_back(record_tree(*kind.spec, e));
-        out.emplace_back(key, value::Value::array(std::move(elements)));
-    } else if constexpr (is_part<K>::value) {
-        (void)kind;
+        for (std::size_t i = 0; i < v.size(); ++i) elements.push_back(record_tree(*kind.spec, v[i], seed * 4 + i));
+        put(value::Value::array(std::move(elements)));
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+        put(value::Value::from_u64(v));
+    } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
+        out.members.emplace_back("limits", sb::write_scan_limits(v));
+        out.members.emplace_back("deadline_unix_ms", value::Value::from_u64(v.deadline_unix_ms));
+    } else if constexpr (std::is_same_v<K, sb::RequestIsKind>) {
+        put(value::Value::boolean(v != kind.unless ? kind.literal : !kind.literal));
+    } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+        if (v) put(value::Value::from_u64(*v));
+    } else if constexpr (std::is_same_v<T, std::optional<unsigned __int128>>) {
+        put(value::Value::from_u64(static_cast<std::uint64_t>(*v / 1'000'000u)));
+    } else if constexpr (std::is_same_v<T, std::optional<std::string_view>>) {
+        put(value::Value::string(*v));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        put(value::Value::string(v));
+    } else if constexpr (std::is_same_v<K, sb::RequestArrayIfGivenKind> || std::is_same_v<K, sb::RequestCopiedArrayKind>) {
+        put(list());
+    } else if constexpr (std::is_same_v<K, sb::RequestPresentKind>) {
+        if (kind.array) put(list());
+        else out.object_member(key, value::Member("seed", value::Value::from_u64(seed)));
     } else {
-        out.emplace_back(key, value::Value::string(v));
+        out.object_member(key, value::Member("seed", value::Value::from_u64(seed)));
     }
 }
 
@@ -353,44 +463,56 @@ typename Spec::value_type generated_record(const Spec& spec, std::size_t seed, G
     std::apply([&](const auto&... f) { ((made.*(f.member) = generated(f.kind, seed * 16 + i++, g)), ...); }, spec.fields);
     return made;
 }
-
 template <class Spec>
-value::Value record_tree(const Spec& spec, const typename Spec::value_type& made) {
-    std::vector<value::Member> members;
-    std::apply([&](const auto&... f) { (write_member(members, f.kind, f.key, made.*(f.member)), ...); }, spec.fields);
-    return value::Value::object(std::move(members));
+void write_record(Written& out, const Spec& spec, const typename Spec::value_type& made, std::size_t seed) {
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { (write_member(out, f.kind, f.key, made.*(f.member), seed * 16 + i++), ...); },
+               spec.fields);
 }
 
 template <class Spec>
-void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made);
+void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made,
+                        const value::Value& tree);
 
-// Whether a member read back is the one written: a borrowed value by what it holds, a
-// nested record member by member.
+// Whether a member read back is the one written: a member read as it stands is the tree's
+// own, a nested record is compared member by member.
 template <class K>
-void expect_same(const K& kind, const typename K::value_type& read, const typename K::value_type& made) {
-    if constexpr (std::is_same_v<K, sb::RequestPresentKind> || is_member<K>::value ||
-                  std::is_same_v<K, sb::RequestArrayIfGivenKind>) {
-        ASSERT_EQ(read == nullptr, made == nullptr);
-        if (read != nullptr) {
-            EXPECT_TRUE(*read == *made);
-        }
-    } else if constexpr (is_within<K>::value) {
-        expect_same_record(*kind.spec, read, made);
+void expect_same(const K& kind, std::string_view key, const typename K::value_type& read,
+                 const typename K::value_type& made, const value::Value& tree) {
+    if constexpr (is_whole<K>::value) {
+        expect_same_record(*kind.spec, read, made, tree);
+    } else if constexpr (reads_itself<K>()) {
+        EXPECT_EQ(read, &tree);
+    } else if constexpr (is_nested<K>::value) {
+        expect_same_record(*kind.spec, read, made, *tree.find(key));
     } else if constexpr (is_each<K>::value) {
         ASSERT_EQ(read.size(), made.size());
-        for (std::size_t i = 0; i < read.size(); ++i) expect_same_record(*kind.spec, read[i], made[i]);
-    } else if constexpr (is_part<K>::value) {
-        EXPECT_TRUE(read.has_value());
+        for (std::size_t i = 0; i < read.size(); ++i)
+            expect_same_record(*kind.spec, read[i], made[i], tree.find(key)->as_array()[i]);
+    } else if constexpr (borrows_member<K>()) {
+        EXPECT_EQ(read, tree.find(key));
+    } else if constexpr (std::is_same_v<K, sb::RequestCopiedArrayKind>) {
+        EXPECT_TRUE(read == *tree.find(key));
+    } else if constexpr (std::is_same_v<K, sb::RequestCopyKind>) {
+        EXPECT_TRUE(read && *read == *tree.find(key));
     } else {
         EXPECT_TRUE(read == made);
     }
 }
 
 template <class Spec>
-void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made) {
+void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made,
+                        const value::Value& tree) {
     EXPECT_FALSE(read.refusals.any());
-    std::apply([&](const auto&... f) { ([&] { SCOPED_TRACE(std::string(f.key)); expect_same(f.kind, read.*(f.member), made.*(f.member)); }(), ...); },
-               spec.fields);
+    std::apply(
+        [&](const auto&... f) {
+            ([&] {
+                SCOPED_TRACE(std::string(f.key));
+                expect_same(f.kind, f.key, read.*(f.member), made.*(f.member), tree);
+            }(),
+             ...);
+        },
+        spec.fields);
 }
 
 // A generated record written as a request tree reads back as the same members, with no refusal.
@@ -400,23 +522,52 @@ void expect_round_trip(const Spec& spec) {
     for (std::size_t seed = 0; seed < 3; ++seed) {
         Generated g;
         const typename Spec::value_type made = generated_record(spec, seed, g);
-        const value::Value tree = record_tree(spec, made);
+        const value::Value tree = record_tree(spec, made, seed);
         const typename Spec::value_type read = codec::read_tree(tree, spec);
-        expect_same_record(spec, read, made);
+        expect_same_record(spec, read, made, tree);
     }
 }
 
 }  // namespace request_tables
 
 TEST(SnapshotRequestTables, EachTableMatchesItsSchemaDefinitionAndRoundTrips) {
-    request_tables::expect_table_matches_schema(kTailRequest);
-    request_tables::expect_table_matches_schema(kReleaseRequest);
-    request_tables::expect_table_matches_schema(kClassifier);
-    request_tables::expect_table_matches_schema(kLeaseHandle);
-    request_tables::expect_round_trip(kTailRequest);
-    request_tables::expect_round_trip(kReleaseRequest);
-    request_tables::expect_round_trip(kClassifier);
-    request_tables::expect_round_trip(kLeaseHandle);
+    namespace rt = request_tables;
+    rt::expect_table_matches_schema(kTailRequest);
+    rt::expect_table_matches_schema(kReleaseRequest);
+    rt::expect_table_matches_schema(kClassifier);
+    rt::expect_table_matches_schema(kLeaseHandle);
+    rt::expect_table_matches_schema(kAcquireRequest);
+    rt::expect_table_matches(kAcquireRequest, rt::request_def("WarmRoot"));
+    rt::expect_table_matches(kDiscoverRequest, rt::request_def("Discover"),
+                             {"follow_directory_symlinks", "preserve_aliases"});
+    rt::expect_table_matches_schema(kLocateRequest);
+    rt::expect_table_matches_schema(kResolveRequest);
+    rt::expect_table_matches_schema(kResolutionAcquire);
+    rt::expect_table_matches_schema(kResumeRequest);
+    rt::expect_table_matches_schema(kQueryRequest);
+    rt::expect_table_matches_schema(kWindowView);
+    rt::expect_table_matches(kPreparedMembership, rt::request_def("PrepareGraph"));
+    rt::expect_table_matches(kRegisteredMembership, rt::request_def("WarmRegistered"));
+    rt::expect_table_matches(kAuthorityRecord,
+                             *rt::embedded(snapshot_protocol::EmbeddedSchema::call_context).find("$defs")->find(
+                                 "RestrictedAuthority"));
+    rt::expect_table_matches(kCacheConfigRecord, rt::embedded(snapshot_protocol::EmbeddedSchema::store_config));
+
+    rt::expect_round_trip(kTailRequest);
+    rt::expect_round_trip(kReleaseRequest);
+    rt::expect_round_trip(kClassifier);
+    rt::expect_round_trip(kLeaseHandle);
+    rt::expect_round_trip(kAcquireRequest);
+    rt::expect_round_trip(kDiscoverRequest);
+    rt::expect_round_trip(kLocateRequest);
+    rt::expect_round_trip(kResolveRequest);
+    rt::expect_round_trip(kResolutionAcquire);
+    rt::expect_round_trip(kResumeRequest);
+    rt::expect_round_trip(kQueryRequest);
+    rt::expect_round_trip(kWindowView);
+    rt::expect_round_trip(kRegisteredMembership);
+    rt::expect_round_trip(kAuthorityRecord);
+    rt::expect_round_trip(kCacheConfigRecord);
 }
 
 // The tables of the projection, graph, warm and window requests and of their parts; those
@@ -480,6 +631,50 @@ TEST(SnapshotRequestTables, EachRefusalIsKeptForTheStepThatNeedsIt) {
     EXPECT_FALSE(cursor.owner_epoch.has_value());
     EXPECT_EQ(codec::reached(kReleaseRequest, cursor, &ReleaseMembers::token).error(),
               snapshot_budget::invalid_request_error("missing string token"));
+}
+
+// The moved tables keep their refusals where the older reader answered: a part read from
+// an absent member refuses with its operation's text, a list that is not an array with its
+// own, a context's authority that is no object with each member's text, and a list a
+// caller inside the program hands over breaks the same rule.
+TEST(SnapshotRequestTables, PartsAndListsRefuseAsTheyDidBefore) {
+    const value::Value window_tree = test::json(R"({"limits":{}})");
+    ViewMembers view;
+    ASSERT_TRUE(snapshot_budget::request_nested(kWindowView).read_tree(window_tree, "view", view).ok());
+    EXPECT_EQ(codec::reached(kWindowView, view, &ViewMembers::view).error(),
+              snapshot_budget::invalid_request_error("missing view"));
+    EXPECT_EQ(codec::reached(kWindowView, view, &ViewMembers::handle).error(),
+              snapshot_budget::invalid_request_error("missing view handle"));
+    EXPECT_EQ(view.classifier, nullptr);
+
+    const value::Value members_tree = test::json(R"({"thread_ids":[],"roots":"/r","active_since_unix_ms":0})");
+    const MembershipMembers members(members_tree);
+    EXPECT_TRUE(members.reached(&MembershipParts::thread_ids).ok());
+    EXPECT_EQ(members.reached(&MembershipParts::roots).error(), snapshot_prepared::missing_registered_roots());
+    EXPECT_EQ(members.reached(&MembershipParts::direct_paths).error(),
+              snapshot_prepared::missing_registered_direct_paths());
+    EXPECT_EQ(members.reached(&MembershipParts::active_since_ns).error(),
+              snapshot_budget::invalid_request_error("active_since_unix_ms must be a positive integer"));
+
+    const value::Value discover_tree = test::json(R"({"operation":"discover","roots":{},"checkpoint":7})");
+    const DiscoverRequest discover(discover_tree);
+    EXPECT_EQ(discover.document, &discover_tree);
+    EXPECT_EQ(discover.reached(&DiscoverMembers::roots).error(), snapshot_budget::invalid_request_error("missing roots"));
+    EXPECT_FALSE(discover.checkpoint.has_value());
+    EXPECT_TRUE(discover.follow_links);
+    EXPECT_FALSE(discover.preserve_aliases);
+
+    const value::Value authority_tree = test::json(R"("user")");
+    const Authority authority(authority_tree);
+    EXPECT_EQ(authority.reached(&AuthorityMembers::effective_uid).error(),
+              snapshot_budget::invalid_request_error("missing string effective_uid"));
+    EXPECT_EQ(authority.reached(&AuthorityMembers::roots).error(), snapshot_budget::invalid_request_error("missing roots"));
+
+    const LocateRequest made("own", value::Value::string("s"), value::Value::array({}), snapshot_budget::Limits{});
+    EXPECT_EQ(made.reached(&LocateMembers::session_ids).error(),
+              snapshot_budget::invalid_request_error("missing session_ids"));
+    EXPECT_TRUE(made.reached(&LocateMembers::roots).ok());
+    EXPECT_TRUE(made.reached(&LocateMembers::limits).ok());
 }
 
 // ---- Construction ----
@@ -904,6 +1099,106 @@ TEST_F(SnapshotServiceTest, TailChargesItsChunksToTheRequestAndGivesThemBack) {
     EXPECT_EQ(state->admitted_request_bytes, 0u);
 }
 
+// The tokens an owner mints, masked, so that two owners' replies compare.
+Value masked(const Value& v) {
+    static const std::set<std::string, std::less<>> kMinted = {
+        "checkpoint", "cursor",          "owner_epoch",     "lease_id",        "snapshot_id",
+        "generation", "expires_unix_ms", "reservation_id", "load_id",         "created_unix_ms",
+        "absolute_deadline_unix_ms"};
+    if (v.is_array()) {
+        std::vector<Value> items;
+        for (const Value& item : v.as_array()) items.push_back(masked(item));
+        return Value::array(std::move(items));
+    }
+    if (!v.is_object()) return v;
+    std::vector<value::Member> out;
+    for (const value::Member& m : v.members())
+        out.emplace_back(m.key(), kMinted.contains(m.key()) && !m.value().is_null() ? Value::string("*") : masked(m.value()));
+    return Value::object(std::move(out));
+}
+
+// A request a caller inside the program makes of its members is answered, usage and all,
+// as the same request written as a document: acquisitions that load, join and fail,
+// resumes, a discovery and a release, each on two owners in the same order.
+TEST_F(SnapshotServiceTest, RequestsMadeOfTheirMembersAreAnsweredAsTheirDocuments) {
+    const std::string path = dir_ + "/made.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 4; ++i)
+            out << R"({"type":"user","uuid":"u)" << i
+                << R"(","sessionId":"s","timestamp":"2025-01-01T00:00:00.000Z","message":{"role":"user","content":"line )"
+                << i << R"("}})" << '\n';
+    }
+    snapshot_budget::Limits limits;
+    limits.max_read_bytes = 1'048'576;
+    limits.max_source_read_bytes = 1'048'576;
+    limits.max_events = 256;
+    limits.max_items = 256;
+    limits.max_output_bytes = 1'000'000;
+    limits.max_discovery_entries = 64;
+    limits.max_sources = 8;
+    limits.deadline_unix_ms = 9'007'199'254'740'991;
+    std::string limits_text;
+    value::append_compact_json(snapshot_budget::write_scan_limits(limits), limits_text);
+    const std::string bounds = R"(,"deadline_unix_ms":9007199254740991,"limits":)" + limits_text;
+    const Value classifier = json(R"({"id":"native","version":"1"})");
+    // The discovery walks a tree of its own, which nothing the owners keep lands in.
+    stdfs::create_directory(dir_ + "/tree");
+    std::ofstream(dir_ + "/tree/walked.jsonl", std::ios::binary) << "{}\n";
+    const Value roots = Value::array({Value::string(dir_ + "/tree")});
+    const Value context = context_of();
+
+    // The documents, served on one owner.
+    OwnerHandle by_document = open();
+    std::vector<Value> documents;
+    const auto document = [&](const Value& request) {
+        documents.push_back(masked(serve(*by_document, request, context)));
+    };
+    document(request_of("acquire", bounds + R"(,"path":")" + path + R"(","classifier":{"id":"native","version":"1"})"));
+    document(request_of("acquire", bounds + R"(,"path":")" + path + R"(","classifier":{"id":"native","version":"1"})"));
+    document(request_of("acquire", bounds + R"(,"path":")" + dir_ + R"(/none.jsonl","classifier":{"id":"x","version":"1"})"));
+    document(request_of("acquire", bounds + R"(,"path":")" + path + R"(")"));
+    document(request_of("resume", bounds + R"(,"cursor":"gone")"));
+    document(request_of("resume", R"(,"cursor":"gone")"));
+    document(request_of("discover", bounds + R"(,"roots":[")" + dir_ + R"(/tree"],"preserve_aliases":true,)"
+                                              R"("follow_directory_symlinks":false)"));
+    document(request_of("release", R"(,"kind":"cursor","token":"gone")"));
+
+    // The same requests made of their members, on another.
+    OwnerHandle by_members = open();
+    std::vector<Value> made;
+    const auto keep = [&](const ServedReply& reply) { made.push_back(masked(reply.envelope)); };
+    keep(snapshot_service::serve(*by_members, AcquireRequest("r1", path, classifier, limits), context, cancel_));
+    keep(snapshot_service::serve(*by_members, AcquireRequest("r1", path, classifier, limits), context, cancel_));
+    keep(snapshot_service::serve(*by_members, AcquireRequest("r1", dir_ + "/none.jsonl", json(R"({"id":"x","version":"1"})"), limits),
+               context, cancel_));
+    AcquireRequest unnamed("r1", path, Value::null(), limits);
+    unnamed.classifier.reset();
+    keep(snapshot_service::serve(*by_members, unnamed, context, cancel_));
+    keep(snapshot_service::serve(*by_members, ResumeRequest("r1", "gone"), limits.max_output_bytes, context, cancel_));
+    keep(snapshot_service::serve(*by_members, ResumeRequest("r1", "gone"), std::nullopt, context, cancel_));
+    DiscoverMembers discover;
+    discover.limits = limits;
+    discover.operation = "discover";
+    discover.roots = &roots;
+    discover.follow_links = false;
+    discover.preserve_aliases = true;
+    keep(snapshot_service::serve(*by_members, "r1", DiscoverRequest(std::move(discover)), context, cancel_));
+    keep(snapshot_service::serve(*by_members, "r1", ReleaseRequest(ReleaseMembers{{}, "cursor", std::nullopt, "gone"}), context, cancel_));
+
+    ASSERT_EQ(made.size(), documents.size());
+    for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(compact(made[i]), compact(documents[i])) << i;
+    EXPECT_EQ(documents[0].find("data")->find("kind")->as_string(), "loading");
+    EXPECT_EQ(documents[1].find("usage")->find("inflight_joins")->as_u64(), 1u);
+    EXPECT_EQ(documents[3].find("reason")->as_string(), "missing classifier");
+    EXPECT_EQ(documents[6].find("data")->find("entries")->as_array().size(), 1u);
+    StateLock a = lock_snapshot_state(*by_document);
+    StateLock b = lock_snapshot_state(*by_members);
+    EXPECT_EQ(compact(snapshot_budget::write_owner_counters(a->counters)),
+              compact(snapshot_budget::write_owner_counters(b->counters)));
+    EXPECT_EQ(compact(write_owner_gauges(*a)), compact(write_owner_gauges(*b)));
+}
+
 TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
     auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));
     ASSERT_TRUE(validator.ok());
@@ -974,28 +1269,39 @@ TEST_F(SnapshotServiceTest, DispatchRefusals) {
 // A caller inside the program takes the answer as its records; they are the members of the
 // envelope written beside them, whether the answer is data or a failure.
 TEST_F(SnapshotServiceTest, ServedRepliesKeepTheirRecordsBesideTheEnvelope) {
+    stdfs::create_directory(dir_ + "/tree");
+    const Value roots = Value::array({Value::string(dir_ + "/tree")});
+    snapshot_budget::Limits limits;
+    limits.max_read_bytes = limits.max_source_read_bytes = limits.max_output_bytes = 1'000'000;
+    limits.max_events = limits.max_items = limits.max_discovery_entries = limits.max_sources = 64;
+    limits.deadline_unix_ms = 9'007'199'254'740'991;
     struct Case {
         std::string config;
-        Value request;
-        std::string admission;
+        snapshot_budget::Limits limits;
         std::string status;
     };
+    snapshot_budget::Limits narrow = limits;
+    narrow.max_output_bytes = 10;
     const std::vector<Case> cases = {
-        {"{}", request_of("stats"), "review", "ok"},
-        {"{}", request_of("frobnicate"), "review", "invalid_request"},
-        {"{}", request_of("stats", R"(,"limits":{"max_output_bytes":10})"), "review", "output_limit"},
-        {R"({"reserved_hook_accounted_bytes":1073741824})", request_of("stats"), "review", "retained_limit"},
+        {"{}", limits, "ok"},
+        {"{}", narrow, "output_limit"},
+        {R"({"reserved_hook_accounted_bytes":1073741824})", limits, "retained_limit"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(compact(c.request));
+        SCOPED_TRACE(c.status);
         OwnerHandle owner = open(c.config);
-        const ServedReply served = serve_snapshot_reply(*owner, c.request, context_of(c.admission), cancel_);
+        DiscoverMembers discover;
+        discover.limits = c.limits;
+        discover.operation = "discover";
+        discover.roots = &roots;
+        const ServedReply served =
+            snapshot_service::serve(*owner, "r1", DiscoverRequest(std::move(discover)), context_of(), cancel_);
         const Value& envelope = served.envelope;
         EXPECT_EQ(keys_of(envelope), kEnvelopeKeys);
         EXPECT_EQ(served.status, c.status);
         EXPECT_EQ(envelope.find("status")->as_string(), served.status);
         EXPECT_EQ(compact(*envelope.find("data")), compact(served.data.encode()));
-        EXPECT_EQ(served.data.get<StatsData>() != nullptr, c.status == "ok");
+        EXPECT_EQ(served.data.get<DiscoveredData>() != nullptr, c.status == "ok");
         EXPECT_EQ(envelope.find("cursor")->is_null(), !served.cursor);
         const Value* reason = envelope.find("reason");
         EXPECT_EQ(reason->is_null() ? std::string("none") : std::string(reason->as_string()),

@@ -8,9 +8,12 @@
 #include <memory>
 #include <utility>
 
+#include "core/codec/record.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/made_requests.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
@@ -22,7 +25,6 @@ using support::saturating_add;
 
 namespace {
 
-using value::Member;
 using value::Value;
 
 std::atomic<std::uint64_t> g_scan_claimants{0};
@@ -57,18 +59,38 @@ Result<Unit> charge_usage(ScanBudget& budget, const snapshot_budget::OwnerCounte
 
 }  // namespace
 
+namespace {
+
+// The command line's context as its records: the effective user's authority, and the
+// claimant and registry its scan runs under, admitted in the background.
+struct ScanAuthority {
+    codec::Fixed kind;
+    std::string effective_uid;
+};
+inline constexpr auto kScanAuthority = codec::record<ScanAuthority>(
+    "UserAuthority", snapshot_budget::kRequestFamily, codec::field("kind", &ScanAuthority::kind, codec::fixed("user")),
+    codec::field("effective_uid", &ScanAuthority::effective_uid, codec::text));
+struct ScanCallContext {
+    std::string claimant;
+    codec::Fixed admission;
+    ScanAuthority authority;
+    std::string registry_generation;
+};
+inline constexpr auto kScanCallContext = codec::record<ScanCallContext>(
+    "CallContext", snapshot_budget::kRequestFamily, codec::field("claimant", &ScanCallContext::claimant, codec::text),
+    codec::field("admission", &ScanCallContext::admission, codec::fixed("background")),
+    codec::field("authority", &ScanCallContext::authority, codec::nested(kScanAuthority)),
+    codec::field("registry_generation", &ScanCallContext::registry_generation, codec::text));
+
+}  // namespace
+
 Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner) {
     const std::uint64_t n = g_scan_claimants.fetch_add(1);
-    std::vector<Member> authority;
-    authority.emplace_back("kind", Value::string("user"));
-    authority.emplace_back("effective_uid", Value::string(std::to_string(::geteuid())));
-    std::vector<Member> m;
-    m.reserve(4);
-    m.emplace_back("claimant", Value::string("cli-scan-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
-    m.emplace_back("admission", Value::string("background"));
-    m.emplace_back("authority", Value::object(std::move(authority)));
-    m.emplace_back("registry_generation", Value::string(owner.default_registry_generation));
-    return Value::object(std::move(m));
+    ScanCallContext context;
+    context.claimant = "cli-scan-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    context.authority.effective_uid = std::to_string(::geteuid());
+    context.registry_generation = owner.default_registry_generation;
+    return codec::record_value(kScanCallContext, std::move(context));
 }
 
 namespace {
@@ -115,28 +137,21 @@ ScanClient::~ScanClient() {
     }
 }
 
-std::vector<Member> build_scan_request(const ScanClient& client, std::string_view operation) {
+snapshot_budget::Limits scan_request_limits(const ScanClient& client) {
     RemainingBudget left = remaining_scan_budget(client.budget);
     left.remaining.max_output_bytes = support::kU64Max;
-    std::vector<Member> m;
-    m.reserve(8);
-    m.emplace_back("operation", Value::string(operation));
-    m.emplace_back("deadline_unix_ms", Value::from_u64(client.budget.deadline_unix_ms));
-    m.emplace_back("limits", snapshot_budget::write_scan_limits(left.remaining));
-    return m;
+    left.remaining.deadline_unix_ms = client.budget.deadline_unix_ms;
+    return left.remaining;
 }
 
-Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, std::vector<Member> request) {
+namespace {
+
+// One exchange: `serve` serves the request under the id it is handed.
+template <class Serve>
+Result<snapshot_service::ServedReply> exchange(ScanClient& client, const Serve& serve) {
     RZ_TRY(client.budget.check_live());
     client.request_counter += 1;
-    std::vector<Member> m;
-    m.reserve(request.size() + 2);
-    m.emplace_back("schema", Value::string(snapshot_service::kSnapshotSchema));
-    m.emplace_back("id", Value::string("scan-" + std::to_string(client.request_counter)));
-    for (Member& member : request) m.push_back(std::move(member));
-    const Value sent = Value::object(std::move(m));
-    snapshot_service::ServedReply reply =
-        snapshot_service::serve_snapshot_reply(*client.owner, sent, client.context, client.budget.cancel);
+    snapshot_service::ServedReply reply = serve("scan-" + std::to_string(client.request_counter));
     if (auto charged = charge_usage(client.budget, reply.usage); !charged.ok()) {
         auto discarded = snapshot_service::discard_snapshot_response(*client.owner, reply.envelope, client.context);
         if (!discarded.ok()) return std::move(discarded).error();
@@ -145,6 +160,30 @@ Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, 
     if (reply.cursor) client.pending_response = reply.envelope;
     else client.pending_response.reset();
     return reply;
+}
+
+}  // namespace
+
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, snapshot_service::AcquireRequest request) {
+    return exchange(client, [&](std::string id) {
+        request.id = std::move(id);
+        return snapshot_service::serve(*client.owner, request, client.context, client.budget.cancel);
+    });
+}
+
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client,
+                                                            const snapshot_service::DiscoverRequest& request) {
+    return exchange(client, [&](const std::string& id) {
+        return snapshot_service::serve(*client.owner, id, request, client.context, client.budget.cancel);
+    });
+}
+
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, snapshot_service::ResumeRequest request,
+                                                            std::optional<std::uint64_t> asked_output_bytes) {
+    return exchange(client, [&](std::string id) {
+        request.id = std::move(id);
+        return snapshot_service::serve(*client.owner, request, asked_output_bytes, client.context, client.budget.cancel);
+    });
 }
 
 namespace {
@@ -173,15 +212,9 @@ void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const snaps
     (void)snapshot_service::discard_snapshot_response(owner, reply.envelope, context);
     const auto* page = reply.data.get<snapshot_service::DiscoveredData>();
     if (page == nullptr || !page->checkpoint) return;
-    std::vector<Member> m;
-    m.reserve(5);
-    m.emplace_back("schema", Value::string(snapshot_service::kSnapshotSchema));
-    m.emplace_back("id", Value::string("scan-cleanup"));
-    m.emplace_back("operation", Value::string("release"));
-    m.emplace_back("kind", Value::string("cursor"));
-    m.emplace_back("token", Value::string(*page->checkpoint));
+    const snapshot_service::ReleaseRequest release(snapshot_service::ReleaseMembers{{}, "cursor", std::nullopt, *page->checkpoint});
     const CancellationToken fresh = std::make_shared<std::atomic<std::uint8_t>>(0);
-    (void)snapshot_service::serve_snapshot_request(owner, Value::object(std::move(m)), context, fresh);
+    (void)snapshot_service::serve(owner, "scan-cleanup", release, context, fresh);
 }
 
 // As the client's: a failure to give the reply back is dropped, never raised.

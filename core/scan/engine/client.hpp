@@ -13,6 +13,7 @@
 #include "core/scan/engine/budget.hpp"
 #include "core/status/limits.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/made_requests.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
@@ -21,7 +22,9 @@ namespace rz::core::scan {
 using snapshot_service::OwnerHandle;
 
 // The command line's caller context: claimant "cli-scan-{pid}-{n}" (n counts the scans of
-// the process), background admission, the effective user, the owner's default registry.
+// the process), background admission, the effective user, the owner's default registry;
+// written by its record's table into the document the owner keeps with what it records
+// for the caller.
 value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner);
 
 // The growth of an arena whose capacity the owner grants under `context`'s admission: the
@@ -51,15 +54,20 @@ public:
     std::optional<value::Value> pending_response;
 };
 
-// The members every request starts with: operation, deadline and the remaining limits
-// (the output limit never given: the scan charges its output itself). The caller appends
-// the operation's own members.
-std::vector<value::Member> build_scan_request(const ScanClient& client, std::string_view operation);
+// The limits every request carries: the deadline and what is left of the budget (the
+// output limit never bounded: the scan charges its output itself).
+snapshot_budget::Limits scan_request_limits(const ScanClient& client);
 
-// Sends the request (after a liveness check), charges the reported usage and checks the
-// budget; a reply that breaks a limit is given back before the stop error is returned.
-// The reply comes back as its records beside the envelope the owner wrote.
-Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, std::vector<value::Member> request);
+// Serves the request, made of its members, under the scan's next id (after a liveness
+// check), charges the reported usage and checks the budget; a reply that breaks a limit is
+// given back before the stop error is returned. The reply comes back as its records
+// beside the envelope the owner wrote. A resume asks for `asked_output_bytes` (the limits'
+// output bound of the request it continues, none without limits).
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, snapshot_service::AcquireRequest request);
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client,
+                                                            const snapshot_service::DiscoverRequest& request);
+Result<snapshot_service::ServedReply> exchange_scan_request(ScanClient& client, snapshot_service::ResumeRequest request,
+                                                            std::optional<std::uint64_t> asked_output_bytes);
 
 // The error a reply that is not a success stands for, from its records.
 Error read_scan_response(const snapshot_service::ServedReply& reply);

@@ -105,23 +105,30 @@ Result<double> parse_discovery_mtime(std::string_view text) {
 Result<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryScope& scope,
                                                                         ScanBudget& budget) {
     using value::Value;
-    std::vector<value::Member> request = build_scan_request(client_, "discover");
-    std::vector<Value> roots;
-    roots.reserve(scope.roots.size());
-    for (const auto& r : scope.roots) roots.push_back(Value::string(support::utf8_lossy(r)));
-    request.emplace_back("roots", Value::array(std::move(roots)));
+    std::vector<Value> root_texts;
+    root_texts.reserve(scope.roots.size());
+    for (const auto& r : scope.roots) root_texts.push_back(Value::string(support::utf8_lossy(r)));
+    const Value roots = Value::array(std::move(root_texts));
     const std::uint64_t room = saturating_sub(budget.limits.max_discovery_entries, budget.counts.discovery_entries);
-    for (auto& member : request) {
-        if (member.key() != "limits") continue;
-        for (const char* key : {"max_items", "max_sources"})
-            if (Value* v = member.value().find_mut(key)) *v = Value::from_u64(room);
-    }
-    request.emplace_back("preserve_aliases", Value::boolean(true));
-    request.emplace_back("follow_directory_symlinks", Value::boolean(false));
+    snapshot_service::DiscoverMembers asked;
+    asked.limits = scan_request_limits(client_);
+    asked.limits.max_items = room;
+    asked.limits.max_sources = room;
+    asked.operation = "discover";
+    asked.roots = &roots;
+    // Aliases are listed as the walk meets them, and no directory link is followed.
+    asked.preserve_aliases = true;
+    asked.follow_links = false;
+    const snapshot_service::DiscoverRequest request(std::move(asked));
 
     std::vector<DiscoveredSource> out;
+    std::optional<std::string> resumed;
     for (;;) {
-        ScanReplyGuard guard(client_, RZ_TRY(exchange_scan_request(client_, std::move(request))));
+        // A page's resume carries no limits: it runs on those the discovery was started with.
+        Result<snapshot_service::ServedReply> sent =
+            resumed ? exchange_scan_request(client_, snapshot_service::ResumeRequest("", *resumed), std::nullopt)
+                    : exchange_scan_request(client_, request);
+        ScanReplyGuard guard(client_, RZ_TRY(std::move(sent)));
         const snapshot_service::ServedReply& served = guard.served();
         // A reply without a discovery page is a failure.
         const auto* page = served.data.get<snapshot_service::DiscoveredData>();
@@ -137,9 +144,7 @@ Result<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryS
         }
         if (served.cursor) {
             guard.disarm();
-            request.clear();
-            request.emplace_back("operation", Value::string("resume"));
-            request.emplace_back("cursor", Value::string(*served.cursor));
+            resumed = *served.cursor;
             continue;
         }
         if (served.status == "incomplete") return scan_stop_error(budget, ScanStopReason::discovery_entries);

@@ -10,6 +10,7 @@
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/loading/chunks.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/ops/prepared_sources.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using snapshot_service::EventChunk;
 using snapshot_service::Snapshot;
-using value::Member;
 using value::Value;
 
 constexpr std::uint64_t kEventEstimateBytes = 8;
@@ -279,27 +279,21 @@ Result<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, HitSink& 
                                                            const std::string& path) {
     ScanBudget& budget = client.budget;
     const CancellationToken cancel = budget.cancel;
-    std::vector<Member> request = build_scan_request(client, "acquire");
-    request.emplace_back("path", Value::string(path));
-    std::vector<Member> classifier;
-    classifier.emplace_back("id", Value::string("native"));
-    classifier.emplace_back("version", Value::string("1"));
-    request.emplace_back("classifier", Value::object(std::move(classifier)));
-    const std::vector<Member> sent = request;
+    const snapshot_budget::Limits limits = scan_request_limits(client);
     // Every "loading" reply names the one reservation the next resume continues, so none is
     // given back before the next resume (that would release it): they go back once the
     // final reply is in, and on every early end.
     EarlierReplies earlier(client);
-    ScanReplyGuard guard(client, RZ_TRY(exchange_scan_request(client, std::move(request))));
+    ScanReplyGuard guard(client, RZ_TRY(exchange_scan_request(
+                                     client, snapshot_service::AcquireRequest("", path, snapshot_service::native_classifier(),
+                                                                             limits))));
     for (;;) {
         const std::optional<std::string>& cursor = guard.served().cursor;
         if (!cursor) break;
-        std::vector<Member> again = sent;
-        for (Member& m : again)
-            if (m.key() == "operation") m.value() = Value::string("resume");
-        again.emplace_back("cursor", Value::string(*cursor));
         RZ_TRY(budget.check_live());
-        snapshot_service::ServedReply next = RZ_TRY(exchange_scan_request(client, std::move(again)));
+        // A resume carries the acquisition's limits, and so asks for its output bound.
+        snapshot_service::ServedReply next = RZ_TRY(exchange_scan_request(
+            client, snapshot_service::ResumeRequest("", *cursor), limits.max_output_bytes));
         earlier.replies.push_back(guard.reply());
         guard.replace(std::move(next));
     }

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/status/error.hpp"
 #include "core/value/value.hpp"
@@ -94,12 +97,17 @@ constexpr RequestRecordKind<Spec> request_record(const Spec& spec, status::Error
     return RequestRecordKind<Spec>{&spec, missing};
 }
 
-inline constexpr RequestTextKind request_text{};
-inline constexpr RequestTextIfGivenKind request_text_if_given{};
-inline constexpr RequestCountKind request_count{};
-inline constexpr RequestLimitsKind request_limits{};
+// ---- The kinds the requests' tables read their members with ----
+// A lenient kind (kLenient) never refuses: it reads a member the handler takes as it finds
+// it (an echoed id, a member a later step checks itself), whatever the schema requires of
+// it.
 
-// ---- The projection, graph, warm and window requests ----
+// What an absent member reads as: a value without members (it outlives every record), so
+// a part read from a member that is not there reads as absent members.
+inline const value::Value& request_absent_object() {
+    static const value::Value kAbsent;
+    return kAbsent;
+}
 
 // What a member's absence is answered with: the error `make` gives, else the fixed text
 // `text` (invalid_request).
@@ -110,6 +118,86 @@ struct RequestMissing {
 };
 constexpr RequestMissing missing_as(status::Error (*make)()) { return RequestMissing{make, {}}; }
 constexpr RequestMissing missing_as(std::string_view text) { return RequestMissing{nullptr, text}; }
+
+// A string when the member is one, else the empty text: borrowed (`request_text_or_empty`),
+// or copied for records the service also fills itself (`request_owned_text_or_empty`).
+template <class T>
+struct RequestTextOrEmptyKind {
+    using value_type = T;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, T& out) const {
+        out = T(find_str(object, key).value_or(std::string_view()));
+        return support::Unit{};
+    }
+};
+
+// A string when the member is one, else none: for a member only compared with what the
+// service holds, or one a later step checks.
+struct RequestTextIfStringKind {
+    using value_type = std::optional<std::string_view>;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        out = find_str(object, key);
+        return support::Unit{};
+    }
+};
+
+// A string copied, for records the service also fills itself; else "missing string <key>".
+struct RequestOwnedTextKind {
+    using value_type = std::string;
+    static constexpr bool kOptional = false;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, std::string& out) const {
+        out = std::string(RZ_TRY(read_required_str(object, key)));
+        return support::Unit{};
+    }
+};
+
+// A non-negative integer of at most 64 bits when the member is one, else none.
+struct RequestCountIfCountKind {
+    using value_type = std::optional<std::uint64_t>;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        if (status::Result<std::uint64_t> count = read_required_count(object, key); count.ok()) out = *count;
+        return support::Unit{};
+    }
+};
+
+// A count when the member is there at all (null included): none when absent, else a
+// non-negative integer of at most 64 bits or "missing count <key>".
+struct RequestCountIfPresentKind {
+    using value_type = std::optional<std::uint64_t>;
+    static constexpr bool kOptional = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        if (object.find(key) == nullptr) return support::Unit{};
+        out = RZ_TRY(read_required_count(object, key));
+        return support::Unit{};
+    }
+};
+
+// The member as it stands in the request, null when absent: the handler answers for it.
+struct RequestMemberKind {
+    using value_type = const value::Value*;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        out = object.find(key);
+        return support::Unit{};
+    }
+};
+
+// A copy of the member, none when absent, for records the service also fills itself.
+struct RequestCopyKind {
+    using value_type = std::optional<value::Value>;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        if (const value::Value* v = object.find(key)) out = *v;
+        return support::Unit{};
+    }
+};
 
 // The member as it stands in the request, for a part handed on whole (a handle, a
 // selector list); refused with `missing` when absent (`array`: or when it is no array).
@@ -128,22 +216,26 @@ struct RequestPresentKind {
 constexpr RequestPresentKind request_present(RequestMissing missing) { return RequestPresentKind{missing, false}; }
 constexpr RequestPresentKind request_present_array(RequestMissing missing) { return RequestPresentKind{missing, true}; }
 
-// The member as it stands, null when absent, never refused: the handler answers for it
-// (or `Optional`, the schema lets it be left out).
-template <bool Optional = false>
-struct RequestMemberKind {
-    using value_type = const value::Value*;
-    static constexpr bool kOptional = Optional;
-    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
-        out = object.find(key);
+// A copy of the member, which must be an array, for records the service also fills
+// itself; else the error `missing` gives.
+struct RequestCopiedArrayKind {
+    using value_type = value::Value;
+    static constexpr bool kOptional = false;
+    RequestMissing missing;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value::Value& out) const {
+        const value::Value* v = object.find(key);
+        if (v == nullptr || !v->is_array()) return missing();
+        out = *v;
         return support::Unit{};
     }
 };
+constexpr RequestCopiedArrayKind request_copied_array(RequestMissing missing) { return RequestCopiedArrayKind{missing}; }
 
-// The member when it is an array, else null, never refused.
+// The member when it is an array, else null.
 struct RequestArrayIfGivenKind {
     using value_type = const value::Value*;
     static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
     RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
         const value::Value* v = object.find(key);
         out = v != nullptr && v->is_array() ? v : nullptr;
@@ -151,23 +243,30 @@ struct RequestArrayIfGivenKind {
     }
 };
 
-// A string when the member is one, else none, never refused: for a member only compared
-// with what the service holds.
-template <bool Optional = false>
-struct RequestTextIfStringKind {
-    using value_type = std::optional<std::string_view>;
-    static constexpr bool kOptional = Optional;
-    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
-        out = find_str(object, key);
+// The object a record is read from (its key unused): the whole request where it travels
+// on whole (`request_document`), or a part read from a member, which `request_present_self`
+// refuses with `missing` when that member was absent.
+struct RequestSelfKind {
+    using value_type = const value::Value*;
+    static constexpr bool kOptional = true;
+    static constexpr bool kSelf = true;
+    std::optional<RequestMissing> missing;
+    RequestStatus read_tree(const value::Value& object, std::string_view, value_type& out) const {
+        if (&object == &request_absent_object()) {
+            if (missing) return (*missing)();
+            return support::Unit{};
+        }
+        out = &object;
         return support::Unit{};
     }
 };
+constexpr RequestSelfKind request_present_self(RequestMissing missing) { return RequestSelfKind{missing}; }
 
-// Whether the member is the boolean `literal` (`unless`: whether it is not), never refused.
-template <bool Optional = false>
+// Whether the member is the boolean `literal` (`unless`: whether it is not).
 struct RequestIsKind {
     using value_type = bool;
-    static constexpr bool kOptional = Optional;
+    static constexpr bool kOptional = true;
+    static constexpr bool kLenient = true;
     bool literal = true;
     bool unless = false;
     RequestStatus read_tree(const value::Value& object, std::string_view key, bool& out) const {
@@ -176,40 +275,54 @@ struct RequestIsKind {
         return support::Unit{};
     }
 };
+constexpr RequestIsKind request_is(bool literal) { return RequestIsKind{literal, false}; }
+constexpr RequestIsKind request_is_not(bool literal) { return RequestIsKind{literal, true}; }
 
-// A count when the member is there at all (null included): none when absent, else a
-// non-negative integer of at most 64 bits or "missing count <key>".
-struct RequestCountIfPresentKind {
-    using value_type = std::optional<std::uint64_t>;
+// A member by a reader of its own whose rule is the member's (a bound checked with the
+// type): `Read` gives the value or the member's refusal. An absent member is no refusal.
+template <class T, status::Result<T> (*Read)(const value::Value& object, std::string_view key)>
+struct RequestReadKind {
+    using value_type = T;
     static constexpr bool kOptional = true;
-    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
-        if (object.find(key) == nullptr) return support::Unit{};
-        out = RZ_TRY(read_required_count(object, key));
+    RequestStatus read_tree(const value::Value& object, std::string_view key, T& out) const {
+        out = RZ_TRY(Read(object, key));
         return support::Unit{};
     }
 };
+template <class T, status::Result<T> (*Read)(const value::Value&, std::string_view)>
+inline constexpr RequestReadKind<T, Read> request_read{};
 
-namespace detail {
-// What an absent member object is read from: a value with no members.
-inline const value::Value& no_members() {
-    static const value::Value kNone;
-    return kNone;
+// A member of the object member `parent`, read by `kind` (an absent parent has no members).
+template <class K>
+struct RequestWithinKind {
+    using value_type = typename K::value_type;
+    static constexpr bool kOptional = K::kOptional;
+    static constexpr bool kLenient = true;
+    std::string_view parent;
+    K kind;
+    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
+        const value::Value* v = object.find(parent);
+        return kind.read_tree(v ? *v : request_absent_object(), key, out);
+    }
+};
+template <class K>
+constexpr RequestWithinKind<K> request_within(std::string_view parent, K kind) {
+    return RequestWithinKind<K>{parent, kind};
 }
-}  // namespace detail
 
 // A member object read by its own table, its members' refusals kept in it. An absent one
 // is read as an object without members, so each of its members is refused as absent; and
 // with `missing` given, the member itself is refused too (for the step that checks it
 // before its members). A record that keeps its document keeps none for an absent member.
 template <class Spec>
-struct RequestWithinKind {
+struct RequestNestedKind {
     using value_type = typename Spec::value_type;
     static constexpr bool kOptional = false;
     const Spec* spec;
     std::optional<RequestMissing> missing;
     RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
         const value::Value* v = object.find(key);
-        codec::read_tree_into(v != nullptr ? *v : detail::no_members(), *spec, out);
+        codec::read_tree_into(v != nullptr ? *v : request_absent_object(), *spec, out);
         if (v != nullptr) return support::Unit{};
         if constexpr (requires { out.document; }) out.document = nullptr;
         if (missing) return (*missing)();
@@ -217,11 +330,27 @@ struct RequestWithinKind {
     }
 };
 template <class Spec>
-constexpr RequestWithinKind<Spec> request_within(const Spec& spec) { return RequestWithinKind<Spec>{&spec, std::nullopt}; }
+constexpr RequestNestedKind<Spec> request_nested(const Spec& spec) { return RequestNestedKind<Spec>{&spec, std::nullopt}; }
 template <class Spec>
-constexpr RequestWithinKind<Spec> request_within(const Spec& spec, RequestMissing missing) {
-    return RequestWithinKind<Spec>{&spec, missing};
+constexpr RequestNestedKind<Spec> request_nested(const Spec& spec, RequestMissing missing) {
+    return RequestNestedKind<Spec>{&spec, missing};
 }
+
+// The object a record is read from, read by another table too, its key unused: for a
+// part whose members stand in the request itself beside the request's own (`request_whole`).
+template <class Spec>
+struct RequestWholeKind {
+    using value_type = typename Spec::value_type;
+    static constexpr bool kOptional = true;
+    static constexpr bool kSelf = true;
+    const Spec* spec;
+    RequestStatus read_tree(const value::Value& object, std::string_view, value_type& out) const {
+        codec::read_tree_into(object, *spec, out);
+        return support::Unit{};
+    }
+};
+template <class Spec>
+constexpr RequestWholeKind<Spec> request_whole(const Spec& spec) { return RequestWholeKind<Spec>{&spec}; }
 
 // An array member whose elements are each read by their table, each keeping its refusals;
 // none when the member is absent or no array, which `Required` refuses with `missing`.
@@ -250,28 +379,19 @@ constexpr RequestEachKind<Spec, true> request_each(const Spec& spec, RequestMiss
     return RequestEachKind<Spec, true>{&spec, missing};
 }
 
-// A part read by a table of the older request-field reader (the shared view and
-// membership parts), its members holding their own errors: the part's own table reads it
-// from the request, `key` naming the member it reads (or, for a part whose members stand in
-// the request itself, the first of them). Always there once read; optional only because
-// such a part has no value before it is read.
-template <class K>
-struct RequestPartKind {
-    using value_type = std::optional<typename K::value_type>;
-    static constexpr bool kOptional = false;
-    K kind;
-    RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
-        out.emplace(kind.read(object, key));
-        return support::Unit{};
-    }
-};
-template <class K>
-constexpr RequestPartKind<K> request_part(K kind) { return RequestPartKind<K>{kind}; }
-
-inline constexpr RequestMemberKind<> request_member{};
+inline constexpr RequestTextKind request_text{};
+inline constexpr RequestTextIfGivenKind request_text_if_given{};
+inline constexpr RequestCountKind request_count{};
+inline constexpr RequestLimitsKind request_limits{};
+inline constexpr RequestTextOrEmptyKind<std::string_view> request_text_or_empty{};
+inline constexpr RequestTextOrEmptyKind<std::string> request_owned_text_or_empty{};
+inline constexpr RequestTextIfStringKind request_text_if_string{};
+inline constexpr RequestOwnedTextKind request_owned_text{};
+inline constexpr RequestCountIfCountKind request_count_if_count{};
 inline constexpr RequestCountIfPresentKind request_count_if_present{};
+inline constexpr RequestMemberKind request_member{};
+inline constexpr RequestCopyKind request_copy{};
 inline constexpr RequestArrayIfGivenKind request_array_if_given{};
-inline constexpr RequestTextIfStringKind<> request_text_if_string{};
-inline constexpr RequestIsKind<> request_is_true{true, false};
+inline constexpr RequestSelfKind request_document{};
 
 }  // namespace rz::core::snapshot_budget

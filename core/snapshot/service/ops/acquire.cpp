@@ -49,7 +49,7 @@ Result<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const A
 Result<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
                                                  const snapshot_budget::CallContext& context, snapshot_budget::OwnerCounters& counters) {
     // The canonical path, within the caller's authority.
-    const std::string path = RZ_TRY(request.path);
+    const std::string path = RZ_TRY(request.checked(&AcquireMembers::path));
     auto canonical = snapshot_budget::resolve_realpath(path);
     if (!canonical) return snapshot_budget::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, std::string_view(*canonical)));
@@ -66,7 +66,7 @@ Result<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequ
     const struct stat& opened = file->status;
 
     // The window and the owner's bound on it.
-    const std::optional<std::uint64_t> tail_bytes = RZ_TRY(request.tail_bytes);
+    const std::optional<std::uint64_t> tail_bytes = RZ_TRY(request.checked(&AcquireMembers::tail_bytes));
     source.has_tail = tail_bytes.has_value();
     source.tail_bytes = tail_bytes.value_or(0);
     const std::uint64_t size = static_cast<std::uint64_t>(opened.st_size);
@@ -113,7 +113,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& re
     using support::saturating_add;
     const OwnerSettings& settings = owner.settings;
     // 1-5.
-    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
+    const snapshot_budget::Limits limits = RZ_TRY(request.checked(&AcquireMembers::limits));
     toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     AcquireClassifier classifier = RZ_TRY(check_acquire_classifier(owner, request));

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
@@ -27,36 +28,34 @@
 
 namespace rz::core::snapshot_service {
 
-namespace fields = snapshot_budget::fields;
-
-// An "acquire" request, read once: each member as its value, or as the error its reader
-// gives, which acquisition answers with at the step that needs the member (the limits and
-// deadline first, the classifier, the path, then `tail_bytes`).
-struct AcquireMembers {
+// An "acquire" request, read once into its members, each refusal kept for the step that
+// needs the member, which acquisition reaches in its own order (the limits and deadline
+// first, the classifier, the path, then `tail_bytes`). Its members are owned, since the
+// service also makes acquisitions itself.
+struct AcquireMembers : codec::TreeRecord<status::Error> {
     std::string id;
-    status::Result<snapshot_budget::Limits> limits;
+    snapshot_budget::Limits limits;
     // Absent: "missing classifier".
     std::optional<value::Value> classifier;
-    status::Result<std::string> path;
-    status::Result<std::optional<std::uint64_t>> tail_bytes;
+    std::string path;
+    std::optional<std::uint64_t> tail_bytes;
 };
-inline constexpr auto kAcquireRequest = fields::request_record<AcquireMembers>(
-    "Acquire", fields::field("id", &AcquireMembers::id, fields::owned_text_or_empty),
-    fields::field("limits", &AcquireMembers::limits, fields::limits),
-    fields::field("classifier", &AcquireMembers::classifier, fields::copy),
-    fields::field("path", &AcquireMembers::path, fields::owned_text),
-    fields::field("tail_bytes", &AcquireMembers::tail_bytes,
-                  fields::read_with<status::Result<std::optional<std::uint64_t>>, read_tail_bytes>));
+inline constexpr auto kAcquireRequest = codec::record<AcquireMembers>(
+    "Acquire", snapshot_budget::kRequestFamily,
+    codec::field("id", &AcquireMembers::id, snapshot_budget::request_owned_text_or_empty),
+    codec::field("limits", &AcquireMembers::limits, snapshot_budget::request_limits),
+    codec::field("classifier", &AcquireMembers::classifier, snapshot_budget::request_copy),
+    codec::field("path", &AcquireMembers::path, snapshot_budget::request_owned_text),
+    codec::field("tail_bytes", &AcquireMembers::tail_bytes,
+                 snapshot_budget::request_read<std::optional<std::uint64_t>, read_tail_bytes>));
 
-struct AcquireRequest : AcquireMembers {
-    // Reads a request document by its table: an "acquire", or one with the same members
-    // ("warm_root").
-    AcquireRequest(const value::Value& request)  // NOLINT(google-explicit-constructor)
-        : AcquireMembers(fields::read_request(kAcquireRequest, request)) {}
+// Read from a request tree ("acquire", or "warm_root", which has the same members), or
+// made of its members by a caller inside the program.
+struct AcquireRequest : codec::FromTree<kAcquireRequest> {
+    using FromTree::FromTree;
     // An acquisition the service makes itself, under the id it is known by, without a tail.
     AcquireRequest(std::string_view id, std::string path, value::Value classifier, const snapshot_budget::Limits& limits)
-        : AcquireMembers{std::string(id), limits, std::move(classifier), std::move(path),
-                         std::optional<std::uint64_t>()} {}
+        : FromTree(AcquireMembers{{}, std::string(id), limits, std::move(classifier), std::move(path), std::nullopt}) {}
 };
 
 // Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a

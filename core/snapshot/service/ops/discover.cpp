@@ -197,8 +197,8 @@ private:
     void note_user_authority() {
         const value::Value* authority = snapshot_budget::CallContext(s_.context).authority();
         if (authority == nullptr) return;
-        const status::Result<std::string_view> kind = read_authority_members(*authority).kind;
-        user_authorized_ = kind && *kind == "user";
+        const Authority members(*authority);
+        user_authorized_ = members.reached(&AuthorityMembers::kind).ok() && members.kind == "user";
     }
     void count_examined() {
         s_.examined += 1;
@@ -444,7 +444,8 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
         return Error{"discovery cursor admission exhausted", ErrorKind::lease_limit};
 
     if (complete) {
-        const status::Result<const value::Value*> roots_member = DiscoverRequest(state.request).roots;
+        const DiscoverRequest parked(state.request);
+        const status::Result<const value::Value*> roots_member = parked.checked(&DiscoverMembers::roots);
         value::Value roots = roots_member ? **roots_member : value::Value::null();
         const std::uint64_t roots_bytes = value::estimate_value_bytes(roots);
         RZ_TRY(admit_storage_bytes(owner, *locked, state.context, roots_bytes));
@@ -481,10 +482,10 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
 OperationOutcome start_discovery(SnapshotOwner& owner, const DiscoverRequest& request, const snapshot_budget::CallContext& context,
                                  const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
                                  snapshot_budget::OwnerCounters& usage) {
-    const value::Value* roots = RZ_TRY(request.roots);
+    const value::Value* roots = RZ_TRY(request.checked(&DiscoverMembers::roots));
     const std::string_view claimant = RZ_TRY(context.claimant());
     const std::uint64_t root_count = roots->as_array().size();
-    std::uint64_t working = saturating_add(value::estimate_value_bytes(request.document), claimant.size());
+    std::uint64_t working = saturating_add(value::estimate_value_bytes(*request.document), claimant.size());
     working = saturating_add(working, value::estimate_value_bytes(context.document()));
     working = saturating_add(working, support::saturating_mul(kPendingPathSlotBytes, root_count));
     working = saturating_add(working, kWalkWorkingBytes);
@@ -520,7 +521,7 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const DiscoverRequest& re
 
     std::string token = mint_owner_token(owner, "discovery");
     state.claimant = std::string(claimant);
-    state.request = request.document;
+    state.request = *request.document;
     state.context = context.document();
     state.limits = limits;
     state.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
@@ -574,9 +575,9 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
 OperationOutcome run_discover(SnapshotOwner& owner, const DiscoverRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const DiscoverRequest& asked = request;
-    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.checked(&DiscoverMembers::limits));
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(asked.operation);
+    RZ_TRY(asked.reached(&DiscoverMembers::operation));
     return start_discovery(owner, asked, context, limits, cancel, usage);
 }
 

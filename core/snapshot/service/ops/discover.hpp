@@ -18,20 +18,20 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
-namespace fields = snapshot_budget::fields;
-
-// "discover": the roots to walk, the checkpoint to compare against and how links and
-// aliases are treated.
-struct DiscoverMembers : fields::RequestDocument {
-    status::Result<snapshot_budget::Limits> limits;
-    status::Result<std::string_view> operation;
+// "discover": the request itself (a parked discovery keeps it, and is charged for it), the
+// roots to walk, the checkpoint to compare against and how links and aliases are treated.
+// The record borrows the request's tree, which must outlive it.
+struct DiscoverMembers : codec::TreeRecord<status::Error> {
+    const value::Value* document = nullptr;
+    snapshot_budget::Limits limits;
+    std::string_view operation;
     // "missing roots" when absent or not an array.
-    status::Result<const value::Value*> roots;
+    const value::Value* roots = nullptr;
     // The `checkpoint` token when it is a string.
     std::optional<std::string_view> checkpoint;
     // Directory links are followed unless `follow_directory_symlinks` is false.
@@ -39,14 +39,17 @@ struct DiscoverMembers : fields::RequestDocument {
     // Aliases are preserved only when `preserve_aliases` is true.
     bool preserve_aliases = false;
 };
-inline constexpr auto kDiscoverRequest = fields::request_record<DiscoverMembers>(
-    "Discover", fields::field("limits", &DiscoverMembers::limits, fields::limits),
-    fields::field("operation", &DiscoverMembers::operation, fields::text),
-    fields::field("roots", &DiscoverMembers::roots, fields::present_array("missing roots")),
-    fields::field("checkpoint", &DiscoverMembers::checkpoint, fields::text_if_present),
-    fields::field("follow_directory_symlinks", &DiscoverMembers::follow_links, fields::is_not(false)),
-    fields::field("preserve_aliases", &DiscoverMembers::preserve_aliases, fields::is(true)));
-using DiscoverRequest = fields::ReadRequest<kDiscoverRequest>;
+inline constexpr auto kDiscoverRequest = codec::record<DiscoverMembers>(
+    "Discover", snapshot_budget::kRequestFamily,
+    codec::field("", &DiscoverMembers::document, snapshot_budget::request_document),
+    codec::field("limits", &DiscoverMembers::limits, snapshot_budget::request_limits),
+    codec::field("operation", &DiscoverMembers::operation, snapshot_budget::request_text),
+    codec::field("roots", &DiscoverMembers::roots, snapshot_budget::request_present_array(snapshot_budget::missing_as("missing roots"))),
+    codec::field("checkpoint", &DiscoverMembers::checkpoint, snapshot_budget::request_text_if_string),
+    // Members only the program's own callers send (the scan's discovery).
+    codec::field("follow_directory_symlinks", &DiscoverMembers::follow_links, snapshot_budget::request_is_not(false)),
+    codec::field("preserve_aliases", &DiscoverMembers::preserve_aliases, snapshot_budget::request_is(true)));
+using DiscoverRequest = codec::FromTree<kDiscoverRequest>;
 
 // `Discovered`: a page of entries, and the checkpoint token of a finished walk.
 struct DiscoveredData {

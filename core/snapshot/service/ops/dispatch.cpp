@@ -29,11 +29,10 @@
 
 namespace rz::core::snapshot_service {
 
-OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                                             const snapshot_budget::CallContext& context,
-                                             const status::CancellationToken& cancel,
-                                             snapshot_budget::OwnerCounters& usage,
-                                             const OperationDescriptor* operation, AdmittedBytes* request_guard) {
+status::Result<support::Unit> check_before_handler(const snapshot_budget::RequestHead& request,
+                                                   const snapshot_budget::CallContext& context,
+                                                   const status::CancellationToken& cancel,
+                                                   const OperationDescriptor* operation) {
     RZ_TRY(read_authority(context));
     const std::string_view schema = RZ_TRY(request.schema());
     if (schema != kSnapshotSchema) return snapshot_budget::invalid_request_error("unsupported snapshot schema");
@@ -42,6 +41,15 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
     if (cancellation == CancellationCheck::before_handler)
         RZ_TRY(status::check_request_live(cancel, status::kNoDeadline));
     if (operation == nullptr) return snapshot_budget::invalid_request_error("unsupported operation");
+    return support::Unit{};
+}
+
+OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                             const snapshot_budget::CallContext& context,
+                                             const status::CancellationToken& cancel,
+                                             snapshot_budget::OwnerCounters& usage,
+                                             const OperationDescriptor* operation, AdmittedBytes* request_guard) {
+    RZ_TRY(check_before_handler(request, context, cancel, operation));
     // Each handler is handed the request read into its operation's record, here and once.
     const value::Value& document = request.document();
     switch (operation->id) {

@@ -45,6 +45,30 @@ inline constexpr OperationDescriptor kUnknownOperation{};
 // alone ("tail") grows and the envelope gives back. "unsupported snapshot schema",
 // "unsupported operation" (both invalid_request) and "request cancelled" (cancelled) are
 // its own errors.
+// The handler of a request a caller inside the program made of its members (its operation's
+// record, built as structs, not a document): the envelope runs it in the dispatcher's
+// place, after the dispatcher's checks, so it runs the same handler the dispatcher would
+// hand the request's document to.
+class MadeRequestHandler {
+public:
+    virtual OperationOutcome run(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
+                                 const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
+                                 AdmittedBytes* request_guard) const = 0;
+
+protected:
+    MadeRequestHandler() = default;
+    MadeRequestHandler(const MadeRequestHandler&) = default;
+    MadeRequestHandler& operator=(const MadeRequestHandler&) = default;
+    ~MadeRequestHandler() = default;
+};
+
+// The dispatcher's checks before the handler, in its order (a request made of its members
+// passes the same ones before its handler runs).
+status::Result<support::Unit> check_before_handler(const snapshot_budget::RequestHead& request,
+                                                   const snapshot_budget::CallContext& context,
+                                                   const status::CancellationToken& cancel,
+                                                   const OperationDescriptor* operation);
+
 OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                              const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel,

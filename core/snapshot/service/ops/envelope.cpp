@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "core/snapshot/budget/errors.hpp"
+#include "core/codec/record.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/continuations.hpp"
@@ -100,15 +102,23 @@ Result<Admitted> admit_request(SnapshotOwner& owner, const snapshot_budget::Requ
     return admitted;
 }
 
+// The dispatcher, or the handler of a request made of its members after the dispatcher's
+// checks, under the request's registry.
 OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                            const MadeRequestHandler* made,
                                             const snapshot_budget::CallContext& context,
                                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
                                             const OperationDescriptor* found, Admitted& admitted) {
     AdmittedBytes* guard = admitted.held ? &*admitted.held : nullptr;
-    if (!admitted.registry) return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard);
+    const auto dispatch = [&]() -> OperationOutcome {
+        if (made == nullptr) return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard);
+        RZ_TRY(check_before_handler(request, context, cancel, found));
+        return made->run(owner, context, cancel, usage, guard);
+    };
+    if (!admitted.registry) return dispatch();
     toolcall::ToolRegistryHandle registry = RZ_TRY(std::move(*admitted.registry));
     const toolcall::ScopedToolRegistry scope(std::move(registry));
-    return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard);
+    return dispatch();
 }
 
 // A "loading" answer spends its length from the reservation's remaining output allowance
@@ -155,7 +165,8 @@ Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& req
 
 // Steps after admission: dispatch, bounds, exposure, counters and the request's bytes given
 // back.
-Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
+Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const MadeRequestHandler* made,
+                     const snapshot_budget::CallContext& context,
                      const status::CancellationToken& cancel, const Value& id,
                      const OperationDescriptor* found, Admitted& admitted, snapshot_budget::OwnerCounters& usage,
                      ServedReply* served) {
@@ -164,7 +175,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     // A request cancelled before it is dispatched fails before it takes anything (resume
     // checks the flag before its first lookup): the continuation it names stays resumable.
     const bool took_nothing = !status::check_request_live_at(cancel, status::kNoDeadline, 0).ok();
-    OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, found, admitted);
+    OperationOutcome outcome = dispatch_in_registry_scope(owner, request, made, context, cancel, usage, found, admitted);
     const bool expose_leases = operation.exposes_leases;
 
     std::optional<Error> failure;
@@ -255,7 +266,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     return reply;
 }
 
-Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const MadeRequestHandler* made,
                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                     ServedReply* served) {
     const Value id = request.id() ? *request.id() : Value::string("invalid");
@@ -271,7 +282,7 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
         if (served != nullptr) served->usage = usage;
         return failure_envelope(id, admitted.error(), usage);
     }
-    return serve_admitted(owner, request, context, cancel, id, found, admitted.value(), usage, served);
+    return serve_admitted(owner, request, made, context, cancel, id, found, admitted.value(), usage, served);
 }
 
 }  // namespace
@@ -303,13 +314,14 @@ void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHea
 
 Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                              const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
-    return serve_request(owner, request, context, cancel, nullptr);
+    return serve_request(owner, request, nullptr, context, cancel, nullptr);
 }
 
-ServedReply serve_snapshot_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                                 const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
+ServedReply serve_made_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& head,
+                               const MadeRequestHandler& handler, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel) {
     ServedReply served;
-    served.envelope = serve_request(owner, request, context, cancel, &served);
+    served.envelope = serve_request(owner, head, &handler, context, cancel, &served);
     return served;
 }
 

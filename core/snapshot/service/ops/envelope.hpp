@@ -49,9 +49,18 @@ struct ServedReply {
     std::optional<std::string> reason;
     snapshot_budget::OwnerCounters usage;
 };
-// serve_snapshot_request, its answer kept as its records beside the envelope.
-ServedReply serve_snapshot_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                                 const snapshot_budget::CallContext& context, const status::CancellationToken& cancel);
+
+class MadeRequestHandler;
+
+// serve_snapshot_request for a request a caller inside the program made of its members,
+// its answer kept as its records beside the envelope: the request's head (id, operation,
+// cursor, asked output bound) and the handler its record is handed to (made_requests.hpp
+// has one for each such request). It takes the same one pass through the owner (the state
+// lock once before dispatch and once after), the dispatcher's checks and the same handler,
+// so its reply and counters are those of the same request served as a document.
+ServedReply serve_made_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& head,
+                               const MadeRequestHandler& handler, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel);
 
 using snapshot_records::check_encoded_reply_bound;
 

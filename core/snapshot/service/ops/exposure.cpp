@@ -51,7 +51,7 @@ struct HandedDescription : codec::TreeRecord<Error> {
 };
 constexpr auto kHandedDescription = codec::record<HandedDescription>(
     "Description", sb::kRequestFamily,
-    codec::field("handle", &HandedDescription::handle, sb::request_within(kHandedHandle)));
+    codec::field("handle", &HandedDescription::handle, sb::request_nested(kHandedHandle)));
 
 // A part that describes a lease (a resolved row, a sidechain record).
 struct HandedDescribed : codec::TreeRecord<Error> {
@@ -59,7 +59,7 @@ struct HandedDescribed : codec::TreeRecord<Error> {
 };
 constexpr auto kHandedDescribed = codec::record<HandedDescribed>(
     "Described", sb::kRequestFamily,
-    codec::field("description", &HandedDescribed::description, sb::request_within(kHandedDescription)));
+    codec::field("description", &HandedDescribed::description, sb::request_nested(kHandedDescription)));
 
 struct HandedData : codec::TreeRecord<Error> {
     std::optional<std::string_view> kind;
@@ -71,7 +71,7 @@ struct HandedData : codec::TreeRecord<Error> {
 };
 constexpr auto kHandedData = codec::record<HandedData>(
     "Data", sb::kRequestFamily, codec::field("kind", &HandedData::kind, sb::request_text_if_string),
-    codec::field("description", &HandedData::description, sb::request_within(kHandedDescription)),
+    codec::field("description", &HandedData::description, sb::request_nested(kHandedDescription)),
     codec::field("sessions", &HandedData::sessions, sb::request_each(kHandedDescribed)),
     codec::field("record_schema", &HandedData::record_schema, sb::request_text_if_string),
     codec::field("records_json", &HandedData::records_json, sb::request_array_if_given),
@@ -87,7 +87,7 @@ constexpr auto kHandedReply = codec::record<HandedReply>(
     "Response", sb::kRequestFamily, codec::field("id", &HandedReply::id, sb::request_text_if_string),
     codec::field("status", &HandedReply::status, sb::request_text_if_string),
     codec::field("cursor", &HandedReply::cursor, sb::request_text_if_string),
-    codec::field("data", &HandedReply::data, sb::RequestMemberKind<true>{}));
+    codec::field("data", &HandedReply::data, sb::request_member));
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
     return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;

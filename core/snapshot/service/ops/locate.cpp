@@ -445,14 +445,16 @@ Result<std::uint64_t> validate_session_ids(const value::Value& ids) {
 
 OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const snapshot_budget::CallContext& context,
                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
+    const snapshot_budget::Limits limits = RZ_TRY(request.checked(&LocateMembers::limits));
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const value::Value* ids = RZ_TRY(fields::held(request.session_ids));
+    RZ_TRY(request.reached(&LocateMembers::session_ids));
+    const value::Value* ids = &request.session_ids;
     const std::uint64_t id_count = ids->as_array().size();
     if (id_count < 1 || id_count > kLocateRequestIds || id_count > limits.max_items)
         return snapshot_budget::invalid_request_error("location request exceeds session item bound");
     const std::uint64_t id_bytes = RZ_TRY(validate_session_ids(*ids));
-    const value::Value* roots = RZ_TRY(fields::held(request.roots));
+    RZ_TRY(request.reached(&LocateMembers::roots));
+    const value::Value* roots = &request.roots;
     const std::uint64_t root_count = roots->as_array().size();
     if (root_count < 1 || root_count > kLocateRequestRoots) return snapshot_budget::invalid_request_error("invalid root count");
     const std::string_view claimant = RZ_TRY(context.claimant());

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/codec/record.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
@@ -48,34 +49,33 @@ status::Result<std::optional<struct stat>> check_locate_authority(std::string_vi
                                                                                   const std::vector<std::string>& roots,
                                                                                   const snapshot_budget::CallContext& context);
 
-namespace fields = snapshot_budget::fields;
-
-// A "locate" request, read once: its limits and deadline (or their reader's error), and
-// copies of its `session_ids` and `roots` ("missing <name>" when absent or not an array),
-// which the operation checks in its own order.
-struct LocateMembers {
+// A "locate" request, read once: its limits and deadline, and copies of its
+// `session_ids` and `roots` ("missing <name>" when absent or not an array), each refusal
+// kept for the step that checks the member, in the operation's own order. Its members are
+// owned, since the service also locates sessions itself.
+struct LocateMembers : codec::TreeRecord<status::Error> {
     std::string id;
-    status::Result<snapshot_budget::Limits> limits;
-    status::Result<value::Value> session_ids;
-    status::Result<value::Value> roots;
+    snapshot_budget::Limits limits;
+    value::Value session_ids;
+    value::Value roots;
 };
-inline constexpr auto kLocateRequest = fields::request_record<LocateMembers>(
-    "Locate", fields::field("id", &LocateMembers::id, fields::owned_text_or_empty),
-    fields::field("limits", &LocateMembers::limits, fields::limits),
-    fields::field("session_ids", &LocateMembers::session_ids, fields::copied_array("missing session_ids")),
-    fields::field("roots", &LocateMembers::roots, fields::copied_array("missing roots")));
+inline constexpr auto kLocateRequest = codec::record<LocateMembers>(
+    "Locate", snapshot_budget::kRequestFamily,
+    codec::field("id", &LocateMembers::id, snapshot_budget::request_owned_text_or_empty),
+    codec::field("limits", &LocateMembers::limits, snapshot_budget::request_limits),
+    codec::field("session_ids", &LocateMembers::session_ids, snapshot_budget::request_copied_array(snapshot_budget::missing_as("missing session_ids"))),
+    codec::field("roots", &LocateMembers::roots, snapshot_budget::request_copied_array(snapshot_budget::missing_as("missing roots"))));
 
-struct LocateRequest : LocateMembers {
-    LocateRequest(const value::Value& request)  // NOLINT(google-explicit-constructor)
-        : LocateMembers(fields::read_request(kLocateRequest, request)) {}
+struct LocateRequest : codec::FromTree<kLocateRequest> {
+    using FromTree::FromTree;
     // A location the service asks for itself, its lists held to the same rule.
     LocateRequest(std::string_view id, value::Value session_ids, value::Value roots, const snapshot_budget::Limits& limits)
-        : LocateMembers{std::string(id), limits, given_array(std::move(session_ids), "missing session_ids"),
-                        given_array(std::move(roots), "missing roots")} {}
-
-    static status::Result<value::Value> given_array(value::Value list, std::string_view missing) {
-        if (list.is_array()) return list;
-        return snapshot_budget::invalid_request_error(missing);
+        : FromTree(LocateMembers{{}, std::string(id), limits, std::move(session_ids), std::move(roots)}) {
+        if (!this->session_ids.is_array())
+            codec::refuse(kLocateRequest, *this, &LocateMembers::session_ids,
+                          snapshot_budget::invalid_request_error("missing session_ids"));
+        if (!this->roots.is_array())
+            codec::refuse(kLocateRequest, *this, &LocateMembers::roots, snapshot_budget::invalid_request_error("missing roots"));
     }
 };
 

@@ -73,14 +73,15 @@ snapshot_budget::Limits mining_policy_limits(snapshot_budget::Limits limits) {
 namespace {
 
 // A registered policy reads the view whole; its handle is the window's to check.
-constexpr auto kMiningView = view_members("missing mining view", fields::present("missing view handle"));
+constexpr auto kMiningView = view_members("missing mining view", snapshot_budget::request_present(snapshot_budget::missing_as("missing view handle")));
 
 }  // namespace
 
 se::Result<support::Unit> check_mining_policy_request(const value::Value& request, std::uint64_t position) {
     if (position != 0) return se::Error{"mining policy has no partial cursor", se::ErrorKind::stale_cursor};
-    const ViewMembers view = fields::nested(kMiningView).read(request, "view");
-    RZ_TRY(view.view);
+    ViewMembers view;
+    (void)snapshot_budget::request_nested(kMiningView).read_tree(request, "view", view);
+    RZ_TRY(codec::reached(kMiningView, view, &ViewMembers::view));
     for (const value::Value* part : {view.selectors, view.attachments}) {
         if (part != nullptr && part->is_array() && part->size() > 0)
             return se::Error{"registered mining requires a complete source view", se::ErrorKind::incomplete};

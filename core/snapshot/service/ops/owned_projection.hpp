@@ -73,11 +73,11 @@ struct OwnedPublicationMembers : codec::TreeRecord<status::Error> {
 inline constexpr auto kOwnedPublicationRequest = codec::record<OwnedPublicationMembers>(
     "ProjectionRequest", snapshot_budget::kRequestFamily,
     codec::field("limits", &OwnedPublicationMembers::limits,
-                 snapshot_budget::request_within(
+                 snapshot_budget::request_nested(
                      kPublicationLimits, snapshot_budget::missing_as(snapshot_budget::publication_requires_limits_error))),
     codec::field("id", &OwnedPublicationMembers::id, snapshot_budget::request_text),
     codec::field("deadline_unix_ms", &OwnedPublicationMembers::deadline_unix_ms, snapshot_budget::request_count),
-    codec::field("view", &OwnedPublicationMembers::view, snapshot_budget::request_within(kPublicationView)));
+    codec::field("view", &OwnedPublicationMembers::view, snapshot_budget::request_nested(kPublicationView)));
 using OwnedPublicationRequest = codec::FromTree<kOwnedPublicationRequest>;
 
 // The producer's own counters beside its records. `work`: what it spent of each budget the
@@ -99,7 +99,7 @@ inline constexpr auto kProducerWork = codec::record<ProducerWork>(
     codec::field("items", &ProducerWork::items, snapshot_budget::request_count),
     codec::field("output_bytes", &ProducerWork::output_bytes, snapshot_budget::request_count),
     codec::field("published_output_bytes", &ProducerWork::published_output_bytes,
-                 snapshot_budget::RequestMemberKind<true>{}),
+                 snapshot_budget::request_member),
     codec::field("produced_output_bytes", &ProducerWork::produced_output_bytes,
                  snapshot_budget::request_count_if_present));
 struct ProducerUsage : codec::TreeRecord<status::Error> {

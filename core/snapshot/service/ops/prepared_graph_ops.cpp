@@ -446,7 +446,7 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
 }
 
 Result<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
-    const Result<const Value*> direct_paths = MembershipMembers(build.request).direct_paths;
+    const Result<const Value*> direct_paths = MembershipMembers(build.request).checked(&MembershipParts::direct_paths);
     RZ_ASSERT(direct_paths.ok(), "validated direct paths");
     const Value* direct = *direct_paths;
     std::vector<std::string> paths;
@@ -521,7 +521,7 @@ Result<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBytes& adm
     }
     const ledger::SourceKey key = snapshot_prepared::source_key_of(identity);
     if (build.seen.contains(key)) return support::Unit{};
-    const std::optional<unsigned __int128> since = RZ_TRY(MembershipMembers(build.request).active_since_ns);
+    const std::optional<unsigned __int128> since = RZ_TRY(MembershipMembers(build.request).checked(&MembershipParts::active_since_ns));
     const bool inactive = since && identity.mtime_ns < static_cast<__int128>(*since);
     if (!inactive && build.sources.size() >= build.limits.max_sources)
         return status::error(ErrorKind::incomplete, "prepared graph source budget exhausted");
@@ -596,23 +596,24 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const PrepareGraphRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.checked(&PrepareGraphMembers::limits));
-    const ViewMembers& view = *asked.view;
-    RZ_TRY(view.view);
+    const ViewMembers& view = asked.view;
+    RZ_TRY(codec::reached(kPreparedGraphView, view, &ViewMembers::view));
     const Value* attachments = view.attachments;
     if (attachments == nullptr || !attachments->is_array() || !attachments->as_array().empty())
         return snapshot_budget::invalid_request_error("prepare_graph accepts registry identities, not attachments");
-    const Value* handle = RZ_TRY(view.handle);
+    const Value* handle = RZ_TRY(codec::checked(kPreparedGraphView, view, &ViewMembers::handle));
     const LeasedSnapshot root = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     const Value& classifier = view.classifier ? *view.classifier : Value::null();
     if (!RZ_TRY(same_classifier_identity(classifier, root.description.classifier)))
         return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
-    const MembershipParts& members = *asked.members;
-    const Value* thread_ids = RZ_TRY(members.thread_ids);
-    const Value* roots = RZ_TRY(members.roots);
-    RZ_TRY(members.direct_paths);
+    const MembershipParts& members = asked.members;
+    const Value* thread_ids = RZ_TRY(codec::checked(kPreparedMembership, members, &MembershipParts::thread_ids));
+    const Value* roots = RZ_TRY(codec::checked(kPreparedMembership, members, &MembershipParts::roots));
+    RZ_TRY(codec::reached(kPreparedMembership, members, &MembershipParts::direct_paths));
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("prepared registry input exceeds its bound");
-    const std::optional<unsigned __int128> since = RZ_TRY(members.active_since_ns);
+    const std::optional<unsigned __int128> since =
+        RZ_TRY(codec::checked(kPreparedMembership, members, &MembershipParts::active_since_ns));
 
     if (!thread_ids->as_array().empty()) {
         // A registered graph: the warm membership of the same request.

@@ -80,7 +80,7 @@ bool prepared_cursor_claimant_differs(const SnapshotState& state, std::string_vi
 bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token);
 
 inline constexpr auto kPreparedGraphView =
-    view_members("missing view", fields::present(snapshot_prepared::missing_root_handle));
+    view_members("missing view", snapshot_budget::request_present(snapshot_budget::missing_as(snapshot_prepared::missing_root_handle)));
 
 // "prepare_graph": the root view and the members (the shared parts read by their own
 // tables), and the request itself, which a parked build keeps and whose digest names a
@@ -88,15 +88,15 @@ inline constexpr auto kPreparedGraphView =
 struct PrepareGraphMembers : codec::DocumentTreeRecord<status::Error> {
     snapshot_budget::Limits limits;
     // The parts, read by their own tables (always there once read).
-    std::optional<ViewMembers> view;
-    std::optional<MembershipParts> members;
+    ViewMembers view;
+    MembershipParts members;
 };
 inline constexpr auto kPrepareGraphRequest = codec::record<PrepareGraphMembers>(
     "PrepareGraph", snapshot_budget::kRequestFamily,
     codec::field("limits", &PrepareGraphMembers::limits, snapshot_budget::request_limits),
-    codec::field("view", &PrepareGraphMembers::view, snapshot_budget::request_part(fields::nested(kPreparedGraphView))),
+    codec::field("view", &PrepareGraphMembers::view, snapshot_budget::request_nested(kPreparedGraphView)),
     codec::field("thread_ids", &PrepareGraphMembers::members,
-                 snapshot_budget::request_part(fields::whole(kPreparedMembership))));
+                 snapshot_budget::request_whole(kPreparedMembership)));
 using PrepareGraphRequest = codec::FromTree<kPrepareGraphRequest>;
 
 // One element of a "query_graph" request's `observers`, and its `kind` when that is a string.
@@ -120,7 +120,7 @@ inline constexpr auto kPreparedGraphHandle = codec::record<PreparedGraphHandleMe
     codec::field("owner_epoch", &PreparedGraphHandleMembers::owner_epoch, snapshot_budget::request_text),
     codec::field("graph_id", &PreparedGraphHandleMembers::graph_id, snapshot_budget::request_text),
     codec::field("revision", &PreparedGraphHandleMembers::revision, snapshot_budget::request_text),
-    codec::field("complete", &PreparedGraphHandleMembers::complete, snapshot_budget::request_is_true));
+    codec::field("complete", &PreparedGraphHandleMembers::complete, snapshot_budget::request_is(true)));
 
 // The question of a "query_graph": its `kind`, and the query itself, which the cursor keeps.
 struct PreparedGraphQuestion : codec::DocumentTreeRecord<status::Error> {
@@ -142,11 +142,11 @@ struct QueryGraphMembers : codec::TreeRecord<status::Error> {
 inline constexpr auto kQueryGraphRequest = codec::record<QueryGraphMembers>(
     "QueryGraph", snapshot_budget::kRequestFamily,
     codec::field("handle", &QueryGraphMembers::handle,
-                 snapshot_budget::request_within(kPreparedGraphHandle,
+                 snapshot_budget::request_nested(kPreparedGraphHandle,
                                                  snapshot_budget::missing_as("missing prepared graph handle"))),
     codec::field("limits", &QueryGraphMembers::limits, snapshot_budget::request_limits),
     codec::field("query", &QueryGraphMembers::query,
-                 snapshot_budget::request_within(kPreparedGraphQuestion,
+                 snapshot_budget::request_nested(kPreparedGraphQuestion,
                                                  snapshot_budget::missing_as(snapshot_prepared::missing_prepared_graph_query))),
     codec::field("selectors", &QueryGraphMembers::selectors,
                  snapshot_budget::request_present(snapshot_budget::missing_as(snapshot_prepared::missing_graph_selectors))),

@@ -6,36 +6,37 @@
 #include <optional>
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/prepared/errors.hpp"
 #include "core/status/error.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
-namespace fields = snapshot_budget::fields;
-
-// The members of a request's `view` object: the view itself and its `handle`, or the
-// errors their absence is answered with, and the rest each null when absent (all absent
-// without a view).
-struct ViewMembers {
-    status::Result<const value::Value*> view;
-    status::Result<const value::Value*> handle;
+// The members of a request's `view` object: the view itself and its `handle`, each
+// refused with its operation's text when the view or its handle is absent, and the rest
+// each null when absent (all absent without a view). The view is read from the request's
+// member, or from the request itself where a part is read whole.
+struct ViewMembers : codec::TreeRecord<status::Error> {
+    const value::Value* view = nullptr;
+    const value::Value* handle = nullptr;
     const value::Value* classifier = nullptr;
     const value::Value* attachments = nullptr;
     const value::Value* selectors = nullptr;
 };
 // The table of the view of an operation that answers a missing view with `missing_view`
 // and a view without a handle with `missing_handle`.
-constexpr auto view_members(std::string_view missing_view, fields::PresentKind missing_handle) {
-    return fields::request_record<ViewMembers>(
-        "View", fields::field("view", &ViewMembers::view, fields::present_self(missing_view)),
-        fields::field("handle", &ViewMembers::handle, missing_handle),
-        fields::field("classifier", &ViewMembers::classifier, fields::member),
-        fields::field("attachments", &ViewMembers::attachments, fields::member),
-        fields::field("selectors", &ViewMembers::selectors, fields::member));
+constexpr auto view_members(std::string_view missing_view, snapshot_budget::RequestPresentKind missing_handle) {
+    return codec::record<ViewMembers>(
+        "View", snapshot_budget::kRequestFamily,
+        codec::field("view", &ViewMembers::view, snapshot_budget::request_present_self(snapshot_budget::missing_as(missing_view))),
+        codec::field("handle", &ViewMembers::handle, missing_handle),
+        codec::field("classifier", &ViewMembers::classifier, snapshot_budget::request_member),
+        codec::field("attachments", &ViewMembers::attachments, snapshot_budget::request_member),
+        codec::field("selectors", &ViewMembers::selectors, snapshot_budget::request_member));
 }
 
 // `active_since_unix_ms` in nanoseconds: none when absent or null; "active_since_unix_ms
@@ -53,20 +54,21 @@ inline status::Result<std::optional<unsigned __int128>> read_active_since_ns(con
 // `thread_ids` under `roots`, and `direct_paths` (each an error of its operation's when
 // absent or not an array), and the `active_since_unix_ms` bound below which a member
 // counts as inactive.
-struct MembershipParts {
-    status::Result<const value::Value*> thread_ids;
-    status::Result<const value::Value*> roots;
-    status::Result<const value::Value*> direct_paths;
-    status::Result<std::optional<unsigned __int128>> active_since_ns;
+struct MembershipParts : codec::TreeRecord<status::Error> {
+    const value::Value* thread_ids = nullptr;
+    const value::Value* roots = nullptr;
+    const value::Value* direct_paths = nullptr;
+    std::optional<unsigned __int128> active_since_ns;
 };
 constexpr auto membership_parts(status::Error (*missing_thread_ids)(), status::Error (*missing_roots)(),
                                 status::Error (*missing_direct_paths)()) {
-    return fields::request_record<MembershipParts>(
-        "Membership", fields::field("thread_ids", &MembershipParts::thread_ids, fields::present_array(missing_thread_ids)),
-        fields::field("roots", &MembershipParts::roots, fields::present_array(missing_roots)),
-        fields::field("direct_paths", &MembershipParts::direct_paths, fields::present_array(missing_direct_paths)),
-        fields::field("active_since_unix_ms", &MembershipParts::active_since_ns,
-                      fields::read_with<status::Result<std::optional<unsigned __int128>>, read_active_since_ns>));
+    return codec::record<MembershipParts>(
+        "Membership", snapshot_budget::kRequestFamily,
+        codec::field("thread_ids", &MembershipParts::thread_ids, snapshot_budget::request_present_array(snapshot_budget::missing_as(missing_thread_ids))),
+        codec::field("roots", &MembershipParts::roots, snapshot_budget::request_present_array(snapshot_budget::missing_as(missing_roots))),
+        codec::field("direct_paths", &MembershipParts::direct_paths, snapshot_budget::request_present_array(snapshot_budget::missing_as(missing_direct_paths))),
+        codec::field("active_since_unix_ms", &MembershipParts::active_since_ns,
+                     snapshot_budget::request_read<std::optional<unsigned __int128>, read_active_since_ns>));
 }
 // "prepare_graph" answers for its own members; a registered membership (warm_registered,
 // and the warm membership a prepared graph is built from) with the registry's texts.
@@ -76,6 +78,6 @@ inline constexpr auto kRegisteredMembership =
     membership_parts(snapshot_prepared::missing_registered_thread_ids, snapshot_prepared::missing_registered_roots,
                      snapshot_prepared::missing_registered_direct_paths);
 // Read from a request where a registered membership is built from it.
-using MembershipMembers = fields::ReadRequest<kRegisteredMembership>;
+using MembershipMembers = codec::FromTree<kRegisteredMembership>;
 
 }  // namespace rz::core::snapshot_service

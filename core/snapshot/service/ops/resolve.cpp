@@ -409,9 +409,9 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
 
 OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
-    const value::Value* ids = RZ_TRY(request.session_ids);
-    const value::Value* roots = RZ_TRY(request.roots);
+    const snapshot_budget::Limits limits = RZ_TRY(request.checked(&ResolveMembers::limits));
+    const value::Value* ids = RZ_TRY(request.checked(&ResolveMembers::session_ids));
+    const value::Value* roots = RZ_TRY(request.checked(&ResolveMembers::roots));
     std::uint64_t id_bytes = 0;
     for (const value::Value& id : ids->as_array()) {
         if (!id.is_string()) return snapshot_budget::invalid_request_error("invalid session id");
@@ -419,7 +419,7 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& re
     }
     const std::string_view claimant = RZ_TRY(context.claimant());
     support::ByteEstimate bytes;
-    bytes.add(value::estimate_value_bytes(context.document())).add(value::estimate_value_bytes(request.document)).add(id_bytes);
+    bytes.add(value::estimate_value_bytes(context.document())).add(value::estimate_value_bytes(*request.document)).add(id_bytes);
     bytes.add(claimant.size()).add(saturating_mul(kResolutionIdSlotBytes, ids->as_array().size()));
     AdmittedBytes reservation =
         RZ_TRY(admit_accounted_bytes(owner, context, bytes.fits ? bytes.bytes : support::kU64Max));
@@ -441,7 +441,7 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& re
     job.requested.reserve(ids->as_array().size());
     for (const value::Value& id : ids->as_array()) job.requested.emplace_back(id.as_string());
     job.context = context.document();
-    job.request = request.document;
+    job.request = *request.document;
     job.limits = limits;
     job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
     auto done = read_leased_sessions(owner, std::move(token), std::move(job), reservation, cancel, usage);
@@ -452,9 +452,9 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& re
 OperationOutcome run_resolve(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const ResolveRequest& asked = request;
-    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.checked(&ResolveMembers::limits));
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(asked.operation);
+    RZ_TRY(asked.reached(&ResolveMembers::operation));
     return resolve_sessions(owner, asked, context, cancel, usage);
 }
 

@@ -22,40 +22,43 @@
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/state.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
-namespace fields = snapshot_budget::fields;
-
-// "resolve": the session ids to find under the roots, and the id and classifier its
-// acquisitions carry.
-struct ResolveMembers : fields::RequestDocument {
-    status::Result<snapshot_budget::Limits> limits;
-    status::Result<std::string_view> operation;
-    // Each "missing <name>" when absent or not an array.
-    status::Result<const value::Value*> session_ids;
-    status::Result<const value::Value*> roots;
+// "resolve": the request itself (a resolution keeps it, and is charged for it), the session
+// ids to find under the roots (each "missing <name>" when absent or not an array); the id
+// and classifier its acquisitions carry are read from the kept request. The record borrows
+// the request's tree, which must outlive it.
+struct ResolveMembers : codec::TreeRecord<status::Error> {
+    const value::Value* document = nullptr;
+    snapshot_budget::Limits limits;
+    std::string_view operation;
+    const value::Value* session_ids = nullptr;
+    const value::Value* roots = nullptr;
 };
-inline constexpr auto kResolveRequest = fields::request_record<ResolveMembers>(
-    "Resolve", fields::field("limits", &ResolveMembers::limits, fields::limits),
-    fields::field("operation", &ResolveMembers::operation, fields::text),
-    fields::field("session_ids", &ResolveMembers::session_ids, fields::present_array("missing session_ids")),
-    fields::field("roots", &ResolveMembers::roots, fields::present_array("missing roots")));
-using ResolveRequest = fields::ReadRequest<kResolveRequest>;
+inline constexpr auto kResolveRequest = codec::record<ResolveMembers>(
+    "Resolve", snapshot_budget::kRequestFamily,
+    codec::field("", &ResolveMembers::document, snapshot_budget::request_document),
+    codec::field("limits", &ResolveMembers::limits, snapshot_budget::request_limits),
+    codec::field("operation", &ResolveMembers::operation, snapshot_budget::request_text),
+    codec::field("session_ids", &ResolveMembers::session_ids, snapshot_budget::request_present_array(snapshot_budget::missing_as("missing session_ids"))),
+    codec::field("roots", &ResolveMembers::roots, snapshot_budget::request_present_array(snapshot_budget::missing_as("missing roots"))));
+using ResolveRequest = codec::FromTree<kResolveRequest>;
 
 // The members a resolution's acquisitions take from its stored request: its `id` (empty
 // when it is not a string) and its classifier (null when absent).
-struct ResolutionAcquireParts {
+struct ResolutionAcquireParts : codec::TreeRecord<status::Error> {
     std::string_view id;
     const value::Value* classifier = nullptr;
 };
-inline constexpr auto kResolutionAcquire = fields::request_record<ResolutionAcquireParts>(
-    "Resolve", fields::field("id", &ResolutionAcquireParts::id, fields::text_or_empty),
-    fields::field("classifier", &ResolutionAcquireParts::classifier, fields::member));
-using ResolutionAcquireMembers = fields::ReadRequest<kResolutionAcquire>;
+inline constexpr auto kResolutionAcquire = codec::record<ResolutionAcquireParts>(
+    "Resolve", snapshot_budget::kRequestFamily,
+    codec::field("id", &ResolutionAcquireParts::id, snapshot_budget::request_text_or_empty),
+    codec::field("classifier", &ResolutionAcquireParts::classifier, snapshot_budget::request_member));
+using ResolutionAcquireMembers = codec::FromTree<kResolutionAcquire>;
 
 inline constexpr std::uint64_t kResolveSessionLimit = 256;
 inline constexpr std::uint64_t kResolutionRowSlotBytes = 16;

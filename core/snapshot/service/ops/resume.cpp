@@ -89,7 +89,7 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
                                      const snapshot_budget::CallContext& context,
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const std::string token = RZ_TRY(request.cursor);
+    const std::string token = RZ_TRY(request.checked(&ResumeMembers::cursor));
     const std::string_view generation = RZ_TRY(context.registry_generation());
     const std::string_view admission = RZ_TRY(context.admission());
 

@@ -14,12 +14,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/errors.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
@@ -82,22 +83,22 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::OwnerCounters& usage);
 
-namespace fields = snapshot_budget::fields;
-
-// A "resume" request, read once: its `cursor`, or "missing string cursor".
-struct ResumeMembers {
+// A "resume" request, read once: its `id` and its `cursor` ("missing string cursor" when
+// it is no text), owned, since the service also follows continuations itself.
+struct ResumeMembers : codec::TreeRecord<status::Error> {
     std::string id;
-    status::Result<std::string> cursor;
+    std::string cursor;
 };
-inline constexpr auto kResumeRequest = fields::request_record<ResumeMembers>(
-    "Resume", fields::field("id", &ResumeMembers::id, fields::owned_text_or_empty),
-    fields::field("cursor", &ResumeMembers::cursor, fields::owned_text));
+inline constexpr auto kResumeRequest = codec::record<ResumeMembers>(
+    "Resume", snapshot_budget::kRequestFamily,
+    codec::field("id", &ResumeMembers::id, snapshot_budget::request_owned_text_or_empty),
+    codec::field("cursor", &ResumeMembers::cursor, snapshot_budget::request_owned_text));
 
-struct ResumeRequest : ResumeMembers {
-    ResumeRequest(const value::Value& request)  // NOLINT(google-explicit-constructor)
-        : ResumeMembers(fields::read_request(kResumeRequest, request)) {}
+struct ResumeRequest : codec::FromTree<kResumeRequest> {
+    using FromTree::FromTree;
     // A continuation the service follows itself, under the id it is known by.
-    ResumeRequest(std::string_view id, std::string cursor) : ResumeMembers{std::string(id), std::move(cursor)} {}
+    ResumeRequest(std::string_view id, std::string cursor)
+        : FromTree(ResumeMembers{{}, std::string(id), std::move(cursor)}) {}
 };
 
 // The body of "resume". Its own errors: "missing string cursor" / "missing string

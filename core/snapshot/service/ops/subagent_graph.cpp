@@ -559,7 +559,7 @@ private:
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         // The member's view selects what the root's does for the root and nothing for the
         // others (read_view_request empties a member's selectors).
-        const value::Value* selectors = index == 0 ? stored_.view->selectors : nullptr;
+        const value::Value* selectors = index == 0 ? stored_.view.selectors : nullptr;
         const value::Value none = value::Value::array({});
         const SnapshotRows rows = snapshot_rows(*m.snapshot);
         snapshot_projection::InputsOutcome out = snapshot_projection::view_predicate_inputs(
@@ -752,9 +752,9 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryR
     const SubagentQueryRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.checked(&SubagentQueryMembers::limits));
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const ViewMembers& view = *asked.view;
-    RZ_TRY(view.view);
-    const value::Value& handle_document = *RZ_TRY(view.handle);
+    const ViewMembers& view = asked.view;
+    RZ_TRY(codec::reached(kSubagentView, view, &ViewMembers::view));
+    const value::Value& handle_document = *RZ_TRY(codec::checked(kSubagentView, view, &ViewMembers::handle));
     const LeaseHandle handle(handle_document);
     BorrowedLease root = RZ_TRY(borrow_lease(owner, handle, context, limits.deadline_unix_ms));
     const value::Value* view_classifier = view.classifier;

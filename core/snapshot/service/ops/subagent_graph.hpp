@@ -120,7 +120,7 @@ inline constexpr auto kSubagentQuestion = codec::record<SubagentQuestion>(
                  snapshot_budget::request_present_array(snapshot_budget::missing_as("missing dispatch ids"))),
     codec::field("order", &SubagentQuestion::order, snapshot_budget::request_text));
 
-inline constexpr auto kSubagentView = view_members("missing view", fields::present("missing root handle"));
+inline constexpr auto kSubagentView = view_members("missing view", snapshot_budget::request_present(snapshot_budget::missing_as("missing root handle")));
 
 // A "query" about the sub-agent graph: the root view and the question asked of it (an
 // absent `query` is a question whose every member is refused), read from the request and
@@ -128,14 +128,14 @@ inline constexpr auto kSubagentView = view_members("missing view", fields::prese
 struct SubagentQueryMembers : codec::DocumentTreeRecord<status::Error> {
     snapshot_budget::Limits limits;
     // The view, read by its own table (always there once read).
-    std::optional<ViewMembers> view;
+    ViewMembers view;
     SubagentQuestion question;
 };
 inline constexpr auto kSubagentQueryRequest = codec::record<SubagentQueryMembers>(
     "QueryRequest", snapshot_budget::kRequestFamily,
     codec::field("limits", &SubagentQueryMembers::limits, snapshot_budget::request_limits),
-    codec::field("view", &SubagentQueryMembers::view, snapshot_budget::request_part(fields::nested(kSubagentView))),
-    codec::field("query", &SubagentQueryMembers::question, snapshot_budget::request_within(kSubagentQuestion)));
+    codec::field("view", &SubagentQueryMembers::view, snapshot_budget::request_nested(kSubagentView)),
+    codec::field("query", &SubagentQueryMembers::question, snapshot_budget::request_nested(kSubagentQuestion)));
 using SubagentQueryRequest = codec::FromTree<kSubagentQueryRequest>;
 
 // The handler the dispatcher runs for this file's operation.

@@ -163,12 +163,12 @@ Result<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::ui
                                                            const status::CancellationToken& cancel,
                                                            snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
                                                            AdmittedBytes& admitted) {
-    const Value* thread_ids = RZ_TRY(request.thread_ids);
-    const Value* roots = RZ_TRY(request.roots);
-    const Value* direct = RZ_TRY(request.direct_paths);
+    const Value* thread_ids = RZ_TRY(request.checked(&MembershipParts::thread_ids));
+    const Value* roots = RZ_TRY(request.checked(&MembershipParts::roots));
+    const Value* direct = RZ_TRY(request.checked(&MembershipParts::direct_paths));
     WarmMembership membership;
     RZ_TRY(charge(owner, admitted, context, saturating_add(key_bytes, ledger::kWarmMembershipFixedBytes)));
-    const std::optional<unsigned __int128> since = RZ_TRY(request.active_since_ns);
+    const std::optional<unsigned __int128> since = RZ_TRY(request.checked(&MembershipParts::active_since_ns));
 
     std::map<std::string, std::string> located;
     if (!thread_ids->as_array().empty())
@@ -367,9 +367,9 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
     const Value* classifier = asked.classifier;
     if (classifier == nullptr || !(*classifier == native_classifier()))
         return snapshot_budget::invalid_request_error("registered warming requires the native classifier");
-    RZ_TRY(asked.members->thread_ids);
-    const Value* roots = RZ_TRY(asked.members->roots);
-    RZ_TRY(asked.members->direct_paths);
+    RZ_TRY(codec::reached(kRegisteredMembership, asked.members, &MembershipParts::thread_ids));
+    const Value* roots = RZ_TRY(codec::checked(kRegisteredMembership, asked.members, &MembershipParts::roots));
+    RZ_TRY(codec::reached(kRegisteredMembership, asked.members, &MembershipParts::direct_paths));
     if (roots->as_array().size() > kWarmMaxRoots)
         return snapshot_budget::invalid_request_error("registered warming input exceeds its bound");
     const std::uint64_t start_index = RZ_TRY(asked.checked(&WarmRegisteredMembers::start_index));
@@ -389,7 +389,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
     }
     if (!membership) {
         AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
-        WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), *asked.members, context,
+        WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), asked.members, context,
                                                                   cancel, usage, limits, admitted));
         if (!built.complete) return status::error(ErrorKind::incomplete, "registered membership is incomplete");
         {
@@ -409,7 +409,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
         if (!asked.membership_revision || *asked.membership_revision != membership->revision)
             return status::error(ErrorKind::changed, "registered warming membership changed");
     }
-    const std::optional<unsigned __int128> since = RZ_TRY(asked.members->active_since_ns);
+    const std::optional<unsigned __int128> since = RZ_TRY(codec::checked(kRegisteredMembership, asked.members, &MembershipParts::active_since_ns));
     auto inactive = [&](const PreparedMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
 
     std::uint64_t index = start_index;
@@ -549,20 +549,21 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
                                const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     // A root warming carries the members of an acquisition, which it may become.
     const AcquireRequest& asked = request;
-    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.checked(&AcquireMembers::limits));
     if (!context.background() || RZ_TRY(context.admission()) != "hook")
         return snapshot_budget::invalid_request_error("root warming requires background hook admission");
     if (!asked.classifier) return snapshot_prepared::missing_classifier();
     const Value& classifier = *asked.classifier;
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const std::string& path = RZ_TRY(asked.path);
+    RZ_TRY(asked.reached(&AcquireMembers::path));
+    const std::string& path = asked.path;
     support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(path);
     if (!real) return snapshot_budget::os_error_value(real.error());
     RZ_TRY(read_authority(context, *real));
     struct stat status {};
     if (::stat(real->c_str(), &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
     if (!S_ISREG(status.st_mode)) return snapshot_budget::invalid_request_error("root source must be a regular file");
-    const std::optional<std::uint64_t> tail = RZ_TRY(asked.tail_bytes);
+    const std::optional<std::uint64_t> tail = RZ_TRY(asked.checked(&AcquireMembers::tail_bytes));
     const SourceIdentity requested = snapshot_prepared::source_identity_of(
         status, acquire_window_start(static_cast<std::uint64_t>(status.st_size), tail));
     if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
@@ -601,7 +602,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
 
     OperationOutcome got = OperationResult{};
     if (continued) {
-        const bool has_tail = RZ_TRY(asked.tail_bytes).has_value();
+        const bool has_tail = RZ_TRY(asked.checked(&AcquireMembers::tail_bytes)).has_value();
         got = reserve_warm_root_load(owner, continued, classifier, context, limits, has_tail, cancel, usage);
     } else {
         got = acquire_snapshot(owner, asked, context, cancel, usage);

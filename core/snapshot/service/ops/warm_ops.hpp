@@ -49,7 +49,7 @@ struct WarmRegisteredMembers : codec::DocumentTreeRecord<status::Error> {
     snapshot_budget::Limits limits;
     const value::Value* classifier = nullptr;
     // The members, read by their own table (always there once read).
-    std::optional<MembershipParts> members;
+    MembershipParts members;
     std::uint64_t start_index = 0;
     // The `membership_revision` when it is a string.
     std::optional<std::string_view> membership_revision;
@@ -59,7 +59,7 @@ inline constexpr auto kWarmRegisteredRequest = codec::record<WarmRegisteredMembe
     codec::field("limits", &WarmRegisteredMembers::limits, snapshot_budget::request_limits),
     codec::field("classifier", &WarmRegisteredMembers::classifier, snapshot_budget::request_member),
     codec::field("thread_ids", &WarmRegisteredMembers::members,
-                 snapshot_budget::request_part(fields::whole(kRegisteredMembership))),
+                 snapshot_budget::request_whole(kRegisteredMembership)),
     codec::field("start_index", &WarmRegisteredMembers::start_index, snapshot_budget::request_count),
     codec::field("membership_revision", &WarmRegisteredMembers::membership_revision,
                  snapshot_budget::request_text_if_string));

@@ -202,9 +202,9 @@ Result<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot
 OperationOutcome run_view_operation(SnapshotOwner& owner, OperationId operation, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
-    const ViewMembers& view = *request.view;
-    RZ_TRY(view.view);
-    const value::Value* handle = RZ_TRY(view.handle);
+    const ViewMembers& view = request.view;
+    RZ_TRY(codec::reached(kWindowView, view, &ViewMembers::view));
+    const value::Value* handle = RZ_TRY(codec::checked(kWindowView, view, &ViewMembers::handle));
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     // No window outlives the lease it reads.
     limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, lease_expiry_of(leased.description));

@@ -47,7 +47,7 @@ inline constexpr auto kHydrationHandle = codec::record<HydrationHandle>(
     codec::field("handle", &HydrationHandle::handle, snapshot_budget::request_present(snapshot_budget::missing_as("missing handle"))),
     codec::field("session_id", &HydrationHandle::session_id, snapshot_budget::request_text));
 
-inline constexpr auto kWindowView = view_members("missing view", fields::present("missing view handle"));
+inline constexpr auto kWindowView = view_members("missing view", snapshot_budget::request_present(snapshot_budget::missing_as("missing view handle")));
 
 // The operations that read one leased window ("mine", "capture", "hydrate",
 // "activity_probe" and a "query" that is not about sub-agents). The document travels on
@@ -56,7 +56,7 @@ struct WindowMembers : codec::DocumentTreeRecord<status::Error> {
     snapshot_budget::Limits limits;
     std::string_view operation;
     // The view, read by its own table (always there once read).
-    std::optional<ViewMembers> view;
+    ViewMembers view;
     // "mine": the policy's `id` and `version`.
     ClassifierMembers policy;
     // "hydrate": the `handles`, element by element, and the `windows_json` array (each
@@ -68,9 +68,9 @@ inline constexpr auto kWindowRequest = codec::record<WindowMembers>(
     "Mine/Capture/Hydrate/ActivityProbe/QueryRequest", snapshot_budget::kRequestFamily,
     codec::field("limits", &WindowMembers::limits, snapshot_budget::request_limits),
     codec::field("operation", &WindowMembers::operation, snapshot_budget::request_text),
-    codec::field("view", &WindowMembers::view, snapshot_budget::request_part(fields::nested(kWindowView))),
+    codec::field("view", &WindowMembers::view, snapshot_budget::request_nested(kWindowView)),
     codec::field("policy", &WindowMembers::policy,
-                 snapshot_budget::request_within(kClassifier, snapshot_budget::missing_as(snapshot_budget::missing_policy_error))),
+                 snapshot_budget::request_nested(kClassifier, snapshot_budget::missing_as(snapshot_budget::missing_policy_error))),
     codec::field("handles", &WindowMembers::handles,
                  snapshot_budget::request_each(kHydrationHandle, snapshot_budget::missing_as("missing handles"))),
     codec::field("windows_json", &WindowMembers::windows_json,

@@ -39,20 +39,20 @@ Result<support::Unit> read_authority(const snapshot_budget::CallContext& context
                                              std::optional<std::string_view> source_path) {
     const value::Value* authority = context.authority();
     if (authority == nullptr) return snapshot_budget::invalid_request_error("missing authority");
-    const AuthorityMembers members = read_authority_members(*authority);
+    const Authority members(*authority);
 
-    const std::string_view uid_text = RZ_TRY(members.effective_uid);
+    const std::string_view uid_text = RZ_TRY(members.checked(&AuthorityMembers::effective_uid));
     const std::optional<std::uint32_t> uid = parse_effective_uid(uid_text);
     if (!uid) return snapshot_budget::invalid_request_error("invalid effective uid");
     if (*uid != static_cast<std::uint32_t>(::geteuid()))
         return Error{"effective uid differs from owner", ErrorKind::permission_denied};
 
-    const std::string_view kind = RZ_TRY(members.kind);
+    const std::string_view kind = RZ_TRY(members.checked(&AuthorityMembers::kind));
     if (kind == "user") return support::Unit{};
     if (kind != "restricted_roots") return snapshot_budget::invalid_request_error("unknown authority kind");
     if (!source_path) return support::Unit{};
 
-    const value::Value* roots = RZ_TRY(members.roots);
+    const value::Value* roots = RZ_TRY(members.checked(&AuthorityMembers::roots));
     for (const value::Value& root : roots->as_array()) {
         if (!root.is_string()) return snapshot_budget::invalid_request_error("invalid root");
         auto canonical = snapshot_budget::resolve_realpath(root.as_string());

@@ -5,9 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
@@ -17,19 +18,19 @@ namespace rz::core::snapshot_service {
 
 // A context's `authority`: whose it is, its kind and, for restricted roots, the roots
 // ("missing roots" when absent or not an array). A value that is not an object has none.
-struct AuthorityMembers {
-    status::Result<std::string_view> effective_uid;
-    status::Result<std::string_view> kind;
-    status::Result<const value::Value*> roots;
+// Each refusal is kept for the check that needs the member; the record borrows the
+// context's tree.
+struct AuthorityMembers : codec::TreeRecord<status::Error> {
+    std::string_view effective_uid;
+    std::string_view kind;
+    const value::Value* roots = nullptr;
 };
-namespace fields = snapshot_budget::fields;
-inline constexpr auto kAuthorityRecord = fields::request_record<AuthorityMembers>(
-    "Authority", fields::field("effective_uid", &AuthorityMembers::effective_uid, fields::text),
-    fields::field("kind", &AuthorityMembers::kind, fields::text),
-    fields::field("roots", &AuthorityMembers::roots, fields::present_array("missing roots")));
-inline AuthorityMembers read_authority_members(const value::Value& authority) {
-    return fields::read_request(kAuthorityRecord, authority);
-}
+inline constexpr auto kAuthorityRecord = codec::record<AuthorityMembers>(
+    "RestrictedAuthority", snapshot_budget::kRequestFamily,
+    codec::field("effective_uid", &AuthorityMembers::effective_uid, snapshot_budget::request_text),
+    codec::field("kind", &AuthorityMembers::kind, snapshot_budget::request_text),
+    codec::field("roots", &AuthorityMembers::roots, snapshot_budget::request_present_array(snapshot_budget::missing_as("missing roots"))));
+using Authority = codec::FromTree<kAuthorityRecord>;
 
 // The authority check. Without a path: the `authority` member must name this process's
 // effective uid and a known kind. With a (canonical) path, a "restricted_roots" authority

@@ -13,7 +13,6 @@
 
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
-#include "core/snapshot/budget/request_fields.hpp"
 #include "core/snapshot/service/owner/continuations.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/support/accounting.hpp"
@@ -56,18 +55,6 @@ constexpr std::size_t kBoundedSettings = 17;  // the max_ keys
 constexpr std::uint64_t kMaxItemsPerPage = 256;
 constexpr std::uint64_t kExpiredQuerySlots = 1024;
 constexpr std::uint64_t kDeliveriesPerLease = 4;
-
-// What a configuration says of the disk cache's entries besides the settings: the
-// producer they are stamped with, when it is a string.
-struct CacheConfigMembers {
-    std::optional<std::string_view> producer;
-};
-inline constexpr auto kCacheConfigRecord = snapshot_budget::fields::request_record<CacheConfigMembers>(
-    "CacheConfig", snapshot_budget::fields::field("prepared_fact_producer", &CacheConfigMembers::producer,
-                                                  snapshot_budget::fields::text_if_present));
-CacheConfigMembers read_cache_config(const value::Value& config) {
-    return snapshot_budget::fields::read_request(kCacheConfigRecord, config);
-}
 
 Error zero_store_bound_error() { return snapshot_budget::invalid_request_error("zero store bound"); }
 
@@ -309,7 +296,7 @@ Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const Contin
     disk.epoch = epoch;
     disk.byte_bound = snapshot_budget::read_max_prepared_disk_bytes(config);
     disk.compatibility.engine = std::string(snapshot_prepared::prepared_facts_engine());
-    if (const std::optional<std::string_view> producer = read_cache_config(config).producer)
+    if (const std::optional<std::string_view> producer = codec::read_tree(config, kCacheConfigRecord).producer)
         disk.compatibility.producer = std::string(*producer);
     disk.compatibility.max_source_bytes = settings.max_source_bytes;
     disk.compatibility.max_entry_bytes = settings.max_entry_bytes;

@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
@@ -18,6 +21,15 @@ namespace rz::core::snapshot_service {
 // non-negative integer of 64 bits takes its default; `max_items_per_page` is held to 256.
 // A non-object reads as an object without keys.
 OwnerSettings read_owner_settings(const value::Value& config);
+
+// What a configuration says of the disk cache's entries besides the settings: the
+// producer they are stamped with, when it is a string.
+struct CacheConfigMembers : codec::TreeRecord<status::Error> {
+    std::optional<std::string_view> producer;
+};
+inline constexpr auto kCacheConfigRecord = codec::record<CacheConfigMembers>(
+    "StoreConfig", snapshot_budget::kRequestFamily,
+    codec::field("prepared_fact_producer", &CacheConfigMembers::producer, snapshot_budget::request_text_if_string));
 
 // The limit keys in settings order (the seventeen beginning with "max_" come first).
 struct SettingField {
