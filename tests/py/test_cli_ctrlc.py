@@ -98,16 +98,26 @@ def test_ctrl_c_ends_a_run_blocked_on_its_output(inputs, tmp_path, command):
 
 
 def test_interrupted_corpus_keeps_the_previous_extract(tmp_path):
-    transcripts = [session(4000, tag=f"f{k}-").save(tmp_path / "in") for k in range(6)]
-    out = tmp_path / "extract.txt"
-    out.write_text("previous extract\n")
-    out.chmod(0o640)
-    argv, env = _command(["corpus", NEEDLE, *transcripts, "--out", out], tmp_path, None)
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    status, err = interrupt(proc, ctrlc_in_place, "corpus never began")
-    assert (status, err) == (130, "")
-    assert out.read_text() == "previous extract\n"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["extract.txt", "in"]
+    # A run can still finish its extract between the moment its Ctrl-C thread is seen and the
+    # signal's arrival (a starved test on a loaded machine): then it is tried again on more
+    # input, since only an interrupted run shows the property.
+    for calls in (4000, 16000, 48000):
+        inputs = tmp_path / f"in{calls}"
+        transcripts = [session(calls, tag=f"f{k}-").save(inputs) for k in range(6)]
+        out = tmp_path / "extract.txt"
+        out.write_text("previous extract\n")
+        out.chmod(0o640)
+        argv, env = _command(["corpus", NEEDLE, *transcripts, "--out", out], tmp_path, None)
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        status, err = interrupt(proc, ctrlc_in_place, "corpus never began")
+        assert status == 130
+        if "bytes written" in err:
+            continue
+        assert err == ""
+        assert out.read_text() == "previous extract\n"
+        assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("in")) == ["extract.txt"]
+        return
+    pytest.fail("every corpus run finished before its Ctrl-C arrived")
 
 
 def test_corpus_replaces_a_regular_extract_keeping_its_mode(tmp_path):

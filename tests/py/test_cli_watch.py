@@ -165,11 +165,31 @@ def test_a_second_watch_in_one_process(tmp_path, root):
     # Both runs are stopped by a real SIGINT; the second still polls, so the flags of the
     # first did not survive it.
     append(root / "-p" / "s.jsonl", user("again"))
+    # Each SIGINT is sent only once that run has printed its line, so it is polling and holds
+    # the signal: a timer alone fired before a slow start on a loaded machine and met the
+    # interpreter's own handler. Standard output goes through a pipe this script reads.
     script = DEFAULT_SIGINT + textwrap.dedent(f"""
         import os, signal, sys, threading, time
         from re_zizavezozi import _native
+        out = os.dup(1)
+        r, w = os.pipe()
+        os.dup2(w, 1)
+        os.close(w)
+        printed = threading.Semaphore(0)
+        def pump():
+            pending = b""
+            while chunk := os.read(r, 65536):
+                os.write(out, chunk)
+                pending += chunk
+                *lines, pending = pending.split(b"\\n")
+                for line in lines:
+                    if line.endswith(b"user  again"):
+                        printed.release()
+        pumping = threading.Thread(target=pump)
+        pumping.start()
         def stop_soon():
-            time.sleep(0.8)
+            printed.acquire()
+            time.sleep(0.2)
             os.kill(os.getpid(), signal.SIGINT)
         statuses = []
         for _ in range(2):
@@ -178,6 +198,9 @@ def test_a_second_watch_in_one_process(tmp_path, root):
             statuses.append(_native.cli_main())
             sys.stdout.flush()
         print("statuses", statuses)
+        sys.stdout.flush()
+        os.dup2(out, 1)
+        pumping.join()
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, env=cli_env(tmp_path), timeout=30)
     lines = done.stdout.decode().splitlines()
