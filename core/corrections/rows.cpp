@@ -14,6 +14,11 @@ namespace rz::core::corrections {
 
 using value::Value;
 
+namespace {
+// A detail is listed as a member of its row's object, one level the tree must still hold.
+constexpr std::size_t kDetailNesting = value::kMaxNesting - 1;
+}  // namespace
+
 std::optional<std::string> default_ledger_path() {
     std::optional<std::string> home = support::home_directory();
     if (!home) return std::nullopt;
@@ -24,7 +29,7 @@ support::Result<std::string, DetailError> merge_detail(std::optional<std::string
                                                       std::optional<std::string_view> repo) {
     Value detail = Value::object({});
     if (detail_json && !detail_json->empty()) {
-        auto parsed = value::parse_pyjson(*detail_json);
+        auto parsed = value::parse_pyjson(*detail_json, kDetailNesting);
         if (!parsed) return DetailError{DetailFault::invalid_json, parsed.error().message};
         if (!parsed->is_object()) return DetailError{DetailFault::not_object, {}};
         detail = std::move(parsed).value();
@@ -81,7 +86,7 @@ support::Result<Value, std::string> correction_json(const sqlite::StoreRow& row)
             Value detail;
             if (member.value != nullptr) {
                 if (const auto* text = std::get_if<std::string>(member.value)) {
-                    auto parsed = value::parse_pyjson(*text);
+                    auto parsed = value::parse_pyjson(*text, kDetailNesting);
                     if (!parsed) return "invalid detail JSON: " + parsed.error().message;
                     detail = std::move(parsed).value();
                 }

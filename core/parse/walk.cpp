@@ -42,9 +42,7 @@ struct Walk {
     void str(N v) {
         if (v && v.is_string()) add(v.as_string().size());
     }
-    void id(N v) {
-        if (v && v.is_string()) add(v.as_string().size());  // an empty one adds nothing either
-    }
+    void id(N v) { str(v); }  // an empty one adds nothing either
     void opt(const model::OptText& t) {
         if (t) add(t->size());
     }

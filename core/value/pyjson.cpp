@@ -28,7 +28,7 @@ Error pyjson_fault_at(std::string_view what, std::size_t pos) {
 
 class PyjsonReader {
 public:
-    explicit PyjsonReader(std::string_view text) : t_(text) {}
+    PyjsonReader(std::string_view text, std::size_t max_nesting) : t_(text), max_nesting_(max_nesting) {}
 
     // `depth` counts the containers enclosing the value.
     Result<Value> value(std::size_t& pos, std::size_t depth) {
@@ -142,7 +142,7 @@ private:
     }
 
     Result<Value> array(std::size_t& pos, std::size_t depth) {
-        if (depth >= kMaxNesting) return pyjson_fault_at("nesting depth limit exceeded", pos);
+        if (depth >= max_nesting_) return pyjson_fault_at("nesting depth limit exceeded", pos);
         ++pos;
         std::vector<Value> items;
         skip(pos);
@@ -166,7 +166,7 @@ private:
     }
 
     Result<Value> object(std::size_t& pos, std::size_t depth) {
-        if (depth >= kMaxNesting) return pyjson_fault_at("nesting depth limit exceeded", pos);
+        if (depth >= max_nesting_) return pyjson_fault_at("nesting depth limit exceeded", pos);
         ++pos;
         std::vector<Member> members;
         skip(pos);
@@ -204,6 +204,7 @@ private:
     }
 
     std::string_view t_;
+    std::size_t max_nesting_;
 };
 
 void write_pyjson_number(const Value& v, std::string& out) {
@@ -223,18 +224,18 @@ void write_pyjson_number(const Value& v, std::string& out) {
 
 }  // namespace
 
-Result<Value> read_pyjson_value(std::string_view text, std::size_t& pos) {
-    PyjsonReader reader(text);
+Result<Value> read_pyjson_value(std::string_view text, std::size_t& pos, std::size_t max_nesting) {
+    PyjsonReader reader(text, max_nesting);
     std::size_t at = pos;
     Value v = RZ_TRY(reader.value(at, 0));
     pos = at;
     return v;
 }
 
-Result<Value> parse_pyjson(std::string_view text) {
+Result<Value> parse_pyjson(std::string_view text, std::size_t max_nesting) {
     std::size_t pos = 0;
-    Value v = RZ_TRY(read_pyjson_value(text, pos));
-    PyjsonReader(text).skip(pos);
+    Value v = RZ_TRY(read_pyjson_value(text, pos, max_nesting));
+    PyjsonReader(text, max_nesting).skip(pos);
     if (pos < text.size()) return pyjson_fault_at("trailing data", pos);
     return v;
 }

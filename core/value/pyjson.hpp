@@ -20,11 +20,13 @@ Value non_finite_number(double d);
 
 // Exactly one value with optional white space (tab, line feed, carriage return, space)
 // around it. Errors are fixed texts naming byte positions ("trailing data at position 4");
-// arrays and objects nest at most kMaxNesting levels ("nesting depth limit exceeded at
-// position 128").
-support::Result<Value> parse_pyjson(std::string_view text);
+// arrays and objects nest at most `max_nesting` levels ("nesting depth limit exceeded at
+// position 128"). A caller that puts the value inside containers of its own gives fewer
+// levels, so that the whole stays within the tree's kMaxNesting.
+support::Result<Value> parse_pyjson(std::string_view text, std::size_t max_nesting = kMaxNesting);
 // One value from `pos` (white space skipped first); `pos` moves past it on success.
-support::Result<Value> read_pyjson_value(std::string_view text, std::size_t& pos);
+support::Result<Value> read_pyjson_value(std::string_view text, std::size_t& pos,
+                                         std::size_t max_nesting = kMaxNesting);
 
 // ", " and ": " separators, no line breaks, members in the order held; integers as their
 // kept digits or in decimal, doubles as Python's float repr, non-finite ones as NaN,

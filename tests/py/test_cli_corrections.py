@@ -150,6 +150,25 @@ def test_query_stops_at_an_unreadable_detail(tmp_path):
     assert [line["anchor_uuid"] for line in json_lines(done.stdout)] == ["a"]
 
 
+def nested(levels):
+    return '{"d":' * (levels - 1) + "{}" + "}" * (levels - 1)
+
+
+def test_a_detail_nests_one_level_less_than_its_listed_row(tmp_path):
+    # The row's own object is one more level: the deepest detail it can hold is listed, one
+    # deeper is refused when added and, stored behind the ledger's back, stops the query.
+    assert add(tmp_path, "--detail", nested(127), anchor="deep").returncode == 0
+    [line] = json_lines(query(tmp_path, "--session", "s").stdout)
+    assert json.dumps(line["detail"]) == json.dumps(json.loads(nested(127)))
+    done = add(tmp_path, "--detail", nested(128), anchor="deeper")
+    assert done.returncode == 1 and done.stderr == "Error: invalid --detail JSON: nesting depth limit exceeded at position 635\n"
+    assert run_cli("corrections", "sql", f"UPDATE corrections SET detail_json = '{nested(128)}'",
+                   home=tmp_path).returncode == 0
+    done = query(tmp_path, "--session", "s")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "Error: invalid detail JSON: nesting depth limit exceeded at position 635\n"
+
+
 def test_sql(tmp_path):
     assert add(tmp_path, "--detail", '{"a": 1}').returncode == 0
 

@@ -720,6 +720,9 @@ std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::Haystack
     return total;
 }
 
+// The content blocks a thread's walk keeps room for from line to line.
+constexpr std::size_t kKeptWalkBlocks = 256;
+
 // What staging and deciding take of a walked entry.
 WalkedEntry walked_entry(const parse::EntryWalk& w) {
     using Kind = parse::WalkedBlock::Kind;
@@ -1009,8 +1012,23 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
     std::function<std::optional<LineParse>(const value::DomNode&, std::string_view)> walk;
     if (walkable)
         walk = [literals, where, indexed](const value::DomNode& node, std::string_view line) -> std::optional<LineParse> {
-            // The walk's room, kept from line to line on the thread.
+            // The walk's room, kept from line to line on the thread. What holds a line's own
+            // bytes (tool inputs, joined results) goes with the line, and room grown for an
+            // outsized line goes with it too: kept on every thread, either would hold memory
+            // that nothing charges.
             thread_local parse::EntryWalk w;
+            struct Release {
+                parse::EntryWalk& w;
+                ~Release() {
+                    w.whole.clear();
+                    w.joined.clear();
+                    if (w.whole.capacity() > kKeptWalkBlocks) w.whole.shrink_to_fit();
+                    if (w.blocks.capacity() > kKeptWalkBlocks) {
+                        w.blocks.clear();
+                        w.blocks.shrink_to_fit();
+                    }
+                }
+            } release{w};
             if (!parse::walk_entry_line(node, w)) return std::nullopt;
             EventFacts f;
             Found look{literals, f};
