@@ -66,13 +66,15 @@ struct RequestCountKind {
     support::WriteStatus write(W& w, std::uint64_t v) const { return support::write_json_u64(w, v); }
 };
 
-// The `limits` object with the `deadline_unix_ms` beside it (read_request_limits), read
-// from the request itself.
+// The `limits` object with the `deadline_unix_ms` beside it, read from the request itself
+// (read_request_limits), or from a validated scope document (`validated`:
+// read_validated_limits).
 struct RequestLimitsKind {
     using value_type = Limits;
     static constexpr bool kOptional = false;
+    bool validated = false;
     RequestStatus read_tree(const value::Value& object, std::string_view, Limits& out) const {
-        out = RZ_TRY(read_request_limits(object));
+        out = RZ_TRY(validated ? read_validated_limits(object) : read_request_limits(object));
         return support::Unit{};
     }
 };
@@ -393,5 +395,13 @@ inline constexpr RequestMemberKind request_member{};
 inline constexpr RequestCopyKind request_copy{};
 inline constexpr RequestArrayIfGivenKind request_array_if_given{};
 inline constexpr RequestSelfKind request_document{};
+
+// The limits document a snapshot scope is borrowed under, once the `scope_limits` schema
+// passed it (read_scope_limits).
+struct ScopeLimitsMembers : codec::TreeRecord<status::Error> {
+    Limits limits;
+};
+inline constexpr auto kScopeLimits = codec::record<ScopeLimitsMembers>(
+    "ScopeLimits", kRequestFamily, codec::field("limits", &ScopeLimitsMembers::limits, validated_limits));
 
 }  // namespace rz::core::snapshot_budget
