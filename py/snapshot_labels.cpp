@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/status/liveness.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
-#include "core/snapshot/protocol/scope_limits.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/ops/label_runs.hpp"
 #include "py/declare.hpp"
@@ -68,7 +68,7 @@ PyObject* prepare_classifier_call(const ss::OwnerHandle& owner, PyObject* args, 
             const Value context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
             const Value limits = RZ_TRY(snapshot_protocol::read_json_argument(*limits_text, snapshot_protocol::SnapshotSchema::scope_limits));
             return encode_reply(
-                ss::run_label_execution(*owner, handle, classifier, context, *token, snapshot_protocol::parse_scope_limits(limits)));
+                ss::run_label_execution(*owner, handle, classifier, context, *token, core::snapshot_budget::read_scope_limits(limits)));
         }());
     });
     return text_result(outcome);

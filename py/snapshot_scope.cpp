@@ -18,11 +18,11 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/budget/scope_work.hpp"
 #include "core/snapshot/projection/facts.hpp"
 #include "core/snapshot/projection/operations.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
-#include "core/snapshot/protocol/scope_limits.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/narrow_text.hpp"
 #include "core/snapshot/records/pages.hpp"
@@ -788,7 +788,7 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
             s.handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
             s.context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
             const Value limits = RZ_TRY(snapshot_protocol::read_json_argument(*limits_text, snapshot_protocol::SnapshotSchema::scope_limits));
-            s.work.limits = snapshot_protocol::parse_scope_limits(limits);
+            s.work.limits = core::snapshot_budget::read_scope_limits(limits);
             RZ_TRY(core::status::check_request_live(*token, s.work.limits.deadline_unix_ms));
             ss::LeasedSnapshot leased =
                 RZ_TRY(ss::borrow_leased_snapshot(*owner, s.handle, s.context, s.work.limits.deadline_unix_ms));

@@ -646,6 +646,16 @@ void refuse(const Spec& spec, TreeRecord<E>& record, M T::*member, E error) {
     record.refusals.refused.emplace_back(i, std::move(error));
 }
 
+// Sets `member` to `value` and drops its refusal, for a caller inside the program that
+// decides the member itself (a part it never lets the step read as the request gave it).
+template <class Spec, class M, class T, class E>
+void assign(const Spec& spec, TreeRecord<E>& record, M T::*member, M value) {
+    const std::size_t i = detail::field_index_of(spec, member);
+    RZ_ASSERT(i != Spec::kFieldCount, "a member assigned is in its record's table");
+    std::erase_if(record.refusals.refused, [i](const auto& refused) { return refused.first == i; });
+    static_cast<T&>(record).*member = std::move(value);
+}
+
 // The member itself once `reached`, copied (a text a record borrows, a count), for the
 // steps that take it by value.
 template <class Spec, class M, class T, class E>

@@ -1,7 +1,7 @@
 // The limits every request, scope and scan runs under: the seven budgets in their
 // fixed order and the request's deadline. One record for the owner that reads them from a
-// request, the schema layer that reads a validated scope document and the scan that
-// spends them (the scan keeps its deadline beside them and leaves this one unused).
+// request or from a validated scope document and the scan that spends them (the scan
+// keeps its deadline beside them and leaves this one unused).
 #pragma once
 
 #include <array>

@@ -16,7 +16,6 @@
 
 #include "core/jsonschema/validator.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
-#include "core/snapshot/protocol/scope_limits.hpp"
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "json_fixture.hpp"
 #include "oracle_fixture.hpp"
@@ -876,38 +875,6 @@ print("".join(out))
     for (std::size_t i = 0; i < kSnapshotSchemaCount; ++i) {
         EXPECT_GT(valid[i], kPerSchema / 5u) << snapshot_schema_name(static_cast<SnapshotSchema>(i));
         EXPECT_LT(valid[i], kPerSchema - kPerSchema / 10u) << snapshot_schema_name(static_cast<SnapshotSchema>(i));
-    }
-}
-
-// ---- Scope limits ----
-
-TEST(ScopeLimits, ReadsTheSevenLimitsInOrderAndTheDeadline) {
-    auto doc = read_json_argument(
-        R"({"deadline_unix_ms":9007199254740991,"limits":{"max_read_bytes":1,"max_source_read_bytes":2,"max_events":3,)"
-        R"("max_items":2.0e2,"max_output_bytes":5,"max_discovery_entries":6,"max_sources":7}})",
-        SnapshotSchema::scope_limits);
-    ASSERT_TRUE(doc.ok()) << doc.error().message;
-    EXPECT_EQ(parse_scope_limits(doc.value()), (status::Limits{1, 2, 3, 200, 5, 6, 7, 9007199254740991u}));
-}
-
-TEST(ScopeLimits, ADocumentThatSkippedValidationBreaksAnInvariant) {
-    const std::pair<const char*, const char*> cases[] = {
-        {R"({"deadline_unix_ms":1})", "validated scope limits"},
-        {R"({"deadline_unix_ms":1,"limits":{"max_read_bytes":1}})", "validated integer"},
-        {R"({"limits":)" R"({"max_read_bytes":1,"max_source_read_bytes":1,"max_events":1,"max_items":1,)"
-         R"("max_output_bytes":1,"max_discovery_entries":1,"max_sources":-1},"deadline_unix_ms":1})",
-         "validated integer"},
-        {R"({"limits":)" R"({"max_read_bytes":1,"max_source_read_bytes":1,"max_events":1,"max_items":1,)"
-         R"("max_output_bytes":1,"max_discovery_entries":1,"max_sources":1},"deadline_unix_ms":"1"})",
-         "validated deadline"},
-    };
-    for (const auto& [text, statement] : cases) {
-        try {
-            (void)parse_scope_limits(json(text));
-            ADD_FAILURE() << text;
-        } catch (const support::InvariantViolation& e) {
-            EXPECT_NE(std::string(e.what()).find(statement), std::string::npos) << e.what();
-        }
     }
 }
 

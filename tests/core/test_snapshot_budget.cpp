@@ -30,6 +30,8 @@
 #include "core/snapshot/budget/request_kinds.hpp"
 #include "core/codec/record.hpp"
 #include "core/snapshot/budget/scope_work.hpp"
+#include "core/snapshot/protocol/arguments.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -166,6 +168,36 @@ TEST(OwnerLimitsTest, BadLimitsFailWithTheFirstMissingMember) {
         ASSERT_FALSE(limits.ok()) << text;
         EXPECT_EQ(limits.error().message, message) << text;
         EXPECT_EQ(limits.error().kind, status::ErrorKind::invalid_request);
+    }
+}
+
+TEST(ScopeLimits, ReadsTheSevenLimitsInOrderAndTheDeadline) {
+    auto doc = snapshot_protocol::read_json_argument(
+        R"({"deadline_unix_ms":9007199254740991,"limits":{"max_read_bytes":1,"max_source_read_bytes":2,"max_events":3,)"
+        R"("max_items":2.0e2,"max_output_bytes":5,"max_discovery_entries":6,"max_sources":7}})",
+        snapshot_protocol::SnapshotSchema::scope_limits);
+    ASSERT_TRUE(doc.ok()) << doc.error().message;
+    EXPECT_EQ(snapshot_budget::read_scope_limits(doc.value()), (status::Limits{1, 2, 3, 200, 5, 6, 7, 9007199254740991u}));
+}
+
+TEST(ScopeLimits, ADocumentThatSkippedValidationBreaksAnInvariant) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"deadline_unix_ms":1})", "validated scope limits"},
+        {R"({"deadline_unix_ms":1,"limits":{"max_read_bytes":1}})", "validated integer"},
+        {R"({"limits":)" R"({"max_read_bytes":1,"max_source_read_bytes":1,"max_events":1,"max_items":1,)"
+         R"("max_output_bytes":1,"max_discovery_entries":1,"max_sources":-1},"deadline_unix_ms":1})",
+         "validated integer"},
+        {R"({"limits":)" R"({"max_read_bytes":1,"max_source_read_bytes":1,"max_events":1,"max_items":1,)"
+         R"("max_output_bytes":1,"max_discovery_entries":1,"max_sources":1},"deadline_unix_ms":"1"})",
+         "validated deadline"},
+    };
+    for (const auto& [text, statement] : cases) {
+        try {
+            (void)snapshot_budget::read_scope_limits(json(text));
+            ADD_FAILURE() << text;
+        } catch (const support::InvariantViolation& e) {
+            EXPECT_NE(std::string(e.what()).find(statement), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/snapshot/activity/activity.hpp"
+#include "core/snapshot/projection/capture.hpp"
 #include "core/snapshot/projection/native_queries.hpp"
 #include "core/snapshot/projection/operations.hpp"
 #include "core/support/clock.hpp"
@@ -174,6 +175,92 @@ TEST(SnapshotNativeQueries, EveryScalarKind) {
     EXPECT_EQ(answer(*s, R"({"kind":"turn_count"})", current), "1");
     EXPECT_EQ(answer(*s, R"({"kind":"failures"})", current), "0");
     EXPECT_EQ(answer(*s, R"({"kind":"turn_count"})", R"([{"kind":"recent_events","count":0}])"), "0");
+}
+
+// Every member is refused at the step that needs it, in the words of its reader: the
+// operation's own members, the view and its selectors, and each kind's question.
+TEST(SnapshotNativeQueries, EachMemberIsRefusedWhereItsStepIsReached) {
+    const auto s = session();
+    ProjectionBodies bodies;
+    bodies.query = [](ProjectionContext& ctx, const ProjectionRequest& r, std::uint64_t c) {
+        return run_native_query(ctx, r, c, "s");
+    };
+    bodies.capture = [](ProjectionContext& ctx, const ProjectionRequest& r, std::uint64_t c) {
+        return capture_windows(ctx, r.view, *r.capture, c, "s");
+    };
+    bodies.hydrate = [](ProjectionContext& ctx, const ProjectionRequest& r, std::uint64_t c) {
+        return hydrate_windows(ctx, *r.hydrate, c, "s");
+    };
+    const std::string view = R"("view":{"attachments":[],"selectors":[]})";
+    const auto question = [&](const std::string& query) {
+        return R"({"operation":"query",)" + view + R"(,"query":)" + query + "}";
+    };
+    const auto selected = [&](const std::string& selectors) {
+        return R"({"operation":"query","view":{"attachments":[],"selectors":)" + selectors +
+               R"(},"query":{"kind":"event_count"}})";
+    };
+    const std::string count = R"("name":null,"errors":"exclude")";
+    const std::string budget = R"({"turn_chars":1,"tool_chars":1})";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"operation":"query",)" + view + "}", "missing query"},
+        {R"({"operation":"query","query":{"kind":"event_count"}})", "missing view"},
+        {R"({"operation":"query","view":{"selectors":[]},"query":{"kind":"event_count"}})", "missing attachments"},
+        {R"({"operation":"query","view":{"attachments":"x","selectors":[]},"query":{"kind":"event_count"}})",
+         "attachments must be an array"},
+        {R"({"operation":"query","view":{"attachments":[]},"query":{"kind":"event_count"}})", "missing selectors"},
+        {selected("{}"), "selectors must be an array"},
+        {selected(R"([{"kind":1}])"), "kind must be a string"},
+        {selected(R"([{"kind":"recent_events"}])"), "missing count"},
+        {selected(R"([{"kind":"recent_messages","count":-1}])"), "count must be a count"},
+        {selected(R"([{"kind":"event_range","start":0}])"), "missing stop"},
+        {selected(R"([{"kind":"after_last_tool","file":"x"}])"), "missing name"},
+        {question("3"), "missing kind"},
+        {question(R"({"kind":"events"})"), "missing order"},
+        {question(R"({"kind":"tool_count"})"), "missing name"},
+        {question(R"({"kind":"tool_count","name":5})"), "name must be a string"},
+        {question(R"({"kind":"tool_count","name":null})"), "missing errors"},
+        {question(R"({"kind":"tool_count",)" + count + R"(,"input_regex":"x"})"), "missing flags"},
+        {question(R"({"kind":"tool_count",)" + count + R"(,"input_regex":{"flags":0}})"), "missing pattern"},
+        {question(R"({"kind":"tool_count",)" + count + R"(,"input_regex":{"flags":0,"pattern":"x"}})"),
+         "missing field"},
+        {question(R"({"kind":"render"})"), "missing budget"},
+        {question(R"({"kind":"render","budget":7})"), "missing turn_chars"},
+        {question(R"({"kind":"render","budget":{"turn_chars":1}})"), "missing tool_chars"},
+        {question(R"({"kind":"render","budget":)" + budget + "}"), "missing tool_results"},
+        {question(R"({"kind":"signal_texts","origin":"any"})"), "missing thinking"},
+        {question(R"({"kind":"signal_texts","origin":"any","thinking":1})"), "thinking must be boolean"},
+        {question(R"({"kind":"signal_texts","origin":"any","thinking":true})"), "missing window"},
+        {question(R"({"kind":"signal_texts","origin":"any","thinking":true,"window":"x"})"), "window must be a count"},
+        {question(R"({"kind":"has_pending_tool","values":[1]})"), "values must contain strings"},
+        {question(R"({"kind":"unresolved_tools","names":{}})"), "names must be an array"},
+        {question(R"({"kind":"prompts"})"), "missing selection"},
+        {question(R"({"kind":"assistant_text","count":1})"), "missing max_per_message"},
+        {question(R"({"kind":"workflow_text"})"), "missing mode"},
+        {question(R"({"kind":"message_count"})"), "missing role"},
+        {R"({"operation":"capture",)" + view + "}", "missing anchors"},
+        {R"({"operation":"capture",)" + view + R"(,"anchors":{}})", "anchors must be an array"},
+        {R"({"operation":"capture",)" + view + R"(,"anchors":[{"event_uuid":"e"}]})", "missing session_id"},
+        {R"({"operation":"capture",)" + view + R"(,"anchors":[{"session_id":"s","event_uuid":1}]})",
+         "event_uuid must be a string"},
+        {R"({"operation":"hydrate"})", "missing windows_json"},
+        {R"({"operation":"hydrate","windows_json":[]})", "missing render"},
+        {R"({"operation":"hydrate","windows_json":[],"render":{"trigger":)" + budget + "}}", "missing before"},
+        {R"({"operation":"hydrate","windows_json":[],"render":{"before":{"tool_chars":1}}})", "missing turn_chars"},
+        {R"({"operation":"hydrate","windows_json":[],"render":{"before":)" + budget + "}}", "missing trigger"},
+        {R"({"operation":"hydrate","windows_json":[],"render":{"before":)" + budget + R"(,"trigger":)" + budget + "}}",
+         "missing after"},
+        {R"({"operation":"activity_probe",)" + view + R"(,"waiting_tools":[]})", "missing human_facing_tools"},
+        {R"({"operation":"activity_probe",)" + view + R"(,"waiting_tools":[],"human_facing_tools":[]})",
+         "missing tool_registry_generation"},
+    };
+    for (const auto& [text, message] : cases) {
+        const value::Value request = json(text);
+        const ProjectionOutcome out = run_projection_operation(s->chunks, s->activity, request, limits(),
+                                                               std::make_shared<std::atomic<std::uint8_t>>(0), 0, bodies);
+        ASSERT_FALSE(out.reply.ok()) << text;
+        EXPECT_EQ(out.reply.error().message, message) << text;
+        EXPECT_EQ(out.reply.error().kind, status::ErrorKind::invalid_request) << text;
+    }
 }
 
 TEST(SnapshotNativeQueries, CallerPatternsAreBoundedAndTheirErrorsReported) {

@@ -22,6 +22,7 @@
 #include "core/jsonschema/validator.hpp"
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/projection/requests.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
@@ -173,13 +174,22 @@ template <class T> struct is_text_or_empty<sb::RequestTextOrEmptyKind<T>> : std:
 template <class K> struct is_read_kind : std::false_type {};
 template <class T, status::Result<T> (*R)(const value::Value&, std::string_view)>
 struct is_read_kind<sb::RequestReadKind<T, R>> : std::true_type {};
+// A member by a reader that refuses an absent member too: told apart by what it reads.
+template <class K> struct is_required_read : std::false_type {};
+template <class T, status::Result<T> (*R)(const value::Value&, std::string_view)>
+struct is_required_read<sb::RequestReadKind<T, R, false>> : std::true_type {};
+template <class K, class T>
+constexpr bool required_read_of() {
+    if constexpr (is_required_read<K>::value) return std::is_same_v<typename K::value_type, T>;
+    return false;
+}
 template <class K> constexpr bool lenient() { return requires { K::kLenient; }; }
 template <class K> constexpr bool reads_itself() { return requires { K::kSelf; }; }
 // The kinds that hand the member on as it stands.
 template <class K>
 constexpr bool borrows_member() {
     return std::is_same_v<K, sb::RequestPresentKind> || std::is_same_v<K, sb::RequestMemberKind> ||
-           std::is_same_v<K, sb::RequestArrayIfGivenKind>;
+           std::is_same_v<K, sb::RequestArrayIfGivenKind> || required_read_of<K, const value::Value*>();
 }
 
 const value::Value& embedded(snapshot_protocol::EmbeddedSchema which) {
@@ -229,6 +239,19 @@ void expect_schema_kind(const value::Value& property, const K& kind) {
     } else if constexpr (is_read_kind<K>::value) {
         // An optional bound: a positive integer or null.
         EXPECT_TRUE(admits_type(property, "integer") && admits_type(property, "null"));
+    } else if constexpr (required_read_of<K, std::string_view>()) {
+        EXPECT_TRUE(admits_text(property));
+    } else if constexpr (required_read_of<K, std::uint64_t>() ||
+                         required_read_of<K, snapshot_projection::SignalWindow>()) {
+        EXPECT_TRUE(admits_type(property, "integer"));
+    } else if constexpr (required_read_of<K, bool>()) {
+        EXPECT_TRUE(admits_type(property, "boolean"));
+    } else if constexpr (required_read_of<K, std::span<const value::Value>>() ||
+                         required_read_of<K, std::vector<std::string_view>>()) {
+        EXPECT_TRUE(admits_type(property, "array"));
+    } else if constexpr (required_read_of<K, const value::Value*>()) {
+        // Taken as it stands: any value the schema allows.
+        EXPECT_TRUE(property.is_object());
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         EXPECT_EQ(property.find("$ref")->as_string(), "#/$defs/Limits");
     } else if constexpr (std::is_same_v<K, sb::RequestPresentKind>) {
@@ -387,8 +410,14 @@ typename K::value_type generated(const K& kind, std::size_t seed, Generated& g) 
         T out;
         for (std::size_t i = 0; i < 2; ++i) out.push_back(generated_record(*kind.spec, seed * 4 + i, g));
         return out;
-    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind> || required_read_of<K, std::uint64_t>()) {
         return 7 * seed + 1;
+    } else if constexpr (required_read_of<K, bool>()) {
+        return seed % 2 == 0;
+    } else if constexpr (required_read_of<K, snapshot_projection::SignalWindow>()) {
+        return snapshot_projection::SignalWindow{seed % 2 == 0, seed % 2 == 0 ? 0 : 5 * seed};
+    } else if constexpr (required_read_of<K, std::vector<std::string_view>>()) {
+        return T{g.texts.emplace_back("first " + std::to_string(seed)), g.texts.emplace_back("second " + std::to_string(seed))};
     } else if constexpr (std::is_same_v<K, sb::RequestCountIfPresentKind> ||
                          std::is_same_v<K, sb::RequestCountIfCountKind>) {
         return seed % 2 == 0 ? std::optional<std::uint64_t>(3 * seed) : std::nullopt;
@@ -431,8 +460,18 @@ void write_member(Written& out, const K& kind, std::string_view key, const typen
         std::vector<value::Value> elements;
         for (std::size_t i = 0; i < v.size(); ++i) elements.push_back(record_tree(*kind.spec, v[i], seed * 4 + i));
         put(value::Value::array(std::move(elements)));
-    } else if constexpr (std::is_same_v<K, sb::RequestCountKind>) {
+    } else if constexpr (std::is_same_v<K, sb::RequestCountKind> || required_read_of<K, std::uint64_t>()) {
         put(value::Value::from_u64(v));
+    } else if constexpr (required_read_of<K, bool>()) {
+        put(value::Value::boolean(v));
+    } else if constexpr (required_read_of<K, snapshot_projection::SignalWindow>()) {
+        put(v.current_turn ? value::Value::string("current_turn") : value::Value::from_u64(v.count));
+    } else if constexpr (required_read_of<K, std::vector<std::string_view>>()) {
+        std::vector<value::Value> texts;
+        for (const std::string_view text : v) texts.push_back(value::Value::string(text));
+        put(value::Value::array(std::move(texts)));
+    } else if constexpr (required_read_of<K, std::span<const value::Value>>()) {
+        put(list());
     } else if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
         out.members.emplace_back("limits", sb::write_scan_limits(v));
         out.members.emplace_back("deadline_unix_ms", value::Value::from_u64(v.deadline_unix_ms));
@@ -493,6 +532,9 @@ void expect_same(const K& kind, std::string_view key, const typename K::value_ty
         EXPECT_EQ(read, tree.find(key));
     } else if constexpr (std::is_same_v<K, sb::RequestCopiedArrayKind>) {
         EXPECT_TRUE(read == *tree.find(key));
+    } else if constexpr (required_read_of<K, std::span<const value::Value>>()) {
+        EXPECT_EQ(read.data(), tree.find(key)->as_array().data());
+        EXPECT_EQ(read.size(), tree.find(key)->as_array().size());
     } else if constexpr (std::is_same_v<K, sb::RequestCopyKind>) {
         EXPECT_TRUE(read && *read == *tree.find(key));
     } else {
@@ -602,6 +644,33 @@ TEST(SnapshotRequestTables, ProjectionGraphWarmAndWindowTablesMatchTheSchemaAndR
     request_tables::expect_round_trip(kWarmRegisteredRequest);
     request_tables::expect_round_trip(kHydrationHandle);
     request_tables::expect_round_trip(kWindowRequest);
+}
+
+// The projection's tables: each against the definitions it reads (a question or a selector
+// reads the members of every kind of its union), and round-tripped where no key is read
+// twice.
+TEST(SnapshotRequestTables, ProjectionRequestTablesMatchTheSchemaAndRoundTrip) {
+    namespace sp = snapshot_projection;
+    request_tables::expect_table_matches_schema(sp::kViewSelector);
+    request_tables::expect_table_matches_schema(sp::kProjectionView);
+    request_tables::expect_table_matches_schema(sp::kRenderBudget);
+    request_tables::expect_table_matches_schema(sp::kHydrationBudget);
+    request_tables::expect_table_matches_schema(sp::kInputRegex);
+    request_tables::expect_table_matches_schema(sp::kNativeQuery);
+    request_tables::expect_table_matches_schema(sp::kCaptureAnchor);
+    request_tables::expect_table_matches_schema(sp::kCaptureRequest);
+    request_tables::expect_table_matches_schema(sp::kHydrateRequest);
+    request_tables::expect_table_matches_schema(sp::kActivityProbeRequest);
+    request_tables::expect_table_matches_schema(sp::kProjectionRequest);
+
+    request_tables::expect_round_trip(sp::kViewSelector);
+    request_tables::expect_round_trip(sp::kRenderBudget);
+    request_tables::expect_round_trip(sp::kHydrationBudget);
+    request_tables::expect_round_trip(sp::kInputRegex);
+    request_tables::expect_round_trip(sp::kCaptureAnchor);
+    request_tables::expect_round_trip(sp::kCaptureRequest);
+    request_tables::expect_round_trip(sp::kHydrateRequest);
+    request_tables::expect_round_trip(sp::kActivityProbeRequest);
 }
 
 // A request read from its tree keeps each member's refusal for the step that needs that

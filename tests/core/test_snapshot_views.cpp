@@ -85,6 +85,11 @@ value::Value view_request(const std::string& selectors, const std::string& extra
     return view_json(R"({"view":{"attachments":[],"selectors":)" + selectors + "}" + extra + "}");
 }
 
+// The window the request's view selects, its view read as the projection reads it.
+Result<Window> select_view_events(ProjectionContext& ctx, const value::Value& request) {
+    return rz::core::snapshot_projection::select_view_events(ctx, ProjectionRequest(request).view);
+}
+
 // Turn 0: events 0-4, turn 1: events 5-8.
 std::vector<std::string> session_lines() {
     return {

@@ -9,17 +9,34 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot/budget/request_kinds.hpp"
+#include "core/support/assert.hpp"
+
 namespace rz::core::snapshot_budget {
 
 namespace {
 
 const value::Value* member(const value::Value& object, std::string_view name) { return object.find(name); }
 
-std::optional<std::uint64_t> as_count(const value::Value& v) {
-    if (v.has_fraction_or_exponent()) return std::nullopt;
+// A non-negative integer of at most 64 bits, however written.
+std::optional<std::uint64_t> as_integer(const value::Value& v) {
     if (v.kind() == value::Kind::u64) return v.as_u64();
     if (v.kind() == value::Kind::i64 && v.as_i64() >= 0) return static_cast<std::uint64_t>(v.as_i64());
     return std::nullopt;
+}
+
+// The same, written without fraction or exponent.
+std::optional<std::uint64_t> as_count(const value::Value& v) {
+    if (v.has_fraction_or_exponent()) return std::nullopt;
+    return as_integer(v);
+}
+
+status::Result<std::uint64_t> validated_integer(const value::Value& object, std::string_view name,
+                                                std::string_view statement) {
+    if (const value::Value* v = member(object, name)) {
+        if (std::optional<std::uint64_t> n = as_integer(*v)) return *n;
+    }
+    return invalid_request_error(statement);
 }
 
 
@@ -54,6 +71,23 @@ status::Result<Limits> read_request_limits(const value::Value& request) {
     for (const auto& [name, field] : status::kLimitFields) out.*field = RZ_TRY(read_required_count(*limits, name));
     out.deadline_unix_ms = RZ_TRY(read_required_count(request, "deadline_unix_ms"));
     return out;
+}
+
+status::Result<Limits> read_validated_limits(const value::Value& document) {
+    const value::Value* limits = member(document, "limits");
+    if (limits == nullptr) return invalid_request_error("validated scope limits");
+    Limits out;
+    for (const auto& [name, field] : status::kLimitFields)
+        out.*field = RZ_TRY(validated_integer(*limits, name, "validated integer"));
+    out.deadline_unix_ms = RZ_TRY(validated_integer(document, "deadline_unix_ms", "validated deadline"));
+    return out;
+}
+
+Limits read_scope_limits(const value::Value& document) {
+    const ScopeLimitsMembers read = codec::read_tree(document, kScopeLimits);
+    const RequestStatus limits = codec::reached(kScopeLimits, read, &ScopeLimitsMembers::limits);
+    RZ_ASSERT(limits.ok(), limits.error().message.c_str());
+    return read.limits;
 }
 
 value::Value write_scan_limits(const Limits& limits) {

@@ -25,6 +25,13 @@ static_assert(Limits{}.deadline_unix_ms == status::kNoDeadline);
 // "missing limits" without the member, else the first "missing count <name>" in member
 // order, the deadline last. Zero is read like any count.
 status::Result<Limits> read_request_limits(const value::Value& request);
+// The same members of a document the `scope_limits` schema passed, {"limits": {...},
+// "deadline_unix_ms": n}, whose counts are the schema's integers however written (2.0e2
+// is 200). The validation guarantees every member, so a missing or non-integer one is a
+// broken invariant ("validated scope limits", "validated integer", "validated deadline"),
+// never an error of the caller.
+status::Result<Limits> read_validated_limits(const value::Value& document);
+Limits read_scope_limits(const value::Value& document);
 // The seven limits as a request's `limits` or a reservation's `remaining_work` carries
 // them: {"max_read_bytes": n, ...} in limit order (the deadline is not one of them).
 value::Value write_scan_limits(const Limits& limits);

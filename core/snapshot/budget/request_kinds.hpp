@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,13 +67,15 @@ struct RequestCountKind {
     support::WriteStatus write(W& w, std::uint64_t v) const { return support::write_json_u64(w, v); }
 };
 
-// The `limits` object with the `deadline_unix_ms` beside it (read_request_limits), read
-// from the request itself.
+// The `limits` object with the `deadline_unix_ms` beside it, read from the request itself
+// (read_request_limits), or from a validated scope document (`validated`:
+// read_validated_limits).
 struct RequestLimitsKind {
     using value_type = Limits;
     static constexpr bool kOptional = false;
+    bool validated = false;
     RequestStatus read_tree(const value::Value& object, std::string_view, Limits& out) const {
-        out = RZ_TRY(read_request_limits(object));
+        out = RZ_TRY(validated ? read_validated_limits(object) : read_request_limits(object));
         return support::Unit{};
     }
 };
@@ -279,11 +282,13 @@ constexpr RequestIsKind request_is(bool literal) { return RequestIsKind{literal,
 constexpr RequestIsKind request_is_not(bool literal) { return RequestIsKind{literal, true}; }
 
 // A member by a reader of its own whose rule is the member's (a bound checked with the
-// type): `Read` gives the value or the member's refusal. An absent member is no refusal.
-template <class T, status::Result<T> (*Read)(const value::Value& object, std::string_view key)>
+// type): `Read` gives the value or the member's refusal. An absent member is no refusal,
+// unless `Optional` is false: a reader that refuses an absent member too (the projection's
+// "missing <key>") reads a required one (`request_read_required`).
+template <class T, status::Result<T> (*Read)(const value::Value& object, std::string_view key), bool Optional = true>
 struct RequestReadKind {
     using value_type = T;
-    static constexpr bool kOptional = true;
+    static constexpr bool kOptional = Optional;
     RequestStatus read_tree(const value::Value& object, std::string_view key, T& out) const {
         out = RZ_TRY(Read(object, key));
         return support::Unit{};
@@ -291,6 +296,8 @@ struct RequestReadKind {
 };
 template <class T, status::Result<T> (*Read)(const value::Value&, std::string_view)>
 inline constexpr RequestReadKind<T, Read> request_read{};
+template <class T, status::Result<T> (*Read)(const value::Value&, std::string_view)>
+inline constexpr RequestReadKind<T, Read, false> request_read_required{};
 
 // A member of the object member `parent`, read by `kind` (an absent parent has no members).
 template <class K>
@@ -352,23 +359,36 @@ struct RequestWholeKind {
 template <class Spec>
 constexpr RequestWholeKind<Spec> request_whole(const Spec& spec) { return RequestWholeKind<Spec>{&spec}; }
 
+// The elements of an array member, or the member's refusal (a reader with texts of its own
+// for an absent member and for one that is no array).
+using RequestElementsReader = status::Result<std::span<const value::Value>> (*)(const value::Value& object,
+                                                                                 std::string_view key);
+
 // An array member whose elements are each read by their table, each keeping its refusals;
-// none when the member is absent or no array, which `Required` refuses with `missing`.
+// none when the member is absent or no array, which `Required` refuses with `missing`, or
+// with the refusal `elements` gives where it is given.
 template <class Spec, bool Required = false>
 struct RequestEachKind {
     using value_type = std::vector<typename Spec::value_type>;
     static constexpr bool kOptional = !Required;
     const Spec* spec;
     RequestMissing missing{};
+    RequestElementsReader elements = nullptr;
     RequestStatus read_tree(const value::Value& object, std::string_view key, value_type& out) const {
         out.clear();
-        const value::Value* v = object.find(key);
-        if (v == nullptr || !v->is_array()) {
-            if constexpr (Required) return missing();
-            return support::Unit{};
+        std::span<const value::Value> read;
+        if (elements != nullptr) {
+            read = RZ_TRY(elements(object, key));
+        } else {
+            const value::Value* v = object.find(key);
+            if (v == nullptr || !v->is_array()) {
+                if constexpr (Required) return missing();
+                return support::Unit{};
+            }
+            read = v->as_array();
         }
-        out.reserve(v->as_array().size());
-        for (const value::Value& element : v->as_array()) codec::read_tree_into(element, *spec, out.emplace_back());
+        out.reserve(read.size());
+        for (const value::Value& element : read) codec::read_tree_into(element, *spec, out.emplace_back());
         return support::Unit{};
     }
 };
@@ -378,11 +398,16 @@ template <class Spec>
 constexpr RequestEachKind<Spec, true> request_each(const Spec& spec, RequestMissing missing) {
     return RequestEachKind<Spec, true>{&spec, missing};
 }
+template <class Spec>
+constexpr RequestEachKind<Spec, true> request_each(const Spec& spec, RequestElementsReader elements) {
+    return RequestEachKind<Spec, true>{&spec, {}, elements};
+}
 
 inline constexpr RequestTextKind request_text{};
 inline constexpr RequestTextIfGivenKind request_text_if_given{};
 inline constexpr RequestCountKind request_count{};
 inline constexpr RequestLimitsKind request_limits{};
+inline constexpr RequestLimitsKind validated_limits{true};
 inline constexpr RequestTextOrEmptyKind<std::string_view> request_text_or_empty{};
 inline constexpr RequestTextOrEmptyKind<std::string> request_owned_text_or_empty{};
 inline constexpr RequestTextIfStringKind request_text_if_string{};
@@ -393,5 +418,13 @@ inline constexpr RequestMemberKind request_member{};
 inline constexpr RequestCopyKind request_copy{};
 inline constexpr RequestArrayIfGivenKind request_array_if_given{};
 inline constexpr RequestSelfKind request_document{};
+
+// The limits document a snapshot scope is borrowed under, once the `scope_limits` schema
+// passed it (read_scope_limits).
+struct ScopeLimitsMembers : codec::TreeRecord<status::Error> {
+    Limits limits;
+};
+inline constexpr auto kScopeLimits = codec::record<ScopeLimitsMembers>(
+    "ScopeLimits", kRequestFamily, codec::field("limits", &ScopeLimitsMembers::limits, validated_limits));
 
 }  // namespace rz::core::snapshot_budget

@@ -41,8 +41,8 @@ Result<activity::ActivityTurn> cut_turn(const query::TurnWindow& w) {
 Result<value::Value> capture_one(ProjectionContext& ctx, const CaptureAnchor& anchor_members, Window w,
                                          const CaptureMembers& request, std::string_view session_id) {
     context::ContextRef anchor;
-    anchor.session_id = std::string(RZ_TRY(anchor_members.session_id));
-    anchor.event_uuid = std::string(RZ_TRY(anchor_members.event_uuid));
+    anchor.session_id = std::string(RZ_TRY(codec::checked(kCaptureAnchor, anchor_members, &CaptureAnchor::session_id)));
+    anchor.event_uuid = std::string(RZ_TRY(codec::checked(kCaptureAnchor, anchor_members, &CaptureAnchor::event_uuid)));
     if (anchor_members.tool_use_id) anchor.tool_use_id = std::string(*anchor_members.tool_use_id);
     if (anchor.session_id != session_id) return Error::invalid_request("capture anchor session mismatch");
     const auto index = snapshot_activity::event_index_of_uuid(*ctx.budget.activity, anchor.event_uuid);
@@ -51,8 +51,8 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const CaptureAnchor& an
     const std::uint64_t turn_count = ctx.budget.activity->turns->size();
     const std::uint64_t anchor_turn = turn_count == 0 ? 0 : turn_of(ctx, *index);
 
-    const std::uint64_t before = RZ_TRY(request.before);
-    const std::uint64_t after = RZ_TRY(request.after);
+    const std::uint64_t before = RZ_TRY(request.checked(&CaptureRequestMembers::before));
+    const std::uint64_t after = RZ_TRY(request.checked(&CaptureRequestMembers::after));
     const std::uint64_t from = anchor_turn > before ? anchor_turn - before : 0;
     const std::uint64_t to = std::min(support::saturating_add(support::saturating_add(anchor_turn, after), 1), turn_count);
 
@@ -65,7 +65,7 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const CaptureAnchor& an
         cuts.emplace_back(std::max(w.start, turn.first_event) - turn.first_event,
                           std::min(w.end, turn.end_event) - turn.first_event);
     }
-    const std::uint64_t preview_chars = RZ_TRY(request.preview_chars);
+    const std::uint64_t preview_chars = RZ_TRY(request.checked(&CaptureRequestMembers::preview_chars));
     if (preview_chars > 9'223'372'036'854'775'807ULL) return snapshot_budget::preview_chars_overflow_error();
 
     TurnSelection selection;
@@ -154,22 +154,23 @@ Result<std::optional<std::string>> hydrate_one(ProjectionContext& ctx, const con
 ReplyResult capture_windows(ProjectionContext& ctx, const ProjectionView& view, const CaptureMembers& request,
                             std::uint64_t cursor, std::string_view session_id) {
     const Window w = RZ_TRY(select_view_events(ctx, view));
-    const std::span<const value::Value> anchors = RZ_TRY(request.anchors);
+    RZ_TRY(request.reached(&CaptureRequestMembers::anchors));
+    const std::vector<CaptureAnchor>& anchors = request.anchors;
     if (cursor > anchors.size()) return Error::invalid_request("capture cursor out of range");
     const std::uint64_t last = page_end(cursor, anchors.size(), ctx.limits);
     std::vector<value::Value> windows;
     for (std::uint64_t k = cursor; k < last; ++k)
-        windows.push_back(RZ_TRY(capture_one(ctx, request.anchor_list[k], w, request, session_id)));
+        windows.push_back(RZ_TRY(capture_one(ctx, anchors[k], w, request, session_id)));
     return finish_projection_reply(snapshot_records::CapturedData{std::move(windows)},
                                    ctx.limits.max_output_bytes, last < anchors.size(), last);
 }
 
 ReplyResult hydrate_windows(ProjectionContext& ctx, const HydrateMembers& request, std::uint64_t cursor,
                             std::string_view session_id) {
-    const std::span<const value::Value> texts = RZ_TRY(request.windows_json);
+    const std::span<const value::Value> texts = RZ_TRY(request.checked(&HydrateRequestMembers::windows_json));
     if (cursor > texts.size()) return Error::invalid_request("hydration cursor out of range");
     const std::uint64_t last = page_end(cursor, texts.size(), ctx.limits);
-    const RenderBudgets budgets = RZ_TRY(request.render);
+    const RenderBudgets budgets = RZ_TRY(request.budgets());
     std::vector<std::optional<snapshot_records::HydratedItemRecord>> items;
     for (std::uint64_t k = cursor; k < last; ++k) {
         RZ_TRY(ctx.live());

@@ -151,9 +151,9 @@ Result<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::Turn
                                                const NativeQuery& query) {
     query::CallSelection calls = RZ_TRY(lift(query::calls_of_turns(turns)));
     calls.include_errors = false;
-    const value::Value* name = RZ_TRY(query.name);
-    if (!name->is_null()) calls = query::select_calls_named(calls, RZ_TRY(query.name_text));
-    const std::string_view errors = RZ_TRY(query.errors);
+    const value::Value* name = RZ_TRY(query.checked(&NativeQueryMembers::name));
+    if (!name->is_null()) calls = query::select_calls_named(calls, RZ_TRY(query.checked(&NativeQueryMembers::name_text)));
+    const std::string_view errors = RZ_TRY(query.checked(&NativeQueryMembers::errors));
     if (errors == "include") {
         calls.include_errors = true;
     } else if (errors == "only") {
@@ -161,12 +161,12 @@ Result<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::Turn
     } else if (errors != "exclude") {
         return Error::invalid_request("invalid errors mode");
     }
-    if (query.input_regex == nullptr) return query::count_selected_calls(calls);
-    const std::uint64_t flags = RZ_TRY(query.regex_flags);
+    if (!query.input_regex.given()) return query::count_selected_calls(calls);
+    const std::uint64_t flags = RZ_TRY(codec::checked(kInputRegex, query.input_regex, &InputRegex::flags));
     const support::RegexOptions options = RZ_TRY(regex_options_of_flags(flags));
-    const std::string_view pattern = RZ_TRY(query.regex_pattern);
+    const std::string_view pattern = RZ_TRY(codec::checked(kInputRegex, query.input_regex, &InputRegex::pattern));
     const support::Regex regex = RZ_TRY(compile_caller_regex(pattern, options, ctx.limits.deadline_unix_ms));
-    const std::string_view field = RZ_TRY(query.regex_field);
+    const std::string_view field = RZ_TRY(codec::checked(kInputRegex, query.input_regex, &InputRegex::field));
     // A failed match fails the count; the calls after it are not matched.
     std::optional<status::Error> failed;
     const query::InputCondition condition{
@@ -317,17 +317,17 @@ Result<bool> caller_regex_matches(const support::Regex& regex, std::string_view 
 
 ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& request, std::uint64_t cursor,
                              std::string_view session_id) {
-    RZ_ASSERT(request.query.has_value(), "a query request reads its question");
-    if (!*request.query) return request.query->error();
-    const NativeQuery& query = request.query->value();
+    RZ_ASSERT(request.question.has_value(), "a query request reads its question");
+    RZ_TRY(request.reached(&ProjectionMembers::query));
+    const NativeQuery& query = *request.question;
     if (query.subagents) return Error::invalid_request("subagents require host snapshot composition");
-    const std::string_view kind = RZ_TRY(query.kind);
+    const std::string_view kind = RZ_TRY(query.checked(&NativeQueryMembers::kind));
     Window w = RZ_TRY(select_view_events(ctx, request.view));
 
     // Kinds that need no turn projection.
     if (kind == "events") {
         if (cursor > w.end - w.start) return Error::invalid_request("event cursor out of range");
-        const std::string_view order = RZ_TRY(query.order);
+        const std::string_view order = RZ_TRY(query.checked(&NativeQueryMembers::order));
         return write_event_page(ctx, w, cursor, order == "reverse");
     }
     if (kind == "event_count") return scalar_count(w.end - w.start, ctx);
@@ -344,7 +344,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
     // The tool-name spec the turn projection keeps.
     std::optional<std::string> spec;
     if (kind == "has_tool") {
-        spec = std::string(RZ_TRY(query.pattern));
+        spec = std::string(RZ_TRY(query.checked(&NativeQueryMembers::pattern)));
     } else if (kind == "has_read" || kind == "has_read_glob") {
         spec = "Read";
     } else if (kind == "has_skill" || kind == "has_skill_suffix") {
@@ -352,11 +352,12 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
     } else if (kind == "has_command_regex") {
         spec = "Bash";
     } else if (kind == "tool_calls" || kind == "tool_count") {
-        if (query.name && !(*query.name)->is_null()) spec = std::string(RZ_TRY(query.name_text));
+        if (query.reached(&NativeQueryMembers::name).ok() && !query.name->is_null())
+            spec = std::string(RZ_TRY(query.checked(&NativeQueryMembers::name_text)));
     } else if (kind == "has_pending_tool") {
-        spec = join_spec(RZ_TRY(query.values));
+        spec = join_spec(RZ_TRY(query.checked(&NativeQueryMembers::values)));
     } else if (kind == "unresolved_tools") {
-        spec = join_spec(RZ_TRY(query.names));
+        spec = join_spec(RZ_TRY(query.checked(&NativeQueryMembers::names)));
     } else if (kind == "pending_named_task") {
         if (w.start < w.end) w.start = std::max(w.start, snapshot_turn(ctx, turn_of(ctx, w.end - 1)).first_event);
     }
@@ -368,8 +369,8 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
     if (kind == "turns") return write_turn_page(ctx, session_id, selection, cursor, reverse);
     if (kind == "tool_calls") {
         std::vector<const ViewToolUse*> calls = selection_calls(selection);
-        if (query.name && !(*query.name)->is_null()) {
-            const std::string_view wanted = RZ_TRY(query.name_text);
+        if (query.reached(&NativeQueryMembers::name).ok() && !query.name->is_null()) {
+            const std::string_view wanted = RZ_TRY(query.checked(&NativeQueryMembers::name_text));
             std::erase_if(calls, [&](const ViewToolUse* use) {
                 return !toolcall::match_tool_name(*use->name, wanted);
             });
@@ -395,36 +396,36 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
     if (kind == "has_edit") return scalar_bool(!RZ_TRY(lift(query::edit_paths_of_turns(s))).empty(), ctx);
     if (kind == "has_tool") return scalar_bool(RZ_TRY(lift(query::has_successful_call_named(s, *spec))), ctx);
     if (kind == "has_read") {
-        const std::string_view pattern = RZ_TRY(query.pattern);
+        const std::string_view pattern = RZ_TRY(query.checked(&NativeQueryMembers::pattern));
         return scalar_bool(RZ_TRY(lift(query::has_read_containing(s, pattern))), ctx);
     }
     if (kind == "has_read_glob") {
         const query::CallSelection reads = query::select_calls_named(RZ_TRY(lift(query::calls_of_turns(s))), "Read");
-        const std::vector<std::string> globs = owned(RZ_TRY(query.values));
+        const std::vector<std::string> globs = owned(RZ_TRY(query.checked(&NativeQueryMembers::values)));
         return scalar_bool(!query::select_calls_without_errors(query::select_calls_touching_glob(reads, globs)).empty(),
                            ctx);
     }
     if (kind == "has_command") {
-        const std::vector<std::string> words = owned(RZ_TRY(query.values));
+        const std::vector<std::string> words = owned(RZ_TRY(query.checked(&NativeQueryMembers::values)));
         return scalar_bool(RZ_TRY(lift(query::bash_command_has_prefix(s, words))), ctx);
     }
     if (kind == "has_command_regex") {
-        const std::string_view pattern = RZ_TRY(query.pattern);
+        const std::string_view pattern = RZ_TRY(query.checked(&NativeQueryMembers::pattern));
         const support::Regex regex = RZ_TRY(compile_caller_regex(pattern, {}, ctx.limits.deadline_unix_ms));
         for (std::string_view text : RZ_TRY(lift(query::bash_commands_of_turns(s))))
             if (RZ_TRY(caller_regex_matches(regex, text, ctx))) return scalar_bool(true, ctx);
         return scalar_bool(false, ctx);
     }
     if (kind == "has_edit_to") {
-        const std::vector<std::string> globs = owned(RZ_TRY(query.values));
+        const std::vector<std::string> globs = owned(RZ_TRY(query.checked(&NativeQueryMembers::values)));
         return scalar_bool(RZ_TRY(lift(query::has_edit_matching_glob(s, globs))), ctx);
     }
     if (kind == "has_skill") {
-        const std::vector<std::string> skills = owned(RZ_TRY(query.values));
+        const std::vector<std::string> skills = owned(RZ_TRY(query.checked(&NativeQueryMembers::values)));
         return scalar_bool(RZ_TRY(lift(query::has_skill_in(s, skills))), ctx);
     }
     if (kind == "has_skill_suffix") {
-        const std::vector<std::string_view> names = RZ_TRY(query.values);
+        const std::vector<std::string_view> names = RZ_TRY(query.checked(&NativeQueryMembers::values));
         const query::CallSelection skills = query::select_calls_named(RZ_TRY(lift(query::calls_of_turns(s))), "Skill");
         return scalar_bool(any_skill_named(query::select_calls_without_errors(skills), names), ctx);
     }
@@ -435,8 +436,8 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
         return scalar_bool(!pending.empty(), ctx);
     }
     if (kind == "has_override") {
-        const std::string_view token = RZ_TRY(query.token);
-        const std::vector<std::string> tools = owned(RZ_TRY(query.invalidated_by));
+        const std::string_view token = RZ_TRY(query.checked(&NativeQueryMembers::token));
+        const std::vector<std::string> tools = owned(RZ_TRY(query.checked(&NativeQueryMembers::invalidated_by)));
         return scalar_bool(RZ_TRY(lift(query::marker_without_later_call(s, token, tools))), ctx);
     }
     if (kind == "pending_named_task") {
@@ -445,7 +446,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const ProjectionRequest& re
         return scalar_bool(any_pending_named_task(query::select_calls_without_errors(tasks)), ctx);
     }
     if (kind == "message_count") {
-        const std::string_view role = RZ_TRY(query.role);
+        const std::string_view role = RZ_TRY(query.checked(&NativeQueryMembers::role));
         if (role != "user" && role != "assistant" && role != "any") return Error::invalid_request("invalid message role");
         return scalar_count(count_messages_by_role(query::events_of_turns(s), role), ctx);
     }

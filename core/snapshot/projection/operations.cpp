@@ -27,11 +27,11 @@ ReplyResult probe_pending_activity(ProjectionContext& ctx, const ProjectionView&
     // The window's events are read where they lie, whichever chunks hold them.
     const std::vector<std::reference_wrapper<const model::TranscriptEvent>> events =
         snapshot_activity::collect_event_refs(ctx.budget.chunks, w.start, w.end);
-    const toolcall::NameSet waiting_tools = RZ_TRY(name_set_of(members.waiting_tools));
-    const toolcall::NameSet human_facing = RZ_TRY(name_set_of(members.human_facing_tools));
+    const toolcall::NameSet waiting_tools = RZ_TRY(name_set_of(members.checked(&ActivityProbeMembers::waiting_tools)));
+    const toolcall::NameSet human_facing = RZ_TRY(name_set_of(members.checked(&ActivityProbeMembers::human_facing_tools)));
     const toolcall::ToolRegistryHandle registry = toolcall::current_tool_registry();
     const activity::WaitingState state = activity::compute_waiting_state(*registry, events, waiting_tools, human_facing);
-    const std::string_view generation = RZ_TRY(members.tool_registry_generation);
+    const std::string_view generation = RZ_TRY(members.checked(&ActivityProbeMembers::tool_registry_generation));
     snapshot_records::WaitingData waiting{
         state.is_waiting, state.is_waiting ? "pending_activity" : state.mid_tool ? "mid_tool" : "idle",
         std::string(generation)};
@@ -48,8 +48,8 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
         return ProjectionOutcome{std::move(reply), ctx.budget.read_bytes, ctx.budget.admitted_events};
     };
     if (auto live = ctx.live(); !live) return ProjectionOutcome{std::move(live).error(), 0, 0};
-    if (!request.operation) return counted(request.operation.error());
-    const std::string_view operation = *request.operation;
+    if (!request.operation_name) return counted(request.operation_name.error());
+    const std::string_view operation = *request.operation_name;
 
     const auto run_body = [&](const ProjectionBody& body) -> ReplyResult {
         RZ_ASSERT(static_cast<bool>(body), "every projection operation has a body");

@@ -115,6 +115,12 @@ Result<std::vector<std::string_view>> require_string_array_member(const value::V
     return snapshot_budget::read_string_array_member(elements, name);
 }
 
+Result<bool> require_bool_member(const value::Value& v, std::string_view name) {
+    const value::Value* member = RZ_TRY(require_member(v, name));
+    if (!member->is_bool()) return named("", name, " must be boolean");
+    return member->as_bool();
+}
+
 // ---- Turns of a window ----
 
 const snapshot_activity::SnapshotTurn& snapshot_turn(const ProjectionContext& ctx, std::uint64_t t) {

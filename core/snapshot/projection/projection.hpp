@@ -88,6 +88,8 @@ Result<std::uint64_t> require_count_member(const value::Value& v, std::string_vi
 Result<std::span<const value::Value>> require_array_member(const value::Value& v, std::string_view name);
 Result<std::vector<std::string_view>> require_string_array_member(const value::Value& v,
                                                                            std::string_view name);
+// "<name> must be boolean" unless a boolean.
+Result<bool> require_bool_member(const value::Value& v, std::string_view name);
 // A count as the readers take it: a non-negative integer that fits 64 bits.
 std::optional<std::uint64_t> read_count(const value::Value& v);
 

@@ -65,7 +65,7 @@ Result<std::string_view> read_prompt(ProjectionContext& ctx, const snapshot_acti
 }  // namespace
 
 ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const NativeQuery& query, std::uint64_t cursor) {
-    const std::string_view kind = RZ_TRY(query.kind);
+    const std::string_view kind = RZ_TRY(query.checked(&NativeQueryMembers::kind));
     if (w.start >= w.end) {
         if (kind == "first_prompt") return scalar_reply(value::Value::null(), ctx.limits);
         if (kind == "user_text") return text_scalar_reply({}, ctx.limits);
@@ -89,12 +89,12 @@ ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const NativeQuery
         return scalar_reply(value::Value::null(), ctx.limits);
     }
     // "prompts", and any other kind routed here.
-    const std::string_view selection = RZ_TRY(query.selection);
+    const std::string_view selection = RZ_TRY(query.checked(&NativeQueryMembers::selection));
     std::vector<TextParts> kept;
     if (selection == "current") {
         kept.push_back({RZ_TRY(current_prompt())});
     } else {
-        const std::uint64_t count = RZ_TRY(query.count);
+        const std::uint64_t count = RZ_TRY(query.checked(&NativeQueryMembers::count));
         if (selection != "first" && selection != "last")
             return Error::invalid_request("invalid prompt selection");
         const bool forward = selection == "first";
@@ -131,8 +131,8 @@ TextParts cut_to_chars(const TextParts& parts, std::uint64_t limit) {
 }  // namespace
 
 ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const NativeQuery& query) {
-    const std::uint64_t count = RZ_TRY(query.count);
-    const std::uint64_t max_per_message = RZ_TRY(query.max_per_message);
+    const std::uint64_t count = RZ_TRY(query.checked(&NativeQueryMembers::count));
+    const std::uint64_t max_per_message = RZ_TRY(query.checked(&NativeQueryMembers::max_per_message));
     std::vector<TextParts> messages;  // newest first
     std::uint64_t visited = 0;
     for (std::uint64_t i = w.end; i > w.start;) {
@@ -163,7 +163,7 @@ ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const NativeQ
 }
 
 ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const NativeQuery& query) {
-    const std::string_view mode = RZ_TRY(query.mode);
+    const std::string_view mode = RZ_TRY(query.checked(&NativeQueryMembers::mode));
     if (mode != "contains" && mode != "regex") return Error::invalid_request("invalid workflow text mode");
     TextParts parts;
     bool first = true;
@@ -186,7 +186,7 @@ ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const NativeQu
     }
     RZ_TRY(projection_text_cost(parts, ctx.limits.max_output_bytes));
     const std::string text = concat(parts);
-    const std::string_view pattern = RZ_TRY(query.pattern);
+    const std::string_view pattern = RZ_TRY(query.checked(&NativeQueryMembers::pattern));
     bool found = false;
     if (mode == "contains") {
         found = text.find(pattern) != std::string::npos;
@@ -299,10 +299,11 @@ Result<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::u
 }
 
 ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const NativeQuery& query, std::uint64_t cursor) {
-    const std::string_view origin = RZ_TRY(query.origin);
+    const std::string_view origin = RZ_TRY(query.checked(&NativeQueryMembers::origin));
     if (origin != "assistant" && origin != "any") return Error::invalid_request("invalid signal origin");
-    const bool thinking = RZ_TRY(query.thinking);
-    const bool current_turn = RZ_TRY(query.window_current_turn);
+    const bool thinking = RZ_TRY(query.checked(&NativeQueryMembers::thinking));
+    const SignalWindow window = RZ_TRY(query.checked(&NativeQueryMembers::window));
+    const bool current_turn = window.current_turn;
     const bool any = origin == "any";
     std::vector<TextParts> texts;
     if (current_turn) {
@@ -312,7 +313,7 @@ ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const NativeQue
             texts.insert(texts.end(), more.begin(), more.end());
         }
     } else {
-        const std::uint64_t n = RZ_TRY(query.window_count);
+        const std::uint64_t n = window.count;
         std::vector<std::vector<TextParts>> newest_first;
         std::uint64_t collected = 0;
         for (std::uint64_t i = w.end; i > w.start && collected < n;) {

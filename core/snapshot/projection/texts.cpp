@@ -102,8 +102,9 @@ bool charge_json_string(RenderBudget& budget, std::string_view text) {
 }  // namespace
 
 ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const NativeQuery& query) {
-    const render::Budgets budgets = RZ_TRY(query.budget);
-    const bool tool_results = RZ_TRY(query.tool_results);
+    RZ_TRY(query.reached(&NativeQueryMembers::budget));
+    const render::Budgets budgets = RZ_TRY(render_budgets(query.budget));
+    const bool tool_results = RZ_TRY(query.checked(&NativeQueryMembers::tool_results));
     const std::uint64_t bound = ctx.limits.max_output_bytes;
     if (bound < kRenderReserve) return projection_text_budget_error();
     RenderBudget budget{(bound - kRenderReserve) / 16, bound};

@@ -68,30 +68,30 @@ Result<std::optional<std::uint64_t>> find_tool_event(ProjectionContext& ctx, Win
 }
 
 Result<Window> apply_selector(ProjectionContext& ctx, const ViewSelector& selector, Window w) {
-    const std::string_view kind = RZ_TRY(selector.kind);
+    const std::string_view kind = RZ_TRY(codec::checked(kViewSelector, selector, &ViewSelector::kind));
     if (kind == "prior") {
         const auto found = RZ_TRY(find_message(ctx, w, 1, false));
         w.end = found ? *found : w.start;
     } else if (kind == "recent_messages") {
-        const std::uint64_t count = RZ_TRY(selector.count);
+        const std::uint64_t count = RZ_TRY(codec::checked(kViewSelector, selector, &ViewSelector::count));
         if (count == 0) return Window{w.end, w.end};
         const auto found = RZ_TRY(find_message(ctx, w, count, true));
         if (found) w.start = *found;
     } else if (kind == "current_turn") {
         if (w.start < w.end) w.start = std::max(w.start, snapshot_turn(ctx, turn_of(ctx, w.end - 1)).first_event);
     } else if (kind == "recent_events") {
-        const std::uint64_t count = RZ_TRY(selector.count);
+        const std::uint64_t count = RZ_TRY(codec::checked(kViewSelector, selector, &ViewSelector::count));
         w.start = std::max(w.start, w.end > count ? w.end - count : 0);
     } else if (kind == "event_range") {
-        const std::uint64_t from = RZ_TRY(selector.start);
-        const std::uint64_t stop = RZ_TRY(selector.stop);
+        const std::uint64_t from = RZ_TRY(codec::checked(kViewSelector, selector, &ViewSelector::start));
+        const std::uint64_t stop = RZ_TRY(codec::checked(kViewSelector, selector, &ViewSelector::stop));
         const std::uint64_t length = w.end - w.start;
         const std::uint64_t s = std::min(from, length);
         const std::uint64_t e = std::max(std::min(stop, length), s);
         w = Window{w.start + s, w.start + e};
     } else if (kind == "after_last_tool" || kind == "before_last_tool") {
         const bool after = kind == "after_last_tool";
-        const std::string_view name = RZ_TRY(selector.name);
+        const std::string_view name = RZ_TRY(codec::checked(kViewSelector, selector, &ViewSelector::name));
         const std::optional<std::string_view> file = selector.file;
         if (w.start >= w.end) {
             if (after) w.end = w.start;
@@ -116,11 +116,12 @@ Result<Window> apply_selector(ProjectionContext& ctx, const ViewSelector& select
 }  // namespace
 
 Result<Window> select_view_events(ProjectionContext& ctx, const ProjectionView& view) {
-    const auto attachments = RZ_TRY(view.attachments);
+    RZ_TRY(codec::reached(kProjectionView, view, &ProjectionView::view));
+    const auto attachments = RZ_TRY(codec::checked(kProjectionView, view, &ProjectionView::attachments));
     if (!attachments.empty()) return Error::invalid_request("attachments require host snapshot composition");
-    RZ_TRY(view.selectors);
+    RZ_TRY(codec::reached(kProjectionView, view, &ProjectionView::selectors));
     Window w{0, ctx.event_count()};
-    for (const ViewSelector& selector : view.selector_list) {
+    for (const ViewSelector& selector : view.selectors) {
         RZ_TRY(ctx.live());
         w = RZ_TRY(apply_selector(ctx, selector, w));
     }

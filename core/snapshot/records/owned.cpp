@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "core/canonical_json/canonical_json.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::snapshot_records {
@@ -17,14 +18,6 @@ using status::Result;
 using snapshot_records::OwnedPageBuffer;
 using snapshot_records::OwnedPageCounter;
 using snapshot_records::kOwnedPageCeiling;
-
-// A number written as an integer that fits 64 unsigned bits.
-std::optional<std::uint64_t> unsigned_integer(const value::Value& v) {
-    if (v.has_fraction_or_exponent()) return std::nullopt;
-    if (v.kind() == value::Kind::u64) return v.as_u64();
-    if (v.kind() == value::Kind::i64 && v.as_i64() >= 0) return static_cast<std::uint64_t>(v.as_i64());
-    return std::nullopt;
-}
 
 std::string owned_cursor(std::string_view domain, std::uint64_t position) {
     char digits[support::kJsonNumberMax];
@@ -39,7 +32,7 @@ std::string owned_cursor(std::string_view domain, std::uint64_t position) {
 template <support::JsonOutput W, class Records>
 support::WriteStatus write_page(W& w, const value::Value& metadata, std::string_view field, Records&& records,
                                 bool complete, const std::optional<std::string>& cursor, const value::Value& usage,
-                                const value::Value& work, std::uint64_t published_end, std::uint64_t produced) {
+                                const value::Value& work, std::uint64_t published_end, const ProducedOutput& produced) {
     RZ_WRITE(w.write("{"));
     RZ_WRITE(detail::write_owned_key(w, "metadata"));
     RZ_WRITE(value::write_json_value(w, metadata));
@@ -85,9 +78,8 @@ bool same_token(const status::CancellationToken& a, const status::CancellationTo
 }
 
 bool handle_names_lease(const value::Value& handle, std::string_view lease_id) {
-    if (!handle.is_object()) return false;
-    const value::Value* id = handle.find("lease_id");
-    return id != nullptr && id->is_string() && id->as_string() == lease_id;
+    const LeaseHandleMembers read = codec::read_tree(handle, kLeaseHandle);
+    return codec::reached(kLeaseHandle, read, &LeaseHandleMembers::lease_id).ok() && read.lease_id == lease_id;
 }
 
 // A node's bytes less its share of a flag that another node still counts.
@@ -101,26 +93,20 @@ Error stale_cursor_error() {
 
 }  // namespace
 
-namespace detail {
-
-std::uint64_t produced_output_bytes(const value::Value& usage) {
+ProducedOutput produced_output(const value::Value& usage, const value::Value& work) {
     RZ_ASSERT(usage.is_object(), "validated usage");
-    const value::Value* produced = usage.find("output_bytes");
-    RZ_ASSERT(produced != nullptr, "validated usage");
-    const std::optional<std::uint64_t> n = unsigned_integer(*produced);
-    RZ_ASSERT(n.has_value(), "validated usage");
-    return *n;
+    const ProducerUsage read_usage = codec::read_tree(usage, kProducerUsage);
+    RZ_ASSERT(codec::reached(kProducerUsage, read_usage, &ProducerUsage::output_bytes).ok(), "validated usage");
+    ProducedOutput out{read_usage.output_bytes, false};
+    const ProducerWork read_work = codec::read_tree(work, kProducerWork);
+    // A produced_output_bytes of any value, refused or not, is the work's own.
+    const bool states_produced = read_work.produced_output_bytes.has_value() ||
+                                 !codec::reached(kProducerWork, read_work, &ProducerWork::produced_output_bytes).ok();
+    out.implied_by_work = !states_produced &&
+                          codec::reached(kProducerWork, read_work, &ProducerWork::output_bytes).ok() &&
+                          read_work.output_bytes == out.bytes;
+    return out;
 }
-
-bool work_implies_produced(const value::Value& work, std::uint64_t produced) {
-    if (work.find("produced_output_bytes") != nullptr) return false;
-    const value::Value* output = work.find("output_bytes");
-    if (output == nullptr) return false;
-    const std::optional<std::uint64_t> n = unsigned_integer(*output);
-    return n && *n == produced;
-}
-
-}  // namespace detail
 
 Error owned_projection_output_limit_error() {
     return Error::output_limit("owned projection output limit");
@@ -137,10 +123,10 @@ Result<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uin
     if (end < total) cursor = owned_cursor(inputs.domain, support::saturating_add(inputs.base_position, end));
     const bool complete = end == total;
 
+    const ProducedOutput produced = produced_output(inputs.usage, inputs.work);
     std::uint64_t guess = published_before;
     for (;;) {
         RZ_TRY(status::check_request_live(cancellation, deadline_unix_ms));
-        const std::uint64_t produced = detail::produced_output_bytes(inputs.usage);
         OwnedPageCounter counter(ceiling);
         support::LimitedJsonWriter w(counter, ceiling);
         if (!write_page(w, inputs.metadata, inputs.field, record_window(inputs.records, start, count), complete, cursor,
@@ -167,7 +153,7 @@ Result<std::string> write_owned_page(OwnedNode& node, const status::Cancellation
     const bool complete = plan.record_count == node.records.size();
     std::optional<std::string> cursor;
     if (!node.pages.empty()) cursor = owned_cursor(node.token, support::saturating_add(node.position, plan.record_count));
-    const std::uint64_t produced = detail::produced_output_bytes(node.usage);
+    const ProducedOutput produced = produced_output(node.usage, node.work);
 
     OwnedPageBuffer buffer;
     buffer.bytes.reserve(static_cast<std::size_t>(plan.page_bytes));

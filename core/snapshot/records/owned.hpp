@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
@@ -35,6 +37,46 @@ inline constexpr std::uint64_t kOwnedPageRecords = 256;
 // What every node is charged for its cancellation flag; nodes sharing one flag are charged
 // for it once by the list.
 inline constexpr std::uint64_t kCancellationTokenBytes = 24;
+
+// The producer's own counters beside its records. `work`: what it spent of each budget the
+// publication caps, what it published already (a number other than 0 refuses the
+// publication) and, when given, what it produced, which must be the output bytes of its
+// `usage`.
+struct ProducerWork : codec::TreeRecord<status::Error> {
+    std::uint64_t read_bytes = 0;
+    std::uint64_t events = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
+    const value::Value* published_output_bytes = nullptr;
+    std::optional<std::uint64_t> produced_output_bytes;
+};
+inline constexpr auto kProducerWork = codec::record<ProducerWork>(
+    "ProducerWork", snapshot_budget::kRequestFamily,
+    codec::field("read_bytes", &ProducerWork::read_bytes, snapshot_budget::request_count),
+    codec::field("events", &ProducerWork::events, snapshot_budget::request_count),
+    codec::field("items", &ProducerWork::items, snapshot_budget::request_count),
+    codec::field("output_bytes", &ProducerWork::output_bytes, snapshot_budget::request_count),
+    codec::field("published_output_bytes", &ProducerWork::published_output_bytes,
+                 snapshot_budget::request_member),
+    codec::field("produced_output_bytes", &ProducerWork::produced_output_bytes,
+                 snapshot_budget::request_count_if_present));
+struct ProducerUsage : codec::TreeRecord<status::Error> {
+    std::uint64_t output_bytes = 0;
+};
+inline constexpr auto kProducerUsage = codec::record<ProducerUsage>(
+    "ProducerUsage", snapshot_budget::kRequestFamily,
+    codec::field("output_bytes", &ProducerUsage::output_bytes, snapshot_budget::request_count));
+
+
+// What the pages say of the producer's output, read once from its `usage` and `work`: the
+// bytes it produced (its usage's output_bytes, an invariant of a validated usage), and
+// whether the work states them already (it has no produced_output_bytes of its own and
+// its output_bytes, an unsigned integer, is that number), so the pages leave them out.
+struct ProducedOutput {
+    std::uint64_t bytes = 0;
+    bool implied_by_work = false;
+};
+ProducedOutput produced_output(const value::Value& usage, const value::Value& work);
 
 struct OwnedPagePlan {
     std::uint64_t record_count = 0;
@@ -123,11 +165,6 @@ support::WriteStatus write_owned_kept_members(W& w, bool& first, const value::Va
     }
     return {};
 }
-// The usage object's output_bytes as an unsigned integer (invariant "validated usage").
-std::uint64_t produced_output_bytes(const value::Value& usage);
-// Whether a work object's produced_output_bytes is left out: it has none of its own and
-// its output_bytes is an unsigned integer equal to `produced`.
-bool work_implies_produced(const value::Value& work, std::uint64_t produced);
 }  // namespace detail
 
 // `"cursor":` and the cursor text, or null.
@@ -150,18 +187,18 @@ support::WriteStatus write_owned_usage_member(W& w, const value::Value& usage, s
 }
 
 // `"work":` and the work object with published_output_bytes (`published_end`) and, unless
-// the work object already implies it, produced_output_bytes (`produced`) at the end.
+// the work object already implies them, the produced bytes as produced_output_bytes at the end.
 template <support::JsonOutput W>
 support::WriteStatus write_owned_work_member(W& w, const value::Value& work, std::uint64_t published_end,
-                                             std::uint64_t produced) {
+                                             const ProducedOutput& produced) {
     RZ_ASSERT(work.is_object(), "validated work");
     RZ_WRITE(detail::write_owned_key(w, "work"));
     RZ_WRITE(w.write("{"));
     bool first = true;
     RZ_WRITE(detail::write_owned_kept_members(w, first, work, "published_output_bytes", "produced_output_bytes"));
     RZ_WRITE(detail::write_owned_u64_member(w, first, "published_output_bytes", published_end));
-    if (!detail::work_implies_produced(work, produced))
-        RZ_WRITE(detail::write_owned_u64_member(w, first, "produced_output_bytes", produced));
+    if (!produced.implied_by_work)
+        RZ_WRITE(detail::write_owned_u64_member(w, first, "produced_output_bytes", produced.bytes));
     return w.write("}");
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/snapshot/budget/request_kinds.hpp"
 #include "core/snapshot/records/handout.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/value/value.hpp"
@@ -71,6 +72,24 @@ inline constexpr auto kHandleRecord = codec::record<HandleRecord>(
     codec::field("lease_id", &HandleRecord::lease_id, codec::text));
 // The handle's tree, for the readers of lease handles (which take a request's member).
 value::Value encode_handle(const HandleRecord& record);
+
+// A snapshot handle as the lease checks read it: its `owner_epoch`, `lease_id`,
+// `snapshot_id` and `generation`, each "missing string <name>" (invalid_request) when the
+// check that needs it is reached and it is no text. Read where a handle document is handed
+// to the lease checks (implicitly) and travels through them as this record, and where the
+// owned projections find the leases their handles name; the document must outlive it.
+struct LeaseHandleMembers : codec::TreeRecord<status::Error> {
+    std::string_view owner_epoch;
+    std::string_view lease_id;
+    std::string_view snapshot_id;
+    std::string_view generation;
+};
+inline constexpr auto kLeaseHandle = codec::record<LeaseHandleMembers>(
+    "Handle", snapshot_budget::kRequestFamily,
+    codec::field("owner_epoch", &LeaseHandleMembers::owner_epoch, snapshot_budget::request_text),
+    codec::field("lease_id", &LeaseHandleMembers::lease_id, snapshot_budget::request_text),
+    codec::field("snapshot_id", &LeaseHandleMembers::snapshot_id, snapshot_budget::request_text),
+    codec::field("generation", &LeaseHandleMembers::generation, snapshot_budget::request_text));
 
 // `Classifier`: which classifier, at which version.
 struct ClassifierRecord {

@@ -80,34 +80,11 @@ inline constexpr auto kOwnedPublicationRequest = codec::record<OwnedPublicationM
     codec::field("view", &OwnedPublicationMembers::view, snapshot_budget::request_nested(kPublicationView)));
 using OwnedPublicationRequest = codec::FromTree<kOwnedPublicationRequest>;
 
-// The producer's own counters beside its records. `work`: what it spent of each budget the
-// publication caps, what it published already (a number other than 0 refuses the
-// publication) and, when given, what it produced, which must be the output bytes of its
-// `usage`.
-struct ProducerWork : codec::TreeRecord<status::Error> {
-    std::uint64_t read_bytes = 0;
-    std::uint64_t events = 0;
-    std::uint64_t items = 0;
-    std::uint64_t output_bytes = 0;
-    const value::Value* published_output_bytes = nullptr;
-    std::optional<std::uint64_t> produced_output_bytes;
-};
-inline constexpr auto kProducerWork = codec::record<ProducerWork>(
-    "ProducerWork", snapshot_budget::kRequestFamily,
-    codec::field("read_bytes", &ProducerWork::read_bytes, snapshot_budget::request_count),
-    codec::field("events", &ProducerWork::events, snapshot_budget::request_count),
-    codec::field("items", &ProducerWork::items, snapshot_budget::request_count),
-    codec::field("output_bytes", &ProducerWork::output_bytes, snapshot_budget::request_count),
-    codec::field("published_output_bytes", &ProducerWork::published_output_bytes,
-                 snapshot_budget::request_member),
-    codec::field("produced_output_bytes", &ProducerWork::produced_output_bytes,
-                 snapshot_budget::request_count_if_present));
-struct ProducerUsage : codec::TreeRecord<status::Error> {
-    std::uint64_t output_bytes = 0;
-};
-inline constexpr auto kProducerUsage = codec::record<ProducerUsage>(
-    "ProducerUsage", snapshot_budget::kRequestFamily,
-    codec::field("output_bytes", &ProducerUsage::output_bytes, snapshot_budget::request_count));
+// The producer's counters, read by the tables the pages are written with.
+using snapshot_records::kProducerUsage;
+using snapshot_records::kProducerWork;
+using snapshot_records::ProducerUsage;
+using snapshot_records::ProducerWork;
 
 inline constexpr std::uint64_t kOwnedRecordBound = 65'536;
 inline constexpr std::uint64_t kOwnedRawBytesBound = 16'777'216;

@@ -172,9 +172,9 @@ snapshot_projection::ProjectionRequest read_view_request(const snapshot_projecti
                                                          std::uint64_t member_index) {
     snapshot_projection::ProjectionRequest request = stored;
     snapshot_projection::ProjectionView& view = request.view;
-    if (view.attachments_given) view.clear_attachments();
-    if (member_index > 0 && view.selectors_given) view.clear_selectors();
-    if (request.query && *request.query) request.query->value().subagents = false;
+    if (view.attachments_given != nullptr) view.clear_attachments();
+    if (member_index > 0 && view.selectors_given != nullptr) view.clear_selectors();
+    if (request.question) request.question->subagents = false;
     return request;
 }
 

@@ -23,23 +23,9 @@
 
 namespace rz::core::snapshot_service {
 
-// A snapshot handle as the lease checks read it: its `owner_epoch`, `lease_id`,
-// `snapshot_id` and `generation`, each "missing string <name>" (invalid_request) when the
-// check that needs it is reached and it is no text. Read where a handle document is handed
-// to the lease checks (implicitly) and travels through them as this record; the document
-// must outlive it.
-struct LeaseHandleMembers : codec::TreeRecord<status::Error> {
-    std::string_view owner_epoch;
-    std::string_view lease_id;
-    std::string_view snapshot_id;
-    std::string_view generation;
-};
-inline constexpr auto kLeaseHandle = codec::record<LeaseHandleMembers>(
-    "Handle", snapshot_budget::kRequestFamily,
-    codec::field("owner_epoch", &LeaseHandleMembers::owner_epoch, snapshot_budget::request_text),
-    codec::field("lease_id", &LeaseHandleMembers::lease_id, snapshot_budget::request_text),
-    codec::field("snapshot_id", &LeaseHandleMembers::snapshot_id, snapshot_budget::request_text),
-    codec::field("generation", &LeaseHandleMembers::generation, snapshot_budget::request_text));
+// A snapshot handle as the lease checks read it (its table beside the reply's handle).
+using snapshot_records::kLeaseHandle;
+using snapshot_records::LeaseHandleMembers;
 using LeaseHandle = codec::FromTree<kLeaseHandle>;
 // The handle a reply of this owner carries, as the lease checks read it (borrowing the record).
 inline LeaseHandle lease_handle_of(const snapshot_records::HandleRecord& handle) {
