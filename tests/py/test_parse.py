@@ -350,7 +350,7 @@ def test_a_dropped_stream_still_reads_every_file(tmp_path):
 
 def pool_thread_count(big, env_value, expected) -> int:
     script = textwrap.dedent("""
-        import os, sys
+        import os, sys, time
         from re_zizavezozi import _native
         path, expected = sys.argv[1], int(sys.argv[2])
 
@@ -363,15 +363,15 @@ def pool_thread_count(big, env_value, expected) -> int:
                     pass
             return sum(n.startswith("tc-transcript") for n in names)
 
-        # Enough work in flight at once that every pool thread joins in; on a busy machine
-        # a worker may start late, so a few more rounds give it the chance (workers, once
-        # started, stay).
-        for _ in range(8):
-            stream = _native.stream_parse([(path, 0.0)] * 400, 64)
-            while stream.recv_many(64):
-                pass
-            if pool_threads() >= expected:
-                break
+        # The first stream builds the pool, which starts every thread; each names itself
+        # once it runs, which on a busy machine can come late: the names are read until
+        # they are all there, or for a while.
+        stream = _native.stream_parse([(path, 0.0)] * 4, 64)
+        while stream.recv_many(64):
+            pass
+        deadline = time.monotonic() + 30
+        while pool_threads() < expected and time.monotonic() < deadline:
+            time.sleep(0.01)
         print(pool_threads())
     """)
     env = dict(os.environ)
