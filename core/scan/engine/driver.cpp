@@ -1004,7 +1004,7 @@ Result<std::uint64_t> AheadStaging::grow(std::size_t position, OwnerArenaGrant& 
     std::unique_lock lock(mutex_);
     for (;;) {
         // The run's own growth is asked alone: a scan ahead waits for it, or is let go of.
-        while (run_growing_) {
+        while (run_holds_ != 0) {
             RZ_TRY(status::check_request_live(cancel, deadline_unix_ms));
             changed_.wait_for(lock, std::chrono::milliseconds(5));
         }
@@ -1068,12 +1068,12 @@ std::uint64_t AheadStaging::taken() {
 
 OwnerRoomHold AheadStaging::hold_run_growth() {
     std::unique_lock lock(mutex_);
-    run_growing_ = true;
+    ++run_holds_;
     changed_.wait(lock, [&] { return asking_ == 0; });
     return OwnerRoomHold([this] {
         {
             std::lock_guard lock(mutex_);
-            run_growing_ = false;
+            --run_holds_;
         }
         changed_.notify_all();
     });

@@ -126,7 +126,7 @@ private:
     std::uint64_t used_ = 0;
     std::set<std::size_t> running_;
     std::optional<std::size_t> earliest_waiting_;
-    bool run_growing_ = false;
+    std::size_t run_holds_ = 0;
     std::size_t asking_ = 0;
 };
 
