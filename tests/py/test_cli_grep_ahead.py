@@ -212,6 +212,28 @@ def test_large_sources_whose_staging_waits_for_the_earlier_ones(tmp_path):
                                          "--max-output-bytes", str(1 << 40)], repeats=1)
 
 
+@pytest.mark.parametrize("threads", [2, MANY], ids=["two threads", "four threads"])
+def test_the_runs_own_staging_is_granted_as_on_one_thread(tmp_path, threads):
+    """Small sources of one 8 MB matching line each, whose staging (the line's hits at their
+    full output) holds a grant of 128 MiB: a few of them scanned ahead fill the owner's cap
+    for background work, and the run's own growth then still gets what it gets on one thread,
+    neither refused (retained_limit) nor granted less."""
+    root = tmp_path / "projects"
+    rng = random.Random(4)
+    now = time.time()
+    for k in range(9):
+        path = root / f"-p{k % 3}" / f"{k:08d}-0000-4000-8000-000000000000.jsonl"
+        # The middle line of 30 is a user entry's, which holds the long text.
+        write_session(path, f"s{k}", 30, rng, 8_200_000 if k else 0)
+        os.utime(path, (now - 100 * k, now - 100 * k))
+    runner = Runner(tmp_path)
+    code, out, err = assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json",
+                                                          "--max-matches", "0", "--max-output-bytes", str(1 << 40)],
+                                       repeats=1, many=threads)
+    assert (code, err) == (0, b"")
+    assert json.loads(out)["outcome"]["progress"]["staging_peak_reserved_bytes"] == 128 << 20
+
+
 def hits_of(out):
     return [(h["path"], h["i"]) for h in json.loads(out)["matches"]]
 

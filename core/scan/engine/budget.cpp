@@ -41,6 +41,18 @@ LoansHeld make_room_for(ScanBudget& budget, std::uint64_t bytes) {
 
 }  // namespace
 
+Result<ArenaUsage> reserve_in_own_arena(ScanBudget& budget, std::uint64_t bytes) {
+    OwnerRoomHold room;
+    if (budget.make_owner_room) {
+        const ArenaUsage usage = budget.arena->usage();
+        std::uint64_t want = 0;
+        // Only a growth goes to the owner, and it asks for the arena's next capacity.
+        if (!__builtin_add_overflow(usage.live, bytes, &want) && want > usage.reserved)
+            room = budget.make_owner_room(ledger::projection_arena_target(want) - usage.reserved);
+    }
+    return budget.arena->reserve(bytes);
+}
+
 std::string_view scan_stop_message(ScanStopReason reason) noexcept {
     switch (reason) {
         case ScanStopReason::read_bytes: return "read byte budget exhausted";
@@ -75,7 +87,7 @@ Result<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_w
 Result<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
     RZ_TRY(check_live());
     const auto held = make_room_for(*this, bytes);
-    record_staging_peaks(*this, RZ_TRY(arena->reserve(bytes)));
+    record_staging_peaks(*this, RZ_TRY(reserve_in_own_arena(*this, bytes)));
     return Unit{};
 }
 
@@ -159,7 +171,7 @@ Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64
                                                          const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     const auto held = make_room_for(budget, bytes);
-    record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
+    record_staging_peaks(budget, RZ_TRY(reserve_in_own_arena(budget, bytes)));
     StagingReservation r;
     r.arena_ = budget.arena;
     r.bytes_ = bytes;
@@ -179,7 +191,7 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
         return Unit{};
     }
     const auto held = make_room_for(budget, bytes);
-    record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
+    record_staging_peaks(budget, RZ_TRY(reserve_in_own_arena(budget, bytes)));
     reservation.arena_ = budget.arena;
     reservation.bytes_ += bytes;
     return Unit{};

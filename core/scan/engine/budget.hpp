@@ -96,6 +96,30 @@ std::shared_ptr<ProjectionArena> make_unowned_projection_arena();
 
 class ScanBudget;
 
+// Held while a growth of a scan's own arena goes to the owner: what `end` undoes (nothing
+// for a hold made empty) runs when the hold ends.
+class OwnerRoomHold {
+public:
+    OwnerRoomHold() = default;
+    explicit OwnerRoomHold(std::function<void()> end) : end_(std::move(end)) {}
+    OwnerRoomHold(OwnerRoomHold&& o) noexcept : end_(std::exchange(o.end_, nullptr)) {}
+    OwnerRoomHold& operator=(OwnerRoomHold&& o) noexcept {
+        if (this != &o) {
+            if (end_) end_();
+            end_ = std::exchange(o.end_, nullptr);
+        }
+        return *this;
+    }
+    OwnerRoomHold(const OwnerRoomHold&) = delete;
+    OwnerRoomHold& operator=(const OwnerRoomHold&) = delete;
+    ~OwnerRoomHold() {
+        if (end_) end_();
+    }
+
+private:
+    std::function<void()> end_;
+};
+
 // Staging bytes held in an arena; dropping the reservation gives them back.
 class StagingReservation {
 public:
@@ -150,6 +174,12 @@ public:
     // Takes back what the scan's read-ahead holds in the arena, on the scan's thread, before
     // a growth of the scan's own that the loans would crowd (set while a source is scanned).
     std::function<void(std::uint64_t bytes)> reclaim_read_ahead;
+    // Set while sources are scanned ahead of the run under the run's owner: before the run's
+    // own arena asks the owner for `wanted` more bytes, what the scans ahead hold of the
+    // owner is given back until the owner's room is the one it would have for the run alone,
+    // and no scan ahead grows until the hold returned ends. So the run's grants, refusals
+    // among them, are the ones a run on one thread is given.
+    std::function<OwnerRoomHold(std::uint64_t wanted)> make_owner_room;
     // A source scanned ahead of its turn runs on a budget of its own, whose figures the run
     // takes over only where they are the ones its own scan would have reached: the most
     // output any step asked to have room for (a hit's render estimate is tested, never
@@ -198,6 +228,9 @@ Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64
 Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel);
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage);
+// n more bytes of the scan's own staging in its arena, the owner's room made first where the
+// arena must grow (ScanBudget::make_owner_room); the usage as the arena left it.
+Result<ArenaUsage> reserve_in_own_arena(ScanBudget& budget, std::uint64_t bytes);
 // Notes that a step needs `bytes` of output room beyond what was charged so far.
 inline void note_output_need(ScanBudget& budget, std::uint64_t bytes) noexcept {
     const std::uint64_t need = support::saturating_add(budget.counts.output_bytes, bytes);

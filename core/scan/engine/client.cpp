@@ -10,11 +10,13 @@
 
 #include "core/codec/record.hpp"
 #include "core/snapshot/budget/request_kinds.hpp"
+#include "core/snapshot/ledger/arena.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/ops/made_requests.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/support/accounting.hpp"
@@ -93,23 +95,43 @@ Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner) {
     return codec::record_value(kScanCallContext, std::move(context));
 }
 
-namespace {
+OwnerArenaGrant::OwnerArenaGrant(OwnerHandle owner, Value context)
+    : owner_(std::move(owner)), context_(std::move(context)) {}
 
-// What a scan's arena holds of its owner: the admitted bytes, given back when it ends.
-struct OwnerCharge {
-    OwnerHandle owner;
-    Value context;
-    std::optional<snapshot_service::AdmittedBytes> held;
-};
+Result<std::uint64_t> OwnerArenaGrant::grow(std::uint64_t need, std::uint64_t wanted) {
+    std::lock_guard lock(mutex_);
+    auto grant = snapshot_service::grant_projection_arena_bytes(*owner_, held_, context_, need, wanted);
+    held_bytes_.store(held_ ? held_->bytes() : 0, std::memory_order_relaxed);
+    return grant;
+}
 
-}  // namespace
+std::uint64_t OwnerArenaGrant::keep(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (!held_ || held_->bytes() <= bytes) return 0;
+    const std::uint64_t given = held_->bytes() - bytes;
+    {
+        snapshot_service::StateLock state = snapshot_service::lock_snapshot_state(*owner_);
+        held_->release(*state);
+        held_.reset();
+        if (bytes != 0) held_.emplace(snapshot_service::AdmittedBytes::admit(owner_->state, *state, bytes));
+    }
+    held_bytes_.store(bytes, std::memory_order_relaxed);
+    return given;
+}
 
 ledger::ArenaGrowth owner_arena_growth(const OwnerHandle& owner, Value context) {
-    auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, std::move(context), std::nullopt});
-    return [charge](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
-        return snapshot_service::grant_projection_arena_bytes(*charge->owner, charge->held, charge->context, need,
-                                                              wanted);
-    };
+    auto grant = std::make_shared<OwnerArenaGrant>(owner, std::move(context));
+    return [grant](std::uint64_t need, std::uint64_t wanted) { return grant->grow(need, wanted); };
+}
+
+bool owner_room_holds(const OwnerHandle& owner, const Value& context, std::uint64_t wanted) {
+    const auto hook = snapshot_service::read_admission(context);
+    if (!hook.ok()) return true;
+    const snapshot_service::StateLock state = snapshot_service::lock_snapshot_state(*owner);
+    const std::uint64_t total = snapshot_service::owner_gauges(*state).retained_total_accounted_bytes;
+    return ledger::projection_arena_grant(owner->settings.max_retained_bytes,
+                                          owner->settings.reserved_hook_accounted_bytes, *hook, total,
+                                          wanted) >= wanted;
 }
 
 ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits& limits,

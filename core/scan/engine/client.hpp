@@ -4,7 +4,9 @@
 // replies turned into errors, and continuations handed back when no longer needed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/ops/made_requests.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::scan {
@@ -27,10 +30,37 @@ using snapshot_service::OwnerHandle;
 // for the caller.
 value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner);
 
+// What an arena whose capacity the owner grants under `context`'s admission holds of the
+// owner: each growth's grant joins the bytes held, which go back when this ends (with the
+// arena whose growth holds it), or earlier through keep.
+class OwnerArenaGrant {
+public:
+    OwnerArenaGrant(OwnerHandle owner, value::Value context);
+    // The owner's side of the arena's growth (grant_projection_arena_bytes).
+    Result<std::uint64_t> grow(std::uint64_t need, std::uint64_t wanted);
+    // Gives back all but `bytes` of what is held (nothing when it holds no more), in one hold
+    // of the owner's state lock; returns what was given back. For an arena that no longer
+    // grows: its capacity stays, but the owner counts only what is kept.
+    std::uint64_t keep(std::uint64_t bytes);
+    std::uint64_t held() const noexcept { return held_bytes_.load(std::memory_order_relaxed); }
+
+private:
+    OwnerHandle owner_;
+    value::Value context_;
+    std::mutex mutex_;
+    std::optional<snapshot_service::AdmittedBytes> held_;
+    std::atomic<std::uint64_t> held_bytes_{0};
+};
+
 // The growth of an arena whose capacity the owner grants under `context`'s admission: the
 // bytes granted are held for the arena and go back to the owner when the growth ends, with
 // the arena.
 ledger::ArenaGrowth owner_arena_growth(const OwnerHandle& owner, value::Value context);
+
+// Whether the owner's room under its cap for `context`'s admission holds `wanted` more bytes
+// now, as a growth's grant would reckon it (true when the context's admission cannot be
+// read: the growth itself then reports it).
+bool owner_room_holds(const OwnerHandle& owner, const value::Value& context, std::uint64_t wanted);
 
 // A fresh budget for one command-line scan of this owner, its context document set and
 // the owner's validation bound copied in. Its staging arena charges the owner: capacity is

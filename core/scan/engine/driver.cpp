@@ -983,29 +983,37 @@ AheadStaging::AheadStaging(snapshot_service::OwnerHandle owner, value::Value con
       owner_(std::move(owner)),
       context_(std::move(context)) {}
 
-std::shared_ptr<ProjectionArena> AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self,
-                                                         std::size_t position, CancellationToken cancel,
-                                                         std::uint64_t deadline_unix_ms) {
-    auto grow = [self, granted = owner_arena_growth(owner_, context_), position, cancel, deadline_unix_ms](
-                    std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
-        return self->grow(position, granted, need, wanted, cancel, deadline_unix_ms);
+AheadStaging::Arena AheadStaging::make_arena(const std::shared_ptr<AheadStaging>& self, std::size_t position,
+                                             CancellationToken cancel, std::uint64_t deadline_unix_ms) {
+    auto grant = std::make_shared<OwnerArenaGrant>(owner_, context_);
+    auto grow = [self, grant, position, cancel, deadline_unix_ms](std::uint64_t need,
+                                                                  std::uint64_t wanted) -> Result<std::uint64_t> {
+        return self->grow(position, *grant, need, wanted, cancel, deadline_unix_ms);
     };
-    return std::shared_ptr<ProjectionArena>(new ProjectionArena(std::move(grow)), [self](ProjectionArena* arena) {
-        const std::uint64_t reserved = arena->usage().reserved;
-        delete arena;  // its growth, and with it what the owner granted, goes with it
-        self->release(reserved);
+    std::shared_ptr<ProjectionArena> arena(new ProjectionArena(std::move(grow)), [self, grant](ProjectionArena* a) {
+        const std::uint64_t given = grant->keep(0);
+        delete a;
+        self->release(given);
     });
+    return {std::move(arena), std::move(grant)};
 }
 
-Result<std::uint64_t> AheadStaging::grow(std::size_t position, const ledger::ArenaGrowth& granted, std::uint64_t need,
+Result<std::uint64_t> AheadStaging::grow(std::size_t position, OwnerArenaGrant& granted, std::uint64_t need,
                                          std::uint64_t wanted, const CancellationToken& cancel,
                                          std::uint64_t deadline_unix_ms) {
     std::unique_lock lock(mutex_);
     for (;;) {
+        // The run's own growth is asked alone: a scan ahead waits for it, or is let go of.
+        while (run_holds_ != 0) {
+            RZ_TRY(status::check_request_live(cancel, deadline_unix_ms));
+            changed_.wait_for(lock, std::chrono::milliseconds(5));
+        }
         // Asked without this lock: the owner's state lock comes after the arena's alone.
+        ++asking_;
         lock.unlock();
-        auto grant = granted(need, wanted);
+        auto grant = granted.grow(need, wanted);
         lock.lock();
+        if (--asking_ == 0) changed_.notify_all();
         if (grant.ok()) {
             used_ = saturating_add(used_, *grant);
             return grant;
@@ -1040,6 +1048,11 @@ void AheadStaging::ended(std::size_t position) {
     changed_.notify_all();
 }
 
+void AheadStaging::keep(OwnerArenaGrant& grant, std::uint64_t bytes) {
+    const std::uint64_t given = grant.keep(bytes);
+    if (given != 0) release(given);
+}
+
 void AheadStaging::release(std::uint64_t reserved) {
     {
         std::lock_guard lock(mutex_);
@@ -1053,6 +1066,19 @@ std::uint64_t AheadStaging::taken() {
     return used_;
 }
 
+OwnerRoomHold AheadStaging::hold_run_growth() {
+    std::unique_lock lock(mutex_);
+    ++run_holds_;
+    changed_.wait(lock, [&] { return asking_ == 0; });
+    return OwnerRoomHold([this] {
+        {
+            std::lock_guard lock(mutex_);
+            --run_holds_;
+        }
+        changed_.notify_all();
+    });
+}
+
 AheadScan::AheadScan(const GrepScanEnv& run_env, const ScanBudget& run, std::uint64_t earlier_bytes,
                      std::string source_path, std::size_t source_position, std::unique_ptr<HeldHits> held,
                      std::shared_ptr<AheadStaging> lent)
@@ -1063,7 +1089,9 @@ AheadScan::AheadScan(const GrepScanEnv& run_env, const ScanBudget& run, std::uin
       budget(ahead_limits(run, earlier_bytes), run.deadline_unix_ms, std::make_shared<std::atomic<std::uint8_t>>(0),
              nullptr),
       hits(std::move(held)) {
-    budget.arena = staging->make_arena(staging, position, budget.cancel, budget.deadline_unix_ms);
+    auto made = staging->make_arena(staging, position, budget.cancel, budget.deadline_unix_ms);
+    budget.arena = std::move(made.arena);
+    grant = std::move(made.grant);
     budget.max_scan_validate_bytes = saturating_sub(run.max_scan_validate_bytes, run.counts.validated_bytes);
     budget.staging_trajectory = &trajectory;
     start_counts = query.counts;
@@ -1131,6 +1159,8 @@ void run_ahead_scan(AheadScan& ahead) {
     ahead.staging->started(ahead.position);
     ahead.status = ahead.scan->run_ahead();
     ahead.scan->shed();
+    // Only what the scan still holds stays granted until its turn.
+    ahead.staging->keep(*ahead.grant, ahead.budget.arena->usage().live);
     ahead.staging->ended(ahead.position);
     if (ahead.end && ahead.status->ok() && !ahead.scan->awaits_turn()) ahead.end->set(ahead.query);
 }
@@ -1193,10 +1223,13 @@ std::optional<Result<SourceScanStatus>> commit_ahead_scan(AheadScan& ahead, Grep
                     if (layer.key == query_key) return Out{};
         }
     }
-    // The staging: the run's arena taken through the scan's peaks, from what it holds now.
+    // The staging: the run's arena taken through the scan's peaks, from what it holds now,
+    // which stands for what the scan's own arena still holds: that goes back to the owner
+    // first, so that the run's growths are the ones its own scan of the source would have had.
+    ahead.staging->keep(*ahead.grant, 0);
     std::uint64_t held = 0;
     for (const std::uint64_t peak : ahead.trajectory) {
-        auto usage = run.arena->reserve(peak - held);
+        auto usage = reserve_in_own_arena(run, peak - held);
         if (!usage.ok()) {
             if (held != 0) run.arena->release(held);
             return Out{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/client.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/store.hpp"
@@ -82,28 +83,39 @@ struct StreamedScanDeleter {
 // The staging of sources scanned ahead of their turn: each scans in an arena of its own,
 // whose growth the run's owner grants under the run's admission, by the rules of the run's
 // own arena, so that the owner's retained cap bounds the run and its scans ahead together.
-// What a scan's arena was granted goes back to the owner when the arena goes (its turn
-// replays its staging through the run's own arena). A growth the owner refuses waits for
-// scans that run and give room back when they end: the scan of the earliest source running
-// waits while a later one runs, and a later one while the earliest runs and does not wait
-// itself (a later one is refused then, so that its end gives room back), so no scan waits
-// on one that waits on it. A scan refused is dropped at its turn, and its source scanned
-// then.
+// What a scan's arena was granted goes back to the owner as its scan ends, all but the
+// staging it still holds, and the rest at its turn, whose replay through the run's own
+// arena stands for it. A growth the owner refuses waits for scans that run and give room
+// back when they end: the scan of the earliest source running waits while a later one
+// runs, and a later one while the earliest runs and does not wait itself (a later one is
+// refused then, so that its end gives room back), so no scan waits on one that waits on it.
+// A scan refused is dropped at its turn, and its source scanned then. The run's own growth
+// comes first: while it is held (hold_run_growth), no scan ahead asks the owner for more.
 struct AheadStaging {
     AheadStaging(snapshot_service::OwnerHandle owner, value::Value context);
     // What the scans ahead may be granted at most (the owner's cap for background work), as
     // the hand-out reckons room.
     const std::uint64_t cap;
+    struct Arena {
+        std::shared_ptr<ProjectionArena> arena;
+        std::shared_ptr<OwnerArenaGrant> grant;  // what the arena holds of the owner
+    };
     // The arena of the scan of the run's source at `position`; its growth stops waiting when
     // `cancel` is set or at `deadline_unix_ms`.
-    std::shared_ptr<ProjectionArena> make_arena(const std::shared_ptr<AheadStaging>& self, std::size_t position,
-                                                CancellationToken cancel, std::uint64_t deadline_unix_ms);
+    Arena make_arena(const std::shared_ptr<AheadStaging>& self, std::size_t position, CancellationToken cancel,
+                     std::uint64_t deadline_unix_ms);
     void started(std::size_t position);
     void ended(std::size_t position);
+    // Gives back to the owner all but `bytes` of what a scan's arena holds of it.
+    void keep(OwnerArenaGrant& grant, std::uint64_t bytes);
+    // What the scans ahead hold of the owner.
     std::uint64_t taken();
+    // Until the hold ends, a scan ahead whose arena must grow waits (or, cancelled, is
+    // refused); the hold is made once no scan ahead is asking the owner.
+    OwnerRoomHold hold_run_growth();
 
 private:
-    Result<std::uint64_t> grow(std::size_t position, const ledger::ArenaGrowth& granted, std::uint64_t need,
+    Result<std::uint64_t> grow(std::size_t position, OwnerArenaGrant& granted, std::uint64_t need,
                                std::uint64_t wanted, const CancellationToken& cancel, std::uint64_t deadline_unix_ms);
     void release(std::uint64_t reserved);
 
@@ -114,6 +126,8 @@ private:
     std::uint64_t used_ = 0;
     std::set<std::size_t> running_;
     std::optional<std::size_t> earliest_waiting_;
+    std::size_t run_holds_ = 0;
+    std::size_t asking_ = 0;
 };
 
 // The reducer state a source's scan ended with, as the scans after it learn it: set by the
@@ -160,6 +174,7 @@ struct AheadScan {
     std::string path;
     std::size_t position;
     std::shared_ptr<AheadStaging> staging;
+    std::shared_ptr<OwnerArenaGrant> grant;  // what its arena holds of the run's owner
     GrepQuery query;
     ScanBudget budget;
     GrepScanEnv env;

@@ -117,11 +117,13 @@ public:
             env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
             env_.store->building_fresh_index = [this](std::string_view key) { return building_fresh(key); };
         }
+        budget_.make_owner_room = [this](std::uint64_t wanted) { return make_owner_room(wanted); };
     }
     AheadSources(const AheadSources&) = delete;
     AheadSources& operator=(const AheadSources&) = delete;
 
     ~AheadSources() {
+        budget_.make_owner_room = nullptr;
         if (env_.store != nullptr) {
             env_.store->release_build_stripe = nullptr;
             env_.store->building_fresh_index = nullptr;
@@ -289,9 +291,11 @@ private:
                 if (!retired_.empty()) {
                     auto spent = std::move(retired_.front());
                     retired_.pop_front();
+                    ++freeing_;
                     lock.unlock();
                     spent.reset();
                     lock.lock();
+                    if (--freeing_ == 0) done_cv_.notify_all();
                 } else {
                     work_cv_.wait_for(lock, std::chrono::milliseconds(5));
                 }
@@ -332,6 +336,50 @@ private:
         return !dropped.empty();
     }
 
+    // Before the run's own arena asks the owner for `wanted` more bytes: the scans ahead give
+    // back what they hold of the owner, the latest first, until its room holds the growth or
+    // none holds anything. A scan dropped for it is made again in its turn, so the run is
+    // granted or refused what it would be on one thread.
+    OwnerRoomHold make_owner_room(std::uint64_t wanted) {
+        if (std::this_thread::get_id() != run_thread_) return OwnerRoomHold();
+        OwnerRoomHold held = staging_->hold_run_growth();
+        while (staging_->taken() != 0 && !owner_room_holds(budget_.owner, budget_.context, wanted))
+            if (!give_back_latest()) break;
+        return held;
+    }
+
+    // Ends a scan that holds anything of the owner: one taken over and not yet freed first,
+    // then the one of the latest source, stopped if it runs. False when none holds
+    // anything, once the scans being freed are.
+    bool give_back_latest() {
+        std::unique_ptr<AheadScan> spent;
+        {
+            std::unique_lock lock(mutex_);
+            const auto holds = [](const std::unique_ptr<AheadScan>& scan) { return scan->grant->held() != 0; };
+            if (auto r = std::find_if(retired_.begin(), retired_.end(), holds); r != retired_.end()) {
+                spent = std::move(*r);
+                retired_.erase(r);
+            } else {
+                auto it = std::find_if(slots_.rbegin(), slots_.rend(), [](const auto& s) {
+                    return s.second.running && s.second.scan->grant->held() != 0;
+                });
+                if (it == slots_.rend()) {
+                    if (freeing_ == 0) return false;
+                    done_cv_.wait(lock, [&] { return freeing_ == 0; });
+                    return true;
+                }
+                Slot& slot = it->second;
+                slot.scan->budget.cancel->store(1);
+                done_cv_.wait(lock, [&] { return slot.done; });
+                dropped(*slot.scan);
+                spent = std::move(slot.scan);
+                slots_.erase(std::next(it).base());
+            }
+        }
+        spent.reset();
+        return true;
+    }
+
     bool building_fresh(std::string_view key) {
         if (std::this_thread::get_id() != run_thread_) return false;
         std::lock_guard lock(mutex_);
@@ -357,6 +405,7 @@ private:
     std::map<std::size_t, std::uint64_t> sizes_;
     std::deque<std::unique_ptr<AheadScan>> retired_;
     std::uint64_t dropped_reads_ = 0;
+    std::size_t freeing_ = 0;  // scans taken over being freed on a worker
     bool stopping_ = false;
     void stop_threads() {
         {
