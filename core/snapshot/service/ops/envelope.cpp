@@ -36,19 +36,48 @@ constexpr int kReplyBoundPasses = 3;
 
 Error page_bound_error() { return Error::output_limit("encoded reply exceeds page bound"); }
 
-Value optional_text(const std::optional<std::string>& text) {
-    return text ? Value::string(*text) : Value::null();
+// `CompleteResponse`, `IncompleteResponse` and `FailedResponse`: the envelope every answer
+// travels in, kept as this record until the request ends, when it is written once; its
+// `usage` is the request's counters as the reply bound last left them.
+struct ReplyEnvelope {
+    codec::Fixed schema;
+    Value id;
+    std::string status;
+    bool complete = false;
+    Value data;
+    std::optional<std::string> cursor;
+    std::optional<std::string> reason;
+    snapshot_budget::OwnerCounters usage;
+};
+constexpr auto kReplyEnvelope = codec::record<ReplyEnvelope>(
+    "SnapshotResponse", snapshot_records::kReplyFamily,
+    codec::field("schema", &ReplyEnvelope::schema, codec::fixed(kSnapshotSchema)),
+    codec::field("id", &ReplyEnvelope::id, codec::raw),
+    codec::field("status", &ReplyEnvelope::status, codec::text),
+    codec::field("complete", &ReplyEnvelope::complete, codec::boolean),
+    codec::field("data", &ReplyEnvelope::data, codec::raw),
+    codec::field("cursor", &ReplyEnvelope::cursor, codec::optional(codec::text)),
+    codec::field("reason", &ReplyEnvelope::reason, codec::optional(codec::text)),
+    codec::field("usage", &ReplyEnvelope::usage, codec::nested(snapshot_budget::kOwnerCountersRecord)));
+
+// The envelope of an operation's answer, its data written as `data`: "ok" without a
+// reason, "incomplete" with one.
+ReplyEnvelope result_record(const Value& id, Value data, const OperationResult& result,
+                            const snapshot_budget::OwnerCounters& usage) {
+    const bool complete = !result.reason.has_value();
+    return ReplyEnvelope{{}, id, complete ? "ok" : "incomplete", complete, std::move(data), result.cursor,
+                         result.reason, usage};
 }
 
-Value envelope(const Value& id, std::string_view status, bool complete, Value data, Value cursor, Value reason,
-               const snapshot_budget::OwnerCounters& usage) {
-    return write_reply_record(snapshot_records::ResponseRecord{kSnapshotSchema, id, status, complete, std::move(data),
-                                                               std::move(cursor), std::move(reason),
-                                                               snapshot_budget::write_owner_counters(usage)});
+// The failure envelope of an error.
+ReplyEnvelope failure_record(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
+    return ReplyEnvelope{{}, id, std::string(status::error_kind_word(error.kind)), false, Value::null(),
+                         std::nullopt, error.message, usage};
 }
 
-void set_member(Value& object, std::string_view key, Value v) {
-    if (Value* member = object.find_mut(key)) *member = std::move(v);
+// The compact JSON length of the usage as a reply writes it.
+std::uint64_t usage_length(const snapshot_budget::OwnerCounters& usage) {
+    return check_encoded_reply_bound(snapshot_budget::kOwnerCountersRecord, usage, support::kU64Max).value();
 }
 
 // What the request holds from the state before its operation runs: its admitted bytes
@@ -152,15 +181,15 @@ void keep_failure(ServedReply* served, const Error& error) {
     served->reason = error.message;
 }
 
-Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
-                   const Value& id,
+ReplyEnvelope failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                           const snapshot_budget::CallContext& context, const Value& id,
                    const Error& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
     if (!took_nothing && (error.kind == ErrorKind::output_limit || error.kind == ErrorKind::deadline ||
                           error.kind == ErrorKind::cancelled))
         drop_request_cursor(owner, request, context);
     if (error.kind == ErrorKind::cancelled) usage.requests_cancelled = support::saturating_add(usage.requests_cancelled, 1);
     else usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
-    return failure_envelope(id, error, usage);
+    return failure_record(id, error, usage);
 }
 
 // Steps after admission: dispatch, bounds, exposure, counters and the request's bytes given
@@ -179,7 +208,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     const bool expose_leases = operation.exposes_leases;
 
     std::optional<Error> failure;
-    Value reply;
+    ReplyEnvelope reply;
     // What exposure files under the reply, read from the records it is written from.
     ReplyFacts facts;
     if (outcome.ok()) {
@@ -207,7 +236,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
             if (!failure && loading) data = result.data.encode();
         }
         if (!failure) {
-            reply = result_envelope(id, std::move(data), result, usage);
+            reply = result_record(id, std::move(data), result, usage);
             if (served != nullptr) {
                 served->status = result.reason ? "incomplete" : "ok";
                 served->data = std::move(result.data);
@@ -225,19 +254,26 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     }
 
     // The whole reply's bound; three passes so that `output_bytes` settles on the length
-    // of a reply that contains it.
+    // of a reply that contains it. The reply is measured once: a pass changes only its
+    // usage, whose own length moves the reply's.
+    Result<std::uint64_t> length = check_encoded_reply_bound(kReplyEnvelope, reply, kReplyBound);
     for (int pass = 0; pass < kReplyBoundPasses; ++pass) {
-        Result<std::uint64_t> length = check_encoded_reply_bound(reply, kReplyBound);
         if (length.ok()) {
             usage.output_bytes = length.value();
         } else {
             if (!took_nothing) drop_request_cursor(owner, request, context);
             usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
-            reply = failure_envelope(id, page_bound_error(), usage);
+            reply = failure_record(id, page_bound_error(), usage);
             facts = failure_facts(id, page_bound_error());
             keep_failure(served, page_bound_error());
+            length = check_encoded_reply_bound(kReplyEnvelope, reply, kReplyBound);
         }
-        set_member(reply, "usage", snapshot_budget::write_owner_counters(usage));
+        if (length.ok()) {
+            const std::uint64_t moved = length.value() - usage_length(reply.usage) + usage_length(usage);
+            if (moved <= kReplyBound) length = moved;
+            else length = page_bound_error();
+        }
+        reply.usage = usage;
     }
 
     // Exposure, the counters and the request's bytes given back, in one hold of the state
@@ -256,14 +292,14 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     if (refused) {
         Error error = refuse_reply_exposure(owner, exposed_cursor, context, std::move(*refused)).error();
         usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
-        reply = failure_envelope(id, error, usage);
+        reply = failure_record(id, error, usage);
         keep_failure(served, error);
         StateLock state = lock_snapshot_state(owner);
         state->counters.add(usage);
         if (admitted.held) admitted.held->release(*state);
     }
     if (served != nullptr) served->usage = usage;
-    return reply;
+    return codec::record_value(kReplyEnvelope, std::move(reply));
 }
 
 Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const MadeRequestHandler* made,
@@ -280,7 +316,7 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
     if (!admitted.ok()) {
         keep_failure(served, admitted.error());
         if (served != nullptr) served->usage = usage;
-        return failure_envelope(id, admitted.error(), usage);
+        return codec::record_value(kReplyEnvelope, failure_record(id, admitted.error(), usage));
     }
     return serve_admitted(owner, request, made, context, cancel, id, found, admitted.value(), usage, served);
 }
@@ -289,14 +325,11 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
 
 Value result_envelope(const Value& id, Value data, const OperationResult& result,
                       const snapshot_budget::OwnerCounters& usage) {
-    const bool complete = !result.reason.has_value();
-    return envelope(id, complete ? "ok" : "incomplete", complete, std::move(data), optional_text(result.cursor),
-                    optional_text(result.reason), usage);
+    return codec::record_value(kReplyEnvelope, result_record(id, std::move(data), result, usage));
 }
 
 Value failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
-    return envelope(id, status::error_kind_word(error.kind), false, Value::null(), Value::null(),
-                    Value::string(error.message), usage);
+    return codec::record_value(kReplyEnvelope, failure_record(id, error, usage));
 }
 
 void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context) {
