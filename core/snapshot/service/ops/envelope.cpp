@@ -87,6 +87,7 @@ struct Admitted {
     std::optional<AdmittedBytes> held;
     std::uint64_t data_bound = kReplyDataBound;
     std::optional<Result<toolcall::ToolRegistryHandle>> registry;
+    AdmissionReads reads;
 };
 
 // The data allowance of a request within the caller's hold of the state lock (a cursor's
@@ -104,12 +105,21 @@ std::uint64_t data_bound_of(SnapshotOwner& owner, const SnapshotState* state,
 }
 
 // The steps before dispatch, in one hold of the state lock: the housekeeping pass and the
-// admission of the request's bytes, its data allowance and its registry. A refused
-// admission is counted as the request's one failure in the same hold.
+// admission of the request's bytes, its data allowance and its registry, and what the
+// handler reads of the state when nothing it checks first refuses the request (a describe's
+// lease). A refused admission is counted as the request's one failure in the same hold.
 Result<Admitted> admit_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                               const snapshot_budget::CallContext& context, const OperationDescriptor& operation,
-                               snapshot_budget::OwnerCounters& usage) {
+                               const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                               const OperationDescriptor* found, bool made, snapshot_budget::OwnerCounters& usage) {
+    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     Admitted admitted;
+    // The checks before a describe's lease read take no lock: they run first, and the
+    // dispatcher runs them again in its order, so a refusal is reported where it was.
+    if (!made && found != nullptr && found->id == OperationId::describe &&
+        check_before_handler(request, context, cancel, found).ok()) {
+        admitted.reads.describe.emplace(request.document());
+        if (!describe_reads_lease(*admitted.reads.describe, context)) admitted.reads.describe.reset();
+    }
     const bool reads_state = operation.admitted || operation.registry_scoped ||
                              (!request.asked_output_bytes() && request.cursor_if_present());
     if (!reads_state) {
@@ -128,6 +138,8 @@ Result<Admitted> admit_request(SnapshotOwner& owner, const snapshot_budget::Requ
     }
     admitted.data_bound = data_bound_of(owner, &*state, request);
     if (operation.registry_scoped) admitted.registry.emplace(find_registry_generation(*state, context));
+    if (admitted.reads.describe && admitted.registry && admitted.registry->ok())
+        admitted.reads.described.emplace(read_described_lease(owner, *state, *admitted.reads.describe, context));
     return admitted;
 }
 
@@ -140,7 +152,8 @@ OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot
                                             const OperationDescriptor* found, Admitted& admitted) {
     AdmittedBytes* guard = admitted.held ? &*admitted.held : nullptr;
     const auto dispatch = [&]() -> OperationOutcome {
-        if (made == nullptr) return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard);
+        if (made == nullptr)
+            return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard, &admitted.reads);
         RZ_TRY(check_before_handler(request, context, cancel, found));
         return made->run(owner, context, cancel, usage, guard);
     };
@@ -310,9 +323,8 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
     // it; an unknown name is carried there as an ordinary admitted request.
     const std::optional<std::string_view> name = request.operation_if_present();
     const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
-    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     snapshot_budget::OwnerCounters usage;
-    Result<Admitted> admitted = admit_request(owner, request, context, operation, usage);
+    Result<Admitted> admitted = admit_request(owner, request, context, cancel, found, made != nullptr, usage);
     if (!admitted.ok()) {
         keep_failure(served, admitted.error());
         if (served != nullptr) served->usage = usage;
