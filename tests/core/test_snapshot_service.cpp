@@ -1199,6 +1199,71 @@ TEST_F(SnapshotServiceTest, RequestsMadeOfTheirMembersAreAnsweredAsTheirDocument
     EXPECT_EQ(compact(write_owner_gauges(*a)), compact(write_owner_gauges(*b)));
 }
 
+// A describe reads its lease in the hold that admits it; every refusal still comes where the
+// dispatcher and the handler put it: the context's authority, the schema, cancellation, the
+// handle's presence, the registry, the lease, then the authority over the snapshot's source.
+TEST_F(SnapshotServiceTest, DescribeRefusalsKeepTheirOrder) {
+    const std::string path = dir_ + "/described.jsonl";
+    std::ofstream(path, std::ios::binary)
+        << R"({"type":"user","uuid":"u0","sessionId":"s","timestamp":"2025-01-01T00:00:00.000Z","message":{"role":"user","content":"hi"}})"
+        << '\n';
+    OwnerHandle owner = open();
+    const std::string limits = R"(,"deadline_unix_ms":9007199254740991,"limits":{"max_read_bytes":1048576,)"
+                               R"("max_source_read_bytes":1048576,"max_events":256,"max_items":256,)"
+                               R"("max_output_bytes":1000000,"max_discovery_entries":0,"max_sources":1})";
+    Value reply = serve(*owner, request_of("acquire", limits + R"(,"path":")" + path + R"(","classifier":{"id":"native","version":"1"})"),
+                        context_of());
+    for (int step = 0; step < 100 && reply.find("status")->as_string() == "incomplete"; ++step)
+        reply = serve(*owner, request_of("resume", R"(,"cursor":")" + std::string(reply.find("cursor")->as_string()) + "\""),
+                      context_of());
+    ASSERT_EQ(reply.find("status")->as_string(), "ok") << compact(reply);
+    const std::string handle = compact(*reply.find("data")->find("description")->find("handle"));
+    const std::string stale = std::string(handle).insert(handle.find(R"("lease_id":")") + 12, "x");
+    const std::string elsewhere = R"(,"authority":{"kind":"restricted_roots","effective_uid":")" + uid_text() +
+                                  R"(","roots":[")" + dir_ + R"(/elsewhere"]})";
+    stdfs::create_directory(dir_ + "/elsewhere");
+    const auto context_with = [&](std::string_view replaced, std::string_view member) {
+        Value context = context_of();
+        std::vector<value::Member> members;
+        for (const value::Member& m : context.members())
+            if (m.key() != replaced) members.emplace_back(std::string(m.key()), m.value());
+        std::string text = compact(Value::object(std::move(members)));
+        text.insert(text.size() - 1, member);
+        return json(text);
+    };
+    struct Case {
+        std::string request_extra;
+        Value context;
+        bool cancelled;
+        std::string_view status;
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {",\"handle\":" + handle, context_of(), false, "ok", ""},
+        {",\"handle\":" + handle, context_with("authority", ""), false, "invalid_request", "missing authority"},
+        {"", context_of(), true, "cancelled", "request cancelled"},
+        {"", context_of(), false, "invalid_request", "missing handle"},
+        {",\"handle\":" + handle, context_with("registry_generation", R"(,"registry_generation":"never")"), false,
+         "invalid_request", "tool registry generation is not registered with this owner"},
+        {",\"handle\":" + stale, context_of(), false, "stale_handle", "lease does not belong to this claimant or generation"},
+        {",\"handle\":" + handle, context_with("authority", elsewhere), false, "permission_denied",
+         "source is outside authorized roots"},
+        // Two faults at once: the earlier step's refusal is the one answered.
+        {"", context_with("authority", ""), true, "invalid_request", "missing authority"},
+        {"", context_with("registry_generation", R"(,"registry_generation":"never")"), false, "invalid_request",
+         "tool registry generation is not registered with this owner"},
+        {",\"handle\":" + stale, context_with("authority", elsewhere), false, "stale_handle",
+         "lease does not belong to this claimant or generation"},
+    };
+    for (const Case& c : cases) {
+        const status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(c.cancelled ? 1 : 0);
+        const Value described = serve_snapshot_request(*owner, request_of("describe", c.request_extra), c.context, cancel);
+        EXPECT_EQ(described.find("status")->as_string(), c.status) << compact(described);
+        if (c.status == "ok") EXPECT_EQ(compact(*described.find("data")->find("description")->find("handle")), handle);
+        else EXPECT_EQ(described.find("reason")->as_string(), c.reason) << compact(described);
+    }
+}
+
 TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
     auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));
     ASSERT_TRUE(validator.ok());

@@ -195,8 +195,8 @@ void keep_failure(ServedReply* served, const Error& error) {
 }
 
 ReplyEnvelope failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                           const snapshot_budget::CallContext& context, const Value& id,
-                   const Error& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
+                           const snapshot_budget::CallContext& context, const Value& id, const Error& error,
+                           snapshot_budget::OwnerCounters& usage, bool took_nothing) {
     if (!took_nothing && (error.kind == ErrorKind::output_limit || error.kind == ErrorKind::deadline ||
                           error.kind == ErrorKind::cancelled))
         drop_request_cursor(owner, request, context);
