@@ -96,6 +96,9 @@ std::vector<std::string> keys_of(const Value& object) {
 
 const std::vector<std::string> kEnvelopeKeys = {"schema", "id", "status", "complete", "data", "cursor", "reason", "usage"};
 
+// An envelope as the request's end writes it.
+Value written(ReplyEnvelope envelope) { return codec::record_value(kReplyEnvelope, std::move(envelope)); }
+
 class SnapshotServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -981,32 +984,32 @@ TEST_F(SnapshotServiceTest, RegistryGenerationMustBeRegistered) {
 TEST(SnapshotEnvelopeTest, ThreeShapes) {
     snapshot_budget::OwnerCounters usage;
     usage.events_parsed = 3;
-    const Value ok = result_envelope(Value::string("a"), json(R"({"kind":"stats"})"), {{}, std::nullopt, std::nullopt}, usage);
+    const Value ok = written(result_envelope(Value::string("a"), json(R"({"kind":"stats"})"), {{}, std::nullopt, std::nullopt}, usage));
     EXPECT_EQ(keys_of(ok), kEnvelopeKeys);
     EXPECT_EQ(compact(ok), R"({"schema":"tc-transcript.snapshot/1","id":"a","status":"ok","complete":true,)"
                            R"("data":{"kind":"stats"},"cursor":null,"reason":null,"usage":)" +
                                compact(snapshot_budget::write_owner_counters(usage)) + "}");
 
     const Value incomplete =
-        result_envelope(Value::string("b"), json(R"({"kind":"loading"})"), {{}, std::string("tok"), std::string("why")}, usage);
+        written(result_envelope(Value::string("b"), json(R"({"kind":"loading"})"), {{}, std::string("tok"), std::string("why")}, usage));
     EXPECT_EQ(incomplete.find("status")->as_string(), "incomplete");
     EXPECT_FALSE(incomplete.find("complete")->as_bool());
     EXPECT_EQ(incomplete.find("cursor")->as_string(), "tok");
     EXPECT_EQ(incomplete.find("reason")->as_string(), "why");
 
     const Value truncated =
-        result_envelope(Value::string("c"), json(R"({"kind":"tail"})"), {{}, std::nullopt, std::string("why")}, usage);
+        written(result_envelope(Value::string("c"), json(R"({"kind":"tail"})"), {{}, std::nullopt, std::string("why")}, usage));
     EXPECT_EQ(truncated.find("status")->as_string(), "incomplete");
     EXPECT_TRUE(truncated.find("cursor")->is_null());
 
-    const Value failed = failure_envelope(Value::string("d"), {"request cancelled", ErrorKind::cancelled}, usage);
+    const Value failed = written(failure_envelope(Value::string("d"), {"request cancelled", ErrorKind::cancelled}, usage));
     EXPECT_EQ(keys_of(failed), kEnvelopeKeys);
     EXPECT_EQ(failed.find("status")->as_string(), "cancelled");
     EXPECT_FALSE(failed.find("complete")->as_bool());
     EXPECT_TRUE(failed.find("data")->is_null());
     EXPECT_TRUE(failed.find("cursor")->is_null());
     EXPECT_EQ(failed.find("reason")->as_string(), "request cancelled");
-    const Value kind0 = failure_envelope(Value::string("e"), {"x", ErrorKind::incomplete}, usage);
+    const Value kind0 = written(failure_envelope(Value::string("e"), {"x", ErrorKind::incomplete}, usage));
     EXPECT_EQ(kind0.find("status")->as_string(), "incomplete");
     EXPECT_TRUE(kind0.find("data")->is_null());
 }
@@ -1277,9 +1280,8 @@ TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
         serve(*refusing, request_of("stats"), context_of()),
     };
     for (const Value& reply : replies) EXPECT_TRUE(validator.value().accepts(reply)) << compact(reply);
-    const Value incomplete = result_envelope(Value::string("i"), json(R"({"kind":"stats","counters":{},"gauges":{}})"), {{},
-                                                                  std::nullopt, std::string("r")},
-                                             snapshot_budget::OwnerCounters{});
+    const Value incomplete = written(result_envelope(Value::string("i"), json(R"({"kind":"stats","counters":{},"gauges":{}})"),
+                                                     {{}, std::nullopt, std::string("r")}, snapshot_budget::OwnerCounters{}));
     EXPECT_FALSE(validator.value().accepts(incomplete));  // stats data must carry its members
 }
 

@@ -36,44 +36,21 @@ constexpr int kReplyBoundPasses = 3;
 
 Error page_bound_error() { return Error::output_limit("encoded reply exceeds page bound"); }
 
-// `CompleteResponse`, `IncompleteResponse` and `FailedResponse`: the envelope every answer
-// travels in, kept as this record until the request ends, when it is written once; its
-// `usage` is the request's counters as the reply bound last left them.
-struct ReplyEnvelope {
-    codec::Fixed schema;
-    Value id;
-    std::string status;
-    bool complete = false;
-    Value data;
-    std::optional<std::string> cursor;
-    std::optional<std::string> reason;
-    snapshot_budget::OwnerCounters usage;
-};
-constexpr auto kReplyEnvelope = codec::record<ReplyEnvelope>(
-    "SnapshotResponse", snapshot_records::kReplyFamily,
-    codec::field("schema", &ReplyEnvelope::schema, codec::fixed(kSnapshotSchema)),
-    codec::field("id", &ReplyEnvelope::id, codec::raw),
-    codec::field("status", &ReplyEnvelope::status, codec::text),
-    codec::field("complete", &ReplyEnvelope::complete, codec::boolean),
-    codec::field("data", &ReplyEnvelope::data, codec::raw),
-    codec::field("cursor", &ReplyEnvelope::cursor, codec::optional(codec::text)),
-    codec::field("reason", &ReplyEnvelope::reason, codec::optional(codec::text)),
-    codec::field("usage", &ReplyEnvelope::usage, codec::nested(snapshot_budget::kOwnerCountersRecord)));
+}  // namespace
 
-// The envelope of an operation's answer, its data written as `data`: "ok" without a
-// reason, "incomplete" with one.
-ReplyEnvelope result_record(const Value& id, Value data, const OperationResult& result,
-                            const snapshot_budget::OwnerCounters& usage) {
+ReplyEnvelope result_envelope(const Value& id, Value data, const OperationResult& result,
+                              const snapshot_budget::OwnerCounters& usage) {
     const bool complete = !result.reason.has_value();
     return ReplyEnvelope{{}, id, complete ? "ok" : "incomplete", complete, std::move(data), result.cursor,
                          result.reason, usage};
 }
 
-// The failure envelope of an error.
-ReplyEnvelope failure_record(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
+ReplyEnvelope failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
     return ReplyEnvelope{{}, id, std::string(status::error_kind_word(error.kind)), false, Value::null(),
                          std::nullopt, error.message, usage};
 }
+
+namespace {
 
 // The compact JSON length of the usage as a reply writes it.
 std::uint64_t usage_length(const snapshot_budget::OwnerCounters& usage) {
@@ -202,7 +179,7 @@ ReplyEnvelope failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestH
         drop_request_cursor(owner, request, context);
     if (error.kind == ErrorKind::cancelled) usage.requests_cancelled = support::saturating_add(usage.requests_cancelled, 1);
     else usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
-    return failure_record(id, error, usage);
+    return failure_envelope(id, error, usage);
 }
 
 // Steps after admission: dispatch, bounds, exposure, counters and the request's bytes given
@@ -249,7 +226,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
             if (!failure && loading) data = result.data.encode();
         }
         if (!failure) {
-            reply = result_record(id, std::move(data), result, usage);
+            reply = result_envelope(id, std::move(data), result, usage);
             if (served != nullptr) {
                 served->status = result.reason ? "incomplete" : "ok";
                 served->data = std::move(result.data);
@@ -276,7 +253,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
         } else {
             if (!took_nothing) drop_request_cursor(owner, request, context);
             usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
-            reply = failure_record(id, page_bound_error(), usage);
+            reply = failure_envelope(id, page_bound_error(), usage);
             facts = failure_facts(id, page_bound_error());
             keep_failure(served, page_bound_error());
             length = check_encoded_reply_bound(kReplyEnvelope, reply, kReplyBound);
@@ -305,7 +282,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     if (refused) {
         Error error = refuse_reply_exposure(owner, exposed_cursor, context, std::move(*refused)).error();
         usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
-        reply = failure_record(id, error, usage);
+        reply = failure_envelope(id, error, usage);
         keep_failure(served, error);
         StateLock state = lock_snapshot_state(owner);
         state->counters.add(usage);
@@ -328,21 +305,12 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
     if (!admitted.ok()) {
         keep_failure(served, admitted.error());
         if (served != nullptr) served->usage = usage;
-        return codec::record_value(kReplyEnvelope, failure_record(id, admitted.error(), usage));
+        return codec::record_value(kReplyEnvelope, failure_envelope(id, admitted.error(), usage));
     }
     return serve_admitted(owner, request, made, context, cancel, id, found, admitted.value(), usage, served);
 }
 
 }  // namespace
-
-Value result_envelope(const Value& id, Value data, const OperationResult& result,
-                      const snapshot_budget::OwnerCounters& usage) {
-    return codec::record_value(kReplyEnvelope, result_record(id, std::move(data), result, usage));
-}
-
-Value failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
-    return codec::record_value(kReplyEnvelope, failure_record(id, error, usage));
-}
 
 void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context) {
     const std::optional<std::string_view> cursor = request.cursor_if_present();
