@@ -97,6 +97,9 @@ std::vector<std::string> keys_of(const Value& object) {
 
 const std::vector<std::string> kEnvelopeKeys = {"schema", "id", "status", "complete", "data", "cursor", "reason", "usage"};
 
+// An envelope as the request's end writes it.
+Value written(ReplyEnvelope envelope) { return codec::record_value(kReplyEnvelope, std::move(envelope)); }
+
 class SnapshotServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1050,32 +1053,32 @@ TEST_F(SnapshotServiceTest, RegistryGenerationMustBeRegistered) {
 TEST(SnapshotEnvelopeTest, ThreeShapes) {
     snapshot_budget::OwnerCounters usage;
     usage.events_parsed = 3;
-    const Value ok = result_envelope(Value::string("a"), json(R"({"kind":"stats"})"), {{}, std::nullopt, std::nullopt}, usage);
+    const Value ok = written(result_envelope(Value::string("a"), json(R"({"kind":"stats"})"), {{}, std::nullopt, std::nullopt}, usage));
     EXPECT_EQ(keys_of(ok), kEnvelopeKeys);
     EXPECT_EQ(compact(ok), R"({"schema":"tc-transcript.snapshot/1","id":"a","status":"ok","complete":true,)"
                            R"("data":{"kind":"stats"},"cursor":null,"reason":null,"usage":)" +
                                compact(snapshot_budget::write_owner_counters(usage)) + "}");
 
     const Value incomplete =
-        result_envelope(Value::string("b"), json(R"({"kind":"loading"})"), {{}, std::string("tok"), std::string("why")}, usage);
+        written(result_envelope(Value::string("b"), json(R"({"kind":"loading"})"), {{}, std::string("tok"), std::string("why")}, usage));
     EXPECT_EQ(incomplete.find("status")->as_string(), "incomplete");
     EXPECT_FALSE(incomplete.find("complete")->as_bool());
     EXPECT_EQ(incomplete.find("cursor")->as_string(), "tok");
     EXPECT_EQ(incomplete.find("reason")->as_string(), "why");
 
     const Value truncated =
-        result_envelope(Value::string("c"), json(R"({"kind":"tail"})"), {{}, std::nullopt, std::string("why")}, usage);
+        written(result_envelope(Value::string("c"), json(R"({"kind":"tail"})"), {{}, std::nullopt, std::string("why")}, usage));
     EXPECT_EQ(truncated.find("status")->as_string(), "incomplete");
     EXPECT_TRUE(truncated.find("cursor")->is_null());
 
-    const Value failed = failure_envelope(Value::string("d"), {"request cancelled", ErrorKind::cancelled}, usage);
+    const Value failed = written(failure_envelope(Value::string("d"), {"request cancelled", ErrorKind::cancelled}, usage));
     EXPECT_EQ(keys_of(failed), kEnvelopeKeys);
     EXPECT_EQ(failed.find("status")->as_string(), "cancelled");
     EXPECT_FALSE(failed.find("complete")->as_bool());
     EXPECT_TRUE(failed.find("data")->is_null());
     EXPECT_TRUE(failed.find("cursor")->is_null());
     EXPECT_EQ(failed.find("reason")->as_string(), "request cancelled");
-    const Value kind0 = failure_envelope(Value::string("e"), {"x", ErrorKind::incomplete}, usage);
+    const Value kind0 = written(failure_envelope(Value::string("e"), {"x", ErrorKind::incomplete}, usage));
     EXPECT_EQ(kind0.find("status")->as_string(), "incomplete");
     EXPECT_TRUE(kind0.find("data")->is_null());
 }
@@ -1268,6 +1271,71 @@ TEST_F(SnapshotServiceTest, RequestsMadeOfTheirMembersAreAnsweredAsTheirDocument
     EXPECT_EQ(compact(write_owner_gauges(*a)), compact(write_owner_gauges(*b)));
 }
 
+// A describe reads its lease in the hold that admits it; every refusal still comes where the
+// dispatcher and the handler put it: the context's authority, the schema, cancellation, the
+// handle's presence, the registry, the lease, then the authority over the snapshot's source.
+TEST_F(SnapshotServiceTest, DescribeRefusalsKeepTheirOrder) {
+    const std::string path = dir_ + "/described.jsonl";
+    std::ofstream(path, std::ios::binary)
+        << R"({"type":"user","uuid":"u0","sessionId":"s","timestamp":"2025-01-01T00:00:00.000Z","message":{"role":"user","content":"hi"}})"
+        << '\n';
+    OwnerHandle owner = open();
+    const std::string limits = R"(,"deadline_unix_ms":9007199254740991,"limits":{"max_read_bytes":1048576,)"
+                               R"("max_source_read_bytes":1048576,"max_events":256,"max_items":256,)"
+                               R"("max_output_bytes":1000000,"max_discovery_entries":0,"max_sources":1})";
+    Value reply = serve(*owner, request_of("acquire", limits + R"(,"path":")" + path + R"(","classifier":{"id":"native","version":"1"})"),
+                        context_of());
+    for (int step = 0; step < 100 && reply.find("status")->as_string() == "incomplete"; ++step)
+        reply = serve(*owner, request_of("resume", R"(,"cursor":")" + std::string(reply.find("cursor")->as_string()) + "\""),
+                      context_of());
+    ASSERT_EQ(reply.find("status")->as_string(), "ok") << compact(reply);
+    const std::string handle = compact(*reply.find("data")->find("description")->find("handle"));
+    const std::string stale = std::string(handle).insert(handle.find(R"("lease_id":")") + 12, "x");
+    const std::string elsewhere = R"(,"authority":{"kind":"restricted_roots","effective_uid":")" + uid_text() +
+                                  R"(","roots":[")" + dir_ + R"(/elsewhere"]})";
+    stdfs::create_directory(dir_ + "/elsewhere");
+    const auto context_with = [&](std::string_view replaced, std::string_view member) {
+        Value context = context_of();
+        std::vector<value::Member> members;
+        for (const value::Member& m : context.members())
+            if (m.key() != replaced) members.emplace_back(std::string(m.key()), m.value());
+        std::string text = compact(Value::object(std::move(members)));
+        text.insert(text.size() - 1, member);
+        return json(text);
+    };
+    struct Case {
+        std::string request_extra;
+        Value context;
+        bool cancelled;
+        std::string_view status;
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {",\"handle\":" + handle, context_of(), false, "ok", ""},
+        {",\"handle\":" + handle, context_with("authority", ""), false, "invalid_request", "missing authority"},
+        {"", context_of(), true, "cancelled", "request cancelled"},
+        {"", context_of(), false, "invalid_request", "missing handle"},
+        {",\"handle\":" + handle, context_with("registry_generation", R"(,"registry_generation":"never")"), false,
+         "invalid_request", "tool registry generation is not registered with this owner"},
+        {",\"handle\":" + stale, context_of(), false, "stale_handle", "lease does not belong to this claimant or generation"},
+        {",\"handle\":" + handle, context_with("authority", elsewhere), false, "permission_denied",
+         "source is outside authorized roots"},
+        // Two faults at once: the earlier step's refusal is the one answered.
+        {"", context_with("authority", ""), true, "invalid_request", "missing authority"},
+        {"", context_with("registry_generation", R"(,"registry_generation":"never")"), false, "invalid_request",
+         "tool registry generation is not registered with this owner"},
+        {",\"handle\":" + stale, context_with("authority", elsewhere), false, "stale_handle",
+         "lease does not belong to this claimant or generation"},
+    };
+    for (const Case& c : cases) {
+        const status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(c.cancelled ? 1 : 0);
+        const Value described = serve_snapshot_request(*owner, request_of("describe", c.request_extra), c.context, cancel);
+        EXPECT_EQ(described.find("status")->as_string(), c.status) << compact(described);
+        if (c.status == "ok") EXPECT_EQ(compact(*described.find("data")->find("description")->find("handle")), handle);
+        else EXPECT_EQ(described.find("reason")->as_string(), c.reason) << compact(described);
+    }
+}
+
 TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
     auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));
     ASSERT_TRUE(validator.ok());
@@ -1281,9 +1349,8 @@ TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
         serve(*refusing, request_of("stats"), context_of()),
     };
     for (const Value& reply : replies) EXPECT_TRUE(validator.value().accepts(reply)) << compact(reply);
-    const Value incomplete = result_envelope(Value::string("i"), json(R"({"kind":"stats","counters":{},"gauges":{}})"), {{},
-                                                                  std::nullopt, std::string("r")},
-                                             snapshot_budget::OwnerCounters{});
+    const Value incomplete = written(result_envelope(Value::string("i"), json(R"({"kind":"stats","counters":{},"gauges":{}})"),
+                                                     {{}, std::nullopt, std::string("r")}, snapshot_budget::OwnerCounters{}));
     EXPECT_FALSE(validator.value().accepts(incomplete));  // stats data must carry its members
 }
 

@@ -9,29 +9,6 @@
 
 namespace rz::core::snapshot_budget {
 
-const std::array<CounterField, 20> kOwnerCounterFields = {{
-    {"source_opens", &OwnerCounters::source_opens},
-    {"source_bytes_read", &OwnerCounters::source_bytes_read},
-    {"bytes_decoded", &OwnerCounters::bytes_decoded},
-    {"events_parsed", &OwnerCounters::events_parsed},
-    {"cold_parses", &OwnerCounters::cold_parses},
-    {"append_parses", &OwnerCounters::append_parses},
-    {"activity_lifts", &OwnerCounters::activity_lifts},
-    {"cache_hits", &OwnerCounters::cache_hits},
-    {"inflight_joins", &OwnerCounters::inflight_joins},
-    {"generations_published", &OwnerCounters::generations_published},
-    {"generations_invalidated", &OwnerCounters::generations_invalidated},
-    {"requests_cancelled", &OwnerCounters::requests_cancelled},
-    {"requests_failed", &OwnerCounters::requests_failed},
-    {"output_bytes", &OwnerCounters::output_bytes},
-    {"transport_bytes", &OwnerCounters::transport_bytes},
-    {"nonincremental_lowering_calls", &OwnerCounters::nonincremental_lowering_calls},
-    {"nonincremental_lowering_source_bytes", &OwnerCounters::nonincremental_lowering_source_bytes},
-    {"discovery_entries_examined", &OwnerCounters::discovery_entries_examined},
-    {"prepared_cache_reads", &OwnerCounters::prepared_cache_reads},
-    {"prepared_cache_bytes_read", &OwnerCounters::prepared_cache_bytes_read},
-}};
-
 // Every member is in the table once: the struct is exactly twenty counters.
 static_assert(sizeof(OwnerCounters) == 20 * sizeof(std::uint64_t));
 
@@ -42,12 +19,7 @@ void OwnerCounters::add(const OwnerCounters& request) noexcept {
 }
 
 value::Value write_owner_counters(const OwnerCounters& counters) {
-    std::vector<value::Member> members;
-    members.reserve(kOwnerCounterFields.size());
-    for (const auto& [name, field] : kOwnerCounterFields) {
-        members.emplace_back(name, value::Value::from_u64(counters.*field));
-    }
-    return value::Value::object(std::move(members));
+    return codec::record_value(kOwnerCountersRecord, counters);
 }
 
 Gauges compute_gauges(const GaugeSources& s) {

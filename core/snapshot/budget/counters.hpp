@@ -7,8 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
+#include "core/codec/record.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_budget {
@@ -40,11 +42,38 @@ struct OwnerCounters {
     bool operator==(const OwnerCounters&) const = default;
 };
 
-// The members in JSON order; the one table the writer and the fold walk.
-using CounterField = std::pair<std::string_view, std::uint64_t OwnerCounters::*>;
-extern const std::array<CounterField, 20> kOwnerCounterFields;
+// `Usage`: the twenty members in JSON order, as unsigned integers; the one table the writers
+// (a reply's usage, the stats' counters) and the fold walk.
+inline constexpr auto kOwnerCountersRecord = codec::record<OwnerCounters>(
+    "Usage", codec::kStoredModelFamily, codec::field("source_opens", &OwnerCounters::source_opens, codec::u64),
+    codec::field("source_bytes_read", &OwnerCounters::source_bytes_read, codec::u64),
+    codec::field("bytes_decoded", &OwnerCounters::bytes_decoded, codec::u64),
+    codec::field("events_parsed", &OwnerCounters::events_parsed, codec::u64),
+    codec::field("cold_parses", &OwnerCounters::cold_parses, codec::u64),
+    codec::field("append_parses", &OwnerCounters::append_parses, codec::u64),
+    codec::field("activity_lifts", &OwnerCounters::activity_lifts, codec::u64),
+    codec::field("cache_hits", &OwnerCounters::cache_hits, codec::u64),
+    codec::field("inflight_joins", &OwnerCounters::inflight_joins, codec::u64),
+    codec::field("generations_published", &OwnerCounters::generations_published, codec::u64),
+    codec::field("generations_invalidated", &OwnerCounters::generations_invalidated, codec::u64),
+    codec::field("requests_cancelled", &OwnerCounters::requests_cancelled, codec::u64),
+    codec::field("requests_failed", &OwnerCounters::requests_failed, codec::u64),
+    codec::field("output_bytes", &OwnerCounters::output_bytes, codec::u64),
+    codec::field("transport_bytes", &OwnerCounters::transport_bytes, codec::u64),
+    codec::field("nonincremental_lowering_calls", &OwnerCounters::nonincremental_lowering_calls, codec::u64),
+    codec::field("nonincremental_lowering_source_bytes", &OwnerCounters::nonincremental_lowering_source_bytes,
+                 codec::u64),
+    codec::field("discovery_entries_examined", &OwnerCounters::discovery_entries_examined, codec::u64),
+    codec::field("prepared_cache_reads", &OwnerCounters::prepared_cache_reads, codec::u64),
+    codec::field("prepared_cache_bytes_read", &OwnerCounters::prepared_cache_bytes_read, codec::u64));
 
-// {"source_opens": n, ...}: the twenty members in order, as unsigned integers.
+// The table's keys and members, for the fold and for callers that walk the counters.
+using CounterField = std::pair<std::string_view, std::uint64_t OwnerCounters::*>;
+inline constexpr std::array<CounterField, 20> kOwnerCounterFields = std::apply(
+    [](const auto&... f) { return std::array<CounterField, 20>{CounterField{f.key, f.member}...}; },
+    kOwnerCountersRecord.fields);
+
+// {"source_opens": n, ...}: the record's tree.
 value::Value write_owner_counters(const OwnerCounters& counters);
 
 // What the gauges are computed from, read out of the locked state by its owner.

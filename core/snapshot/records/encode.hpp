@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/model/entry.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/records/records.hpp"
@@ -127,6 +128,15 @@ status::Result<std::vector<std::string>> write_native_entry_records(
 // `bound`, else "encoded reply exceeds page bound" (output_limit). Counts through a bounded
 // writer: at most `bound` is spent, whatever the value's size.
 status::Result<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound);
+// The same of a record as its table writes it (the bytes of its tree, without building it).
+template <class Spec>
+status::Result<std::uint64_t> check_encoded_reply_bound(const Spec& spec, const typename Spec::value_type& record,
+                                                        std::uint64_t bound) {
+    support::CappedCounter<support::OutputLimit::none> counter;
+    support::LimitedJsonWriter writer(counter, bound);
+    if (!codec::write_record(writer, spec, record).ok()) return status::Error::output_limit("encoded reply exceeds page bound");
+    return counter.count;
+}
 
 // ---- Sidechain records of a session graph ----
 

@@ -69,13 +69,6 @@ Value object_of(Members... members) {
 
 }  // namespace
 
-Value write_reply_record(ResponseRecord record) {
-    return object_of(M("schema", Value::string(record.schema)), M("id", std::move(record.id)),
-                     M("status", Value::string(record.status)), M("complete", Value::boolean(record.complete)),
-                     M("data", std::move(record.data)), M("cursor", std::move(record.cursor)),
-                     M("reason", std::move(record.reason)), M("usage", std::move(record.usage)));
-}
-
 Value encode_handle(const HandleRecord& record) { return codec::record_value(kHandleRecord, record); }
 
 Value write_reply_record(const ClassifierRecord& record) {

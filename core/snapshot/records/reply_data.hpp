@@ -40,20 +40,6 @@ std::vector<value::Value> record_text_values(std::vector<std::string> texts);
 // The records nested in replies, each written by its one writer below in the member order
 // of its definition.
 
-// `CompleteResponse`, `IncompleteResponse` and `FailedResponse`: the envelope every answer
-// travels in. `usage` is the owner's counters as written for this call.
-struct ResponseRecord {
-    std::string_view schema;
-    value::Value id;
-    std::string_view status;
-    bool complete = false;
-    value::Value data;
-    value::Value cursor;
-    value::Value reason;
-    value::Value usage;
-};
-value::Value write_reply_record(ResponseRecord record);
-
 // The family the reply records are declared in: written by the envelope, and read back
 // strictly by a caller that takes a reply's record.
 inline constexpr const codec::Family& kReplyFamily = codec::kStoredModelFamily;

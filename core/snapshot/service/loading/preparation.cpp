@@ -66,29 +66,36 @@ public:
         sweep_ledger_now(*state);
     }
 
+    bool ended() const { return ended_; }
+
+    // Puts the working copy back, idle, when the table still holds the reservation, and
+    // ends the guard in the same hold; true if kept.
+    bool put_back_and_end(ReservationEntry& working) {
+        StateLock state = lock_snapshot_state(owner_);
+        return put_back_and_end(*state, working);
+    }
+    // The same within the caller's hold of the state lock.
+    bool put_back_and_end(SnapshotState& state, ReservationEntry& working) {
+        RZ_ASSERT(!ended_, "a reservation guard ends once");
+        working.expires_unix_ms = std::min(saturating_add(now_unix_ms(), owner_.settings.max_lease_ms),
+                                           working.absolute_deadline_unix_ms);
+        working.running = false;
+        ended_ = true;
+        if (auto entry = state.reservations.find_for_update(id_)) {
+            *entry = working;
+            entry.end();
+            kept_ = true;
+        }
+        sweep_ledger_now(state);
+        return kept_;
+    }
+
 private:
     SnapshotOwner& owner_;
     const std::string& id_;
     bool kept_ = false;
     bool ended_ = false;
 };
-
-std::uint64_t expiry_of(const SnapshotOwner& owner, const ReservationEntry& entry) {
-    return std::min(saturating_add(now_unix_ms(), owner.settings.max_lease_ms), entry.absolute_deadline_unix_ms);
-}
-
-// Puts the working copy back when the table still holds the reservation; true if kept.
-bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& working, ReservationGuard& guard) {
-    working.expires_unix_ms = expiry_of(owner, working);
-    working.running = false;
-    StateLock state = lock_snapshot_state(owner);
-    auto entry = state->reservations.find_for_update(id);
-    if (!entry) return false;
-    *entry = working;
-    entry.end();
-    guard.keep();
-    return true;
-}
 
 // Gives a load's staged bytes back (they now belong to a generation, or to nothing). Runs
 // before the load leaves its table, while it is still counted.
@@ -110,10 +117,13 @@ OperationResult loading_reply(const SnapshotOwner& owner, const std::string& res
 // Step 7: one loading step of a load that has no snapshot yet, within what the
 // reservation has left: the room it may stage admitted first, what it staged published into
 // the build's tables (a refusal there starts the build again), and the reservation's work
-// counted. The step's own error is given back for step 9; the others end the call.
+// counted. The step's own error is given back for step 9; the others end the call. A step
+// that succeeds without the snapshot leaves the call nothing but to put the reservation
+// back (step 10): that is done in the hold that publishes what it staged, when the request
+// is still live, and the guard is then ended.
 Result<std::optional<Error>> run_loading_step(SnapshotOwner& owner, ReservationEntry& working, LoadProgress& progress,
                                               const status::CancellationToken& cancel,
-                                              snapshot_budget::OwnerCounters& counters) {
+                                              snapshot_budget::OwnerCounters& counters, ReservationGuard& guard) {
     const OwnerSettings& settings = owner.settings;
     SourceLoad& load = *working.load;
     std::optional<Error> step_error;
@@ -153,6 +163,16 @@ Result<std::optional<Error>> run_loading_step(SnapshotOwner& owner, ReservationE
     Result<support::Unit> step = load_source_step(
         owner, LoadSource{progress.source.get(), load.identity, load.canonical_path, build, load.accounting},
         budget, working.context, cancel, counters, load.registry);
+    // The reservation's work counted.
+    const auto charge_call = [&] {
+        working.used_source_read_bytes =
+            saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
+        std::uint64_t events = counters.events_parsed - parsed_before;
+        // A Codex rollout lowered again lifts from its first event: nothing lifted is undone.
+        if (!(build.cached_verified && !cached_before))
+            events = saturating_add(events, saturating_sub(build.events_lifted, lifted_before));
+        working.used_events = saturating_add(working.used_events, events);
+    };
     if (!build.published) {
         // 8, without a snapshot: what the step staged is published into the build's
         // tables, and the load stays charged what they hold.
@@ -167,14 +187,12 @@ Result<std::optional<Error>> run_loading_step(SnapshotOwner& owner, ReservationE
             return std::move(admitted).error();
         }
         ledger::adjust_pending_load_bytes(state->sources, load, published);
+        charge_call();
+        if (step && status::check_request_live(cancel, working.absolute_deadline_unix_ms))
+            guard.put_back_and_end(*state, working);
+    } else {
+        charge_call();
     }
-    working.used_source_read_bytes =
-        saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
-    std::uint64_t events = counters.events_parsed - parsed_before;
-    // A Codex rollout lowered again lifts from its first event: nothing lifted is undone.
-    if (!(build.cached_verified && !cached_before))
-        events = saturating_add(events, saturating_sub(build.events_lifted, lifted_before));
-    working.used_events = saturating_add(working.used_events, events);
     if (!step) step_error = std::move(step).error();
     else if (build.published) progress.snapshot = build.published;
     return step_error;
@@ -282,35 +300,51 @@ Result<snapshot_records::AcquiredData> grant_prepared_lease(SnapshotOwner& owner
     return data;
 }
 
+std::optional<OperationOutcome> claim_reservation(const SnapshotOwner& owner, SnapshotState& state,
+                                                  const std::string& reservation_id, ReservationEntry& working,
+                                                  const status::CancellationToken& cancel) {
+    std::optional<Error> not_live;
+    {
+        // The entry is re-measured when this handle ends, so the entry leaves the table
+        // only after it.
+        auto entry = state.reservations.find_for_update(reservation_id);
+        if (!entry) return Error{"reservation released", ErrorKind::stale_cursor, &kReservationReleased};
+        if (auto live = status::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
+            not_live = std::move(live).error();
+        } else if (entry->running) {
+            auto reply = loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
+            entry.end();
+            return reply;
+        } else {
+            working = *entry;
+            entry->running = true;
+        }
+        entry.end();
+    }
+    if (not_live) {
+        state.reservations.take(reservation_id);
+        return *std::move(not_live);
+    }
+    return std::nullopt;
+}
+
 OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
                                        ReservationEntry& working, const std::optional<snapshot_budget::Limits>& step_override,
                                        const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     // 1-2: live, then claimed.
     {
         StateLock state = lock_snapshot_state(owner);
-        std::optional<Error> not_live;
-        {
-            // The entry is re-measured when this handle ends, so the entry leaves the table
-            // only after it.
-            auto entry = state->reservations.find_for_update(reservation_id);
-            if (!entry) return Error{"reservation released", ErrorKind::stale_cursor, &kReservationReleased};
-            if (auto live = status::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
-                not_live = std::move(live).error();
-            } else if (entry->running) {
-                auto reply = loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
-                entry.end();
-                return reply;
-            } else {
-                working = *entry;
-                entry->running = true;
-            }
-            entry.end();
-        }
-        if (not_live) {
-            state->reservations.take(reservation_id);
-            return *std::move(not_live);
-        }
+        if (std::optional<OperationOutcome> ended = claim_reservation(owner, *state, reservation_id, working, cancel))
+            return std::move(*ended);
     }
+    return run_claimed_preparation_steps(owner, reservation_id, working, step_override, cancel, counters);
+}
+
+OperationOutcome run_claimed_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
+                                               ReservationEntry& working,
+                                               const std::optional<snapshot_budget::Limits>& step_override,
+                                               const status::CancellationToken& cancel,
+                                               snapshot_budget::OwnerCounters& counters) {
     // 3.
     ReservationGuard guard(owner, reservation_id);
     // 4.
@@ -334,7 +368,13 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     // 7: one loading step while the load has no snapshot.
     const bool stepped = !(*progress)->snapshot;
     std::optional<Error> step_error;
-    if (stepped) step_error = RZ_TRY(run_loading_step(owner, working, **progress, cancel, counters));
+    if (stepped) step_error = RZ_TRY(run_loading_step(owner, working, **progress, cancel, counters, guard));
+    // 10, when the step put the reservation back (or found it gone) in its last hold.
+    if (guard.ended()) {
+        progress.reset();
+        if (guard.kept()) return loading_reply(owner, reservation_id, working, kPreparationStepExhausted);
+        return cancelled("reservation released during preparation");
+    }
 
     // 8.
     const SnapshotHandle snapshot = (*progress)->snapshot;
@@ -350,11 +390,8 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     RZ_TRY(status::check_request_live(cancel, working.absolute_deadline_unix_ms));
     if (!snapshot) {
         progress.reset();
-        if (put_back(owner, reservation_id, working, guard)) {
-            OperationResult reply = loading_reply(owner, reservation_id, working, kPreparationStepExhausted);
-            guard.end();
-            return reply;
-        }
+        if (guard.put_back_and_end(working))
+            return loading_reply(owner, reservation_id, working, kPreparationStepExhausted);
         return cancelled("reservation released during preparation");
     }
     progress.reset();
@@ -377,11 +414,8 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     // 11.4
     if (!classified.classified) {
         if (prepared.lease_bytes) prepared.lease_bytes->release();
-        if (put_back(owner, reservation_id, working, guard)) {
-            OperationResult reply = loading_reply(owner, reservation_id, working, "classifier preparation incomplete");
-            guard.end();
-            return reply;
-        }
+        if (guard.put_back_and_end(working))
+            return loading_reply(owner, reservation_id, working, "classifier preparation incomplete");
         return cancelled("reservation released during classification");
     }
 

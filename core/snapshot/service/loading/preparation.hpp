@@ -60,5 +60,21 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
                                        ReservationEntry& working, const std::optional<snapshot_budget::Limits>& step_override,
                                        const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
 
+// The claim that begins a call, within the caller's hold of the state lock: the reservation
+// is live and idle, so `working` receives it and it is marked running (nothing, and the
+// caller goes on with run_claimed_preparation_steps once it gives the lock up), or the
+// outcome the call ends with: "reservation released", a liveness error (the reservation
+// removed) or "reservation preparation is running".
+std::optional<OperationOutcome> claim_reservation(const SnapshotOwner& owner, SnapshotState& state,
+                                                  const std::string& reservation_id, ReservationEntry& working,
+                                                  const status::CancellationToken& cancel);
+// run_preparation_steps after its claim: the caller has claimed the reservation into
+// `working` (a new reservation in the hold that inserted it).
+OperationOutcome run_claimed_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
+                                               ReservationEntry& working,
+                                               const std::optional<snapshot_budget::Limits>& step_override,
+                                               const status::CancellationToken& cancel,
+                                               snapshot_budget::OwnerCounters& counters);
+
 
 }  // namespace rz::core::snapshot_service

@@ -109,12 +109,13 @@ bool appendable_prior(const Snapshot& prior, const snapshot_prepared::SourceIden
 }  // namespace
 
 OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
-                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters,
+                                  const toolcall::ToolRegistryHandle* in_force) {
     using support::saturating_add;
     const OwnerSettings& settings = owner.settings;
     // 1-5.
     const snapshot_budget::Limits limits = RZ_TRY(request.checked(&AcquireMembers::limits));
-    toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
+    toolcall::ToolRegistryHandle registry = in_force ? *in_force : RZ_TRY(check_registry_generation(owner, context));
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     AcquireClassifier classifier = RZ_TRY(check_acquire_classifier(owner, request));
     // 6-12, outside any lock.
@@ -229,23 +230,28 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& re
     entry.expires_unix_ms = std::min(saturating_add(now, settings.max_lease_ms), entry.absolute_deadline_unix_ms);
     entry.created_unix_ms = now;
     entry.has_tail = source.has_tail;
-    working = entry;
     if (auto inserted = insert_admitted_reservation(owner, *state, context, reservation_id, std::move(entry));
         !inserted) {
         undo();
         return std::move(inserted).error();
     }
+    // The preparation step's claim of the new reservation, in the hold that inserted it.
+    if (std::optional<OperationOutcome> ended = claim_reservation(owner, *state, reservation_id, working, cancel))
+        return std::move(*ended);
     }
 
     // 21: one preparation step, with the state unlocked.
-    return run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, counters);
+    return run_claimed_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, counters);
 }
 
 // The "acquire" handler, ready for the operation table (it takes run_acquire's place there
 // once continuations are served end to end through the store).
 OperationOutcome run_acquire(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    return acquire_snapshot(owner, request, context, cancel, usage);
+    // The envelope runs the handler in the scope of the registry the request's context
+    // names, found in the hold that admitted the request: acquire looks for it no more.
+    const toolcall::ToolRegistryHandle in_force = toolcall::scoped_tool_registry_override();
+    return acquire_snapshot(owner, request, context, cancel, usage, in_force ? &in_force : nullptr);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -24,6 +24,7 @@
 #include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/snapshot/service/ops/tail_bytes.hpp"
 #include "core/support/platform.hpp"
+#include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -104,8 +105,11 @@ status::Result<OpenedSource> open_acquire_source(SnapshotOwner& owner, const Acq
 // preparation" (changed), "preparation admission exhausted" (retained_limit),
 // "reservation admission exhausted" (lease_limit) and the admissions'. A load this call
 // created leaves no trace when the call fails before its reservation is in place.
+// `in_force` is the registry the context names when the caller found it already (steps 1-5
+// then look for it no more).
 OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
-                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters,
+                                  const toolcall::ToolRegistryHandle* in_force = nullptr);
 
 
 // The handler the dispatcher runs for this file's operation.

@@ -48,7 +48,8 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
                                              const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel,
                                              snapshot_budget::OwnerCounters& usage,
-                                             const OperationDescriptor* operation, AdmittedBytes* request_guard) {
+                                             const OperationDescriptor* operation, AdmittedBytes* request_guard,
+                                             AdmissionReads* reads) {
     RZ_TRY(check_before_handler(request, context, cancel, operation));
     // Each handler is handed the request read into its operation's record, here and once.
     const value::Value& document = request.document();
@@ -61,7 +62,12 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
     case OperationId::stats: return run_stats(owner, document, context, cancel, usage);
     case OperationId::renew: return run_renew(owner, HandleRequest(document), context, cancel, usage);
     case OperationId::retain: return run_retain(owner, HandleRequest(document), context, cancel, usage);
-    case OperationId::describe: return run_describe(owner, HandleRequest(document), context, cancel, usage);
+    case OperationId::describe:
+        if (reads != nullptr && reads->describe) {
+            if (reads->described) return run_held_describe(owner, *reads->describe, context, *reads->described);
+            return run_describe(owner, *reads->describe, context, cancel, usage);
+        }
+        return run_describe(owner, HandleRequest(document), context, cancel, usage);
     case OperationId::resume: return run_resume(owner, ResumeRequest(document), context, cancel, usage);
     case OperationId::locate: return run_locate(owner, LocateRequest(document), context, cancel, usage);
     case OperationId::acquire: return run_acquire(owner, AcquireRequest(document), context, cancel, usage);

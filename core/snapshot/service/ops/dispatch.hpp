@@ -1,6 +1,7 @@
 // The dispatcher: finds a request's operation in the table and runs its handler.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/codec/record.hpp"
@@ -9,6 +10,7 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -69,10 +71,19 @@ status::Result<support::Unit> check_before_handler(const snapshot_budget::Reques
                                                    const status::CancellationToken& cancel,
                                                    const OperationDescriptor* operation);
 
+// What the hold of the state lock that admitted a request read for its handler, so that the
+// handler takes no hold of its own: for "describe", its request record and its lease with
+// the description (read_described_lease), when the checks before that read passed.
+struct AdmissionReads {
+    std::optional<HandleRequest> describe;
+    std::optional<status::Result<LeasedSnapshot>> described;
+};
+
 OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                              const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel,
                                              snapshot_budget::OwnerCounters& usage,
-                                             const OperationDescriptor* operation, AdmittedBytes* request_guard);
+                                             const OperationDescriptor* operation, AdmittedBytes* request_guard,
+                                             AdmissionReads* reads = nullptr);
 
 }  // namespace rz::core::snapshot_service

@@ -36,19 +36,25 @@ constexpr int kReplyBoundPasses = 3;
 
 Error page_bound_error() { return Error::output_limit("encoded reply exceeds page bound"); }
 
-Value optional_text(const std::optional<std::string>& text) {
-    return text ? Value::string(*text) : Value::null();
+}  // namespace
+
+ReplyEnvelope result_envelope(const Value& id, Value data, const OperationResult& result,
+                              const snapshot_budget::OwnerCounters& usage) {
+    const bool complete = !result.reason.has_value();
+    return ReplyEnvelope{{}, id, complete ? "ok" : "incomplete", complete, std::move(data), result.cursor,
+                         result.reason, usage};
 }
 
-Value envelope(const Value& id, std::string_view status, bool complete, Value data, Value cursor, Value reason,
-               const snapshot_budget::OwnerCounters& usage) {
-    return write_reply_record(snapshot_records::ResponseRecord{kSnapshotSchema, id, status, complete, std::move(data),
-                                                               std::move(cursor), std::move(reason),
-                                                               snapshot_budget::write_owner_counters(usage)});
+ReplyEnvelope failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
+    return ReplyEnvelope{{}, id, std::string(status::error_kind_word(error.kind)), false, Value::null(),
+                         std::nullopt, error.message, usage};
 }
 
-void set_member(Value& object, std::string_view key, Value v) {
-    if (Value* member = object.find_mut(key)) *member = std::move(v);
+namespace {
+
+// The compact JSON length of the usage as a reply writes it.
+std::uint64_t usage_length(const snapshot_budget::OwnerCounters& usage) {
+    return check_encoded_reply_bound(snapshot_budget::kOwnerCountersRecord, usage, support::kU64Max).value();
 }
 
 // What the request holds from the state before its operation runs: its admitted bytes
@@ -58,6 +64,7 @@ struct Admitted {
     std::optional<AdmittedBytes> held;
     std::uint64_t data_bound = kReplyDataBound;
     std::optional<Result<toolcall::ToolRegistryHandle>> registry;
+    AdmissionReads reads;
 };
 
 // The data allowance of a request within the caller's hold of the state lock (a cursor's
@@ -75,12 +82,21 @@ std::uint64_t data_bound_of(SnapshotOwner& owner, const SnapshotState* state,
 }
 
 // The steps before dispatch, in one hold of the state lock: the housekeeping pass and the
-// admission of the request's bytes, its data allowance and its registry. A refused
-// admission is counted as the request's one failure in the same hold.
+// admission of the request's bytes, its data allowance and its registry, and what the
+// handler reads of the state when nothing it checks first refuses the request (a describe's
+// lease). A refused admission is counted as the request's one failure in the same hold.
 Result<Admitted> admit_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                               const snapshot_budget::CallContext& context, const OperationDescriptor& operation,
-                               snapshot_budget::OwnerCounters& usage) {
+                               const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                               const OperationDescriptor* found, bool made, snapshot_budget::OwnerCounters& usage) {
+    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     Admitted admitted;
+    // The checks before a describe's lease read take no lock: they run first, and the
+    // dispatcher runs them again in its order, so a refusal is reported where it was.
+    if (!made && found != nullptr && found->id == OperationId::describe &&
+        check_before_handler(request, context, cancel, found).ok()) {
+        admitted.reads.describe.emplace(request.document());
+        if (!describe_reads_lease(*admitted.reads.describe, context)) admitted.reads.describe.reset();
+    }
     const bool reads_state = operation.admitted || operation.registry_scoped ||
                              (!request.asked_output_bytes() && request.cursor_if_present());
     if (!reads_state) {
@@ -99,6 +115,8 @@ Result<Admitted> admit_request(SnapshotOwner& owner, const snapshot_budget::Requ
     }
     admitted.data_bound = data_bound_of(owner, &*state, request);
     if (operation.registry_scoped) admitted.registry.emplace(find_registry_generation(*state, context));
+    if (admitted.reads.describe && admitted.registry && admitted.registry->ok())
+        admitted.reads.described.emplace(read_described_lease(owner, *state, *admitted.reads.describe, context));
     return admitted;
 }
 
@@ -111,7 +129,8 @@ OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot
                                             const OperationDescriptor* found, Admitted& admitted) {
     AdmittedBytes* guard = admitted.held ? &*admitted.held : nullptr;
     const auto dispatch = [&]() -> OperationOutcome {
-        if (made == nullptr) return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard);
+        if (made == nullptr)
+            return dispatch_snapshot_operation(owner, request, context, cancel, usage, found, guard, &admitted.reads);
         RZ_TRY(check_before_handler(request, context, cancel, found));
         return made->run(owner, context, cancel, usage, guard);
     };
@@ -152,9 +171,9 @@ void keep_failure(ServedReply* served, const Error& error) {
     served->reason = error.message;
 }
 
-Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
-                   const Value& id,
-                   const Error& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
+ReplyEnvelope failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                           const snapshot_budget::CallContext& context, const Value& id, const Error& error,
+                           snapshot_budget::OwnerCounters& usage, bool took_nothing) {
     if (!took_nothing && (error.kind == ErrorKind::output_limit || error.kind == ErrorKind::deadline ||
                           error.kind == ErrorKind::cancelled))
         drop_request_cursor(owner, request, context);
@@ -179,7 +198,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     const bool expose_leases = operation.exposes_leases;
 
     std::optional<Error> failure;
-    Value reply;
+    ReplyEnvelope reply;
     // What exposure files under the reply, read from the records it is written from.
     ReplyFacts facts;
     if (outcome.ok()) {
@@ -225,9 +244,10 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     }
 
     // The whole reply's bound; three passes so that `output_bytes` settles on the length
-    // of a reply that contains it.
+    // of a reply that contains it. The reply is measured once: a pass changes only its
+    // usage, whose own length moves the reply's.
+    Result<std::uint64_t> length = check_encoded_reply_bound(kReplyEnvelope, reply, kReplyBound);
     for (int pass = 0; pass < kReplyBoundPasses; ++pass) {
-        Result<std::uint64_t> length = check_encoded_reply_bound(reply, kReplyBound);
         if (length.ok()) {
             usage.output_bytes = length.value();
         } else {
@@ -236,8 +256,14 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
             reply = failure_envelope(id, page_bound_error(), usage);
             facts = failure_facts(id, page_bound_error());
             keep_failure(served, page_bound_error());
+            length = check_encoded_reply_bound(kReplyEnvelope, reply, kReplyBound);
         }
-        set_member(reply, "usage", snapshot_budget::write_owner_counters(usage));
+        if (length.ok()) {
+            const std::uint64_t moved = length.value() - usage_length(reply.usage) + usage_length(usage);
+            if (moved <= kReplyBound) length = moved;
+            else length = page_bound_error();
+        }
+        reply.usage = usage;
     }
 
     // Exposure, the counters and the request's bytes given back, in one hold of the state
@@ -263,7 +289,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
         if (admitted.held) admitted.held->release(*state);
     }
     if (served != nullptr) served->usage = usage;
-    return reply;
+    return codec::record_value(kReplyEnvelope, std::move(reply));
 }
 
 Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const MadeRequestHandler* made,
@@ -274,30 +300,17 @@ Value serve_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& re
     // it; an unknown name is carried there as an ordinary admitted request.
     const std::optional<std::string_view> name = request.operation_if_present();
     const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
-    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     snapshot_budget::OwnerCounters usage;
-    Result<Admitted> admitted = admit_request(owner, request, context, operation, usage);
+    Result<Admitted> admitted = admit_request(owner, request, context, cancel, found, made != nullptr, usage);
     if (!admitted.ok()) {
         keep_failure(served, admitted.error());
         if (served != nullptr) served->usage = usage;
-        return failure_envelope(id, admitted.error(), usage);
+        return codec::record_value(kReplyEnvelope, failure_envelope(id, admitted.error(), usage));
     }
     return serve_admitted(owner, request, made, context, cancel, id, found, admitted.value(), usage, served);
 }
 
 }  // namespace
-
-Value result_envelope(const Value& id, Value data, const OperationResult& result,
-                      const snapshot_budget::OwnerCounters& usage) {
-    const bool complete = !result.reason.has_value();
-    return envelope(id, complete ? "ok" : "incomplete", complete, std::move(data), optional_text(result.cursor),
-                    optional_text(result.reason), usage);
-}
-
-Value failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
-    return envelope(id, status::error_kind_word(error.kind), false, Value::null(), Value::null(),
-                    Value::string(error.message), usage);
-}
 
 void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context) {
     const std::optional<std::string_view> cursor = request.cursor_if_present();

@@ -10,14 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/codec/record.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/owner/operation_result.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -68,13 +71,37 @@ using snapshot_records::check_encoded_reply_bound;
 // holds it, then runs the housekeeping pass. Anything else is left alone silently.
 void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context);
 
+// `CompleteResponse`, `IncompleteResponse` and `FailedResponse`: the envelope every answer
+// travels in, kept as this record until the request ends, when it is written once; its
+// `usage` is the request's counters as the reply bound last left them.
+struct ReplyEnvelope {
+    codec::Fixed schema;
+    value::Value id;
+    std::string status;
+    bool complete = false;
+    value::Value data;
+    std::optional<std::string> cursor;
+    std::optional<std::string> reason;
+    snapshot_budget::OwnerCounters usage;
+};
+inline constexpr auto kReplyEnvelope = codec::record<ReplyEnvelope>(
+    "SnapshotResponse", snapshot_records::kReplyFamily,
+    codec::field("schema", &ReplyEnvelope::schema, codec::fixed(kSnapshotSchema)),
+    codec::field("id", &ReplyEnvelope::id, codec::raw),
+    codec::field("status", &ReplyEnvelope::status, codec::text),
+    codec::field("complete", &ReplyEnvelope::complete, codec::boolean),
+    codec::field("data", &ReplyEnvelope::data, codec::raw),
+    codec::field("cursor", &ReplyEnvelope::cursor, codec::optional(codec::text)),
+    codec::field("reason", &ReplyEnvelope::reason, codec::optional(codec::text)),
+    codec::field("usage", &ReplyEnvelope::usage, codec::nested(snapshot_budget::kOwnerCountersRecord)));
+
 // The envelope of an operation's answer, its data written as `data`: "ok" without a
 // reason, "incomplete" with one.
-value::Value result_envelope(const value::Value& id, value::Value data, const OperationResult& result,
-                             const snapshot_budget::OwnerCounters& usage);
-// The failure envelope of an error.
-value::Value failure_envelope(const value::Value& id, const status::Error& error,
+ReplyEnvelope result_envelope(const value::Value& id, value::Value data, const OperationResult& result,
                               const snapshot_budget::OwnerCounters& usage);
+// The failure envelope of an error.
+ReplyEnvelope failure_envelope(const value::Value& id, const status::Error& error,
+                               const snapshot_budget::OwnerCounters& usage);
 
 // Records what a finished reply hands to the context's claimant (its cursor, and its
 // leases unless `expose_leases` is false); fails leaving the reply unexposed.

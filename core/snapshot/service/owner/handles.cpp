@@ -86,28 +86,57 @@ Result<bool> same_classifier_identity(const value::Value& a, const value::Value&
     return version_a == RZ_TRY(second.checked(&ClassifierMembers::version));
 }
 
+bool describe_reads_lease(const HandleRequest& request, const snapshot_budget::CallContext& context) {
+    return request.reached(&HandleMembers::handle).ok() && read_authority(context).ok();
+}
+
+Result<LeasedSnapshot> read_described_lease(const SnapshotOwner& owner, const SnapshotState& state,
+                                            const HandleRequest& request, const snapshot_budget::CallContext& context) {
+    const LeaseHandle handle(request.handle);
+    const Lease* lease = RZ_TRY(validate_lease(owner, state, handle, context));
+    const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
+    LeasedSnapshot out;
+    out.snapshot = lease->snapshot;
+    out.description = describe_snapshot(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
+    return out;
+}
+
+namespace {
+
+// The describe answer: the lease read in a hold of the caller's (`held`), or in one of its own.
+OperationOutcome describe_lease(SnapshotOwner& owner, const HandleRequest& request,
+                                const snapshot_budget::CallContext& context, Result<LeasedSnapshot>* held) {
+    RZ_TRY(request.reached(&HandleMembers::handle));
+    // The request ran the housekeeping pass before dispatch, and the description is read in
+    // the hold that checks the lease (the admission's, when it read it); the authority over
+    // the snapshot's source, which takes no lock, follows it, and a refusal drops the
+    // description written.
+    RZ_TRY(read_authority(context));
+    LeasedSnapshot leased;
+    if (held != nullptr) {
+        leased = RZ_TRY(std::move(*held));
+    } else {
+        StateLock state = lock_snapshot_state(owner);
+        leased = RZ_TRY(read_described_lease(owner, *state, request, context));
+    }
+    RZ_TRY(read_authority(context, std::string_view(leased.snapshot->canonical_path)));
+    snapshot_records::AcquiredData acquired;
+    acquired.description = std::move(leased.description);
+    return OperationResult{std::move(acquired), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
 OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    RZ_TRY(request.reached(&HandleMembers::handle));
-    const LeaseHandle handle(request.handle);
-    // The request ran the housekeeping pass before dispatch, and the description is read in
-    // the hold that checks the lease; the authority over the snapshot's source, which takes
-    // no lock, follows it, and a refusal drops the description written.
-    RZ_TRY(read_authority(context));
-    snapshot_records::AcquiredData acquired;
-    SnapshotHandle snapshot;
-    {
-        StateLock state = lock_snapshot_state(owner);
-        const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
-        const std::string_view lease_id = RZ_TRY(handle.checked(&LeaseHandleMembers::lease_id));
-        snapshot = lease->snapshot;
-        acquired.description =
-            describe_snapshot(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
-    }
-    RZ_TRY(read_authority(context, std::string_view(snapshot->canonical_path)));
-    return OperationResult{std::move(acquired), std::nullopt, std::nullopt};
+    return describe_lease(owner, request, context, nullptr);
+}
+
+OperationOutcome run_held_describe(SnapshotOwner& owner, const HandleRequest& request,
+                                   const snapshot_budget::CallContext& context, Result<LeasedSnapshot>& held) {
+    return describe_lease(owner, request, context, &held);
 }
 
 }  // namespace rz::core::snapshot_service

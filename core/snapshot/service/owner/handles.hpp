@@ -111,7 +111,19 @@ OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, c
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 OperationOutcome run_retain(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+// "describe" reads its lease in the hold of the state lock that admitted the request, right
+// after the housekeeping pass, when the checks before it pass there (the dispatcher's, the
+// handle's presence and the authority without a path, none of which takes a lock): the
+// lease checked and its description written, or the check's refusal; the handler is then
+// run_held_describe with that read, and otherwise run_describe, which takes a hold of its
+// own for it.
+bool describe_reads_lease(const HandleRequest& request, const snapshot_budget::CallContext& context);
+status::Result<LeasedSnapshot> read_described_lease(const SnapshotOwner& owner, const SnapshotState& state,
+                                                    const HandleRequest& request,
+                                                    const snapshot_budget::CallContext& context);
 OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_held_describe(SnapshotOwner& owner, const HandleRequest& request,
+                                   const snapshot_budget::CallContext& context, status::Result<LeasedSnapshot>& held);
 
 }  // namespace rz::core::snapshot_service
