@@ -104,12 +104,6 @@ value::Value encode_reply(DiscoveredData data) { return codec::record_value(kDis
 
 namespace {
 
-FileIdentity identity_of(const struct stat& st) {
-    // A device number narrower than 64 bits is widened with its sign.
-    const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
-    return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
-}
-
 DiscoveryEntryRecord make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
                                 std::string_view revision) {
     return DiscoveryEntryRecord{std::string(path_text), std::string(revision), EntryState::present, source.size,
@@ -268,7 +262,7 @@ private:
         if (std::optional<discovery::DirListing> listing = discovery::DirListing::open(path)) {
             struct stat opened;
             if (::fstat(listing->fd(), &opened) == 0 && S_ISDIR(opened.st_mode))
-                return enter_directory(std::move(path), std::move(*listing), identity_of(opened));
+                return enter_directory(std::move(path), std::move(*listing), file_identity_of(opened));
         }
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) return os_error_now();
@@ -278,7 +272,7 @@ private:
         }
         if (!S_ISDIR(st.st_mode))
             return snapshot_budget::invalid_request_error("discovery roots must be files or directories");
-        const FileIdentity id = identity_of(st);
+        const FileIdentity id = file_identity_of(st);
         if (s_.visited_dirs.contains(id)) return std::optional<std::string_view>();
         RZ_TRY(admit_directory(id, path.size()));
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
@@ -286,7 +280,7 @@ private:
         // What is listed must be what was checked: a directory swapped for another between
         // the check and the open is not read.
         struct stat opened;
-        if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != id) return snapshot_budget::directory_changed_error();
+        if (::fstat(listing->fd(), &opened) != 0 || file_identity_of(opened) != id) return snapshot_budget::directory_changed_error();
         push_listing(std::move(path), std::move(*listing));
         return std::optional<std::string_view>();
     }
@@ -340,7 +334,7 @@ private:
         if (!has_discovery_extension(path)) return std::optional<std::string_view>();
         RZ_TRY(authorize(path));
         if (s_.sources >= s_.limits.max_sources) return std::optional(kSourceDiscoveryBudget);
-        const FileIdentity id = identity_of(st);
+        const FileIdentity id = file_identity_of(st);
         if (s_.seen_files.contains(id)) {
             if (!preserve_aliases_) return std::optional<std::string_view>();
         } else {

@@ -59,11 +59,6 @@ namespace {
 
 Error resolve_os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
-FileIdentity resolve_identity_of(const struct stat& st) {
-    const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
-    return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
-}
-
 struct FileIdentityHash {
     std::size_t operator()(const FileIdentity& id) const noexcept {
         return std::hash<std::uint64_t>{}(id.device * 1'000'003u ^ id.inode);
@@ -98,14 +93,14 @@ public:
                 if (!RZ_TRY(visit(p))) return false;
                 continue;
             }
-            if (S_ISDIR(st.st_mode) && !visited_dirs_.insert(resolve_identity_of(st)).second) continue;
+            if (S_ISDIR(st.st_mode) && !visited_dirs_.insert(file_identity_of(st)).second) continue;
             // The listing is opened by the canonical path the authority passed, and must
             // be the directory that was checked; what is neither file nor directory fails
             // here with the system's own reason.
             std::optional<discovery::DirListing> listing = discovery::DirListing::open(canonical.value());
             if (!listing) return resolve_os_error_now();
             struct stat opened {};
-            if (::fstat(listing->fd(), &opened) != 0 || resolve_identity_of(opened) != resolve_identity_of(st))
+            if (::fstat(listing->fd(), &opened) != 0 || file_identity_of(opened) != file_identity_of(st))
                 return snapshot_budget::directory_changed_error();
             for (;;) {
                 int error = 0;
@@ -151,7 +146,7 @@ private:
         if (!name) return true;
         const std::string stem = support::utf8_lossy(name->substr(0, name->size() - 6));
         if (!wanted_.contains(stem)) return true;
-        if (!seen_files_.insert(resolve_identity_of(st)).second) return true;
+        if (!seen_files_.insert(file_identity_of(st)).second) return true;
         std::uint64_t need = q.size();
         // The table only grows: a new id costs its text and one slot's growth.
         if (!found_.contains(stem))

@@ -63,11 +63,6 @@ GraphMode mode_of(std::string_view kind) {
 
 bool is_records_kind(std::string_view kind) { return kind == "direct_sidechains" || kind == "sidechain_membership"; }
 
-FileIdentity subagent_identity_of(const struct stat& st) {
-    const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
-    return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
-}
-
 FileIdentity subagent_identity_of(const Snapshot& snapshot) {
     return FileIdentity{static_cast<std::uint64_t>(snapshot.identity.device), snapshot.identity.inode, 0};
 }
@@ -393,7 +388,7 @@ private:
         if (!listing) return subagent_os_error_now();
         struct stat opened {};
         if (::fstat(listing->fd(), &opened) != 0) return subagent_os_error_now();
-        if (subagent_identity_of(opened) != subagent_identity_of(checked))
+        if (file_identity_of(opened) != file_identity_of(checked))
             return Error{"sub-agent directory changed while it was opened", ErrorKind::changed};
         g_.directory_scan.emplace(GraphDirectoryScan{std::move(directory), {}, std::move(*listing), item.child_depth});
         return support::Unit{};
@@ -420,7 +415,7 @@ private:
         struct stat st {};
         if (::stat(canonical.value().c_str(), &st) != 0) return subagent_os_error_now();
         if (!S_ISREG(st.st_mode)) return snapshot_budget::invalid_request_error("graph source must be a file");
-        if (!direct() && g_.seen_sources.contains(subagent_identity_of(st))) return true;
+        if (!direct() && g_.seen_sources.contains(file_identity_of(st))) return true;
         if (g_.members.size() >= g_.limits.max_sources) return incomplete("graph source budget exhausted");
         const AcquireRequest request = acquire_request(canonical.value());
         RZ_TRY(charge(kGraphAcquireBytes));

@@ -16,6 +16,7 @@
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/ops/window.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {
@@ -24,8 +25,6 @@ namespace {
 
 using value::Value;
 namespace sc = snapshot_records;
-
-constexpr std::string_view kProtocolSchema = "tc-transcript.snapshot/1";
 
 // The scope's view: its lease, the classifier it pinned, and no selectors or attachments.
 struct ScopeView {
@@ -54,7 +53,7 @@ struct CaptureDocument {
 };
 constexpr auto kCaptureDocument = codec::record<CaptureDocument>(
     "Capture", snapshot_budget::kRequestFamily,
-    codec::field("schema", &CaptureDocument::schema, codec::fixed(kProtocolSchema)),
+    codec::field("schema", &CaptureDocument::schema, codec::fixed(kSnapshotSchema)),
     codec::field("id", &CaptureDocument::id, codec::fixed("scope-capture")),
     codec::field("operation", &CaptureDocument::operation, codec::fixed("capture")),
     codec::field("deadline_unix_ms", &CaptureDocument::deadline_unix_ms, codec::u64),
@@ -87,7 +86,7 @@ struct HydrateDocument {
 };
 constexpr auto kHydrateDocument = codec::record<HydrateDocument>(
     "Hydrate", snapshot_budget::kRequestFamily,
-    codec::field("schema", &HydrateDocument::schema, codec::fixed(kProtocolSchema)),
+    codec::field("schema", &HydrateDocument::schema, codec::fixed(kSnapshotSchema)),
     codec::field("id", &HydrateDocument::id, codec::fixed("scope-hydrate")),
     codec::field("operation", &HydrateDocument::operation, codec::fixed("hydrate")),
     codec::field("deadline_unix_ms", &HydrateDocument::deadline_unix_ms, codec::u64),

@@ -6,6 +6,8 @@
 // Sizes here are accounting units, not sizeof: a charge is known before anything grows.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +26,12 @@ namespace rz::core::snapshot_service {
 
 // Device (widened to 64 bits), inode and a third word that is always 0.
 using FileIdentity = ledger::SourceKey;
+
+inline FileIdentity file_identity_of(const struct stat& st) {
+    // A device number narrower than 64 bits is widened with its sign.
+    const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
+    return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
+}
 
 // Slot widths of the walk's own tables and lists.
 inline constexpr std::uint64_t kFileIdentitySlotBytes = 24;    // three words
