@@ -1,5 +1,6 @@
 """Shared fixtures of the Python and command-line tests."""
 
+import fcntl
 import functools
 import os
 import pathlib
@@ -15,6 +16,36 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 @pytest.fixture
 def examples_root() -> pathlib.Path:
     return ROOT / "examples"
+
+
+@pytest.fixture(scope="session")
+def session_tree(tmp_path_factory):
+    """`session_tree(key, build)`: the directory `build(directory)` fills, made once for the
+    whole run and shared by every worker process (the first to ask builds it under a lock;
+    the others wait and take it). Tests only read it: one that changes the tree works on a
+    copy (shutil.copytree keeps the bytes and the modification times). `key` names what
+    `build` makes, so it changes whenever the build does."""
+    base = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # The workers' temporary directories share the run's own as their parent.
+        base = base.parent
+    base = base / "session-trees"
+    base.mkdir(exist_ok=True)
+
+    def tree(key, build):
+        done = base / key
+        with open(base / f"{key}.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not done.exists():
+                making = base / f"{key}.making"
+                if making.exists():
+                    shutil.rmtree(making)
+                making.mkdir()
+                build(making)
+                making.rename(done)
+        return done
+
+    return tree
 
 
 @pytest.fixture
@@ -64,10 +95,13 @@ def ran_bound_by_file_modes(request, tmp_path) -> bool:
     if not _can_drop_overrides():
         pytest.skip("this process reads past file modes and cannot start one that does not")
     root = request.config.rootpath
+    # The child runs one test and needs no plugin of the environment's (loading them, the
+    # property-testing one above all, took most of its time).
+    env = dict(os.environ, PYTEST_DISABLE_PLUGIN_AUTOLOAD="1")
     child = subprocess.run(
         [shutil.which("setpriv"), *_WITHOUT_OVERRIDES, sys.executable, "-m", "pytest", "-q",
          "-p", "no:cacheprovider", f"--basetemp={tmp_path / 'bound'}", "--rootdir", str(root),
          request.node.nodeid],
-        cwd=root, capture_output=True, text=True)
+        cwd=root, capture_output=True, text=True, env=env)
     assert child.returncode == 0, child.stdout + child.stderr
     return True

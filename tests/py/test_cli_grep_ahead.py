@@ -7,12 +7,12 @@ source; and, where a stop comes at a moment of its own (Ctrl-C, the deadline), h
 the first ones of the whole scan, and a state directory from which a later grep finds exactly
 what a fresh one does."""
 
+import functools
 import json
 import os
 import pathlib
 import random
 import shutil
-import re
 import signal
 import subprocess
 import sys
@@ -45,15 +45,54 @@ def entry(kind, session, i, rng):
                                      "input": {"command": text}}]}}
 
 
+# No word needs an escape in JSON, so a line is its text put into the bytes json.dumps writes
+# for `entry`'s dictionaries, at a fraction of the time (a large source is 60,000 lines).
+assert all(json.dumps(w, ensure_ascii=False) == f'"{w}"' for w in WORDS)
+
+
+@functools.cache
+def stamps(n):
+    return [f"2025-01-01T{i // 3600 % 24:02d}:{i // 60 % 60:02d}:{i % 60:02d}Z" for i in range(n)]
+
+
+def session_lines(session, lines, rng, big_line=0):
+    """The lines of `write_session`, drawing from `rng` just as `entry` does."""
+    kinds = ["user", "assistant", "result"]
+    choice, randint = rng.choice, rng.randint
+    stamp = stamps(max(lines, 60_000))
+    out = []
+    for i in range(lines):
+        if big_line and i == lines // 2:
+            e = entry(kinds[i % 3], session, i, rng)
+            e["message"]["content"] = "needle " + "x" * big_line
+            out.append(json.dumps(e, ensure_ascii=False) + "\n")
+            continue
+        t = stamp[i]
+        x = " ".join([choice(WORDS) for _ in range(randint(1, 8))])
+        if i % 3 == 0:
+            out.append(f'{{"type": "user", "uuid": "u{i}", "sessionId": "{session}", "timestamp": "{t}", '
+                       f'"message": {{"role": "user", "content": "{x}"}}}}\n')
+        elif i % 3 == 1:
+            out.append(f'{{"type": "assistant", "uuid": "a{i}", "sessionId": "{session}", "timestamp": "{t}", '
+                       f'"message": {{"role": "assistant", "model": "m1", "id": "m{i}", "type": "message", '
+                       f'"content": [{{"type": "text", "text": "{x}"}}, {{"type": "tool_use", "id": "t{i}", '
+                       f'"name": "Bash", "input": {{"command": "{x}"}}}}]}}}}\n')
+        else:
+            error = "true" if i % 7 == 0 else "false"
+            out.append(f'{{"type": "user", "uuid": "r{i}", "sessionId": "{session}", "timestamp": "{t}", '
+                       f'"message": {{"role": "user", "content": [{{"type": "tool_result", "tool_use_id": '
+                       f'"t{i - 1}", "is_error": {error}, "content": "{x}"}}]}}}}\n')
+    return out
+
+
 def write_session(path, session, lines, rng, big_line=0):
     path.parent.mkdir(parents=True, exist_ok=True)
-    kinds = ["user", "assistant", "result"]
     with open(path, "w", encoding="utf-8") as f:
-        for i in range(lines):
-            e = entry(kinds[i % 3], session, i, rng)
-            if big_line and i == lines // 2:
-                e["message"]["content"] = "needle " + "x" * big_line
-            f.write(json.dumps(e, ensure_ascii=False) + "\n")
+        f.writelines(session_lines(session, lines, rng, big_line))
+
+
+def corpus_paths(root, sessions):
+    return [root / f"-p{k % 3}" / f"{k:08d}-0000-4000-8000-000000000000.jsonl" for k in range(sessions)]
 
 
 def make_corpus(root, seed, sessions=10, large=(), big_lines=()):
@@ -61,12 +100,10 @@ def make_corpus(root, seed, sessions=10, large=(), big_lines=()):
     (indexed, and scanned ahead unless a cap may bind); `big_lines`: positions holding one
     line of 7 MB."""
     rng = random.Random(seed)
-    paths = []
-    for k in range(sessions):
-        path = root / f"-p{k % 3}" / f"{k:08d}-0000-4000-8000-000000000000.jsonl"
+    paths = corpus_paths(root, sessions)
+    for k, path in enumerate(paths):
         lines = 60_000 if k in large else rng.randint(20, 400)
         write_session(path, f"s{k}", lines, rng, 7_000_000 if k in big_lines else 0)
-        paths.append(path)
     now = time.time()
     for k, path in enumerate(paths):
         os.utime(path, (now - 100 * k, now - 100 * k))
@@ -94,9 +131,29 @@ class Runner:
 
 
 # A random index token: 16 lowercase hex digits ending a file's name or quoted as a string
-# of their own (a token may hold no letter at all), or holding a letter anywhere else.
-TOKEN = re.compile(rb"(?<=-)[0-9a-f]{16}(?![0-9a-f])|(?<=\")[0-9a-f]{16}(?=\")"
-                   rb"|(?<![0-9a-f])(?=[0-9]*[a-f])[0-9a-f]{16}(?![0-9a-f])")
+# of their own (a token may hold no letter at all), or holding a letter anywhere else; so
+# always a whole run of hex digits, found by a search of the bytes mapped to their classes
+# (a state directory holds megabytes of index files, compared after every scan).
+HEX_CLASS = bytes(0x68 if chr(b) in "0123456789abcdef" else 0x2E for b in range(256))
+TOKEN_RUN = b"h" * 16
+
+
+def tokens_normalised(data):
+    kinds = data.translate(HEX_CLASS)
+    out, done = [], 0
+    at = kinds.find(TOKEN_RUN)
+    while at >= 0:
+        stop = kinds.find(b".", at + 16)
+        if stop < 0:
+            stop = len(data)
+        if stop - at == 16:
+            before, after = data[at - 1:at] if at else b"", data[stop:stop + 1]
+            if before == b"-" or before == after == b'"' or not data[at:stop].isdigit():
+                out += (data[done:at], b"T")
+                done = stop
+        at = kinds.find(TOKEN_RUN, stop)
+    out.append(data[done:])
+    return b"".join(out)
 
 
 def state_files(home):
@@ -109,11 +166,11 @@ def state_files(home):
         rel = path.relative_to(state)
         if rel.parts[0] == "locks":
             continue
-        name = TOKEN.sub(b"T", str(rel).encode()).decode()
+        name = tokens_normalised(str(rel).encode()).decode()
         key = name
         while key in out:
             key += "+"
-        out[key] = None if path.is_dir() else TOKEN.sub(b"T", path.read_bytes())
+        out[key] = None if path.is_dir() else tokens_normalised(path.read_bytes())
     return dict(sorted(out.items()))
 
 
@@ -131,11 +188,8 @@ def assert_same_scans(runner, tmp_path, args, repeats=2, tag="", many=MANY):
 
 
 @pytest.fixture(scope="module")
-def corpora(tmp_path_factory):
-    base = tmp_path_factory.mktemp("ahead")
-    plain = base / "plain"
-    make_corpus(plain, 1, sessions=12, large=(3, 7))
-    return {"plain": plain}
+def corpora(session_tree):
+    return {"plain": session_tree("ahead-plain", lambda root: make_corpus(root, 1, sessions=12, large=(3, 7)))}
 
 
 CASES = [
@@ -170,11 +224,10 @@ SMALL_CASES = [
 
 @pytest.mark.parametrize("threads", [2, 7], ids=["two threads", "seven threads"])
 @pytest.mark.parametrize("flags, what", SMALL_CASES, ids=[w for _, w in SMALL_CASES])
-def test_many_small_sources_handed_out_past_the_window(tmp_path, threads, flags, what):
+def test_many_small_sources_handed_out_past_the_window(session_tree, tmp_path, threads, flags, what):
     """More small sources than the threads' window reaches, scanned ahead by whichever
     thread is free, the run's own processor's among them."""
-    root = tmp_path / "projects"
-    make_corpus(root, 5, sessions=40)
+    root = session_tree("ahead-small", lambda root: make_corpus(root, 5, sessions=40))
     runner = Runner(tmp_path)
     assert_same_scans(runner, tmp_path, ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags],
                       many=threads)
@@ -213,19 +266,20 @@ def test_large_sources_whose_staging_waits_for_the_earlier_ones(tmp_path):
 
 
 @pytest.mark.parametrize("threads", [2, MANY], ids=["two threads", "four threads"])
-def test_the_runs_own_staging_is_granted_as_on_one_thread(tmp_path, threads):
+def test_the_runs_own_staging_is_granted_as_on_one_thread(session_tree, tmp_path, threads):
     """Small sources of one 8 MB matching line each, whose staging (the line's hits at their
     full output) holds a grant of 128 MiB: a few of them scanned ahead fill the owner's cap
     for background work, and the run's own growth then still gets what it gets on one thread,
     neither refused (retained_limit) nor granted less."""
-    root = tmp_path / "projects"
-    rng = random.Random(4)
-    now = time.time()
-    for k in range(9):
-        path = root / f"-p{k % 3}" / f"{k:08d}-0000-4000-8000-000000000000.jsonl"
-        # The middle line of 30 is a user entry's, which holds the long text.
-        write_session(path, f"s{k}", 30, rng, 8_200_000 if k else 0)
-        os.utime(path, (now - 100 * k, now - 100 * k))
+    def build(root):
+        rng = random.Random(4)
+        now = time.time()
+        for k, path in enumerate(corpus_paths(root, 9)):
+            # The middle line of 30 is a user entry's, which holds the long text.
+            write_session(path, f"s{k}", 30, rng, 8_200_000 if k else 0)
+            os.utime(path, (now - 100 * k, now - 100 * k))
+
+    root = session_tree("ahead-staging-grants", build)
     runner = Runner(tmp_path)
     code, out, err = assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json",
                                                           "--max-matches", "0", "--max-output-bytes", str(1 << 40)],
@@ -267,12 +321,14 @@ def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, tmp
 
 
 @pytest.mark.parametrize("flags", [["--max-matches", "0"], []], ids=["no stop", "the default cap"])
-def test_a_repeated_search_over_sources_grown_since(tmp_path, flags):
+def test_a_repeated_search_over_sources_grown_since(session_tree, tmp_path, flags):
     """Repeated searches answered from the checkpoints, the large sources' too, ahead of
     their turn; then lines appended to a large source and to a small one after it, so that
     the scans after each start from a state their predecessor's checkpoint no longer gives."""
-    root = tmp_path / "projects"
-    paths = make_corpus(root, 4, sessions=8, large=(2, 5))
+    # The sources grow: this test's own copy of them.
+    root = shutil.copytree(session_tree("ahead-grown", lambda root: make_corpus(root, 4, sessions=8, large=(2, 5))),
+                           tmp_path / "projects")
+    paths = corpus_paths(root, 8)
     runner = Runner(tmp_path)
     args = ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags]
     assert_same_scans(runner, tmp_path, args, repeats=3)
@@ -310,10 +366,8 @@ STRACE = shutil.which("strace")
 
 
 @pytest.fixture(scope="module")
-def budget_corpus(tmp_path_factory):
-    root = tmp_path_factory.mktemp("budgets") / "projects"
-    make_corpus(root, 9, sessions=44, large=(12, 30))
-    return root
+def budget_corpus(session_tree):
+    return session_tree("ahead-budgets", lambda root: make_corpus(root, 9, sessions=44, large=(12, 30)))
 
 
 @pytest.mark.parametrize("budget", [2_000_000, 5_000_000, 14_000_000, 60_000_000])
@@ -405,17 +459,20 @@ def rchar_of(err):
 
 
 @pytest.mark.parametrize("threads", [1, MANY], ids=["one thread", "four threads"])
-def test_a_new_query_over_indexed_sources_reads_the_blocks_that_may_match(tmp_path, threads):
+def test_a_new_query_over_indexed_sources_reads_the_blocks_that_may_match(session_tree, tmp_path, threads):
     """A query no checkpoint holds a layer of, over sources an earlier query indexed: the
     large sources are served from their indexes, reading only the blocks whose postings
     allow a match, with the hits a fresh search finds; the same with the scans ahead (on
     one thread, a large source is served ahead of its turn from its index) as without."""
-    root = tmp_path / "projects"
-    paths = make_corpus(root, 6, sessions=8, large=(1, 4, 6))
-    with open(paths[4], "a", encoding="utf-8") as f:
-        e = entry("user", "s4", 60_000, random.Random(6))
-        e["message"]["content"] = f"a {RARE} at last"
-        f.write(json.dumps(e) + "\n")
+    def build(root):
+        paths = make_corpus(root, 6, sessions=8, large=(1, 4, 6))
+        with open(paths[4], "a", encoding="utf-8") as f:
+            e = entry("user", "s4", 60_000, random.Random(6))
+            e["message"]["content"] = f"a {RARE} at last"
+            f.write(json.dumps(e) + "\n")
+
+    root = session_tree("ahead-rare", build)
+    paths = corpus_paths(root, 8)
     large = (1, 4, 6)
     small = sum(p.stat().st_size for k, p in enumerate(paths) if k not in large)
     indexed = sum(paths[k].stat().st_size for k in large)

@@ -16,8 +16,8 @@ START = textwrap.dedent("""
     import json, os, pathlib, sys, tempfile, threading, time
     sys.path.insert(0, {here!r})
     from re_zizavezozi import _native
-    from test_mining import Finding, spec
-    from test_snapshot_store import LIMITS, NATIVE, Client, acquired_handle, write_transcript
+    from mining_spec import Finding, spec
+    from snapshot_client import LIMITS, NATIVE, Client, acquired_handle, write_transcript
 
     call, ending, status = sys.argv[1], sys.argv[2], int(sys.argv[3])
     tmp = pathlib.Path(tempfile.mkdtemp(dir={tmp!r}))

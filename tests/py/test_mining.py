@@ -8,6 +8,8 @@ import pytest
 
 from re_zizavezozi import _native
 
+from mining_spec import Finding, spec
+
 SAID = "To tell you how to proceed, the user said:\n"
 
 
@@ -34,22 +36,6 @@ def tool_result(id_, content, **extra):
 def events(*lines):
     data = "\n".join(json.dumps(line) for line in lines).encode()
     return list(_native.parse_bytes(data).events)
-
-
-def spec(detectors, **overrides):
-    doc = {
-        "detectors": detectors,
-        "reentry_lookback": 3,
-        "edit_tools": ["Edit"],
-        "plan_tools": ["ExitPlanMode"],
-        "denial_excluded_tools": ["Skip"],
-        "provenance": {"subagent_tools": ["Task"]},
-        "user_message": {"stages": [{"kind": "Base", "band": 0.6, "reason": "base"}]},
-        "calibrated": {"stages": []},
-        "review": {},
-    }
-    doc.update(overrides)
-    return json.dumps(doc)
 
 
 MINIMAL = spec([])
@@ -223,11 +209,6 @@ def test_an_empty_review_regex_finds_one_comment_per_position():
     for length in (3, 20000):
         session = events(user("u", "x" * length))
         assert len(_native.mine_events(session, spec(["review_comment"], review=review), [])) == length + 1
-
-
-class Finding:
-    def __init__(self, comment, file=None, line_start=None, line_end=None):
-        self.comment, self.file, self.line_start, self.line_end = comment, file, line_start, line_end
 
 
 class Pattern:

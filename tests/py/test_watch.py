@@ -274,11 +274,15 @@ def test_cursors_of_deleted_files_are_dropped(root):
 # follower has reported all of it, so every complete line written must be reported, once.
 # Shared with the command line's soak and the benchmark.
 
+# json.dumps' own quoting of a string: a line is the bytes json.dumps writes for the record,
+# built without the encoder's walk of it (the churn writes 450,000 lines).
+_quoted = json.encoder.encode_basestring_ascii
+
+
 def soak_line(name, gen, seq):
-    record = {"uuid": f"{name}-g{gen:05d}-s{seq:06d}", "type": "user", "sessionId": "soak",
-              "timestamp": "2025-01-01T00:00:00Z",
-              "message": {"role": "user", "content": f"line {seq} of {name}, generation {gen}"}}
-    return json.dumps(record) + "\n"
+    return (f'{{"uuid": {_quoted(f"{name}-g{gen:05d}-s{seq:06d}")}, "type": "user", "sessionId": "soak", '
+            f'"timestamp": "2025-01-01T00:00:00Z", '
+            f'"message": {{"role": "user", "content": {_quoted(f"line {seq} of {name}, generation {gen}")}}}}}\n')
 
 
 class SoakFile:
