@@ -11,6 +11,7 @@ import functools
 import json
 import os
 import pathlib
+import pickle
 import random
 import shutil
 import signal
@@ -293,12 +294,14 @@ def hits_of(out):
 
 
 @pytest.mark.parametrize("stop", ["ctrl-c", "deadline"])
-def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, tmp_path, stop):
+def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, session_tree, tmp_path, stop):
     runner = Runner(tmp_path)
     args = ["grep", PATTERN, "--all", "--root", corpora["plain"], "--scan-json", "--max-matches", "0",
             "--max-output-bytes", str(1 << 40)]
-    _, whole, _ = runner.run(tmp_path / "fresh", args, ONE)
-    expected = hits_of(whole)
+    # The whole scan from no state, the same for either stop: run once.
+    whole = session_tree("ahead-plain-whole",
+                         lambda d: (d / "out").write_bytes(runner.run(tmp_path / "fresh", args, ONE)[1])) / "out"
+    expected = hits_of(whole.read_bytes())
     for attempt, delay in enumerate((0.6, 1.0, 1.6)):
         home = tmp_path / f"stopped{attempt}"
         if stop == "deadline":
@@ -476,26 +479,36 @@ def test_a_new_query_over_indexed_sources_reads_the_blocks_that_may_match(sessio
     large = (1, 4, 6)
     small = sum(p.stat().st_size for k, p in enumerate(paths) if k not in large)
     indexed = sum(paths[k].stat().st_size for k in large)
-    probe = tmp_path / "probe.py"
-    probe.write_text(READS_PROBE)
+    probe = session_tree("reads-probe", lambda d: (d / "probe.py").write_text(READS_PROBE)) / "probe.py"
     runner = Runner(tmp_path)
     runner.script = pathlib.Path(sys.executable)
     common = ["--all", "--root", root, "--scan-json", "--max-matches", "0"]
     first = [probe, "grep", PATTERN, *common]
     new = [probe, "grep", RARE, *common, "--context", "1"]
-    fresh = runner.run(tmp_path / "fresh", new, ONE)
+    queries = (first, new, new)
+
+    def one_thread_runs(d):
+        # The scans without threads ahead that either thread count compares against: the
+        # same commands over the same sources, each from the same state, so run once.
+        fresh = runner.run(tmp_path / "fresh", new, ONE)
+        steps = []
+        for args in queries:
+            a = runner.run(tmp_path / "one", args, ONE)
+            steps.append((a, state_files(tmp_path / "one")))
+        (d / "runs").write_bytes(pickle.dumps((fresh, steps)))
+
+    fresh, steps = pickle.loads((session_tree("ahead-rare-one-thread", one_thread_runs) / "runs").read_bytes())
     assert fresh[0] == 0, fresh[2]
     assert json.loads(fresh[1])["counts"] == [1]
-    homes = (tmp_path / "one", tmp_path / "many")
+    home = tmp_path / "many"
     reads = []
-    for args in (first, new, new):
-        a = runner.run(homes[0], args, ONE)
-        b = runner.run(homes[1], args, threads)
+    for step, (args, (a, a_state)) in enumerate(zip(queries, steps)):
+        b = runner.run(home, args, threads)
         assert (b[0], b[1]) == (a[0], a[1]), b[2]
         assert b[2].splitlines()[:-1] == a[2].splitlines()[:-1]
-        assert state_files(homes[1]) == state_files(homes[0])
+        assert state_files(home) == a_state
         reads.append((rchar_of(a[2]), rchar_of(b[2])))
-        if args is new:
+        if step > 0:
             assert hits_of(b[1]) == hits_of(fresh[1])
             progress = json.loads(b[1])["outcome"]["progress"]
             assert progress["cache_hits"] >= len(large)
