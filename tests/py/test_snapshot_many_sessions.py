@@ -26,7 +26,9 @@ def session_line(session_id, uuid="u0"):
                        "message": {"role": "user", "content": "hi"}}) + "\n"
 
 
-def make_root(root):
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    root = tmp_path_factory.mktemp("many") / "projects"
     for p in range(PROJECTS):
         (root / f"project-{p:03}").mkdir(parents=True)
     for s in range(SESSIONS):
@@ -43,18 +45,6 @@ def make_root(root):
         (deep / f"agent-s0{name}" / "subagents").mkdir(parents=True)
         (deep / f"agent-s0{name}" / "subagents" / f"agent-s0{name}x.jsonl").write_text(session_line(f"s0{name}x"))
     return root
-
-
-@pytest.fixture(scope="module")
-def root(session_tree):
-    # The tree only read, made once for every worker: its 26,700 files take seconds to create.
-    return session_tree("many-sessions", make_root)
-
-
-@pytest.fixture
-def own_root(tmp_path):
-    """The same tree for a test that changes it."""
-    return make_root(tmp_path / "projects")
 
 
 @pytest.fixture
@@ -93,8 +83,7 @@ def walked(root):
             if n.endswith(".jsonl") and not os.path.islink(os.path.join(d, n))}
 
 
-def test_discover_pages_through_every_session_then_reports_exactly_the_changes(store, own_root):
-    root = own_root
+def test_discover_pages_through_every_session_then_reports_exactly_the_changes(store, root):
     entries, replies = pages(store, send(store, "discover", roots=[str(root)], checkpoint=None), "entries")
     assert max(len(r["data"]["entries"]) for r in replies) <= 40
     paths = [e["path"] for e in entries]
