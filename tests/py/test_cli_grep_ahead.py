@@ -308,6 +308,13 @@ def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, ses
             status, out, err = runner.run(home, args + ["--timeout-ms", str(int(delay * 1000))], MANY)
         else:
             p = runner.popen(home, args, MANY)
+            # The run holds Ctrl-C from before its scan opens the state directory; a signal
+            # while a loaded machine is still starting the interpreter would stop Python, not
+            # the scan.
+            state = home / ".torvane" / "tc-transcript" / "scan"
+            deadline = time.monotonic() + 60
+            while not state.exists() and p.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
             time.sleep(delay)
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=300)
