@@ -293,6 +293,9 @@ TEST(LedgeredTable, TierMatchesAShadowOfTheCapacityRule) {
             std::uint64_t value = 0, pledged = 0;
         };
         std::map<std::string, Shadowed> charges;
+        // The sum of the shadowed charges, kept as they change rather than summed over the
+        // map at every step; checked against a fresh sum at the end of each round.
+        std::uint64_t sum = 0;
         const std::uint64_t pool = 1 + rng() % 2000;
         for (int step = 0; step < 3000; ++step) {
             const unsigned op = rng() % 16;
@@ -302,18 +305,26 @@ TEST(LedgeredTable, TierMatchesAShadowOfTheCapacityRule) {
                 const std::uint64_t tier = t.tier();
                 const std::uint64_t bytes = rng() % 1000;
                 t.insert(key, Cursor{bytes});
-                if (keys.insert(key).second) shadow.insert();
-                charges[key].value = bytes;  // a replacement keeps the pledged bytes
+                if (keys.insert(key).second) {
+                    shadow.insert();
+                    sum += key.size();
+                }
+                Shadowed& c = charges[key];
+                sum = sum - c.value + bytes;
+                c.value = bytes;  // a replacement keeps the pledged bytes
                 ASSERT_EQ(cost, (t.tier() - tier) * kGraphCursorTableSlotBytes);
             } else if (op < 13) {
                 if (keys.erase(key)) {
                     shadow.remove();
-                    charges.erase(key);
+                    const auto it = charges.find(key);
+                    sum -= key.size() + it->second.value + it->second.pledged;
+                    charges.erase(it);
                 }
                 t.take(key);
             } else if (op < 14 && keys.count(key)) {
                 t.pledge(key, 3);
                 charges[key].pledged += 3;
+                sum += 3;
             } else {
                 const std::uint64_t n = rng() % 50;
                 const std::uint64_t predicted = rz::core::support::predicted_tier(t.size(), t.growth_left(), t.tier(), n);
@@ -324,11 +335,12 @@ TEST(LedgeredTable, TierMatchesAShadowOfTheCapacityRule) {
             ASSERT_EQ(t.tier(), shadow.capacity) << "step " << step;
             ASSERT_EQ(t.growth_left(), shadow.growth_left) << "step " << step;
             ASSERT_EQ(t.size(), keys.size());
-            std::uint64_t sum = 0;
-            for (const auto& [k, c] : charges) sum += k.size() + c.value + c.pledged;
             ASSERT_EQ(t.total(), sum);
             ASSERT_EQ(t.total(), t.recount());
         }
+        std::uint64_t fresh = 0;
+        for (const auto& [k, c] : charges) fresh += k.size() + c.value + c.pledged;
+        ASSERT_EQ(sum, fresh);
         for (const std::string& key : keys) ASSERT_TRUE(t.take(key).has_value());
         EXPECT_EQ(t.total(), 0u);
     }

@@ -336,8 +336,9 @@ TEST(ParsePool, JobsKeepABoundedReadBuffer) {
     EXPECT_GT(small_held, 0u);
     EXPECT_LT(small_held, std::size_t{1} << 20);
     // A file larger than the kept buffer is read through it a window at a time...
+    const std::string one = user_line(1) + "\n";
     std::string big;
-    while (big.size() < (std::size_t{20} << 20)) big += user_line(1) + "\n";
+    while (big.size() < (std::size_t{20} << 20)) big += one;
     const std::size_t big_held = run({{dir.write("big.jsonl", big), 0}});
     EXPECT_GT(big_held, small_held);
     EXPECT_LE(big_held, std::size_t{8} << 20);
@@ -409,8 +410,11 @@ TEST(ParseDriver, HugeLineLeavesNoHugeBuffersBehind) {
     EXPECT_LE(value::thread_parse_buffer_bytes(), value::kKeptParseBufferBytes);
     // So does a kept value of millions of elements, built on stacks of its own.
     std::string wide = user_line(3);
-    std::string elements = "[0";
-    for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i) elements += ",0";
+    // "[0" and then ",0" for each of the 3 Mi more elements, doubled up rather than appended
+    // one at a time.
+    std::string elements = ",0";
+    while (elements.size() < (std::size_t{6} << 20)) elements += elements;
+    elements = "[0" + elements.substr(0, std::size_t{6} << 20);
     wide.insert(wide.size() - 1, ",\"mcpMeta\":" + elements + "]");
     auto kept = parse_transcript_bytes(wide + "\n");
     ASSERT_TRUE(kept.ok());

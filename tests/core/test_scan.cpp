@@ -42,6 +42,7 @@
 #include "core/value/node.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/value_writer.hpp"
+#include "tests/core/file_bytes_fixture.hpp"
 
 namespace rz::core::scan {
 namespace scan_test {
@@ -686,7 +687,7 @@ std::vector<model::TranscriptEvent> sample_events() {
     for (const auto& entry : fs::recursive_directory_iterator(std::string(RZ_SOURCE_DIR) + "/examples")) {
         if (entry.path().extension() != ".jsonl") continue;
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = rz::core::test::stream_bytes(in);
         auto parsed = parse::parse_transcript_bytes(bytes);
         if (!parsed.ok()) continue;
         for (auto& e : parsed->events) all.push_back(std::move(e));
@@ -1190,7 +1191,7 @@ TEST(ScanCheckpoints, BlocksNoPatternCanMatchPassAndStillShowAsContext) {
         for (const auto& e : fs::directory_iterator(store.dir))
             if (e.path().extension() == ".json") {
                 std::ifstream in(e.path());
-                const std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const std::string doc = rz::core::test::stream_bytes(in);
                 const auto record = scan_checkpoint::read_source_record(doc);
                 ASSERT_TRUE(record.ok() && record->file.index);
                 for (const auto& b : record->file.index->blocks) starts.push_back(b.first);
@@ -1301,9 +1302,7 @@ TEST(ScanCheckpoints, TheFirstSearchIndexesAndTheIndexGrowsWithTheSource) {
     };
     const auto load = [&] {
         std::ifstream in(record_path(), std::ios::binary);
-        return scan_checkpoint::read_source_record(
-                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()))
-            .value();
+        return scan_checkpoint::read_source_record(rz::core::test::stream_bytes(in)).value();
     };
     int n = 40;
     const auto append = [&](std::vector<bool> hits) {
@@ -1373,9 +1372,7 @@ TEST(ScanCheckpoints, ABuildLockHeldElsewhereSkipsOnlyTheIndexWriter) {
     ASSERT_FALSE(key.empty());
     const auto load = [&] {
         std::ifstream in(fs::path(store.dir) / (key + ".json"), std::ios::binary);
-        return scan_checkpoint::read_source_record(
-                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()))
-            .value();
+        return scan_checkpoint::read_source_record(rz::core::test::stream_bytes(in)).value();
     };
     auto held = scan_index::lock_checkpoint(store, key);  // a descriptor of its own, as another process's
     ASSERT_TRUE(held);
@@ -1440,7 +1437,7 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
             else if (name.rfind("events-", 0) == 0) name = "events";
             else if (f.path().extension() != ".json") continue;
             std::ifstream in(f.path(), std::ios::binary);
-            files[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            files[name] = rz::core::test::stream_bytes(in);
         }
         ASSERT_EQ(files.count("proj"), 1u);
         std::string all;

@@ -31,6 +31,7 @@
 #include "core/scan/index/reader.hpp"
 #include "core/scan/index/store.hpp"
 #include "core/scan/index/writer.hpp"
+#include "tests/core/file_bytes_fixture.hpp"
 
 namespace rz::core::scan_index {
 namespace {
@@ -94,7 +95,7 @@ struct TempDir {
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return rz::core::test::stream_bytes(in);
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {
@@ -185,38 +186,58 @@ const std::pair<const char*, AddWay> kAddWays[] = {{"as the processor allows", &
 // after long ones (the table shrinks back), lines that grow it, and texts of few letters, so
 // that most positions repeat one met shortly before or long before.
 TEST(ScanIndexFormat, LineQuadgramsAreEachLinesDistinctOnesInOrder) {
+    // Both ways see the same lines, so the lines and their expected quadgrams are drawn once.
+    struct Line {
+        std::vector<std::string> parts;
+        std::uint64_t total = 0;
+        std::vector<std::uint32_t> expected;
+        std::uint64_t expected_positions = 0;
+    };
+    std::vector<Line> lines(60);
+    std::mt19937_64 rng(45);
+    // Which quadgrams a line has met: the texts' letters run from 'a' to 'a' + 30, five bits
+    // each once shifted, so a quadgram has a bit of its own among 2^20.
+    std::vector<std::uint8_t> met(std::size_t{1} << 20);
+    const auto met_key = [](std::uint32_t q) {
+        std::uint32_t key = 0;
+        for (int s = 24; s >= 0; s -= 8) key = key << 5 | (((q >> s) & 0xff) - 96);
+        return key;
+    };
+    for (std::size_t line = 0; line < lines.size(); ++line) {
+        Line& l = lines[line];
+        const std::size_t texts = 1 + rng() % 3;
+        const std::size_t size = line % 7 == 3 ? 300'000 + rng() % 400'000 : rng() % 3'000;
+        const int letters = 2 + static_cast<int>(rng() % 30);
+        for (std::size_t t = 0; t < texts; ++t) {
+            std::string text;
+            for (std::size_t i = 0; i < size; ++i)
+                text.push_back(rng() % 50 == 0 ? '\n' : static_cast<char>('a' + rng() % static_cast<std::uint64_t>(letters)));
+            l.total += text.size();
+            l.parts.push_back(std::move(text));
+        }
+        std::fill(met.begin(), met.end(), 0);
+        for (const auto& text : l.parts) {
+            text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
+                ++l.expected_positions;
+                const std::uint32_t key = met_key(q);
+                if (!met[key]) {
+                    met[key] = 1;
+                    l.expected.push_back(q);
+                }
+            });
+        }
+    }
     for (const auto& [way, add] : kAddWays) {
         SCOPED_TRACE(way);
-        std::mt19937_64 rng(45);
         detail::LineQuadgrams seen;
-        for (int line = 0; line < 60; ++line) {
-            const std::size_t texts = 1 + rng() % 3;
-            const std::size_t size = line % 7 == 3 ? 300'000 + rng() % 400'000 : rng() % 3'000;
-            const int letters = 2 + static_cast<int>(rng() % 30);
-            std::vector<std::string> parts;
-            std::uint64_t total = 0;
-            for (std::size_t t = 0; t < texts; ++t) {
-                std::string text;
-                for (std::size_t i = 0; i < size; ++i)
-                    text.push_back(rng() % 50 == 0 ? '\n' : static_cast<char>('a' + rng() % static_cast<std::uint64_t>(letters)));
-                total += text.size();
-                parts.push_back(std::move(text));
-            }
-            std::vector<std::uint32_t> expected;
-            std::unordered_set<std::uint32_t> met;
-            std::uint64_t expected_positions = 0;
+        for (std::size_t line = 0; line < lines.size(); ++line) {
+            const Line& l = lines[line];
             std::vector<std::uint32_t> got;
             std::uint64_t positions = 0;
-            seen.start(total, 14);
-            for (const auto& text : parts) {
-                text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
-                    ++expected_positions;
-                    if (met.insert(q).second) expected.push_back(q);
-                });
-                positions += (seen.*add)(text, got);
-            }
-            ASSERT_EQ(got, expected) << line;
-            EXPECT_EQ(positions, expected_positions) << line;
+            seen.start(l.total, 14);
+            for (const auto& text : l.parts) positions += (seen.*add)(text, got);
+            ASSERT_EQ(got, l.expected) << line;
+            EXPECT_EQ(positions, l.expected_positions) << line;
         }
     }
 }

@@ -26,6 +26,7 @@
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/format.hpp"
 #include "core/scan/index/store.hpp"
+#include "tests/core/file_bytes_fixture.hpp"
 
 namespace rz::core::scan {
 namespace scan_pipeline_test {
@@ -199,7 +200,7 @@ Outcome scan_outcome(const std::string& path, const std::vector<GrepPattern>& pa
         for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
             if (!f.is_regular_file()) continue;
             std::ifstream in(f.path(), std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string bytes = rz::core::test::stream_bytes(in);
             if (f.path().extension() == ".json") bytes = std::regex_replace(bytes, token, "G");
             files[std::regex_replace(fs::relative(f.path(), store.dir).string(), token, "G")] += bytes;
         }

@@ -383,12 +383,16 @@ print("".join(out))
     ASSERT_TRUE(verdicts) << "the jsonschema run failed";
     ASSERT_EQ(verdicts->size(), cases.size() + 1);
     std::size_t disagreements = 0, valid = 0;
+    // The instances of a schema follow one another: each schema is compiled once for them.
+    std::optional<decltype(Validator::compile(json(cases[0].first)))> v;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         bool oracle = (*verdicts)[k] == '1';
         valid += oracle;
-        auto v = Validator::compile(json(cases[k].first));
-        ASSERT_TRUE(v.ok()) << cases[k].first;
-        if (v->accepts(json(cases[k].second)) != oracle && ++disagreements <= 10)
+        if (k % kInstances == 0) {
+            v.emplace(Validator::compile(json(cases[k].first)));
+            ASSERT_TRUE(v->ok()) << cases[k].first;
+        }
+        if ((*v)->accepts(json(cases[k].second)) != oracle && ++disagreements <= 10)
             ADD_FAILURE() << "jsonschema says " << oracle << " for " << cases[k].second << " against " << cases[k].first;
     }
     EXPECT_EQ(disagreements, 0u);
