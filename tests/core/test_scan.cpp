@@ -1207,15 +1207,26 @@ TEST(ScanCheckpoints, BlocksNoPatternCanMatchPassAndStillShowAsContext) {
         for (const auto& x : r) out.emplace_back(x.ordinal, x.hit, x.opens, x.first);
         return out;
     };
-    for (std::size_t k = 0; k < hit_sets.size(); ++k)
+    for (std::size_t k = 0; k < hit_sets.size(); ++k) {
+        // One first search indexes the source; each context's query starts from a copy of
+        // the state it left, so no query sees another's layer. The served run's one cache
+        // hit below shows that the copy is the index's.
+        TempDir d;
+        const auto indexed = d.path / "indexed";
+        {
+            scan_index::CheckpointStore first;
+            first.dir = indexed.string();
+            first.producer = "test 1 0.0";
+            first.lock_threshold = 0;
+            scan_pattern(write_file(d.path / "t.jsonl", text_with(n, hit_sets[k])), "plain1", 0, &first);
+        }
+        const auto path = (d.path / "t.jsonl").string();
         for (std::uint64_t context : {0u, 1u, 3u}) {
-            TempDir d;
             scan_index::CheckpointStore store;
-            store.dir = (d.path / "state").string();
+            store.dir = (d.path / ("state" + std::to_string(context))).string();
             store.producer = "test 1 0.0";
             store.lock_threshold = 0;
-            const auto path = write_file(d.path / "t.jsonl", text_with(n, hit_sets[k]));
-            scan_pattern(path, "plain1", 0, &store);
+            fs::copy(indexed, store.dir, fs::copy_options::recursive);
             ScanCounts fresh_counts, served_counts;
             const auto fresh = scan_pattern(path, "needle", context, nullptr, &fresh_counts);
             const auto served = scan_pattern(path, "needle", context, &store, &served_counts);
@@ -1224,6 +1235,7 @@ TEST(ScanCheckpoints, BlocksNoPatternCanMatchPassAndStillShowAsContext) {
             // The served run reads of the source only the lines it shows.
             EXPECT_LT(served_counts.source_bytes, fresh_counts.source_bytes / 4) << k << " " << context;
         }
+    }
 }
 
 // A resumed scan over appended lines shows what a fresh scan over the same bytes shows: the
