@@ -21,9 +21,24 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+// The digest's implementation, looked up once: handing EVP_sha256() to every digest makes
+// libcrypto look the implementation up again each time, which costs more than digesting a
+// key's few hundred bytes. A fetched one is shared by every thread and lives to the exit.
+const EVP_MD* sha256_method() {
+    static const EVP_MD* const fetched = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return md != nullptr ? md : EVP_sha256();
+    }();
+    return fetched;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (ctx_ == nullptr) throw std::bad_alloc();
-    RZ_ASSERT(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1,
+    RZ_ASSERT(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_method(), nullptr) == 1,
               "libcrypto starts a SHA-256 digest");
 }
 

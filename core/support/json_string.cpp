@@ -3,6 +3,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/support/utf8.hpp"
 
 namespace rz::core::support::detail {
@@ -45,6 +49,22 @@ std::uint64_t escaped_body_length(std::string_view text) noexcept {
 
 std::size_t next_escaped(std::string_view text, std::size_t from) noexcept {
     std::size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has the registers: most texts a checkpoint
+    // or a hit holds are a few dozen bytes, ended by their quote in the first or second step.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // A byte below 0x20 is one whose unsigned maximum with 0x1F is 0x1F.
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+        const __m128i flagged =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);

@@ -284,6 +284,12 @@ TEST(JsonString, EscapedLengthMatchesTheEscapeTable) {
         std::uint64_t expected = 0;
         for (unsigned char b : text) expected += detail::kEscapeWidth[b];
         ASSERT_EQ(detail::escaped_body_length(text), expected);
+        // From any start, as the checkpoint's names lists are walked text by text.
+        for (std::size_t from = 0; from <= text.size(); ++from) {
+            std::size_t first = from;
+            while (first < text.size() && detail::kEscapeWidth[static_cast<unsigned char>(text[first])] == 1) ++first;
+            ASSERT_EQ(detail::next_escaped(text, from), first) << round << " " << from;
+        }
         std::string naive;
         for (unsigned char b : text) {
             char esc[6];

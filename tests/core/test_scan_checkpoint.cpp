@@ -138,6 +138,14 @@ TEST(ScanCheckpoint, NameListsAreKeptAsTheirTextWhileItIsTheWrittenForm) {
         {R"([ ["a", "Bash"] ])", false, true, {{"a", "Bash"}}, R"([["a","Bash"]])"},
         {R"([["q\"","\\"]])", false, true, {{"q\"", "\\"}}, R"([["q\"","\\"]])"},
         {"[]", false, true, {}, "[]"},
+        // Texts longer than the escape scan's step, and a form broken between the pairs.
+        {R"([["toolu_0123456789abcdefghij","mcp__server__a_long_tool_name"]])", true, true,
+         {{"toolu_0123456789abcdefghij", "mcp__server__a_long_tool_name"}},
+         R"([["toolu_0123456789abcdefghij","mcp__server__a_long_tool_name"]])"},
+        {R"([["toolu_0123456789abcdefghij","mcp\/Bash"]])", false, true, {{"toolu_0123456789abcdefghij", "mcp/Bash"}},
+         R"([["toolu_0123456789abcdefghij","mcp/Bash"]])"},
+        {R"([["a","Bash"] ,["b","Read"]])", false, true, {{"a", "Bash"}, {"b", "Read"}}, R"([["a","Bash"],["b","Read"]])"},
+        {R"([["a","Bash"],["b","Read"] ])", false, true, {{"a", "Bash"}, {"b", "Read"}}, R"([["a","Bash"],["b","Read"]])"},
     };
     for (const auto& c : cases) {
         const std::string doc = std::string(R"({"committed":0,"fence":[],"sniffed":false,"events":0,"names":)")

@@ -28,35 +28,42 @@ struct WrittenList {
 
 // The names list at `at` when it stands exactly as the writer writes one, `[` then pairs
 // `["id","name"]` between commas then `]` with texts that need no escape and no blank
-// anywhere: then its quotes alone delimit it. None for any other text, which the list reader reads instead.
+// anywhere: then its quotes alone delimit it. None for any other text, which the list reader
+// reads instead. A restored source's checkpoint is mostly this list, so the walk looks at
+// single bytes between the texts and lets the escape scan run over the texts themselves.
 std::optional<WrittenList> written_list_at(std::string_view doc, std::size_t at) {
-    const auto is = [&](std::size_t p, std::string_view piece) { return doc.compare(p, piece.size(), piece) == 0; };
-    // A text up to its closing quote, with none of the bytes the writer escapes before it.
-    const auto text_from = [&](std::size_t p) -> std::optional<std::string_view> {
+    const char* const d = doc.data();
+    const std::size_t n = doc.size();
+    const auto byte_is = [&](std::size_t p, char c) { return p < n && d[p] == c; };
+    // A text from `p` up to its closing quote, with none of the bytes the writer escapes
+    // before it: the position of that quote, or none.
+    const auto text_end = [&](std::size_t p) -> std::optional<std::size_t> {
         const std::size_t end = support::detail::next_escaped(doc, p);
-        if (end == doc.size() || doc[end] != '"') return std::nullopt;
-        return doc.substr(p, end - p);
+        if (end == n || d[end] != '"') return std::nullopt;
+        return end;
     };
-    if (!is(at, "[[\"")) return std::nullopt;
+    if (!byte_is(at, '[') || !byte_is(at + 1, '[') || !byte_is(at + 2, '"')) return std::nullopt;
     WrittenList out;
-    std::size_t p = at + 1;
+    std::size_t p = at + 1;  // the pair's `[`, its `"` after it
     std::string_view last;
     for (;;) {
-        if (!is(p, "[\"")) return std::nullopt;
-        const auto id = text_from(p + 2);
-        if (!id || !is(p + 2 + id->size(), "\",\"")) return std::nullopt;
-        p += 2 + id->size() + 3;
-        const auto name = text_from(p);
-        if (!name || !is(p + name->size(), "\"]")) return std::nullopt;
-        p += name->size() + 2;
-        out.ascending = out.ascending && (out.count == 0 || last < *id);
-        last = *id;
+        const std::size_t id_at = p + 2;
+        const auto id_end = text_end(id_at);
+        if (!id_end || !byte_is(*id_end + 1, ',') || !byte_is(*id_end + 2, '"')) return std::nullopt;
+        const std::size_t name_at = *id_end + 3;
+        const auto name_end = text_end(name_at);
+        if (!name_end || !byte_is(*name_end + 1, ']')) return std::nullopt;
+        const std::string_view id(d + id_at, *id_end - id_at);
+        out.ascending = out.ascending && (out.count == 0 || last < id);
+        last = id;
         out.count += 1;
-        if (is(p, ",")) {
+        p = *name_end + 2;
+        if (byte_is(p, ',')) {
+            if (!byte_is(p + 1, '[') || !byte_is(p + 2, '"')) return std::nullopt;
             p += 1;
             continue;
         }
-        if (!is(p, "]")) return std::nullopt;
+        if (!byte_is(p, ']')) return std::nullopt;
         out.length = p + 1 - at;
         return out;
     }
