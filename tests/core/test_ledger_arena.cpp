@@ -2,6 +2,7 @@
 // room, failures that change nothing, and the release balance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -138,6 +139,41 @@ TEST(ProjectionArena, LongLinesAndTheRunsOwnWorkComeFirst) {
     arena.repay(2596);
     EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 1000, 5000, 1}));
     EXPECT_EQ(owner.calls.size(), 1u);
+}
+
+// A reserve within the granted capacity that crowds no loan is taken at once, with the
+// usage a reserve would leave; one that would grow the arena, crowd a loan or overflow is
+// left to the full reserve, with nothing changed.
+TEST(ProjectionArena, AReserveWithinTheCapacityIsTakenAtOnce) {
+    FakeOwner owner;
+    ProjectionArena arena(owner.growth());
+    EXPECT_FALSE(arena.reserve_within_capacity(1).has_value());  // nothing granted yet
+    ASSERT_TRUE(arena.reserve(5000).ok());                       // 8192 granted
+    arena.release(4000);                                         // 1000 live, 7192 free
+    struct Case {
+        std::uint64_t lent, n;
+        bool taken;
+    };
+    for (const Case c : {Case{0, 7192, true}, Case{0, 7193, false}, Case{3000, 4192, true}, Case{3000, 4193, false},
+                         Case{0, kU64Max, false}}) {
+        SCOPED_TRACE(c.n);
+        if (c.lent != 0) {
+            ASSERT_TRUE(arena.lend(c.lent));
+        }
+        const ArenaUsage before = arena.usage();
+        const auto usage = arena.reserve_within_capacity(c.n);
+        ASSERT_EQ(usage.has_value(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(*usage, (ArenaUsage{8192, 1000 + c.n, std::max(before.peak, 1000 + c.n), 1}));
+            EXPECT_EQ(arena.usage(), *usage);
+            arena.release(c.n);
+        } else {
+            EXPECT_EQ(arena.usage(), before);
+        }
+        if (c.lent != 0) arena.repay(c.lent);
+    }
+    EXPECT_EQ(owner.calls.size(), 1u);
+    EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 1000, 8192, 1}));
 }
 
 TEST(ProjectionArena, OverflowAndUnbalancedReleases) {

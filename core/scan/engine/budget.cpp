@@ -53,6 +53,19 @@ Result<ArenaUsage> reserve_in_own_arena(ScanBudget& budget, std::uint64_t bytes)
     return budget.arena->reserve(bytes);
 }
 
+namespace {
+
+// The scan's own reserve: within the capacity it holds and clear of the loans, at once;
+// otherwise with the loans held and taken back where they crowd it, growing through the
+// owner where it must.
+Result<ArenaUsage> reserve_scan_staging(ScanBudget& budget, std::uint64_t bytes) {
+    if (auto usage = budget.arena->reserve_within_capacity(bytes)) return *usage;
+    const auto held = make_room_for(budget, bytes);
+    return reserve_in_own_arena(budget, bytes);
+}
+
+}  // namespace
+
 std::string_view scan_stop_message(ScanStopReason reason) noexcept {
     switch (reason) {
         case ScanStopReason::read_bytes: return "read byte budget exhausted";
@@ -86,8 +99,7 @@ Result<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_w
 
 Result<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
     RZ_TRY(check_live());
-    const auto held = make_room_for(*this, bytes);
-    record_staging_peaks(*this, RZ_TRY(reserve_in_own_arena(*this, bytes)));
+    record_staging_peaks(*this, RZ_TRY(reserve_scan_staging(*this, bytes)));
     return Unit{};
 }
 
@@ -170,8 +182,7 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, Error error) {
 Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
                                                          const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
-    const auto held = make_room_for(budget, bytes);
-    record_staging_peaks(budget, RZ_TRY(reserve_in_own_arena(budget, bytes)));
+    record_staging_peaks(budget, RZ_TRY(reserve_scan_staging(budget, bytes)));
     StagingReservation r;
     r.arena_ = budget.arena;
     r.bytes_ = bytes;
@@ -190,8 +201,7 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
         reservation.arena_ = budget.arena;
         return Unit{};
     }
-    const auto held = make_room_for(budget, bytes);
-    record_staging_peaks(budget, RZ_TRY(reserve_in_own_arena(budget, bytes)));
+    record_staging_peaks(budget, RZ_TRY(reserve_scan_staging(budget, bytes)));
     reservation.arena_ = budget.arena;
     reservation.bytes_ += bytes;
     return Unit{};

@@ -27,6 +27,16 @@ std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint
     return std::min(room, wanted);
 }
 
+namespace {
+
+bool crowds(const ArenaUsage& u, std::uint64_t lent, std::uint64_t n) {
+    if (lent == 0) return false;
+    const std::uint64_t want = support::saturating_add(u.live, n);
+    return support::saturating_add(want, lent) > std::max(u.reserved, want);
+}
+
+}  // namespace
+
 status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
     auto state = state_.lock();
     ArenaUsage* usage = &state->usage;
@@ -50,6 +60,17 @@ void ProjectionArena::release(std::uint64_t n) {
     auto state = state_.lock();
     RZ_ASSERT(state->usage.live >= n, "balanced projection allocations");
     state->usage.live -= n;
+}
+
+std::optional<ArenaUsage> ProjectionArena::reserve_within_capacity(std::uint64_t n) {
+    auto state = state_.lock();
+    ArenaUsage& usage = state->usage;
+    std::uint64_t want = 0;
+    if (__builtin_add_overflow(usage.live, n, &want) || want > usage.reserved || crowds(usage, state->lent, n))
+        return std::nullopt;
+    usage.live = want;
+    usage.peak = std::max(usage.peak, want);
+    return usage;
 }
 
 ArenaUsage ProjectionArena::usage() { return state_.lock()->usage; }
@@ -79,16 +100,6 @@ void ProjectionArena::repay(std::uint64_t n) {
     RZ_ASSERT(state->lent >= n, "balanced read-ahead loans");
     state->lent -= n;
 }
-
-namespace {
-
-bool crowds(const ArenaUsage& u, std::uint64_t lent, std::uint64_t n) {
-    if (lent == 0) return false;
-    const std::uint64_t want = support::saturating_add(u.live, n);
-    return support::saturating_add(want, lent) > std::max(u.reserved, want);
-}
-
-}  // namespace
 
 bool ProjectionArena::crowded_by(std::uint64_t n) {
     auto state = state_.lock();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/status/error.hpp"
 #include "core/snapshot/ledger/lock.hpp"
@@ -48,6 +49,10 @@ public:
     // Allocates n bytes of staging and returns the usage as it left it; nothing changes on
     // a failure.
     status::Result<ArenaUsage> reserve(std::uint64_t n);
+    // The same reserve where it fits the capacity already granted and crowds no loan, under
+    // one hold of the lock: most of a scan's reserves come and go within its capacity, and
+    // need neither the owner nor the loans taken back. Nothing changes when it returns none.
+    std::optional<ArenaUsage> reserve_within_capacity(std::uint64_t n);
     // Gives n allocated bytes back (more than are live is a broken invariant).
     void release(std::uint64_t n);
     ArenaUsage usage();
