@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -339,6 +338,45 @@ constexpr ListKind<K> list(K k) { return ListKind<K>{k}; }
 template <class K1, class K2>
 constexpr PairKind<K1, K2> pair(K1 a, K2 b) { return PairKind<K1, K2>{a, b}; }
 
+// ---- Tuples ----
+// The entries of a table (the fields of a record or a view, the cases of a variant), each of
+// its own type, read by codec::get and codec::apply as a std::tuple is by std's. An aggregate
+// of one base an entry: std::tuple weighs every element's traits in each of its constructors
+// and assignments, and the tables, built in headers most units of the service include, spent
+// half their compile time there.
+
+namespace detail {
+template <std::size_t I, class T>
+struct TupleEntry {
+    T value;
+};
+template <class Indices, class... Ts>
+struct TupleBase;
+template <std::size_t... I, class... Ts>
+struct TupleBase<std::index_sequence<I...>, Ts...> : TupleEntry<I, Ts>... {};
+
+template <std::size_t I, class T>
+constexpr const T& entry_at(const TupleEntry<I, T>& entry) { return entry.value; }
+template <class F, std::size_t... I, class... Ts>
+constexpr decltype(auto) apply_entries(F&& f, const TupleBase<std::index_sequence<I...>, Ts...>& t) {
+    return std::forward<F>(f)(static_cast<const TupleEntry<I, Ts>&>(t).value...);
+}
+}  // namespace detail
+
+template <class... Ts>
+struct Tuple : detail::TupleBase<std::index_sequence_for<Ts...>, Ts...> {};
+
+template <class... Ts>
+constexpr Tuple<Ts...> make_tuple(Ts... entries) { return Tuple<Ts...>{{{entries}...}}; }
+
+// Entry I of `t`.
+template <std::size_t I, class... Ts>
+constexpr const auto& get(const Tuple<Ts...>& t) { return detail::entry_at<I>(t); }
+
+// f(entries of `t`...).
+template <class F, class... Ts>
+constexpr decltype(auto) apply(F&& f, const Tuple<Ts...>& t) { return detail::apply_entries(std::forward<F>(f), t); }
+
 // ---- Records ----
 
 using support::Field;
@@ -353,7 +391,7 @@ struct RecordSpec {
     std::string_view prefix;  // "struct " or "struct variant "
     std::string_view name;    // "Hunk", "ContentBlock::Other"
     const Family* family;
-    std::tuple<Fs...> fields;
+    Tuple<Fs...> fields;
     std::array<std::string_view, sizeof...(Fs)> keys;
     std::uint64_t required;  // bit i: field i is required
     // The record's own key lookup, where its module names one (with_key_index); it gives
@@ -370,7 +408,7 @@ constexpr RecordSpec<T, Fs...> record(std::string_view name, const Family& famil
     std::uint64_t required = 0;
     std::size_t i = 0;
     ((required |= (decltype(fields.kind)::kOptional ? 0 : std::uint64_t{1} << i), ++i), ...);
-    return RecordSpec<T, Fs...>{"struct ", name, &family, std::tuple<Fs...>{fields...},
+    return RecordSpec<T, Fs...>{"struct ", name, &family, codec::make_tuple(fields...),
                                 {fields.key...}, required, nullptr};
 }
 
@@ -397,8 +435,8 @@ template <class Spec, std::size_t... I>
 support::Status<> read_field_at(PullReader& r, const Spec& spec, std::size_t i, typename Spec::value_type& out,
                        std::index_sequence<I...>) {
     support::Status<> st = support::Unit{};
-    (void)((i == I ? (st = std::get<I>(spec.fields).kind.read(r, *spec.family,
-                                                             out.*(std::get<I>(spec.fields).member)),
+    (void)((i == I ? (st = codec::get<I>(spec.fields).kind.read(r, *spec.family,
+                                                               out.*(codec::get<I>(spec.fields).member)),
                       true)
                    : false) ||
            ...);
@@ -532,8 +570,8 @@ support::WriteStatus write_record(W& w, const Spec& spec, const typename Spec::v
     ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
     support::WriteStatus st;
-    std::apply([&](const auto&... f) { (void)((st = ow.member(f.key, f.kind, v.*(f.member)), st.ok()) && ...); },
-               spec.fields);
+    codec::apply([&](const auto&... f) { (void)((st = ow.member(f.key, f.kind, v.*(f.member)), st.ok()) && ...); },
+                 spec.fields);
     if (!st.ok()) return st;
     return ow.close();
 }
@@ -582,7 +620,7 @@ template <class Spec, class M, class T>
 std::size_t field_index_of(const Spec& spec, M T::*member) {
     std::size_t found = Spec::kFieldCount;
     std::size_t i = 0;
-    std::apply(
+    codec::apply(
         [&](const auto&... f) {
             (void)((
                        [&] {
@@ -607,7 +645,7 @@ void read_tree_into(const value::Value& object, const Spec& spec, typename Spec:
     using T = typename Spec::value_type;
     if constexpr (std::is_base_of_v<DocumentTreeRecord<typename T::error_type>, T>) out.document = &object;
     std::size_t i = 0;
-    std::apply(
+    codec::apply(
         [&](const auto&... f) {
             (
                 [&] {
@@ -762,7 +800,7 @@ template <class Spec, class V>
 value::Value record_value(const Spec& spec, V&& v) {
     std::vector<value::Member> members;
     members.reserve(Spec::kFieldCount);
-    std::apply(
+    codec::apply(
         [&](const auto&... f) {
             if constexpr (std::is_rvalue_reference_v<V&&>) (members.emplace_back(f.key, kind_value(f.kind, std::move(v.*(f.member)))), ...);
             else (members.emplace_back(f.key, kind_value(f.kind, v.*(f.member))), ...);
@@ -816,7 +854,7 @@ struct ViewField {
 template <class V, class... Fs>
 struct ViewSpec {
     using view_type = V;
-    std::tuple<Fs...> fields;
+    Tuple<Fs...> fields;
 };
 
 // A view table of members listed with their own keys and kinds, for a document that is
@@ -827,7 +865,7 @@ constexpr ViewField<V, M, K, N> view_field(std::string_view key, M V::*member, K
 }
 
 template <class V, class... Fs>
-constexpr ViewSpec<V, Fs...> view_record(Fs... fields) { return ViewSpec<V, Fs...>{std::tuple<Fs...>{fields...}}; }
+constexpr ViewSpec<V, Fs...> view_record(Fs... fields) { return ViewSpec<V, Fs...>{codec::make_tuple(fields...)}; }
 
 namespace detail {
 
@@ -842,8 +880,8 @@ constexpr ViewField<V, M, K, N> view_field_of(std::string_view key, const K& kin
 
 template <class V, class Spec, class Members, std::size_t... I>
 constexpr auto view_of_fields(const Spec& spec, const Members& members, std::index_sequence<I...>) {
-    return view_record<V>(view_field_of<V>(std::get<I>(spec.fields).key, std::get<I>(spec.fields).kind,
-                                           std::get<I>(members))...);
+    return view_record<V>(view_field_of<V>(codec::get<I>(spec.fields).key, codec::get<I>(spec.fields).kind,
+                                           codec::get<I>(members))...);
 }
 
 }  // namespace detail
@@ -853,7 +891,7 @@ constexpr auto view_of_fields(const Spec& spec, const Members& members, std::ind
 template <class V, class Spec, class... Ms>
 constexpr auto view_of(const Spec& spec, Ms... members) {
     static_assert(sizeof...(Ms) == Spec::kFieldCount, "a view names one member for each field of its record");
-    return detail::view_of_fields<V>(spec, std::tuple<Ms...>{members...}, std::make_index_sequence<sizeof...(Ms)>{});
+    return detail::view_of_fields<V>(spec, codec::make_tuple(members...), std::make_index_sequence<sizeof...(Ms)>{});
 }
 
 template <support::JsonOutput W, class V, class... Fs>
@@ -910,7 +948,7 @@ support::WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v
     ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
     support::WriteStatus st;
-    std::apply(
+    codec::apply(
         [&](const auto&... f) {
             (void)((st = [&]() -> support::WriteStatus {
                         RZ_WRITE(ow.key(f.key));
@@ -993,7 +1031,7 @@ template <class V, class... Cs>
 struct VariantSpec {
     using value_type = V;
     static constexpr std::size_t kCaseCount = sizeof...(Cs);
-    std::tuple<Cs...> cases;
+    Tuple<Cs...> cases;
     std::array<std::string_view, sizeof...(Cs)> names;
     std::array<VariantShape, sizeof...(Cs)> shapes;
     // The variant's own tag reader, where its module names one (with_tag_reader). Without
@@ -1004,7 +1042,7 @@ struct VariantSpec {
 // Cases in declared order: the order of the names in the unknown-variant message.
 template <class V, class... Cs>
 constexpr VariantSpec<V, Cs...> variant(Cs... cases) {
-    return VariantSpec<V, Cs...>{std::tuple<Cs...>{cases...}, {cases.name...}, {Cs::kShape...}, nullptr};
+    return VariantSpec<V, Cs...>{codec::make_tuple(cases...), {cases.name...}, {Cs::kShape...}, nullptr};
 }
 
 // The variant read with its module's tag reader, which behaves as read_variant_tag over
@@ -1043,7 +1081,7 @@ template <class Spec, std::size_t... I>
 support::Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t i, const Family& f,
                            typename Spec::value_type& out, std::index_sequence<I...>) {
     support::Status<> st = support::Unit{};
-    (void)((i == I ? (st = std::get<I>(spec.cases).read_payload(r, f, out), true) : false) || ...);
+    (void)((i == I ? (st = codec::get<I>(spec.cases).read_payload(r, f, out), true) : false) || ...);
     return st;
 }
 }  // namespace detail
@@ -1093,7 +1131,7 @@ template <support::JsonOutput W, class Spec>
 support::WriteStatus write_variant(W& w, const Spec& spec, const typename Spec::value_type& v) {
     support::WriteStatus st;
     bool done = false;
-    std::apply(
+    codec::apply(
         [&](const auto&... cs) {
             (void)((cs.holds(v) ? (done = true,
                                    st = [&]() -> support::WriteStatus {

@@ -90,7 +90,7 @@ struct ToolCallGen {
     void fill(PatchEdit& v) { fill_record(kPatchEdit, v); }
     template <class Spec, class T>
     void fill_record(const Spec& spec, T& out) {
-        std::apply([&](const auto&... f) { (fill(out.*(f.member)), ...); }, spec.fields);
+        codec::apply([&](const auto&... f) { (fill(out.*(f.member)), ...); }, spec.fields);
     }
 
     template <std::size_t I = 0>
@@ -99,7 +99,7 @@ struct ToolCallGen {
             if (index != I) return call<I + 1>(index);
         }
         ToolCall out(std::in_place_index<I>);
-        fill_record(*std::get<I>(kToolCall.cases).kind.spec, std::get<I>(out));
+        fill_record(*codec::get<I>(kToolCall.cases).kind.spec, std::get<I>(out));
         return out;
     }
 };

@@ -314,7 +314,7 @@ void expect_table_matches(const Spec& spec, const std::vector<const value::Value
             }
         return nullptr;
     };
-    std::apply(
+    codec::apply(
         [&](const auto&... f) {
             (
                 [&] {
@@ -502,14 +502,14 @@ template <class Spec>
 typename Spec::value_type generated_record(const Spec& spec, std::size_t seed, Generated& g) {
     typename Spec::value_type made{};
     std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((made.*(f.member) = generated(f.kind, seed * 16 + i++, g)), ...); }, spec.fields);
+    codec::apply([&](const auto&... f) { ((made.*(f.member) = generated(f.kind, seed * 16 + i++, g)), ...); }, spec.fields);
     return made;
 }
 template <class Spec>
 void write_record(Written& out, const Spec& spec, const typename Spec::value_type& made, std::size_t seed) {
     std::size_t i = 0;
-    std::apply([&](const auto&... f) { (write_member(out, f.kind, f.key, made.*(f.member), seed * 16 + i++), ...); },
-               spec.fields);
+    codec::apply([&](const auto&... f) { (write_member(out, f.kind, f.key, made.*(f.member), seed * 16 + i++), ...); },
+                 spec.fields);
 }
 
 template <class Spec>
@@ -549,7 +549,7 @@ template <class Spec>
 void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made,
                         const value::Value& tree) {
     EXPECT_FALSE(read.refusals.any());
-    std::apply(
+    codec::apply(
         [&](const auto&... f) {
             ([&] {
                 SCOPED_TRACE(std::string(f.key));

@@ -69,7 +69,7 @@ inline constexpr auto kOwnerCountersRecord = codec::record<OwnerCounters>(
 
 // The table's keys and members, for the fold and for callers that walk the counters.
 using CounterField = std::pair<std::string_view, std::uint64_t OwnerCounters::*>;
-inline constexpr std::array<CounterField, 20> kOwnerCounterFields = std::apply(
+inline constexpr std::array<CounterField, 20> kOwnerCounterFields = codec::apply(
     [](const auto&... f) { return std::array<CounterField, 20>{CounterField{f.key, f.member}...}; },
     kOwnerCountersRecord.fields);
 
