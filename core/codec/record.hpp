@@ -431,37 +431,39 @@ constexpr RecordSpec<T, Fs...> struct_variant_record(std::string_view qualified_
 
 namespace detail {
 
-template <class Spec, std::size_t... I>
-support::Status<> read_field_at(PullReader& r, const Spec& spec, std::size_t i, typename Spec::value_type& out,
-                       std::index_sequence<I...>) {
+// What the one record reader needs of a table besides its fields: the reader is compiled
+// once, in record.cpp, and reaches the fields of the table it reads through `read_field`.
+struct RecordShape {
+    std::string_view prefix;
+    std::string_view name;
+    const Family* family;
+    const std::string_view* keys;
+    std::size_t count;
+    std::uint64_t required;
+    support::Result<std::size_t> (*key_index)(std::string_view);
+};
+
+// Reads field `i` of the table `spec` into the record `out` (both of the table's types).
+using FieldReader = support::Status<> (*)(PullReader& r, const void* spec, std::size_t i, void* out);
+
+// Reads a record at the reader's position: object form or array form.
+support::Status<> read_record_shaped(PullReader& r, const RecordShape& shape, FieldReader read_field,
+                                     const void* spec, void* out);
+
+// The folds over a table's entries below take its tuple as the base it is made of, so that
+// each entry is named by its index and type directly, with no accessor function per entry.
+template <class T, std::size_t... I, class... Fs>
+support::Status<> read_field_at(PullReader& r, const Family& family, const TupleBase<std::index_sequence<I...>, Fs...>& fields,
+                                std::size_t i, T& out) {
     support::Status<> st = support::Unit{};
-    (void)((i == I ? (st = codec::get<I>(spec.fields).kind.read(r, *spec.family,
-                                                               out.*(codec::get<I>(spec.fields).member)),
-                      true)
-                   : false) ||
-           ...);
+    (void)((i == I ? (st = static_cast<const TupleEntry<I, Fs>&>(fields).value.kind.read(r, family, out.*(static_cast<const TupleEntry<I, Fs>&>(fields).value.member)), true) : false) || ...);
     return st;
 }
 
 template <class Spec>
-std::size_t find_key(const Spec& spec, std::string_view key) {
-    if (spec.key_index != nullptr) {
-        const support::Result<std::size_t> i = spec.key_index(key);
-        return i ? *i : Spec::kFieldCount;
-    }
-    for (std::size_t i = 0; i < Spec::kFieldCount; ++i) {
-        if (spec.keys[i] == key) return i;
-    }
-    return Spec::kFieldCount;
-}
-
-template <class Spec>
-std::string unknown_field_message(const Spec& spec, std::string_view key) {
-    if (spec.key_index != nullptr) return spec.key_index(key).error().message;
-    return std::string("unknown field `")
-        .append(key)
-        .append("`, expected ")
-        .append(expected_list(spec.keys.data(), Spec::kFieldCount));
+support::Status<> read_field_of(PullReader& r, const void* spec, std::size_t i, void* out) {
+    const Spec& s = *static_cast<const Spec*>(spec);
+    return read_field_at(r, *s.family, s.fields, i, *static_cast<typename Spec::value_type*>(out));
 }
 
 }  // namespace detail
@@ -469,82 +471,9 @@ std::string unknown_field_message(const Spec& spec, std::string_view key) {
 // Reads a record at the reader's position: object form or array form.
 template <class Spec>
 support::Status<> read_record_into(PullReader& r, const Spec& spec, typename Spec::value_type& out) {
-    constexpr std::size_t N = Spec::kFieldCount;
-    constexpr auto seq = std::make_index_sequence<N>{};
-    const Family& family = *spec.family;
-    const int c = r.peek_nonblank();
-    if (c == '{') {
-        RZ_TRY(r.open_level());
-        std::uint64_t seen = 0;
-        int next = r.peek_nonblank();
-        bool first = true;
-        for (;;) {
-            if (next == '}') break;
-            if (first) {
-                if (next != '"') return r.fault_on_next_or_eof(msg::kExpectedKey);
-                first = false;
-            } else {
-                if (next != ',') return r.fault_on_next_or_eof(msg::kExpectedObjectCommaOrEnd);
-                r.bump();
-                next = r.peek_nonblank();
-                if (next == '}') return r.fault_on_next(msg::kTrailingComma);
-                if (next != '"') return r.fault_on_next_or_eof(msg::kExpectedKey);
-            }
-            const std::string_view key = RZ_TRY(r.read_str());
-            const std::size_t i = detail::find_key(spec, key);
-            if (i == N) {
-                if (family.unknown_keys == UnknownKeys::reject) {
-                    return detail::record_fault(r, family, detail::unknown_field_message(spec, key));
-                }
-                RZ_TRY(r.expect_colon());
-                RZ_TRY(r.skip_value());
-            } else {
-                const std::uint64_t bit = std::uint64_t{1} << i;
-                if (seen & bit) {
-                    return detail::record_fault(
-                        r, family, std::string("duplicate field `").append(spec.keys[i]).append("`"));
-                }
-                RZ_TRY(r.expect_colon());
-                RZ_TRY(detail::read_field_at(r, spec, i, out, seq));
-                seen |= bit;
-            }
-            next = r.peek_nonblank();
-        }
-        const std::uint64_t missing = spec.required & ~seen;
-        if (missing != 0) {
-            const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(missing));
-            return detail::record_fault(r, family, std::string("missing field `").append(spec.keys[i]).append("`"));
-        }
-        r.bump();
-        r.close_level();
-        return support::Unit{};
-    }
-    if (c == '[') {
-        RZ_TRY(r.open_level());
-        for (std::size_t i = 0; i < N; ++i) {
-            const int next = r.peek_nonblank();
-            if (next == ']') {
-                std::string m = "invalid length ";
-                m.append(std::to_string(i)).append(", expected ").append(spec.prefix).append(spec.name);
-                m.append(" with ").append(std::to_string(N)).append(N == 1 ? " element" : " elements");
-                return detail::record_fault(r, family, std::move(m));
-            }
-            if (next == -1) return r.fault(msg::kEof);
-            if (i != 0) {
-                if (next != ',') return r.fault_on_next(msg::kExpectedArrayCommaOrEnd);
-                r.bump();
-                if (family.list_trailing_comma == ListTrailingComma::comma_message && r.peek_nonblank() == ']') {
-                    return r.fault_on_next(msg::kTrailingComma);
-                }
-            }
-            RZ_TRY(detail::read_field_at(r, spec, i, out, seq));
-        }
-        if (r.peek_nonblank() != ']') return r.fault_on_next_or_eof(msg::kExpectedArrayCommaOrEnd);
-        r.bump();
-        r.close_level();
-        return support::Unit{};
-    }
-    return r.invalid_type(spec.expectation());
+    const detail::RecordShape shape{spec.prefix, spec.name,           spec.family, spec.keys.data(),
+                                    Spec::kFieldCount, spec.required, spec.key_index};
+    return detail::read_record_shaped(r, shape, &detail::read_field_of<Spec>, &spec, &out);
 }
 
 template <class Spec>
@@ -565,14 +494,23 @@ support::Result<typename Spec::value_type> read_record_from_value(const value::V
 }
 
 // Writes the record's object form: every member in declared order, absent values as null.
+namespace detail {
+// The members in order, up to the first that fails: a fold over the table's entries, with no
+// function of its own per record beside the writer's.
+template <support::JsonOutput W, class T, std::size_t... I, class... Fs>
+support::WriteStatus write_members(ObjectWriter<W>& ow, const TupleBase<std::index_sequence<I...>, Fs...>& fields,
+                                   const T& v) {
+    support::WriteStatus st;
+    (void)((st = ow.member(static_cast<const TupleEntry<I, Fs>&>(fields).value.key, static_cast<const TupleEntry<I, Fs>&>(fields).value.kind, v.*(static_cast<const TupleEntry<I, Fs>&>(fields).value.member)), st.ok()) && ...);
+    return st;
+}
+}  // namespace detail
+
 template <support::JsonOutput W, class Spec>
 support::WriteStatus write_record(W& w, const Spec& spec, const typename Spec::value_type& v) {
     ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
-    support::WriteStatus st;
-    codec::apply([&](const auto&... f) { (void)((st = ow.member(f.key, f.kind, v.*(f.member)), st.ok()) && ...); },
-                 spec.fields);
-    if (!st.ok()) return st;
+    RZ_WRITE(detail::write_members(ow, spec.fields, v));
     return ow.close();
 }
 
@@ -616,26 +554,42 @@ struct DocumentTreeRecord : TreeRecord<E> {
 
 namespace detail {
 
-template <class Spec, class M, class T>
-std::size_t field_index_of(const Spec& spec, M T::*member) {
-    std::size_t found = Spec::kFieldCount;
-    std::size_t i = 0;
-    codec::apply(
-        [&](const auto&... f) {
-            (void)((
-                       [&] {
-                           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, M T::*>) {
-                               if (found == Spec::kFieldCount && f.member == member) found = i;
-                           }
-                           ++i;
-                       }(),
-                       true) &&
-                   ...);
-        },
-        spec.fields);
+// Whether a field's member is `member`: members of another type never are.
+template <class F, class P>
+constexpr bool is_member(const F& field_member, P member) {
+    if constexpr (std::is_same_v<F, P>) return field_member == member;
+    else return false;
+}
+
+// The first field whose member is `member`, or kFieldCount.
+template <class M, class T, std::size_t... I, class... Fs>
+std::size_t field_index_in(const TupleBase<std::index_sequence<I...>, Fs...>& fields, M T::*member) {
+    std::size_t found = sizeof...(Fs);
+    (void)((is_member(static_cast<const TupleEntry<I, Fs>&>(fields).value.member, member) ? (found = I, true) : false) || ...);
     return found;
 }
 
+template <class Spec, class M, class T>
+std::size_t field_index_of(const Spec& spec, M T::*member) {
+    return field_index_in(spec.fields, member);
+}
+
+}  // namespace detail
+
+namespace detail {
+// One member by its field's kind; a refusal is kept as field i's. A function of the kind and
+// the member's type, shared by every table that holds such a field.
+template <class K, class M, class E>
+void read_tree_member(const value::Value& object, const K& kind, std::string_view key, M& member, std::size_t i,
+                      TreeRefusals<E>& refusals) {
+    auto read = kind.read_tree(object, key, member);
+    if (!read.ok()) refusals.refused.emplace_back(i, std::move(read).error());
+}
+
+template <class T, std::size_t... I, class... Fs>
+void read_tree_fields(const value::Value& object, const TupleBase<std::index_sequence<I...>, Fs...>& fields, T& out) {
+    (read_tree_member(object, static_cast<const TupleEntry<I, Fs>&>(fields).value.kind, static_cast<const TupleEntry<I, Fs>&>(fields).value.key, out.*(static_cast<const TupleEntry<I, Fs>&>(fields).value.member), I, out.refusals), ...);
+}
 }  // namespace detail
 
 // Reads `object` (any value: one that is not an object has no members) by `spec`: every
@@ -644,18 +598,7 @@ template <class Spec>
 void read_tree_into(const value::Value& object, const Spec& spec, typename Spec::value_type& out) {
     using T = typename Spec::value_type;
     if constexpr (std::is_base_of_v<DocumentTreeRecord<typename T::error_type>, T>) out.document = &object;
-    std::size_t i = 0;
-    codec::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    auto read = f.kind.read_tree(object, f.key, out.*(f.member));
-                    if (!read.ok()) out.refusals.refused.emplace_back(i, std::move(read).error());
-                    ++i;
-                }(),
-                ...);
-        },
-        spec.fields);
+    detail::read_tree_fields(object, spec.fields, out);
 }
 
 template <class Spec>
@@ -796,16 +739,23 @@ value::Value kind_value(const K& kind, V&& v) {
     }
 }
 
+namespace detail {
+template <class V, std::size_t... I, class... Fs>
+void record_members(const TupleBase<std::index_sequence<I...>, Fs...>& fields, V&& v,
+                    std::vector<value::Member>& members) {
+    if constexpr (std::is_rvalue_reference_v<V&&>) {
+        (members.emplace_back(static_cast<const TupleEntry<I, Fs>&>(fields).value.key, kind_value(static_cast<const TupleEntry<I, Fs>&>(fields).value.kind, std::move(v.*(static_cast<const TupleEntry<I, Fs>&>(fields).value.member)))), ...);
+    } else {
+        (members.emplace_back(static_cast<const TupleEntry<I, Fs>&>(fields).value.key, kind_value(static_cast<const TupleEntry<I, Fs>&>(fields).value.kind, v.*(static_cast<const TupleEntry<I, Fs>&>(fields).value.member))), ...);
+    }
+}
+}  // namespace detail
+
 template <class Spec, class V>
 value::Value record_value(const Spec& spec, V&& v) {
     std::vector<value::Member> members;
     members.reserve(Spec::kFieldCount);
-    codec::apply(
-        [&](const auto&... f) {
-            if constexpr (std::is_rvalue_reference_v<V&&>) (members.emplace_back(f.key, kind_value(f.kind, std::move(v.*(f.member)))), ...);
-            else (members.emplace_back(f.key, kind_value(f.kind, v.*(f.member))), ...);
-        },
-        spec.fields);
+    detail::record_members(spec.fields, std::forward<V>(v), members);
     return value::Value::object(std::move(members));
 }
 
@@ -943,22 +893,27 @@ support::WriteStatus write_borrowed(W& w, const K& kind, const V& v, const N& ne
 }
 
 // Writes a view as the object form of the record it mirrors: every member in order.
+namespace detail {
+// One member of a view: a function of the field's kind, member type and nested view.
+template <support::JsonOutput W, class V, class M, class K, class N>
+support::WriteStatus write_view_member(ObjectWriter<W>& ow, const ViewField<V, M, K, N>& f, const V& v) {
+    RZ_WRITE(ow.key(f.key));
+    return write_borrowed(ow.out(), f.kind, v.*(f.member), f.nested);
+}
+template <support::JsonOutput W, class V, std::size_t... I, class... Fs>
+support::WriteStatus write_view_members(ObjectWriter<W>& ow, const TupleBase<std::index_sequence<I...>, Fs...>& fields,
+                                        const V& v) {
+    support::WriteStatus st;
+    (void)((st = write_view_member(ow, static_cast<const TupleEntry<I, Fs>&>(fields).value, v), st.ok()) && ...);
+    return st;
+}
+}  // namespace detail
+
 template <support::JsonOutput W, class V, class... Fs>
 support::WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v) {
     ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
-    support::WriteStatus st;
-    codec::apply(
-        [&](const auto&... f) {
-            (void)((st = [&]() -> support::WriteStatus {
-                        RZ_WRITE(ow.key(f.key));
-                        return write_borrowed(w, f.kind, v.*(f.member), f.nested);
-                    }(),
-                    st.ok()) &&
-                   ...);
-        },
-        spec.fields);
-    if (!st.ok()) return st;
+    RZ_WRITE(detail::write_view_members(ow, spec.fields, v));
     return ow.close();
 }
 
@@ -1077,20 +1032,35 @@ support::Result<std::size_t> read_variant_tag_with(PullReader& r) {
 }
 
 namespace detail {
-template <class Spec, std::size_t... I>
-support::Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t i, const Family& f,
-                           typename Spec::value_type& out, std::index_sequence<I...>) {
+template <class V, std::size_t... I, class... Fs>
+support::Status<> read_case_payload(PullReader& r, const TupleBase<std::index_sequence<I...>, Fs...>& fields,
+                                    std::size_t i, const Family& f, V& out) {
     support::Status<> st = support::Unit{};
-    (void)((i == I ? (st = codec::get<I>(spec.cases).read_payload(r, f, out), true) : false) || ...);
+    (void)((i == I ? (st = static_cast<const TupleEntry<I, Fs>&>(fields).value.read_payload(r, f, out), true) : false) || ...);
     return st;
 }
 }  // namespace detail
 
 namespace detail {
+// What the one variant reader needs of a case table besides its cases, which it reaches
+// through `read_case`; compiled once, in record.cpp.
+struct VariantTable {
+    const std::string_view* names;
+    const VariantShape* shapes;
+    std::size_t count;
+    support::Result<std::size_t> (*read_tag)(PullReader&);
+};
+
+// Reads the payload of case `i` of the table `spec` into the variant `out`.
+using CaseReader = support::Status<> (*)(PullReader& r, const void* spec, std::size_t i, const Family& f, void* out);
+
+support::Status<> read_variant_shaped(PullReader& r, const VariantTable& table, CaseReader read_case,
+                                      const void* spec, const Family& f, void* out);
+
 template <class Spec>
-support::Result<std::size_t> read_tag_of(PullReader& r, const Spec& spec) {
-    if (spec.read_tag != nullptr) return spec.read_tag(r);
-    return read_variant_tag(r, spec.names.data(), Spec::kCaseCount);
+support::Status<> read_case_of(PullReader& r, const void* spec, std::size_t i, const Family& f, void* out) {
+    return read_case_payload(r, static_cast<const Spec*>(spec)->cases, i, f,
+                             *static_cast<typename Spec::value_type*>(out));
 }
 }  // namespace detail
 
@@ -1098,60 +1068,37 @@ support::Result<std::size_t> read_tag_of(PullReader& r, const Spec& spec) {
 // is the variant name and whose value is the variant's payload.
 template <class Spec>
 support::Status<> read_variant_into(PullReader& r, const Spec& spec, const Family& f, typename Spec::value_type& out) {
-    constexpr std::size_t N = Spec::kCaseCount;
-    constexpr auto seq = std::make_index_sequence<N>{};
-    const int c = r.peek_nonblank();
-    if (c == '"') {
-        const std::size_t i = RZ_TRY(detail::read_tag_of(r, spec));
-        if (spec.shapes[i] == VariantShape::unit) return detail::read_case_payload(r, spec, i, f, out, seq);
-        return r.fault(spec.shapes[i] == VariantShape::newtype
-                           ? "invalid type: unit variant, expected newtype variant"
-                           : "invalid type: unit variant, expected struct variant");
-    }
-    if (c == '{') {
-        RZ_TRY(r.open_level());
-        const std::size_t i = RZ_TRY(detail::read_tag_of(r, spec));
-        RZ_TRY(r.expect_colon());
-        if (spec.shapes[i] == VariantShape::unit) {
-            if (!RZ_TRY(r.read_null_if_present())) return r.invalid_type("unit");
-        }
-        RZ_TRY(detail::read_case_payload(r, spec, i, f, out, seq));
-        const int end = r.peek_nonblank();
-        if (end != '}') return r.fault_on_next_or_eof(msg::kInvalidValue);
-        r.bump();
-        r.close_level();
-        return support::Unit{};
-    }
-    if (c == -1) return r.fault(msg::kEof);
-    return r.fault_on_next(msg::kInvalidValue);
+    const detail::VariantTable table{spec.names.data(), spec.shapes.data(), Spec::kCaseCount, spec.read_tag};
+    return detail::read_variant_shaped(r, table, &detail::read_case_of<Spec>, &spec, f, &out);
 }
 
 // Writes a unit variant as its bare name, any other as {"Name":payload}.
-template <support::JsonOutput W, class Spec>
-support::WriteStatus write_variant(W& w, const Spec& spec, const typename Spec::value_type& v) {
+namespace detail {
+template <support::JsonOutput W, class C, class V>
+support::WriteStatus write_case(W& w, const C& c, const V& v) {
+    if constexpr (C::kShape == VariantShape::unit) {
+        return write_str(w, c.name);
+    } else {
+        RZ_WRITE(w.write("{"));
+        RZ_WRITE(write_str(w, c.name));
+        RZ_WRITE(w.write(":"));
+        RZ_WRITE(c.write_payload(w, v));
+        return w.write("}");
+    }
+}
+template <support::JsonOutput W, class V, std::size_t... I, class... Fs>
+support::WriteStatus write_cases(W& w, const TupleBase<std::index_sequence<I...>, Fs...>& fields, const V& v) {
     support::WriteStatus st;
     bool done = false;
-    codec::apply(
-        [&](const auto&... cs) {
-            (void)((cs.holds(v) ? (done = true,
-                                   st = [&]() -> support::WriteStatus {
-                                       if constexpr (std::decay_t<decltype(cs)>::kShape == VariantShape::unit) {
-                                           return write_str(w, cs.name);
-                                       } else {
-                                           RZ_WRITE(w.write("{"));
-                                           RZ_WRITE(write_str(w, cs.name));
-                                           RZ_WRITE(w.write(":"));
-                                           RZ_WRITE(cs.write_payload(w, v));
-                                           return w.write("}");
-                                       }
-                                   }(),
-                                   true)
-                                : false) ||
-                   ...);
-        },
-        spec.cases);
+    (void)((static_cast<const TupleEntry<I, Fs>&>(fields).value.holds(v) ? (done = true, st = write_case(w, static_cast<const TupleEntry<I, Fs>&>(fields).value, v), true) : false) || ...);
     RZ_ASSERT(done, "every variant value matches one declared case");
     return st;
+}
+}  // namespace detail
+
+template <support::JsonOutput W, class Spec>
+support::WriteStatus write_variant(W& w, const Spec& spec, const typename Spec::value_type& v) {
+    return detail::write_cases(w, spec.cases, v);
 }
 
 // A variant value as a field kind.

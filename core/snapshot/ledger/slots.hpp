@@ -129,8 +129,98 @@ struct KeyTraits<LineageKey> {
     static std::uint64_t text_bytes(const LineageKeyView& k) { return support::text_bytes(k.text); }
 };
 
+namespace detail {
+
+// What a slot table is besides its entries: the capacity model, the control bytes and the
+// choice of how many buckets to place, the same for every key and value type and so
+// compiled once, in slots.cpp, rather than again for each table type in each unit.
+class SlotModel {
+public:
+    std::uint64_t size() const { return items_; }
+    // Entries the buckets hold before a growth: the table's tier.
+    std::uint64_t capacity() const { return capacity_; }
+    // Entries that can still be added without growing.
+    std::uint64_t growth_left() const { return growth_left_; }
+
+    // The capacity that reserving k more entries reaches (support::predicted_tier).
+    std::uint64_t predicted_capacity(std::uint64_t k) const {
+        return support::predicted_tier(items_, growth_left_, capacity_, k);
+    }
+
+    // Buckets allocated now: the model's buckets, or fewer while the table is far below its
+    // capacity.
+    std::uint64_t allocated_buckets() const { return ctrl_.size(); }
+
+    // The most buckets a growth allocates beyond what the entries already held need.
+    static constexpr std::uint64_t kEagerBuckets = 4096;
+
+protected:
+    // A full bucket's control byte holds seven bits of its key's hash, so that a probe
+    // compares keys only where those bits agree.
+    static constexpr std::uint8_t kEmpty = 0;
+    static constexpr std::uint8_t kDeleted = 1;
+    static constexpr std::uint8_t full_tag(std::uint64_t hash) { return static_cast<std::uint8_t>(0x80 | hash >> 57); }
+    static constexpr bool is_full(std::uint8_t ctrl) { return (ctrl & 0x80) != 0; }
+
+    // Entries a power of two of buckets holds with one bucket always left empty: the
+    // accounting model's rule (3, 7, 14, then 7/8).
+    static constexpr std::uint64_t bucket_room(std::uint64_t buckets) {
+        return buckets <= 4 ? (buckets == 0 ? 0 : 3) : buckets - buckets / 8;
+    }
+    // The fewest buckets, at least 4, that hold n entries.
+    static std::uint64_t buckets_holding(std::uint64_t n);
+    std::uint64_t model_buckets() const { return support::buckets_for_capacity(capacity_); }
+
+    // The buckets place_ahead(k) places, or 0 where those in memory are enough.
+    std::uint64_t buckets_ahead(std::uint64_t k) const;
+    // The buckets to place before an insert, or 0 where the insert fits those in memory.
+    std::uint64_t buckets_before_insert() const {
+        return used_ >= bucket_room(ctrl_.size()) ? std::min(model_buckets(), buckets_holding(2 * (items_ + 1))) : 0;
+    }
+    // Takes the capacity a reorganisation or growth reaches; gives the buckets to place, or
+    // 0 where the buckets placed ahead are kept (while they are enough and none is unusable).
+    std::uint64_t rebuild_to(std::uint64_t capacity);
+    // Starts placing the entries into `buckets` fresh buckets: gives the old control bytes.
+    std::vector<std::uint8_t> begin_place(std::uint64_t buckets);
+    // Places one entry of the old buckets by its hash: gives its new bucket.
+    std::uint64_t replace_entry(std::uint64_t hash) {
+        const std::uint64_t at = empty_bucket(hash);
+        ctrl_[at] = full_tag(hash);
+        ++used_;
+        return at;
+    }
+    void end_place(std::uint64_t buckets) const;
+
+    // Triangular probing visits every bucket of a power of two; at least one bucket is
+    // always empty (capacity < buckets), so every probe ends.
+    std::uint64_t empty_bucket(std::uint64_t hash) const {
+        const std::uint64_t mask = ctrl_.size() - 1;
+        std::uint64_t pos = hash & mask;
+        for (std::uint64_t step = 1; ctrl_[pos] != kEmpty; ++step) pos = (pos + step) & mask;
+        return pos;
+    }
+    // Bucket `at` now holds a new entry of this hash.
+    void occupy(std::uint64_t at, std::uint64_t hash) {
+        ctrl_[at] = full_tag(hash);
+        ++items_;
+        ++used_;
+        --growth_left_;
+    }
+
+    std::vector<std::uint8_t> ctrl_;
+    std::uint64_t items_ = 0;
+    // Buckets filled since the buckets were last placed: entries and unusable ones.
+    std::uint64_t used_ = 0;
+    std::uint64_t capacity_ = 0;
+    std::uint64_t growth_left_ = 0;
+    // The buckets were last placed by place_ahead.
+    bool placed_ahead_ = false;
+};
+
+}  // namespace detail
+
 template <class Key, class Value>
-class HashSlots {
+class HashSlots : public detail::SlotModel {
 public:
     using Traits = KeyTraits<Key>;
     using Borrowed = typename Traits::Borrowed;
@@ -143,20 +233,6 @@ public:
     // What one bucket takes in memory (its slot and its control byte). Not an accounting
     // unit: it bounds what a table may be asked to presize before anything is allocated.
     static constexpr std::uint64_t kBucketMemoryBytes = sizeof(std::optional<Entry>) + 1;
-
-    // The most buckets a growth allocates beyond what the entries already held need.
-    static constexpr std::uint64_t kEagerBuckets = 4096;
-
-    std::uint64_t size() const { return items_; }
-    // Entries the buckets hold before a growth: the table's tier.
-    std::uint64_t capacity() const { return capacity_; }
-    // Entries that can still be added without growing.
-    std::uint64_t growth_left() const { return growth_left_; }
-
-    // The capacity that reserving k more entries reaches (support::predicted_tier).
-    std::uint64_t predicted_capacity(std::uint64_t k) const {
-        return support::predicted_tier(items_, growth_left_, capacity_, k);
-    }
 
     // Makes room for k more entries by the capacity rule; returns the capacity reached.
     std::uint64_t reserve(std::uint64_t k) {
@@ -199,27 +275,11 @@ public:
     // of the model the inserts go through keep these buckets. Where fewer inserts come
     // (keys already present), the table holds more buckets than its capacity needs.
     void place_ahead(std::uint64_t k) {
-        const std::uint64_t final_items = items_ + k;
-        std::uint64_t items = items_;
-        std::uint64_t left = growth_left_;
-        std::uint64_t capacity = capacity_;
-        while (k > left) {
-            items += left;
-            k -= left;
-            const std::uint64_t next = support::predicted_tier(items, 0, capacity, 1);
-            left = next - items;
-            capacity = next;
-        }
-        const std::uint64_t buckets =
-            std::min(support::buckets_for_capacity(capacity), std::max(kEagerBuckets, buckets_holding(2 * final_items)));
-        if (buckets <= slots_.size()) return;
+        const std::uint64_t buckets = buckets_ahead(k);
+        if (buckets == 0) return;
         place(buckets);
         placed_ahead_ = true;
     }
-
-    // Buckets allocated now: the model's buckets, or fewer while the table is far below its
-    // capacity.
-    std::uint64_t allocated_buckets() const { return slots_.size(); }
 
     // Adds a key that is not present; room must have been reserved.
     Entry& insert_new(Key key, Value value) {
@@ -229,19 +289,16 @@ public:
     // The same with the key's hash_of.
     Entry& insert_new(Key key, Value value, std::uint64_t hash) {
         RZ_ASSERT(growth_left_ > 0, "a table has room reserved before an insert");
-        if (used_ >= bucket_room(slots_.size())) place(std::min(model_buckets(), buckets_holding(2 * (items_ + 1))));
+        if (const std::uint64_t buckets = buckets_before_insert(); buckets != 0) place(buckets);
         const std::uint64_t at = empty_bucket(hash);
         slots_[at].emplace(Entry{std::move(key), std::move(value)});
-        ctrl_[at] = full_tag(hash);
-        ++items_;
-        ++used_;
-        --growth_left_;
+        occupy(at, hash);
         return *slots_[at];
     }
 
     // Removes a key; its bucket stays unusable until the table is reorganised.
     std::optional<Entry> take(Borrowed key) {
-        const std::optional<std::uint64_t> at = locate(key);
+        const std::optional<std::uint64_t> at = locate(key, Traits::hash(key));
         if (!at) return std::nullopt;
         std::optional<Entry> out = std::move(slots_[*at]);
         slots_[*at].reset();
@@ -263,16 +320,6 @@ public:
     }
 
 private:
-    // A full bucket's control byte holds seven bits of its key's hash, so that a probe
-    // compares keys only where those bits agree.
-    static constexpr std::uint8_t kEmpty = 0;
-    static constexpr std::uint8_t kDeleted = 1;
-    static constexpr std::uint8_t full_tag(std::uint64_t hash) { return static_cast<std::uint8_t>(0x80 | hash >> 57); }
-    static constexpr bool is_full(std::uint8_t ctrl) { return (ctrl & 0x80) != 0; }
-
-    // Triangular probing visits every bucket of a power of two; at least one bucket is
-    // always empty (capacity < buckets), so every probe ends.
-    std::optional<std::uint64_t> locate(Borrowed key) const { return locate(key, Traits::hash(key)); }
     std::optional<std::uint64_t> locate(Borrowed key, std::uint64_t hash) const {
         if (slots_.empty()) return std::nullopt;
         const std::uint64_t mask = slots_.size() - 1;
@@ -285,66 +332,26 @@ private:
         }
     }
 
-    std::uint64_t empty_bucket(std::uint64_t hash) const {
-        const std::uint64_t mask = slots_.size() - 1;
-        std::uint64_t pos = hash & mask;
-        for (std::uint64_t step = 1; ctrl_[pos] != kEmpty; ++step) pos = (pos + step) & mask;
-        return pos;
-    }
-
-    // Entries a power of two of buckets holds with one bucket always left empty: the
-    // accounting model's rule (3, 7, 14, then 7/8).
-    static constexpr std::uint64_t bucket_room(std::uint64_t buckets) {
-        return buckets <= 4 ? (buckets == 0 ? 0 : 3) : buckets - buckets / 8;
-    }
-    // The fewest buckets, at least 4, that hold n entries.
-    static std::uint64_t buckets_holding(std::uint64_t n) {
-        std::uint64_t buckets = 4;
-        while (bucket_room(buckets) < n) buckets *= 2;
-        return buckets;
-    }
-    std::uint64_t model_buckets() const { return support::buckets_for_capacity(capacity_); }
-
     // Moves every entry into buckets for `capacity` (the same capacity: a reorganisation
     // that clears the unusable buckets).
     void rebuild(std::uint64_t capacity) {
-        capacity_ = capacity;
-        const std::uint64_t buckets = std::min(model_buckets(), std::max(kEagerBuckets, buckets_holding(2 * items_)));
-        // Buckets placed ahead are kept while they are enough and none is unusable.
-        if (!placed_ahead_ || used_ != items_ || slots_.size() < buckets) place(buckets);
-        growth_left_ = capacity - items_;
+        if (const std::uint64_t buckets = rebuild_to(capacity); buckets != 0) place(buckets);
     }
 
     // Moves every entry into `buckets` fresh buckets (never more than the model's, but for
-    // place_ahead's), which
-    // clears the unusable ones; the model's counts stay as they are.
+    // place_ahead's), which clears the unusable ones; the model's counts stay as they are.
     void place(std::uint64_t buckets) {
-        placed_ahead_ = false;
+        const std::vector<std::uint8_t> old_ctrl = begin_place(buckets);
         std::vector<std::optional<Entry>> old = std::move(slots_);
-        std::vector<std::uint8_t> old_ctrl = std::move(ctrl_);
         slots_ = std::vector<std::optional<Entry>>(buckets);
-        ctrl_ = std::vector<std::uint8_t>(buckets, kEmpty);
-        used_ = 0;
         for (std::uint64_t i = 0; i < old.size(); ++i) {
             if (!is_full(old_ctrl[i])) continue;
-            const std::uint64_t hash = Traits::hash(Traits::borrow(old[i]->key));
-            const std::uint64_t at = empty_bucket(hash);
-            slots_[at] = std::move(old[i]);
-            ctrl_[at] = full_tag(hash);
-            ++used_;
+            slots_[replace_entry(Traits::hash(Traits::borrow(old[i]->key)))] = std::move(old[i]);
         }
-        RZ_ASSERT(used_ == items_ && used_ <= bucket_room(buckets), "a table's buckets hold its entries with one left empty");
+        end_place(buckets);
     }
 
     std::vector<std::optional<Entry>> slots_;
-    std::vector<std::uint8_t> ctrl_;
-    std::uint64_t items_ = 0;
-    // Buckets filled since the buckets were last placed: entries and unusable ones.
-    std::uint64_t used_ = 0;
-    std::uint64_t capacity_ = 0;
-    std::uint64_t growth_left_ = 0;
-    // The buckets were last placed by place_ahead.
-    bool placed_ahead_ = false;
 };
 
 }  // namespace rz::core::ledger
