@@ -37,6 +37,15 @@ using scan::Error;
 using scan::ErrorKind;
 using scan::Result;
 
+// When an owner had to run without its prepared facts disk cache, that is said on standard
+// error ("warning: prepared facts disk cache disabled: {message}: {path}"). Here, beside
+// its one caller, so that the shared target code need not see the owner's state.
+void warn_disk_cache_refusal(const core::snapshot_service::SnapshotOwner& owner) {
+    if (const auto& refusal = owner.disk_cache_refusal)
+        write_stderr_line("warning: prepared facts disk cache disabled: " + refusal->error.message + ": " +
+                          refusal->path);
+}
+
 constexpr std::string_view kGrepUsage = "tc-transcript grep [OPTIONS] PATTERN [PATHS]...";
 constexpr std::string_view kGrepCommand = "tc-transcript grep";
 

@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <functional>
-#include <type_traits>
+#include <memory>
+#include <utility>
 
 #include "cli/timearg/timearg.hpp"
 #include "core/model/entry.hpp"
@@ -26,32 +26,41 @@ ReadError missing(std::string_view id) {
                      "the following required argument was not provided: " + std::string(id)};
 }
 
+// The texts in the rows are views: each row's words become strings inside these builders,
+// not at each of the tree's hundred-odd call sites, whose temporaries made the function
+// that builds the tree the largest of the command line.
+std::vector<std::string> words_of(std::initializer_list<std::string_view> words) {
+    return std::vector<std::string>(words.begin(), words.end());
+}
+
 // One argument of the tree, built row by row.
 struct A {
     Arg arg;
-    A& help(std::string text) { return arg.help = std::move(text), *this; }
+    A& help(std::string_view text) { return arg.help = std::string(text), *this; }
     A& required() { return arg.required = true, *this; }
-    A& value_default(std::string text) { return arg.default_text = std::move(text), *this; }
+    A& value_default(std::string_view text) { return arg.default_text = std::string(text), *this; }
     A& choices(std::vector<std::string> words) {
         arg.kind = ValueKind::choice;
         arg.choices = std::move(words);
         return *this;
     }
+    A& choices(std::initializer_list<std::string_view> words) { return choices(words_of(words)); }
     A& short_name(char c) { return arg.short_name = c, *this; }
-    A& long_name(std::string name) { return arg.long_name = std::move(name), *this; }
+    A& long_name(std::string_view name) { return arg.long_name = std::string(name), *this; }
     A& append() { return arg.action = Action::append, *this; }
     A& many() { return arg.many_values = true, *this; }
-    A& requires_id(std::string id) { return arg.requires_ids.push_back(std::move(id)), *this; }
-    A& conflicts(std::vector<std::string> ids) { return arg.conflicts_with = std::move(ids), *this; }
+    A& requires_id(std::string_view id) { return arg.requires_ids.emplace_back(id), *this; }
+    A& conflicts(std::initializer_list<std::string_view> ids) { return arg.conflicts_with = words_of(ids), *this; }
     A& hyphen_values() { return arg.allow_hyphen_values = true, *this; }
     A& check(args::ValueCheck c) {
         arg.kind = ValueKind::custom;
         arg.check = std::move(c);
         return *this;
     }
-    A& env(std::string name) {
-        if (const char* v = std::getenv(name.c_str())) arg.env_value = std::string(v);
-        arg.env = std::move(name);
+    A& env(std::string_view name) {
+        std::string key(name);
+        if (const char* v = std::getenv(key.c_str())) arg.env_value = std::string(v);
+        arg.env = std::move(key);
         return *this;
     }
 };
@@ -70,28 +79,28 @@ std::string hyphenated(std::string_view id) {
     return s;
 }
 
-A opt(std::string id, ValueKind kind = ValueKind::text) {
+A opt(std::string_view id, ValueKind kind = ValueKind::text) {
     A a;
     a.arg.long_name = hyphenated(id);
     a.arg.value_name = upper(id);
     a.arg.kind = kind;
-    a.arg.id = std::move(id);
+    a.arg.id = std::string(id);
     return a;
 }
 
-A flag(std::string id) {
+A flag(std::string_view id) {
     A a;
     a.arg.long_name = hyphenated(id);
     a.arg.action = Action::set_true;
-    a.arg.id = std::move(id);
+    a.arg.id = std::string(id);
     return a;
 }
 
-A pos(std::string id, ValueKind kind) {
+A pos(std::string_view id, ValueKind kind) {
     A a;
     a.arg.value_name = upper(id);
     a.arg.kind = kind;
-    a.arg.id = std::move(id);
+    a.arg.id = std::string(id);
     return a;
 }
 
@@ -123,53 +132,113 @@ const std::vector<std::string>& event_kind_words() {
     return words;
 }
 
-// Reading one field from the matches, by the field's type.
+// The readers of the shared option sets, which fill one struct of the record each.
+Read read_discovery(const Matches& m, DiscoveryOpts& d) {
+    d.root = m.one<std::string>("root");
+    d.project = m.one<std::string>("project");
+    d.contains = m.one<std::string>("contains");
+    d.limit = m.one<std::uint64_t>("limit");
+    auto all = m.flag("all");
+    if (!all) return missing("all");
+    d.all = *all;
+    return std::nullopt;
+}
+
+Read read_scan_options(const Matches& m, ScanOptions& s) {
+    s.max_read_bytes = m.one<std::uint64_t>("max_read_bytes");
+    s.max_source_read_bytes = m.one<std::uint64_t>("max_source_read_bytes");
+    s.max_events = m.one<std::uint64_t>("max_events");
+    s.max_output_bytes = m.one<std::uint64_t>("max_output_bytes");
+    s.max_discovery_entries = m.one<std::uint64_t>("max_discovery_entries");
+    s.max_sources = m.one<std::uint64_t>("max_sources");
+    s.timeout_ms = m.one<std::uint64_t>("timeout_ms");
+    return std::nullopt;
+}
+
+// Reading one field from the matches, by the field's type: a required value is missing
+// when the parse gave none, an optional one and a list stay empty.
+template <class T>
+Read read_one(const Matches& m, const std::string& id, T& out) {
+    auto v = m.one<T>(id);
+    if (!v) return missing(id);
+    out = *std::move(v);
+    return std::nullopt;
+}
+
 Read read_value(const Matches& m, const std::string& id, bool& out) {
     auto v = m.flag(id);
     if (!v) return missing(id);
     out = *v;
     return std::nullopt;
 }
-template <class T>
-Read read_value(const Matches& m, const std::string& id, T& out) {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::uint64_t> ||
-                  std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
-        auto v = m.one<T>(id);
-        if (!v) return missing(id);
-        out = *std::move(v);
-    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        out = m.many<std::string>(id);
-    } else {
-        out = m.one<typename T::value_type>(id);
-    }
-    return std::nullopt;
-}
 
-// A subcommand's table: its command and one reader per field.
+// One field of record R and the argument it is read from: the one member pointer of the
+// field's type is set. A table of these, read by one loop, stands for a reader a field:
+// a callable a field compiled a function object of its own for each field type of each
+// record.
+template <class R>
+struct Field {
+    std::string id;
+    bool R::*flag = nullptr;
+    std::string R::*text = nullptr;
+    std::uint64_t R::*count = nullptr;
+    double R::*real = nullptr;
+    std::vector<std::string> R::*texts = nullptr;
+    std::optional<std::string> R::*maybe_text = nullptr;
+    std::optional<std::uint64_t> R::*maybe_count = nullptr;
+    std::optional<std::int64_t> R::*maybe_integer = nullptr;
+    DiscoveryOpts R::*discovery = nullptr;
+    ScanOptions R::*scan = nullptr;
+
+    Read read(R& r, const Matches& m) const {
+        if (flag) return read_value(m, id, r.*flag);
+        if (text) return read_one(m, id, r.*text);
+        if (count) return read_one(m, id, r.*count);
+        if (real) return read_one(m, id, r.*real);
+        if (texts) return r.*texts = m.many<std::string>(id), std::nullopt;
+        if (maybe_text) return r.*maybe_text = m.one<std::string>(id), std::nullopt;
+        if (maybe_count) return r.*maybe_count = m.one<std::uint64_t>(id), std::nullopt;
+        if (maybe_integer) return r.*maybe_integer = m.one<std::int64_t>(id), std::nullopt;
+        if (discovery) return read_discovery(m, r.*discovery);
+        return read_scan_options(m, r.*scan);
+    }
+};
+
+// A subcommand's table: its command and one field a row, read in the order of the rows.
 template <class R>
 struct Table {
     args::Command cmd;
-    std::vector<std::function<Read(R&, const Matches&)>> readers;
+    std::vector<Field<R>> fields;
 
-    Table(std::string name, std::string about, std::string group) {
-        cmd.name = std::move(name);
-        cmd.about = std::move(about);
-        cmd.groups.push_back(args::Group{std::move(group), {}, true, false});
+    Table(std::string_view name, std::string_view about, std::string_view group) {
+        cmd.name = std::string(name);
+        cmd.about = std::string(about);
+        cmd.groups.push_back(args::Group{std::string(group), {}, true, false});
     }
 
-    template <class M, class C>
-    void add(M C::*member, A a) {
-        static_assert(std::is_base_of_v<C, R>);
-        std::string id = a.arg.id;
+    // The row's argument, the field of `field`'s type left to the caller to set.
+    Field<R>& row(A a) {
+        Field<R>& field = fields.emplace_back();
+        field.id = a.arg.id;
         if (a.arg.action == Action::set_true || a.arg.default_text) a.arg.required = false;
         cmd.args.push_back(std::move(a.arg));
-        readers.push_back([member, id](R& r, const Matches& m) { return read_value(m, id, r.*member); });
+        return field;
     }
+    // A member of a base of R converts to a member of R, so the fact commands' shared
+    // fields go through these too.
+    void add(bool R::*m, A a) { row(std::move(a)).flag = m; }
+    void add(std::string R::*m, A a) { row(std::move(a)).text = m; }
+    void add(std::uint64_t R::*m, A a) { row(std::move(a)).count = m; }
+    void add(double R::*m, A a) { row(std::move(a)).real = m; }
+    void add(std::vector<std::string> R::*m, A a) { row(std::move(a)).texts = m; }
+    void add(std::optional<std::string> R::*m, A a) { row(std::move(a)).maybe_text = m; }
+    void add(std::optional<std::uint64_t> R::*m, A a) { row(std::move(a)).maybe_count = m; }
+    void add(std::optional<std::int64_t> R::*m, A a) { row(std::move(a)).maybe_integer = m; }
 
     void members(std::vector<std::string> ids) { cmd.groups.front().members = std::move(ids); }
+    void members(std::initializer_list<std::string_view> ids) { members(words_of(ids)); }
 
-    template <class C>
-    void add_discovery(DiscoveryOpts C::*member) {
+    void add_discovery(DiscoveryOpts R::*member) {
         args::Group group{"DiscoveryOpts", {"root", "project", "contains", "limit", "all"}, true, false};
         cmd.groups.push_back(group);
         cmd.args.push_back(opt("root", ValueKind::path).help("Projects directory to search [default: ~/.torvane/projects]").arg);
@@ -181,21 +250,10 @@ struct Table {
                       ", uncapped for corpus]")
                 .arg);
         cmd.args.push_back(flag("all").help("Ignore --limit").arg);
-        readers.push_back([member](R& r, const Matches& m) -> Read {
-            DiscoveryOpts& d = r.*member;
-            d.root = m.one<std::string>("root");
-            d.project = m.one<std::string>("project");
-            d.contains = m.one<std::string>("contains");
-            d.limit = m.one<std::uint64_t>("limit");
-            auto all = m.flag("all");
-            if (!all) return missing("all");
-            d.all = *all;
-            return std::nullopt;
-        });
+        fields.emplace_back().discovery = member;
     }
 
-    template <class C>
-    void add_scan_options(ScanOptions C::*member) {
+    void add_scan_options(ScanOptions R::*member) {
         static const std::pair<const char*, const char*> kRows[] = {
             {"max_read_bytes", "Maximum cumulative source and logical projection bytes."},
             {"max_source_read_bytes", "Maximum cumulative source bytes read."},
@@ -211,53 +269,47 @@ struct Table {
             cmd.args.push_back(opt(id, ValueKind::count).help(help).arg);
         }
         cmd.groups.push_back(group);
-        readers.push_back([member](R& r, const Matches& m) -> Read {
-            ScanOptions& s = r.*member;
-            s.max_read_bytes = m.one<std::uint64_t>("max_read_bytes");
-            s.max_source_read_bytes = m.one<std::uint64_t>("max_source_read_bytes");
-            s.max_events = m.one<std::uint64_t>("max_events");
-            s.max_output_bytes = m.one<std::uint64_t>("max_output_bytes");
-            s.max_discovery_entries = m.one<std::uint64_t>("max_discovery_entries");
-            s.max_sources = m.one<std::uint64_t>("max_sources");
-            s.timeout_ms = m.one<std::uint64_t>("timeout_ms");
-            return std::nullopt;
-        });
+        fields.emplace_back().scan = member;
     }
 
-    core::support::Result<R, ReadError> read(const Matches& m) const {
+    // The record read from the matches, as the alternative R of `Out` (a variant).
+    template <class Out>
+    core::support::Result<Out, ReadError> read(const Matches& m) const {
         R record{};
-        for (const auto& reader : readers)
-            if (auto failed = reader(record, m)) return *std::move(failed);
-        return record;
+        for (const auto& field : fields)
+            if (auto failed = field.read(record, m)) return *std::move(failed);
+        return Out(std::in_place_type<R>, std::move(record));
     }
 };
 
-// One subcommand of the tree, its record type erased.
+// One subcommand of the tree, its record type erased: its table and the reader of it.
 struct Entry {
     args::Command cmd;
-    std::function<core::support::Result<CliCommand, ReadError>(const Matches&)> read;
+    std::shared_ptr<const void> table;
+    core::support::Result<CliCommand, ReadError> (*read)(const void* table, const Matches& m);
 };
 
 template <class R>
-Entry entry(Table<R> table) {
-    auto readers = std::make_shared<Table<R>>(table);
-    return Entry{std::move(table.cmd), [readers](const Matches& m) -> core::support::Result<CliCommand, ReadError> {
-                     auto r = readers->read(m);
-                     if (!r) return std::move(r).error();
-                     return CliCommand{std::move(r).value()};
-                 }};
+core::support::Result<CliCommand, ReadError> read_entry(const void* table, const Matches& m) {
+    return static_cast<const Table<R>*>(table)->template read<CliCommand>(m);
 }
 
-A json_flag(std::string help) { return flag("json").help(std::move(help)); }
+template <class R>
+Entry entry(Table<R> table) {
+    args::Command cmd = table.cmd;
+    return Entry{std::move(cmd), std::make_shared<const Table<R>>(std::move(table)), &read_entry<R>};
+}
+
+A json_flag(std::string_view help) { return flag("json").help(help); }
 const char* const kEnvelopeJsonHelp =
     "Emit JSONL event envelopes with i, kind, meta, model, text, blocks, stop_reason, and usage";
 const char* const kWindowHelpSince = "(RFC 3339, YYYY-MM-DD, or a duration like 2d)";
 
 template <class R>
-void add_fact_args(Table<R>& t, std::string json_help) {
+void add_fact_args(Table<R>& t, std::string_view json_help) {
     t.add(&R::paths, pos("paths", ValueKind::path).many());
     t.add_discovery(&R::discovery);
-    t.add(&R::json, json_flag(std::move(json_help)));
+    t.add(&R::json, json_flag(json_help));
 }
 
 Table<Add> add_table() {
@@ -487,10 +539,11 @@ std::vector<Entry> subcommand_entries() {
         cmd = augment_corrections_commands(std::move(cmd));
         cmd.subcommand_required = true;
         cmd.arg_required_else_help = true;
-        out.push_back(Entry{std::move(cmd), [](const Matches& m) -> core::support::Result<CliCommand, ReadError> {
+        out.push_back(Entry{std::move(cmd), nullptr,
+                            [](const void*, const Matches& m) -> core::support::Result<CliCommand, ReadError> {
                                 auto r = read_corrections_command(m);
                                 if (!r) return std::move(r).error();
-                                return CliCommand{Corrections{std::move(r).value()}};
+                                return CliCommand(std::in_place_type<Corrections>, Corrections{std::move(r).value()});
                             }});
     }
     return out;
@@ -528,7 +581,7 @@ core::support::Result<CliCommand, ReadError> read_cli_command(const args::Matche
         return ReadError{ReadError::Kind::missing_subcommand, "a subcommand is required but one was not provided"};
     const std::string& name = matches.subcommand_name;
     for (const auto& e : entries_of_this_run(false))
-        if (e.cmd.name == name) return e.read(*matches.subcommand);
+        if (e.cmd.name == name) return e.read(e.table.get(), *matches.subcommand);
     return ReadError{ReadError::Kind::invalid_subcommand, "the subcommand '" + name + "' wasn't recognized"};
 }
 
@@ -547,13 +600,9 @@ core::support::Result<CorrectionsCommand, ReadError> read_corrections_command(co
         return ReadError{ReadError::Kind::missing_subcommand, "a subcommand is required but one was not provided"};
     const std::string& name = matches.subcommand_name;
     const Matches& m = *matches.subcommand;
-    auto lift = [](auto r) -> core::support::Result<CorrectionsCommand, ReadError> {
-        if (!r) return std::move(r).error();
-        return CorrectionsCommand{std::move(r).value()};
-    };
-    if (name == "add") return lift(add_table().read(m));
-    if (name == "query") return lift(query_table().read(m));
-    if (name == "sql") return lift(sql_table().read(m));
+    if (name == "add") return add_table().read<CorrectionsCommand>(m);
+    if (name == "query") return query_table().read<CorrectionsCommand>(m);
+    if (name == "sql") return sql_table().read<CorrectionsCommand>(m);
     return ReadError{ReadError::Kind::invalid_subcommand, "the subcommand '" + name + "' wasn't recognized"};
 }
 

@@ -14,17 +14,10 @@
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
 #include "core/render/event_line.hpp"
-#include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
 
 namespace rz::cli {
-
-void warn_disk_cache_refusal(const core::snapshot_service::SnapshotOwner& owner) {
-    if (const auto& refusal = owner.disk_cache_refusal)
-        write_stderr_line("warning: prepared facts disk cache disabled: " + refusal->error.message + ": " +
-                          refusal->path);
-}
 
 namespace d = core::discovery;
 using core::support::Unit;
@@ -201,7 +194,10 @@ void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
     std::vector<std::optional<LoadedTranscript>> slots;
     for (std::size_t begin = 0; begin < files.size(); begin += batch) {
         const std::size_t end = std::min(files.size(), begin + batch);
-        slots.assign(end - begin, std::nullopt);
+        // Emptied and regrown rather than filled from a value: a fill copies, and the copy of
+        // a transcript's events would be compiled for every entry type for nothing.
+        slots.clear();
+        slots.resize(end - begin);
         load_range(files, begin, end, slots);
         for (std::size_t i = begin; i < end; ++i) {
             if (!slots[i - begin]) {

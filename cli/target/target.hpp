@@ -15,16 +15,11 @@
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/select.hpp"
 #include "core/model/entry.hpp"
-#include "core/snapshot/service/owner/owner_handle.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::cli {
 
 using core::discovery::TranscriptFile;
-
-// When an owner had to run without its prepared facts disk cache, that is said on standard
-// error ("warning: prepared facts disk cache disabled: {message}: {path}").
-void warn_disk_cache_refusal(const core::snapshot_service::SnapshotOwner& owner);
 
 // One transcript read and parsed whole.
 struct LoadedTranscript {

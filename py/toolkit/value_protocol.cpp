@@ -24,6 +24,52 @@ Py_hash_t fix_hash(Py_hash_t h) { return h == -1 && !PyErr_Occurred() ? -2 : h; 
 
 }  // namespace
 
+PyObject* fields_richcompare(PyObject* a, PyObject* b, int op, FieldsFn fields) {
+    return guarded([&]() -> PyObject* {
+        if (op == Py_NE) {
+            int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+            if (eq < 0) return nullptr;
+            return PyBool_FromLong(!eq);
+        }
+        if (op != Py_EQ || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
+        FieldList left, right;
+        if (!fields(a, left) || !fields(b, right)) return nullptr;
+        return fields_equal(left, right);
+    });
+}
+
+Py_hash_t fields_hash_of(PyObject* self, FieldsFn fields) {
+    return guarded(
+        [&]() -> Py_hash_t {
+            FieldList list;
+            if (!fields(self, list)) return -1;
+            return fields_hash(list);
+        },
+        Py_hash_t{-1});
+}
+
+PyObject* fields_repr_of(PyObject* self, FieldsFn fields) {
+    return guarded([&]() -> PyObject* {
+        FieldList list;
+        if (!fields(self, list)) return nullptr;
+        return fields_repr(list);
+    });
+}
+
+ClassDescription build_value_class(ValueClassParts parts, const ValueClassSlots& native) {
+    std::vector<PyType_Slot> slots;
+    slots.reserve(6 + parts.extra.size());
+    slots.push_back({Py_tp_dealloc, native.dealloc});
+    slots.push_back({Py_tp_richcompare, native.richcompare});
+    slots.push_back({Py_tp_hash, parts.hash ? reinterpret_cast<void*>(parts.hash) : native.hash});
+    slots.push_back({Py_tp_repr, native.repr});
+    slots.push_back({Py_tp_getset, parts.getset});
+    slots.push_back({Py_tp_methods, parts.methods});
+    for (const auto& s : parts.extra) slots.push_back(s);
+    return {parts.name, parts.module_path, parts.base, parts.doc, parts.subclassable,
+            native.basicsize, std::move(slots), parts.match_args};
+}
+
 PyObject* fields_equal(const FieldList& left, const FieldList& right) {
     const std::size_t n = std::min(left.fields.size(), right.fields.size());
     for (std::size_t i = 0; i < n; ++i) {

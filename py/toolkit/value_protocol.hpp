@@ -2,6 +2,7 @@
 // matching, all driven by one per-class field list so that the five agree.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "py/toolkit/errors.hpp"
@@ -32,39 +33,26 @@ PyObject* fields_repr(const FieldList& list);
 // Hash of the tuple of `values` with -1 mapped to -2; -1 on error.
 Py_hash_t hash_tuple(std::initializer_list<PyObject*> values);
 
+// The protocol's slots over a class's field list `fields`: written once here, and each
+// class's slot (below) only names its list, so that a class costs a forwarding function
+// a slot, not a copy of the protocol.
+PyObject* fields_richcompare(PyObject* a, PyObject* b, int op, FieldsFn fields);
+Py_hash_t fields_hash_of(PyObject* self, FieldsFn fields);
+PyObject* fields_repr_of(PyObject* self, FieldsFn fields);
+
 template <FieldsFn F>
 PyObject* value_richcompare(PyObject* a, PyObject* b, int op) {
-    return guarded([&]() -> PyObject* {
-        if (op == Py_NE) {
-            int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-            if (eq < 0) return nullptr;
-            return PyBool_FromLong(!eq);
-        }
-        if (op != Py_EQ || Py_TYPE(a) != Py_TYPE(b)) Py_RETURN_NOTIMPLEMENTED;
-        FieldList left, right;
-        if (!F(a, left) || !F(b, right)) return nullptr;
-        return fields_equal(left, right);
-    });
+    return fields_richcompare(a, b, op, F);
 }
 
 template <FieldsFn F>
 Py_hash_t value_hash(PyObject* self) {
-    return guarded(
-        [&]() -> Py_hash_t {
-            FieldList list;
-            if (!F(self, list)) return -1;
-            return fields_hash(list);
-        },
-        Py_hash_t{-1});
+    return fields_hash_of(self, F);
 }
 
 template <FieldsFn F>
 PyObject* value_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        FieldList list;
-        if (!F(self, list)) return nullptr;
-        return fields_repr(list);
-    });
+    return fields_repr_of(self, F);
 }
 
 PyObject* copy_self(PyObject* self, PyObject* unused);
@@ -79,14 +67,6 @@ enum class MemoParameter { positional, named };
 void add_copy_methods(std::vector<PyMethodDef>& methods, MemoParameter memo = MemoParameter::positional);
 // A table of the two copy methods after `methods`.
 std::vector<PyMethodDef> with_copy_methods(std::vector<PyMethodDef> methods, MemoParameter memo);
-
-// The protocol's slots for a class whose hash covers its whole field list.
-template <FieldsFn F>
-std::vector<PyType_Slot> value_protocol_slots() {
-    return {{Py_tp_richcompare, reinterpret_cast<void*>(&value_richcompare<F>)},
-            {Py_tp_hash, reinterpret_cast<void*>(&value_hash<F>)},
-            {Py_tp_repr, reinterpret_cast<void*>(&value_repr<F>)}};
-}
 
 using HashFn = Py_hash_t (*)(PyObject* self);
 
@@ -106,20 +86,27 @@ struct ValueClassParts {
     HashFn hash = nullptr;  // null: the hash of the whole field list
 };
 
-// The one builder of value classes: the native slots of S, the value protocol over F, the
-// property and method tables, then the extra slots.
+// The functions of a value class's slots that depend on its native type and field list.
+struct ValueClassSlots {
+    void* dealloc;
+    void* richcompare;
+    void* hash;  // replaced by the parts' own hash when they carry one
+    void* repr;
+    int basicsize;
+};
+
+// The one builder of value classes: the native slots, the value protocol, the property and
+// method tables, then the extra slots.
+ClassDescription build_value_class(ValueClassParts parts, const ValueClassSlots& slots);
+
+// The builder for native layout S and field list F.
 template <class S, FieldsFn F>
 ClassDescription describe_value_class(ValueClassParts parts) {
-    auto slots = native_slots<S>();
-    for (auto s : value_protocol_slots<F>()) {
-        if (s.slot == Py_tp_hash && parts.hash) s.pfunc = reinterpret_cast<void*>(parts.hash);
-        slots.push_back(s);
-    }
-    slots.push_back({Py_tp_getset, parts.getset});
-    slots.push_back({Py_tp_methods, parts.methods});
-    for (const auto& s : parts.extra) slots.push_back(s);
-    return {parts.name, parts.module_path, parts.base, parts.doc, parts.subclassable,
-            static_cast<int>(sizeof(Native<S>)), std::move(slots), parts.match_args};
+    return build_value_class(std::move(parts), {reinterpret_cast<void*>(&native_dealloc<S>),
+                                                reinterpret_cast<void*>(&value_richcompare<F>),
+                                                reinterpret_cast<void*>(&value_hash<F>),
+                                                reinterpret_cast<void*>(&value_repr<F>),
+                                                static_cast<int>(sizeof(Native<S>))});
 }
 
 // The property table of a table of properties P (each with `name` and `doc`): every entry

@@ -118,6 +118,11 @@ struct ViewSpec {
     ClassHandle* base;
     bool subclassable;
     std::vector<PyType_Slot> extra_slots;
+    // The tables Python keeps pointers into, built on the class's first use.
+    mutable std::once_flag built;
+    mutable std::vector<PyGetSetDef> getset;
+    mutable std::vector<PyMethodDef> methods;
+    mutable std::vector<const char*> match_args;
 };
 
 template <class S>
@@ -139,14 +144,22 @@ bool spec_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
+// The class of `spec`, made by `build` (the value-class builder of its field list): one
+// function a native state, where the class of a spec only names its spec and builder.
+template <class S>
+ClassDescription describe_spec_view(const ViewSpec<S>& spec, ClassDescription (*build)(ValueClassParts)) {
+    std::call_once(spec.built, [&] {
+        spec.getset = property_table(spec.props, &prop_trampoline<S>);
+        spec.methods = with_copy_methods({}, MemoParameter::positional);
+        spec.match_args = field_names(spec.props);
+    });
+    return build({spec.name, kModelsModule, spec.doc, spec.getset.data(), spec.methods.data(), &spec.match_args,
+                  spec.extra_slots, spec.base, spec.subclassable, spec.hash});
+}
+
 template <class S, const ViewSpec<S>& Spec>
 ClassDescription describe_view() {
-    static std::vector<PyGetSetDef> getset = property_table(Spec.props, &prop_trampoline<S>);
-    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::positional);
-    static const std::vector<const char*> match_args = field_names(Spec.props);
-    return describe_value_class<S, &spec_fields<S, Spec>>({Spec.name, kModelsModule, Spec.doc, getset.data(),
-                                                           methods.data(), &match_args, Spec.extra_slots, Spec.base,
-                                                           Spec.subclassable, Spec.hash});
+    return describe_spec_view(Spec, &describe_value_class<S, &spec_fields<S, Spec>>);
 }
 
 // A new instance of `cls` holding `state`.
