@@ -1454,27 +1454,11 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
         ASSERT_EQ(files.count("proj"), 1u);
         std::string all;
         for (const auto& [name, bytes] : files) all += name + "\n" + bytes;
-        // Each run of 16 lowercase hex digits, leftmost first, becomes "#<n>" (a scan by hand:
-        // a regex over the index files' megabytes took most of the test's time).
-        // The bytes between runs are copied a stretch at a time, not a few at a time.
+        // Each run of 16 lowercase hex digits, leftmost first, becomes "#<n>".
         std::map<std::string, std::string> names;
-        std::string masked;
-        const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-        std::size_t copied = 0;  // `all` is in `masked` up to here
-        for (std::size_t i = 0; i < all.size();) {
-            std::size_t n = 0;
-            while (n < 16 && i + n < all.size() && hex(all[i + n])) ++n;
-            if (n == 16) {
-                masked.append(all, copied, i - copied);
-                masked += names.try_emplace(all.substr(i, 16), "#" + std::to_string(names.size())).first->second;
-                i += 16;
-                copied = i;
-            } else {
-                // No run of 16 starts before the byte that ended this one.
-                i = std::min(all.size(), i + n + 1);
-            }
-        }
-        masked.append(all, copied, all.size() - copied);
+        const std::string masked = rz::core::test::mask_hex_tokens(all, [&](std::string_view token) {
+            return names.try_emplace(std::string(token), "#" + std::to_string(names.size())).first->second;
+        });
         saved.push_back(masked);
     }
     ASSERT_FALSE(hits[0].empty());

@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -168,29 +167,6 @@ struct Outcome {
     std::string checkpoints;
 };
 
-// `text` with each run of 16 lowercase hex digits, leftmost first, as "G": a scan by hand, as
-// the standard regex runs many times slower over each round's checkpoints in an unoptimised
-// sanitizer build.
-std::string mask_tokens(const std::string& text) {
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    std::string out;
-    std::size_t copied = 0;  // `text` is in `out` up to here
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t n = 0;
-        while (n < 16 && i + n < text.size() && hex(text[i + n])) ++n;
-        if (n == 16) {
-            out.append(text, copied, i - copied);
-            out += 'G';
-            i += 16;
-            copied = i;
-        } else {
-            // No run of 16 starts before the byte that ended this one.
-            i = std::min(text.size(), i + n + 1);
-        }
-    }
-    return out.append(text, copied, text.size() - copied);
-}
-
 Outcome scan_outcome(const std::string& path, const std::vector<GrepPattern>& patterns, const GrepOptions& o,
                      const status::Limits& limits, const std::optional<fs::path>& state, bool index, Parsing parsing) {
     Outcome out;
@@ -223,8 +199,9 @@ Outcome scan_outcome(const std::string& path, const std::vector<GrepPattern>& pa
             if (!f.is_regular_file()) continue;
             std::ifstream in(f.path(), std::ios::binary);
             std::string bytes = rz::core::test::stream_bytes(in);
-            if (f.path().extension() == ".json") bytes = mask_tokens(bytes);
-            files[mask_tokens(fs::relative(f.path(), store.dir).string())] += bytes;
+            const auto token = [](std::string_view) { return "G"; };
+            if (f.path().extension() == ".json") bytes = rz::core::test::mask_hex_tokens(bytes, token);
+            files[rz::core::test::mask_hex_tokens(fs::relative(f.path(), store.dir).string(), token)] += bytes;
         }
         for (const auto& [name, bytes] : files) out.checkpoints += name + "\n" + bytes + "\n";
     }
