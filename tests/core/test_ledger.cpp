@@ -139,8 +139,9 @@ TEST(RetainedLedger, RandomSequencesKeepTotalsEqualToTheHeldCharges) {
             std::array<std::uint64_t, kRetainClasses> sums{};
             for (const auto& [id, e] : shadow) {
                 sums[static_cast<std::size_t>(e.retain_class)] += e.bytes;
-                ASSERT_NE(l.find(id), nullptr);
-                ASSERT_EQ(*l.find(id), e);
+                const LedgerEntry* held = l.find(id);
+                ASSERT_NE(held, nullptr);
+                ASSERT_EQ(*held, e);
             }
             ASSERT_EQ(l.totals(), sums);
             ASSERT_EQ(l.size(), shadow.size());

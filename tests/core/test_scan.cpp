@@ -655,6 +655,7 @@ TEST(ScanDigests, PrefixBlocksHashedFourAtATimeOnThePoolAgreeWithTheReferenceAtE
         const std::string path = write_file(d.path / "blocks", bytes);
         const int fd = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
+        const auto expected = reference_blocks(bytes, c.block);
         for (bool early : {false, true}) {
             BlockDigestBuilder here(c.block), there(c.block);
             SourcePrefetch ahead(fd, 0, bytes.size());
@@ -672,7 +673,6 @@ TEST(ScanDigests, PrefixBlocksHashedFourAtATimeOnThePoolAgreeWithTheReferenceAtE
                 }
                 at += want.size() + 1;
             }
-            const auto expected = reference_blocks(bytes, c.block);
             EXPECT_EQ(here.finish(), expected) << c.block << " " << c.total;
             EXPECT_EQ(there.finish(), expected) << c.block << " " << c.total << " early " << early;
         }
@@ -1180,15 +1180,23 @@ TEST(ScanCheckpoints, BlocksNoPatternCanMatchPassAndStillShowAsContext) {
         return out;
     };
     constexpr std::uint64_t n = 5'000;
+    // One first search indexes each hit set's source; each context's query starts from a
+    // copy of the state it left, so no query sees another's layer. The served run's one
+    // cache hit below shows that the copy is the index's.
+    const auto index_source = [&](const TempDir& d, const std::set<std::uint64_t>& hits) {
+        scan_index::CheckpointStore first;
+        first.dir = (d.path / "indexed").string();
+        first.producer = "test 1 0.0";
+        first.lock_threshold = 0;
+        scan_pattern(write_file(d.path / "t.jsonl", text_with(n, hits)), "plain1", 0, &first);
+    };
+    // The source without hits, indexed once: its blocks' bounds are the ones every hit set
+    // is placed by, and it is the last hit set's source too.
+    const TempDir without_hits;
+    index_source(without_hits, {});
     std::vector<std::uint64_t> starts;
     {
-        TempDir d;
-        scan_index::CheckpointStore store;
-        store.dir = (d.path / "state").string();
-        store.producer = "test 1 0.0";
-        store.lock_threshold = 0;
-        scan_pattern(write_file(d.path / "t.jsonl", text_with(n, {})), "plain1", 0, &store);
-        for (const auto& e : fs::directory_iterator(store.dir))
+        for (const auto& e : fs::directory_iterator(without_hits.path / "indexed"))
             if (e.path().extension() == ".json") {
                 std::ifstream in(e.path());
                 const std::string doc = rz::core::test::stream_bytes(in);
@@ -1208,18 +1216,10 @@ TEST(ScanCheckpoints, BlocksNoPatternCanMatchPassAndStillShowAsContext) {
         return out;
     };
     for (std::size_t k = 0; k < hit_sets.size(); ++k) {
-        // One first search indexes the source; each context's query starts from a copy of
-        // the state it left, so no query sees another's layer. The served run's one cache
-        // hit below shows that the copy is the index's.
-        TempDir d;
+        std::optional<TempDir> own;
+        if (!hit_sets[k].empty()) index_source(own.emplace(), hit_sets[k]);
+        const TempDir& d = own ? *own : without_hits;
         const auto indexed = d.path / "indexed";
-        {
-            scan_index::CheckpointStore first;
-            first.dir = indexed.string();
-            first.producer = "test 1 0.0";
-            first.lock_threshold = 0;
-            scan_pattern(write_file(d.path / "t.jsonl", text_with(n, hit_sets[k])), "plain1", 0, &first);
-        }
         const auto path = (d.path / "t.jsonl").string();
         for (std::uint64_t context : {0u, 1u, 3u}) {
             scan_index::CheckpointStore store;
@@ -1454,24 +1454,11 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
         ASSERT_EQ(files.count("proj"), 1u);
         std::string all;
         for (const auto& [name, bytes] : files) all += name + "\n" + bytes;
-        // Each run of 16 lowercase hex digits, leftmost first, becomes "#<n>" (a scan by hand:
-        // a regex over the index files' megabytes took most of the test's time).
+        // Each run of 16 lowercase hex digits, leftmost first, becomes "#<n>".
         std::map<std::string, std::string> names;
-        std::string masked;
-        const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-        for (std::size_t i = 0; i < all.size();) {
-            std::size_t n = 0;
-            while (n < 16 && i + n < all.size() && hex(all[i + n])) ++n;
-            if (n == 16) {
-                masked += names.try_emplace(all.substr(i, 16), "#" + std::to_string(names.size())).first->second;
-                i += 16;
-            } else {
-                // No run of 16 starts before the byte that ended this one.
-                const std::size_t upto = std::min(all.size(), i + n + 1);
-                masked.append(all, i, upto - i);
-                i = upto;
-            }
-        }
+        const std::string masked = rz::core::test::mask_hex_tokens(all, [&](std::string_view token) {
+            return names.try_emplace(std::string(token), "#" + std::to_string(names.size())).first->second;
+        });
         saved.push_back(masked);
     }
     ASSERT_FALSE(hits[0].empty());

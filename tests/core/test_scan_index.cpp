@@ -4,6 +4,7 @@
 // directory, stripes that are never waited for, the record merge and the sweep.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,8 +106,9 @@ void write_file(const fs::path& p, std::string_view bytes) {
 }
 
 // Writes `lines` (each a list of texts) into a fresh index under `dir` and returns the layer.
+// With `committed`: counted up, and its waiters woken, at each line committed.
 IndexLayer write_index(const std::string& dir, const std::vector<std::vector<std::string>>& lines,
-                       CountingBudget& budget) {
+                       CountingBudget& budget, std::atomic<std::uint64_t>* committed = nullptr) {
     auto writer = IndexWriter::open(dir, std::nullopt, ~std::uint64_t{0}, budget, decode_texts);
     EXPECT_TRUE(writer.ok() && writer->has_value());
     IndexWriter& w = **writer;
@@ -117,6 +120,10 @@ IndexLayer write_index(const std::string& dir, const std::vector<std::vector<std
         EXPECT_TRUE(w.index_scan_line(line, offset * 7, IndexedRecord{encoded, views, 0}).ok());
         offset += 11;
         EXPECT_TRUE(w.commit_index_line(offset, std::vector<std::uint8_t>{'\n'}, false).ok());
+        if (committed != nullptr) {
+            committed->fetch_add(1);
+            committed->notify_all();
+        }
     }
     auto layer = w.flush_index_writer();
     EXPECT_TRUE(layer.ok());
@@ -529,18 +536,25 @@ TEST(ScanIndex, FileBytesOfAGeneratedSourceAreUnchanged) {
     EXPECT_EQ(scan_checkpoint::sip13_digest(all), 0x3982d7d07b43e33bull);
 }
 
-// The process's threads of that name (one that ends while they are listed is passed over).
+// The process's threads of that name (one that ends while they are listed is passed over),
+// read with bare calls: the watch below lists them over and over while the writers run.
 std::size_t threads_named(std::string_view name) {
     std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY);
+    DIR* const tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "%s/comm", task->d_name);
+        const int fd = ::openat(::dirfd(tasks), path, O_RDONLY);
         if (fd < 0) continue;
         char comm[32];
         const ssize_t got = ::read(fd, comm, sizeof comm);
         ::close(fd);
-        if (got > 0) n += std::string_view(comm, static_cast<std::size_t>(got)) == std::string(name) + "\n";
+        n += got == static_cast<ssize_t>(name.size() + 1) && std::string_view(comm, name.size()) == name &&
+             comm[name.size()] == '\n';
     }
+    ::closedir(tasks);
     return n;
 }
 
@@ -569,16 +583,25 @@ TEST(ScanIndex, WritersOnManyThreadsShareOneWritingThread) {
     std::vector<TempDir> dirs(kWriters);
     std::vector<std::string> written(kWriters);
     std::atomic<int> writing{kWriters};
+    // The watch counts the threads again each time a writer has moved on (a line committed,
+    // or its writes ended) and sleeps while none does: polling as fast as it could, it took
+    // a processor from the writers it watched, most of all on a machine of few cores.
+    std::atomic<std::uint64_t> steps{0};
     std::size_t most_writing = 0;
     std::thread watch([&] {
-        while (writing.load() > 0) most_writing = std::max(most_writing, threads_named("rz-index-write"));
+        for (std::uint64_t seen = steps.load(); writing.load() > 0; seen = steps.load()) {
+            most_writing = std::max(most_writing, threads_named("rz-index-write"));
+            steps.wait(seen);
+        }
     });
     std::vector<std::thread> threads;
     for (int k = 0; k < kWriters; ++k) {
         threads.emplace_back([&, k] {
             CountingBudget own;
-            written[k] = index_contents(dirs[k].path, write_index(dirs[k].str(), lines, own));
+            written[k] = index_contents(dirs[k].path, write_index(dirs[k].str(), lines, own, &steps));
             writing.fetch_sub(1);
+            steps.fetch_add(1);
+            steps.notify_all();
         });
     }
     for (auto& t : threads) t.join();
@@ -588,18 +611,17 @@ TEST(ScanIndex, WritersOnManyThreadsShareOneWritingThread) {
 }
 
 // The naive reading of the format: every window of a text looked at byte by byte, a block's
-// quadgrams as a set, and a segment image laid out field by field.
-std::set<std::uint32_t> naive_quadgrams(const std::vector<std::string>& texts) {
-    std::set<std::uint32_t> out;
+// quadgrams as a set, and a segment image laid out field by field. A line's quadgrams go
+// straight into its block's set.
+void add_naive_quadgrams(const std::vector<std::string>& texts, std::set<std::uint32_t>& out) {
     for (const std::string& t : texts) {
         for (std::size_t i = 0; i + 4 <= t.size(); ++i) {
-            if (t.substr(i, 4).find('\n') != std::string::npos) continue;
+            if (t[i] == '\n' || t[i + 1] == '\n' || t[i + 2] == '\n' || t[i + 3] == '\n') continue;
             std::uint32_t q = 0;
             for (std::size_t k = 0; k < 4; ++k) q = q << 8 | static_cast<unsigned char>(t[i + k]);
             out.insert(q);
         }
     }
-    return out;
 }
 
 std::string naive_segment(const std::vector<std::set<std::uint32_t>>& blocks) {
@@ -689,8 +711,7 @@ TEST(ScanIndex, QuadgramOracleBlocksAndSegmentBytes) {
             if (count == 0) firsts.push_back(l);
             bytes += encode_texts(lines[l]).size();
             ++count;
-            const auto q = naive_quadgrams(lines[l]);
-            open.insert(q.begin(), q.end());
+            add_naive_quadgrams(lines[l], open);
             if (bytes > 32'767 || count > 255) {
                 expected.push_back(std::move(open));
                 open.clear();

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -195,14 +194,14 @@ Outcome scan_outcome(const std::string& path, const std::vector<GrepPattern>& pa
     if (state && fs::exists(store.dir)) {
         // The checkpoints and the index files, each run's own tokens in their names and in
         // the index layer aside.
-        const std::regex token("[0-9a-f]{16}");
         std::map<std::string, std::string> files;
         for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
             if (!f.is_regular_file()) continue;
             std::ifstream in(f.path(), std::ios::binary);
             std::string bytes = rz::core::test::stream_bytes(in);
-            if (f.path().extension() == ".json") bytes = std::regex_replace(bytes, token, "G");
-            files[std::regex_replace(fs::relative(f.path(), store.dir).string(), token, "G")] += bytes;
+            const auto token = [](std::string_view) { return "G"; };
+            if (f.path().extension() == ".json") bytes = rz::core::test::mask_hex_tokens(bytes, token);
+            files[rz::core::test::mask_hex_tokens(fs::relative(f.path(), store.dir).string(), token)] += bytes;
         }
         for (const auto& [name, bytes] : files) out.checkpoints += name + "\n" + bytes + "\n";
     }

@@ -110,6 +110,15 @@ TEST(ScanPrefilter, HitsEqualTheExpressionsOverTheWholeHaystack) {
     auto parsed = parse::parse_transcript_bytes(bytes);
     ASSERT_TRUE(parsed.ok());
     ASSERT_GT(parsed->events.size(), 1500u);
+    // Each event's projected record, encoded and read back once: neither depends on the query.
+    std::vector<std::string> encoded(parsed->events.size());
+    for (std::size_t k = 0; k < encoded.size(); ++k) {
+        std::vector<TextSpan> spans;
+        encode_search_event(parsed->events[k], encoded[k], spans);
+    }
+    std::vector<ProjectedRecord> records;
+    records.reserve(encoded.size());
+    for (const std::string& bytes : encoded) records.push_back(decode_projected_records(bytes).value().at(0));
     std::size_t hits = 0;
     for (const bool ignore_case : {false, true}) {
         const auto& texts = ignore_case ? folded : plain;
@@ -121,15 +130,13 @@ TEST(ScanPrefilter, HitsEqualTheExpressionsOverTheWholeHaystack) {
             std::vector<GrepPattern> ps;
             for (std::size_t i = 0; i < texts.size(); ++i) ps.push_back(GrepPattern{i, texts[i], std::nullopt});
             auto q = compile_grep_patterns(ps, o, b, b.cancel).value();
-            for (const auto& e : parsed->events) {
+            for (std::size_t k = 0; k < parsed->events.size(); ++k) {
+                const model::TranscriptEvent& e = parsed->events[k];
                 const std::string hay = render::event_haystack(e, o.where);
                 MatchedFlags expected(q.patterns.size(), 0);
                 for (std::size_t i = 0; i < q.patterns.size(); ++i)
                     expected[i] = q.patterns[i].regex.is_match(hay).value() ? 1 : 0;
-                std::string encoded;
-                std::vector<TextSpan> spans;
-                encode_search_event(e, encoded, spans);
-                const ProjectedRecord record = decode_projected_records(encoded).value().at(0);
+                const ProjectedRecord& record = records[k];
                 for (const SearchEvent ev : {SearchEvent(&e), SearchEvent(&record)}) {
                     auto hit = match_grep_event(q, ev, 0, {}, {}, b, b.cancel).value();
                     const MatchedFlags got = hit ? hit->flags : MatchedFlags(q.patterns.size(), 0);
