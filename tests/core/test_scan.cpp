@@ -134,6 +134,71 @@ TEST(ScanBudget, DeadlinesCancellationAndArenas) {
     EXPECT_EQ(a.arena->usage().live, 0u);
 }
 
+// A line's nested holds taken in one step leave the arena, the counted peaks and the peaks'
+// trajectory as the same reserves one by one: where all fit the capacity, where one must
+// grow the arena, and where a loan would be crowded.
+TEST(ScanBudget, NestedReservesInOneStepAreTheReservesOneByOne) {
+    struct Case {
+        const char* name;
+        std::uint64_t held;  // live before the steps, within a capacity of 8192
+        std::uint64_t lent;
+        std::vector<std::uint64_t> steps;
+    };
+    const std::vector<Case> cases{
+        {"all fit", 1'000, 0, {400, 3, 1'200}},
+        {"the last grows", 1'000, 0, {400, 3, 9'000}},
+        {"the first grows", 7'000, 0, {2'000, 3, 10}},
+        {"a loan is crowded", 1'000, 3'000, {2'000, 3, 2'000}},
+        {"a loan leaves room", 1'000, 3'000, {1'000, 3, 100}},
+        {"nothing", 1'000, 0, {0, 0, 0}},
+    };
+    const auto power_of_two = [] {
+        return std::make_shared<ProjectionArena>(
+            [](std::uint64_t, std::uint64_t wanted) -> Result<std::uint64_t> { return wanted; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanBudget one(big_limits(), status::kNoDeadline, nullptr, power_of_two());
+        ScanBudget each(big_limits(), status::kNoDeadline, nullptr, power_of_two());
+        std::vector<std::uint64_t> one_peaks, each_peaks;
+        one.staging_trajectory = &one_peaks;
+        each.staging_trajectory = &each_peaks;
+        for (ScanBudget* b : {&one, &each}) {
+            auto grant = reserve_staging_bytes(*b, 8'192, b->cancel).value();
+            grant.reset();
+            if (c.lent != 0) {
+                ASSERT_TRUE(b->arena->lend(c.lent));
+            }
+        }
+        auto one_held = reserve_staging_bytes(one, c.held, one.cancel).value();
+        auto each_held = reserve_staging_bytes(each, c.held, each.cancel).value();
+        std::vector<StagingReservation> in_one(c.steps.size()), one_by_one;
+        ASSERT_TRUE(reserve_staging_steps(one, c.steps, in_one, one.cancel).ok());
+        for (const std::uint64_t n : c.steps) one_by_one.push_back(reserve_staging_bytes(each, n, each.cancel).value());
+        EXPECT_EQ(one.arena->usage(), each.arena->usage());
+        EXPECT_EQ(one_peaks, each_peaks);
+        EXPECT_EQ(one.counts.staging_peak_reserved_bytes, each.counts.staging_peak_reserved_bytes);
+        EXPECT_EQ(one.counts.staging_peak_live_bytes, each.counts.staging_peak_live_bytes);
+        EXPECT_EQ(one.counts.staging_admissions, each.counts.staging_admissions);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) EXPECT_EQ(in_one[i].bytes(), c.steps[i]);
+        // Absorbed, the holds go back in one release.
+        for (std::size_t i = 1; i < in_one.size(); ++i) in_one[0].absorb(std::move(in_one[i]));
+        in_one[0].reset();
+        one_by_one.clear();
+        EXPECT_EQ(one.arena->usage(), each.arena->usage());
+        if (c.lent != 0) {
+            one.arena->repay(c.lent);
+            each.arena->repay(c.lent);
+        }
+    }
+    ScanBudget cancelled(big_limits(), status::kNoDeadline, nullptr);
+    cancelled.cancel->store(1);
+    std::vector<StagingReservation> none(1);
+    const std::vector<std::uint64_t> step{1};
+    EXPECT_EQ(reserve_staging_steps(cancelled, step, none, cancelled.cancel).error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(cancelled.arena->usage().live, 0u);
+}
+
 // A growth by nothing asks the liveness and the arena's owner as any growth does, and
 // leaves the arena's usage and the recorded peaks as they were, with the read-ahead's
 // room not asked for.

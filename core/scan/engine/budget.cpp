@@ -3,6 +3,7 @@
 #include "core/scan/engine/budget.hpp"
 
 
+#include <array>
 #include <utility>
 
 #include "core/snapshot/budget/errors.hpp"
@@ -204,6 +205,26 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
     record_staging_peaks(budget, RZ_TRY(reserve_scan_staging(budget, bytes)));
     reservation.arena_ = budget.arena;
     reservation.bytes_ += bytes;
+    return Unit{};
+}
+
+Result<Unit> reserve_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps,
+                                           std::span<StagingReservation> out, const CancellationToken& cancel) {
+    RZ_ASSERT(steps.size() == out.size(), "a reservation for every step");
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    constexpr std::size_t kMostSteps = 4;
+    std::array<ArenaUsage, kMostSteps> after{};
+    if (steps.size() <= kMostSteps &&
+        budget.arena->reserve_steps_within_capacity(steps, std::span(after.data(), steps.size()))) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            record_staging_peaks(budget, after[i]);
+            out[i].reset();
+            out[i].arena_ = budget.arena;
+            out[i].bytes_ = steps[i];
+        }
+        return Unit{};
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) out[i] = RZ_TRY(reserve_staging_bytes(budget, steps[i], cancel));
     return Unit{};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/status/limits.hpp"
 #include "core/status/liveness.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -139,6 +141,13 @@ public:
     ~StagingReservation() { reset(); }
 
     std::uint64_t bytes() const noexcept { return bytes_; }
+    // Takes over what `other` holds in the same arena, so that both go back in one release.
+    void absorb(StagingReservation&& other) noexcept {
+        if (other.bytes_ == 0) return;
+        RZ_ASSERT(!arena_ || bytes_ == 0 || arena_ == other.arena_, "reservations absorbed within one arena");
+        if (!arena_ || bytes_ == 0) arena_ = std::move(other.arena_);
+        bytes_ += std::exchange(other.bytes_, 0);
+    }
     void reset() noexcept {
         if (arena_ && bytes_ != 0) arena_->release(bytes_);
         bytes_ = 0;
@@ -149,6 +158,8 @@ private:
     friend Result<StagingReservation> reserve_staging_bytes(ScanBudget&, std::uint64_t, const CancellationToken&);
     friend Result<Unit> grow_staging_reservation(ScanBudget&, StagingReservation&, std::uint64_t,
                                                          const CancellationToken&);
+    friend Result<Unit> reserve_staging_steps(ScanBudget&, std::span<const std::uint64_t>,
+                                                      std::span<StagingReservation>, const CancellationToken&);
     std::shared_ptr<ProjectionArena> arena_;
     std::uint64_t bytes_ = 0;
 };
@@ -227,6 +238,12 @@ Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64
                                                          const CancellationToken& cancel);
 Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel);
+// Reserves of each of `steps` in turn into `out` (as long as `steps`), with the usage and
+// peaks that as many reserve_staging_bytes one after the other leave: in one step of the
+// arena where all fit its capacity, else one by one (what was reserved before a refusal
+// stays in `out`).
+Result<Unit> reserve_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps,
+                                           std::span<StagingReservation> out, const CancellationToken& cancel);
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage);
 // n more bytes of the scan's own staging in its arena, the owner's room made first where the
 // arena must grow (ScanBudget::make_owner_room); the usage as the arena left it.

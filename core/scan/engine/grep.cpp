@@ -1106,8 +1106,26 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
         if (!pass) return None();
     }
     if (q.options.errors && !q.options.where.tools) return None();
-    auto event_hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(4, footprint), cancel));
-    auto flags_hold = RZ_TRY(reserve_staging_bytes(budget, q.patterns.size(), cancel));
+    const std::uint64_t bound =
+        q.options.errors || rec ? support::kU64Max : remaining_scan_budget(budget).remaining.max_read_bytes;
+    // A length within the bound is what the bounded count gives; past it, that count
+    // tells how it fails.
+    const bool known = !q.options.errors && facts != nullptr && !rec && facts->haystack_len &&
+                       *facts->haystack_len <= bound;
+    // The event's hold, the flags' and, for a line whose haystack length its facts tell, the
+    // haystack's, nested as ever: taken in one step of the arena where they fit.
+    std::array<StagingReservation, 3> holds;
+    StagingReservation& event_hold = holds[0];
+    StagingReservation& flags_hold = holds[1];
+    StagingReservation& hay_hold = holds[2];
+    if (known) {
+        const std::array<std::uint64_t, 3> steps{saturating_mul(4, footprint), q.patterns.size(),
+                                                 saturating_mul(3, *facts->haystack_len)};
+        RZ_TRY(reserve_staging_steps(budget, steps, holds, cancel));
+    } else {
+        const std::array<std::uint64_t, 2> steps{saturating_mul(4, footprint), q.patterns.size()};
+        RZ_TRY(reserve_staging_steps(budget, steps, std::span(holds.data(), 2), cancel));
+    }
     // Made into the hit's list only for an event that matches: most match nothing.
     std::array<std::uint8_t, 64> matched{};
     const std::span<std::uint8_t> flags(matched.data(), q.patterns.size());
@@ -1131,16 +1149,13 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
             RZ_TRY(run_patterns(q, hay, flags, nullptr, budget.deadline_unix_ms, cancel));
         }
     } else {
-        const std::uint64_t b = rec ? support::kU64Max : remaining_scan_budget(budget).remaining.max_read_bytes;
-        // A length within the bound is what the bounded count gives; past it, that count
-        // tells how it fails.
-        const bool known = facts != nullptr && !rec && facts->haystack_len && *facts->haystack_len <= b;
         // A walked line has no texts to count: its length past the bound is the bounded
         // count's refusal.
         if (!known && walked != nullptr)
             return incomplete_error(std::string(snapshot_records::kHaystackBudgetMessage));
-        const std::uint64_t len = known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, b));
-        auto hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, len), cancel));
+        const std::uint64_t len =
+            known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, bound));
+        if (!known) hay_hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, len), cancel));
         if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
         q.examined += 1;
         // Most events hold no pattern's literal: they are neither joined into a haystack nor
@@ -1157,7 +1172,12 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
     }
     bool any = false;
     for (auto f : flags) any = any || f != 0;
-    if (!any) return None();
+    // Nothing is reserved from here on: what goes back together is given back in one release.
+    event_hold.absorb(std::move(hay_hold));
+    if (!any) {
+        event_hold.absorb(std::move(flags_hold));
+        return None();
+    }
     return std::optional<EventHit>(EventHit{MatchedFlags(flags.begin(), flags.end()), std::move(flags_hold)});
 }
 

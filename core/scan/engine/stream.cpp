@@ -197,14 +197,22 @@ Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, cons
 
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
-                                        bool digest_known, std::optional<EventFacts> facts) {
+                                        bool digest_known, std::optional<EventFacts>&& facts) {
     const WalkedEntry* walked = facts && facts->walked ? &*facts->walked : nullptr;
     RZ_ASSERT(event != nullptr || walked != nullptr, "a staged line has its event or its walk");
     std::optional<Error> failed;
+    // Each block charged in turn as charge_scan_work charges it, the request's liveness
+    // looked at once for the line: only the read room shrinks from block to block.
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    std::uint64_t room = remaining_scan_budget(budget).remaining.max_read_bytes;
     for_each_staged_block(event.get(), walked, [&](std::uint64_t bytes, bool, std::string_view, std::string_view) {
-        auto charged = charge_scan_work(budget, bytes, 0, cancel);
-        if (!charged.ok()) failed = std::move(charged).error();
-        return !failed;
+        if (bytes > room) {
+            failed = scan_stop_error(budget, ScanStopReason::read_bytes);
+            return false;
+        }
+        room -= bytes;
+        budget.counts.projection_bytes += bytes;
+        return true;
     });
     if (failed) return std::move(*failed);
     std::uint64_t growth = 0;
@@ -233,8 +241,10 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
     if (!state.names_complete)
         for_each_staged_block(event.get(), walked, [&](std::uint64_t, bool use, std::string_view id, std::string_view name) {
             if (!use) return true;
-            if (auto it = state.names.find(id); it != state.names.end()) it->second.name = name;
-            else state.names.emplace(std::string(id), ToolUseName{std::string(name), false});
+            // Looked up once: an id met again keeps its use and takes the new name.
+            auto [it, added] = state.names.try_emplace(std::string(id));
+            if (added) it->second = ToolUseName{std::string(name), false};
+            else it->second.name = name;
             return true;
         });
     WindowSlot& slot = state.window.emplace_back();

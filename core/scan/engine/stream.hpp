@@ -230,7 +230,7 @@ Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, cons
 // `event` none for a walked line: its facts' walk stands for it.
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
-                                        bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
+                                        bool digest_known = true, std::optional<EventFacts>&& facts = {});
 // An event known only from the index: with its projected record for a candidate block,
 // without one for a block no pattern can match (it may still be shown as context).
 Result<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,

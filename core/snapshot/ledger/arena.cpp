@@ -73,6 +73,27 @@ std::optional<ArenaUsage> ProjectionArena::reserve_within_capacity(std::uint64_t
     return usage;
 }
 
+bool ProjectionArena::reserve_steps_within_capacity(std::span<const std::uint64_t> steps,
+                                                    std::span<ArenaUsage> after) {
+    RZ_ASSERT(steps.size() == after.size(), "a usage for every step");
+    auto state = state_.lock();
+    ArenaUsage& usage = state->usage;
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : steps)
+        if (__builtin_add_overflow(total, n, &total)) return false;
+    // The live bytes only grow from step to step, so the last step fits and crowds no loan
+    // exactly when every one before it does too.
+    std::uint64_t want = 0;
+    if (__builtin_add_overflow(usage.live, total, &want) || want > usage.reserved || crowds(usage, state->lent, total))
+        return false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        usage.live += steps[i];
+        usage.peak = std::max(usage.peak, usage.live);
+        after[i] = usage;
+    }
+    return true;
+}
+
 ArenaUsage ProjectionArena::usage() { return state_.lock()->usage; }
 
 bool ProjectionArena::lend(std::uint64_t n, Loan kind) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "core/status/error.hpp"
 #include "core/snapshot/ledger/lock.hpp"
@@ -53,6 +54,11 @@ public:
     // one hold of the lock: most of a scan's reserves come and go within its capacity, and
     // need neither the owner nor the loans taken back. Nothing changes when it returns none.
     std::optional<ArenaUsage> reserve_within_capacity(std::uint64_t n);
+    // Reserves of each of `steps` in turn, held together, under one hold of the lock, where
+    // all of them fit as reserve_within_capacity would take them one after the other: a
+    // scan's nested holds for one line then cost one step. `after[i]` is the usage the i-th
+    // left (`after` is as long as `steps`). All or none: nothing changes when it is false.
+    bool reserve_steps_within_capacity(std::span<const std::uint64_t> steps, std::span<ArenaUsage> after);
     // Gives n allocated bytes back (more than are live is a broken invariant).
     void release(std::uint64_t n);
     ArenaUsage usage();
