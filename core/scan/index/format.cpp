@@ -65,11 +65,7 @@ IoResult<UniqueFd> open_lock_file(const std::string& path) {
     // the descriptor, only ever locked, keeps the open's O_NONBLOCK.
     auto opened = open_existing_index_file(AT_FDCWD, path, true, false);
     if (opened.ok() || opened.error().code != ENOENT) return opened;
-    const int fd = create_index_file(AT_FDCWD, path);
-    if (fd >= 0) return UniqueFd(fd);
-    // Made by another process between the two opens.
-    if (errno != EEXIST) return cannot_open_index(errno);
-    return open_existing_index_file(AT_FDCWD, path, true, false);
+    return open_index_file(path, true);
 }
 
 IoResult<UniqueFd> open_index_file(const std::string& path, bool writable) {
