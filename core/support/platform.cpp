@@ -107,7 +107,8 @@ Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) n
     return open_regular_file_at(AT_FDCWD, path, O_RDONLY);
 }
 
-Result<OpenedRegularFile, OpenFileFailure> open_regular_file_at(int dir_fd, const char* path, int flags) noexcept {
+Result<OpenedRegularFile, OpenFileFailure> open_regular_file_at(int dir_fd, const char* path, int flags,
+                                                                bool blocking) noexcept {
     const int fd = retry_interrupted([&] { return ::openat(dir_fd, path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0) return OpenFileFailure{errno, 0};
     OpenedRegularFile opened{UniqueFd(fd), {}};
@@ -116,6 +117,8 @@ Result<OpenedRegularFile, OpenFileFailure> open_regular_file_at(int dir_fd, cons
         failure.error = errno;
     } else if (!S_ISREG(opened.status.st_mode)) {
         failure.mode = opened.status.st_mode;
+    } else if (!blocking) {
+        return opened;
     } else {
         // Readers of the file expect blocking reads; drop the flag that only guarded the open.
         const int flags = ::fcntl(fd, F_GETFL);

@@ -114,8 +114,10 @@ struct OpenFileFailure {
 Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) noexcept;
 
 // The same relative to `dir_fd`, with the access mode and any further flags (O_NOFOLLOW) in
-// `flags`; nothing is created.
-Result<OpenedRegularFile, OpenFileFailure> open_regular_file_at(int dir_fd, const char* path, int flags) noexcept;
+// `flags`; nothing is created. `blocking` false keeps the open's O_NONBLOCK on the descriptor,
+// for a file that is only locked, never read or written: two calls fewer.
+Result<OpenedRegularFile, OpenFileFailure> open_regular_file_at(int dir_fd, const char* path, int flags,
+                                                                bool blocking = true) noexcept;
 
 // One read of at most `n` bytes, at the descriptor's position or at `offset` (which leaves
 // the position alone), repeated while it is interrupted: the bytes read, 0 at the end of the

@@ -468,7 +468,7 @@ Result<Unit> StreamedScan::restore_checkpoint() {
             query_.counts = ahead_->start_counts = start->counts;
             query_.matched_items = ahead_->start_items = start->matched_items;
             query_.coverage_complete = ahead_->start_coverage = start->coverage_complete;
-            keys_ = RZ_TRY(build_grep_checkpoint_key(query_, *store_, path_, source_.identity(), state_.render_names));
+            keys_->query_key = RZ_TRY(build_grep_query_key(query_, *store_, keys_->source_key, state_.render_names));
             state_.query_key = keys_->query_key;
             layer = find_layer();
         }
@@ -1215,9 +1215,10 @@ std::optional<Result<SourceScanStatus>> commit_ahead_scan(AheadScan& ahead, Grep
             return Out{};
         query_key = scan->keys()->query_key;
         if (!same_start) {
-            auto keys = build_grep_checkpoint_key(q, *env.store, ahead.path, scan->identity(), scan->render_names());
+            // The source key stands: the file is the one the scan opened.
+            auto keys = build_grep_query_key(q, *env.store, key, scan->render_names());
             if (!keys.ok()) return Out{};
-            query_key = std::move(keys->query_key);
+            query_key = std::move(*keys);
             if (const auto& loaded = scan->loaded())
                 for (const auto& layer : loaded->record.queries)
                     if (layer.key == query_key) return Out{};

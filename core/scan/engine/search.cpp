@@ -76,9 +76,7 @@ namespace {
 // The identity handed with every hit is the file's at the moment it is opened: a streamed
 // source's is taken from its open descriptor (source_opened), a leased one's from the path
 // now.
-std::string generation_at_take(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+std::string generation_of(const struct stat& st) {
     SourceIdentity id;
     id.device = static_cast<std::int64_t>(st.st_dev);
     id.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -86,10 +84,12 @@ std::string generation_at_take(const std::string& path) {
     return stream_identity(id);
 }
 
-std::uint64_t file_size(const std::string& path) {
+std::string generation_at_take(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return generation_of(st);
 }
+
 
 // The sources after the one the run is at, each scanned on a thread of its own from the
 // state the run had when it was handed out, and taken at its turn (commit_ahead_scan).
@@ -139,6 +139,7 @@ public:
         const RemainingBudget left = remaining_scan_budget(budget_);
         const std::uint64_t room = ahead_room(budget_, dropped_reads_);
         sizes_.erase(sizes_.begin(), sizes_.lower_bound(current));
+        ++fills_;
         next_ = std::max(next_, current + 1);
         // The sources in flight: the one at its turn, and those handed out after it.
         std::uint64_t earlier = 0;
@@ -162,7 +163,7 @@ public:
                 ++next_;
                 continue;
             }
-            auto held = sinks_.held_sink_for(path, generation_at_take(path));
+            auto held = sinks_.held_sink_for(path, generation_at(next_));
             if (!held) return;
             auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, next_, std::move(held), staging_);
             scan->resume_only = resume_only;
@@ -226,9 +227,24 @@ private:
     // again at every turn, and the window reaches far enough past the run for their stats
     // to add up.
     std::uint64_t size_at(std::size_t i) {
-        const auto [it, added] = sizes_.try_emplace(i, 0);
-        if (added) it->second = file_size(paths_[i]);
-        return it->second;
+        const auto [it, added] = sizes_.try_emplace(i);
+        if (added) {
+            struct stat st {};
+            if (::stat(paths_[i].c_str(), &st) == 0) {
+                it->second.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+                it->second.generation = generation_of(st);
+            }
+            it->second.fill = fills_;
+        }
+        return it->second.size;
+    }
+
+    // The identity a source handed out now is taken with: the stat that sized it, when this
+    // hand-out made it, else the file as it is now.
+    std::string generation_at(std::size_t i) {
+        const auto it = sizes_.find(i);
+        if (it != sizes_.end() && it->second.fill == fills_) return it->second.generation;
+        return generation_at_take(paths_[i]);
     }
 
     // Past the window, small sources are handed out further: their scans take a few ms each,
@@ -402,7 +418,13 @@ private:
     std::deque<std::size_t> queue_;
     std::map<std::size_t, Slot> slots_;
     std::map<std::size_t, std::shared_ptr<AheadEnd>> ends_;
-    std::map<std::size_t, std::uint64_t> sizes_;
+    struct Sized {
+        std::uint64_t size = 0;
+        std::string generation;  // empty: the stat failed
+        std::uint64_t fill = 0;  // the hand-out that took the stat
+    };
+    std::map<std::size_t, Sized> sizes_;
+    std::uint64_t fills_ = 0;
     std::deque<std::unique_ptr<AheadScan>> retired_;
     std::uint64_t dropped_reads_ = 0;
     std::size_t freeing_ = 0;  // scans taken over being freed on a worker

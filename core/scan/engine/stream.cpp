@@ -120,9 +120,14 @@ Result<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
     doc += '}';
     GrepCheckpointKeys keys;
     keys.source_key = RZ_TRY(derive_key(store, doc));
+    keys.query_key = RZ_TRY(build_grep_query_key(query, store, keys.source_key, render_names));
+    return keys;
+}
 
+Result<std::string> build_grep_query_key(const GrepQuery& query, const scan_index::CheckpointStore& store,
+                                         const std::string& source_key, bool render_names) {
     std::string q = "{\"file\":";
-    json_str(q, keys.source_key);
+    json_str(q, source_key);
     q += ",\"registry\":";
     json_str(q, query.registry ? query.registry->canonical_json() : std::string_view("{}"));
     q += ",\"patterns\":[";
@@ -161,8 +166,7 @@ Result<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
     scan_checkpoint::ReducerState start{query.counts, query.matched_items, query.coverage_complete};
     json_str(q, scan_checkpoint::write_reducer_state(start));
     q += '}';
-    keys.query_key = RZ_TRY(derive_key(store, q));
-    return keys;
+    return derive_key(store, q);
 }
 
 std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQuery& query) {

@@ -45,6 +45,9 @@ Result<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
                                                              const scan_index::CheckpointStore& store,
                                                              const std::string& path, const SourceIdentity& identity,
                                                              bool render_names);
+// The query key alone, for a source whose key is known: the same as the pair's query_key.
+Result<std::string> build_grep_query_key(const GrepQuery& query, const scan_index::CheckpointStore& store,
+                                         const std::string& source_key, bool render_names);
 std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQuery& query);
 
 // ---- Rendering of hits ----

@@ -23,28 +23,49 @@ namespace rz::core::scan_index {
 using support::UniqueFd;
 
 
-IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable) {
-    const auto cannot_open = [](int code) {
-        return support::OsError{code, code == ENOENT ? "index file not found" : "index file cannot be opened"};
-    };
-    // A new file is created exclusively, so an existing one is only ever opened, never
-    // created over; either way a final link is not followed. An existing one is opened
-    // without waiting for what it names (a FIFO would hold the scan in the open) and kept
-    // only when it is a regular file of this user.
-    if (writable) {
-        const int fd = support::retry_interrupted([&] {
-            return ::openat(dir_fd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        });
-        if (fd >= 0) return UniqueFd(fd);
-        if (errno != EEXIST) return cannot_open(errno);
-    }
-    auto opened = support::open_regular_file_at(dir_fd, path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
+namespace {
+
+support::OsError cannot_open_index(int code) {
+    return support::OsError{code, code == ENOENT ? "index file not found" : "index file cannot be opened"};
+}
+
+// An existing file opened without waiting for what it names (a FIFO would hold the scan in
+// the open) and kept only when it is a regular file of this user.
+IoResult<UniqueFd> open_existing_index_file(int dir_fd, const std::string& path, bool writable, bool blocking) {
+    auto opened = support::open_regular_file_at(dir_fd, path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW,
+                                                blocking);
     if (!opened.ok()) {
         if (opened.error().not_regular()) return support::OsError{EPERM, std::string(kNotPrivateMessage)};
-        return cannot_open(opened.error().error);
+        return cannot_open_index(opened.error().error);
     }
     if (opened->status.st_uid != ::geteuid()) return support::OsError{EPERM, std::string(kNotPrivateMessage)};
     return std::move(opened->fd);
+}
+
+int create_index_file(int dir_fd, const std::string& path) {
+    return support::retry_interrupted(
+        [&] { return ::openat(dir_fd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
+}
+
+}  // namespace
+
+IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable) {
+    // A new file is created exclusively, so an existing one is only ever opened, never
+    // created over; either way a final link is not followed.
+    if (writable) {
+        const int fd = create_index_file(dir_fd, path);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EEXIST) return cannot_open_index(errno);
+    }
+    return open_existing_index_file(dir_fd, path, writable, true);
+}
+
+IoResult<UniqueFd> open_lock_file(const std::string& path) {
+    // Lock files are made once and then stay: the open of an existing one comes first, and
+    // the descriptor, only ever locked, keeps the open's O_NONBLOCK.
+    auto opened = open_existing_index_file(AT_FDCWD, path, true, false);
+    if (opened.ok() || opened.error().code != ENOENT) return opened;
+    return open_index_file(path, true);
 }
 
 IoResult<UniqueFd> open_index_file(const std::string& path, bool writable) {

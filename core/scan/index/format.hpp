@@ -41,6 +41,9 @@ inline constexpr std::string_view kNotPrivateMessage = "index file is not privat
 // fails with "index file is not private". `dir_fd` is AT_FDCWD or a directory descriptor.
 IoResult<support::UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable);
 IoResult<support::UniqueFd> open_index_file(const std::string& path, bool writable);
+// The same for a lock file, read-write: opened if it is there, else created (one call where
+// the file exists, as lock files mostly do); the descriptor is for locking alone.
+IoResult<support::UniqueFd> open_lock_file(const std::string& path);
 
 // Creates a new file exclusively (0600, write-only, no link followed); EEXIST when the name is taken.
 IoResult<support::UniqueFd> create_private_file(int dir_fd, const std::string& path);

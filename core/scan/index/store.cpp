@@ -71,7 +71,7 @@ bool private_directory(const std::string& path) {
 
 // An exclusive lock on the lock file, taken without waiting.
 std::optional<UniqueFd> take_lock(const std::string& path) {
-    auto fd = open_index_file(path, true);
+    auto fd = open_lock_file(path);
     if (!fd.ok()) return std::nullopt;
     if (support::retry_interrupted([&] { return ::flock(fd->get(), LOCK_EX | LOCK_NB); }) != 0) return std::nullopt;
     return std::move(*fd);
@@ -706,16 +706,21 @@ void remove_checkpoint_index(const CheckpointStore& store, std::string_view key)
 }
 
 void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key) {
-    const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    UniqueFd owned(dir_fd);
     StateDirWatch& w = *store.watch;
+    // The directory is opened only for a sweep that lists it or removes from it: after most
+    // saves the kept listing, within the bounds, needs neither.
+    UniqueFd owned;
+    const auto open_dir = [&] {
+        owned = UniqueFd(::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return owned.valid();
+    };
 
     // Decided under the watch's lock, carried out without it: taking a victim's locks may wait
     // for a scan ahead to give up its stripe, and that scan may remove its index.
     std::vector<std::string> victims;
     std::vector<ListedCheckpoint> kept;
     std::vector<std::string> index_keys;
+    int dir_fd = -1;
     {
         std::lock_guard<std::mutex> held(w.mutex);
         // The listing kept from the run's last sweep, while the directory's time is still the
@@ -725,7 +730,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         const auto list_anew = [&] {
             bool keep = false;
             w.listing.reset();
-            scratch = list_state_dir(w, dir_fd, keep);
+            scratch = list_state_dir(w, owned.get(), keep);
             if (keep) {
                 w.listing = std::move(scratch);
                 listed = &*w.listing;
@@ -738,10 +743,13 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
             if (now && same_time(*w.listing, *now) && (w.fine_times.value_or(false) || settled(*now)))
                 listed = &*w.listing;
         }
-        if (listed == nullptr) list_anew();
         // Within the bounds and without an index to account for, nothing is removed: the
         // times that order the removals are read only when some removal may follow.
+        if (listed != nullptr && listed->checkpoints.size() <= kMaxCheckpoints && !held_key) return;
+        if (!open_dir()) return;
+        if (listed == nullptr) list_anew();
         if (listed->checkpoints.size() <= kMaxCheckpoints && !held_key) return;
+        dir_fd = owned.get();
         // A sweep that accounts for the indexes walks every checkpoint in the order of its
         // time now: it reads them all again.
         bool fresh_times = false;
