@@ -973,6 +973,25 @@ TEST(ScanIndex, IndexFilesArePrivate) {
     struct stat st{};
     ASSERT_EQ(::stat(tmp.str("made").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Lock files take an existing file first and create only a missing one: the same
+    // refusals hold on both paths.
+    auto lock_link = open_lock_file(tmp.str("link"));
+    ASSERT_FALSE(lock_link.ok());
+    EXPECT_EQ(lock_link.error().code, ELOOP);
+    for (const char* refused : {"dir", "foreign", "fifo"}) {
+        auto lock = open_lock_file(tmp.str(refused));
+        ASSERT_FALSE(lock.ok()) << refused;
+        EXPECT_EQ(lock.error().reason, "index file is not private") << refused;
+    }
+    auto existing = open_lock_file(tmp.str("made"));
+    ASSERT_TRUE(existing.ok());
+    auto new_lock = open_lock_file(tmp.str("new.lock"));
+    ASSERT_TRUE(new_lock.ok());
+    ASSERT_EQ(::stat(tmp.str("new.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(::flock(new_lock->get(), LOCK_EX | LOCK_NB), 0);
 }
 
 // ---- Checkpoint store ----
