@@ -363,7 +363,8 @@ void expect_field_matches(const F& f, const std::vector<const value::Value*>& de
     } else if constexpr (reads_itself<K>()) {
         return;
     } else {
-        MemberFacts m{.key = f.key};
+        MemberFacts m;
+        m.key = f.key;
         if constexpr (is_within<K>::value) {
             m.within = true;
             m.parent = f.kind.parent;
