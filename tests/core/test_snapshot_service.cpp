@@ -295,6 +295,90 @@ void expect_schema_kind(const value::Value& property, const K& kind) {
     }
 }
 
+// What the check of one member needs to know of its kind, so that the check itself is one
+// function rather than one copy a member of every table.
+struct MemberFacts {
+    std::string_view key;
+    bool within = false;          // a member of another member, `parent`
+    std::string_view parent;
+    bool checks_required = true;  // not lenient: required in the schema exactly when not optional
+    bool optional = false;
+    bool limits = false;
+    void (*kind_check)(const value::Value& property, const void* kind) = nullptr;
+    const void* kind = nullptr;
+};
+
+template <class K>
+void schema_kind_of(const value::Value& property, const void* kind) {
+    expect_schema_kind(property, *static_cast<const K*>(kind));
+}
+
+// `defs` as one definition's properties are looked up: the first definition that has the key.
+const value::Value* property_of(const std::vector<const value::Value*>& defs, std::string_view key,
+                                const value::Value** def) {
+    for (const value::Value* d : defs)
+        if (const value::Value* p = d->find("properties")->find(key)) {
+            if (def != nullptr) *def = d;
+            return p;
+        }
+    return nullptr;
+}
+
+void expect_member_matches(const MemberFacts& m, const std::vector<const value::Value*>& defs,
+                           const std::set<std::string>& internal) {
+    SCOPED_TRACE(std::string(m.key));
+    if (m.within) {
+        EXPECT_NE(property_of(defs, m.parent, nullptr), nullptr);
+    } else if (internal.contains(std::string(m.key))) {
+        EXPECT_EQ(property_of(defs, m.key, nullptr), nullptr);
+    } else {
+        const value::Value* def = nullptr;
+        const value::Value* property = property_of(defs, m.key, &def);
+        ASSERT_NE(property, nullptr);
+        m.kind_check(*property, m.kind);
+        if (defs.size() != 1) return;
+        std::set<std::string> required;
+        if (const value::Value* listed = def->find("required"))
+            for (const value::Value& key : listed->as_array()) required.emplace(key.as_string());
+        if (m.checks_required) {
+            EXPECT_EQ(required.contains(std::string(m.key)), !m.optional);
+        }
+        if (m.limits) {
+            EXPECT_TRUE(required.contains("deadline_unix_ms"));
+        }
+    }
+}
+
+template <class Spec>
+void expect_table_matches(const Spec& spec, const std::vector<const value::Value*>& defs,
+                          const std::set<std::string>& internal = {});
+
+template <class F>
+void expect_field_matches(const F& f, const std::vector<const value::Value*>& defs,
+                          const std::set<std::string>& internal) {
+    using K = std::remove_cvref_t<decltype(f.kind)>;
+    if constexpr (is_whole<K>::value) {
+        SCOPED_TRACE(std::string(f.key));
+        expect_table_matches(*f.kind.spec, defs, internal);
+    } else if constexpr (reads_itself<K>()) {
+        return;
+    } else {
+        MemberFacts m;
+        m.key = f.key;
+        if constexpr (is_within<K>::value) {
+            m.within = true;
+            m.parent = f.kind.parent;
+        } else {
+            m.kind_check = &schema_kind_of<K>;
+            m.kind = &f.kind;
+        }
+        if constexpr (lenient<K>()) m.checks_required = false;
+        else m.optional = K::kOptional;
+        m.limits = std::is_same_v<K, sb::RequestLimitsKind>;
+        expect_member_matches(m, defs, internal);
+    }
+}
+
 // Every key of the table is a property of one of the schema's definitions `defs`, of the
 // type its kind reads; where there is one definition, a kind that refuses an absent member
 // reads a required key and an optional one a key that is not required (a lenient kind
@@ -304,50 +388,9 @@ void expect_schema_kind(const value::Value& property, const K& kind) {
 // program's own callers send: no property of the schema.
 template <class Spec>
 void expect_table_matches(const Spec& spec, const std::vector<const value::Value*>& defs,
-                          const std::set<std::string>& internal = {}) {
+                          const std::set<std::string>& internal) {
     SCOPED_TRACE(std::string(spec.name));
-    const auto property_of = [&](std::string_view key, const value::Value** def) -> const value::Value* {
-        for (const value::Value* d : defs)
-            if (const value::Value* p = d->find("properties")->find(key)) {
-                if (def != nullptr) *def = d;
-                return p;
-            }
-        return nullptr;
-    };
-    codec::apply(
-        [&](const auto&... f) {
-            (
-                [&] {
-                    using K = std::remove_cvref_t<decltype(f.kind)>;
-                    SCOPED_TRACE(std::string(f.key));
-                    if constexpr (is_whole<K>::value) {
-                        expect_table_matches(*f.kind.spec, defs, internal);
-                    } else if constexpr (reads_itself<K>()) {
-                        return;
-                    } else if constexpr (is_within<K>::value) {
-                        EXPECT_NE(property_of(f.kind.parent, nullptr), nullptr);
-                    } else if (internal.contains(std::string(f.key))) {
-                        EXPECT_EQ(property_of(f.key, nullptr), nullptr);
-                    } else {
-                        const value::Value* def = nullptr;
-                        const value::Value* property = property_of(f.key, &def);
-                        ASSERT_NE(property, nullptr);
-                        expect_schema_kind(*property, f.kind);
-                        if (defs.size() != 1) return;
-                        std::set<std::string> required;
-                        if (const value::Value* listed = def->find("required"))
-                            for (const value::Value& key : listed->as_array()) required.emplace(key.as_string());
-                        if constexpr (!lenient<K>()) {
-                            EXPECT_EQ(required.contains(std::string(f.key)), !K::kOptional);
-                        }
-                        if constexpr (std::is_same_v<K, sb::RequestLimitsKind>) {
-                            EXPECT_TRUE(required.contains("deadline_unix_ms"));
-                        }
-                    }
-                }(),
-                ...);
-        },
-        spec.fields);
+    codec::apply([&](const auto&... f) { (expect_field_matches(f, defs, internal), ...); }, spec.fields);
 }
 template <class Spec>
 void expect_table_matches(const Spec& spec, const value::Value& def, const std::set<std::string>& internal) {
@@ -521,6 +564,7 @@ void expect_same_record(const Spec& spec, const typename Spec::value_type& read,
 template <class K>
 void expect_same(const K& kind, std::string_view key, const typename K::value_type& read,
                  const typename K::value_type& made, const value::Value& tree) {
+    SCOPED_TRACE(std::string(key));
     if constexpr (is_whole<K>::value) {
         expect_same_record(*kind.spec, read, made, tree);
     } else if constexpr (reads_itself<K>()) {
@@ -549,15 +593,8 @@ template <class Spec>
 void expect_same_record(const Spec& spec, const typename Spec::value_type& read, const typename Spec::value_type& made,
                         const value::Value& tree) {
     EXPECT_FALSE(read.refusals.any());
-    codec::apply(
-        [&](const auto&... f) {
-            ([&] {
-                SCOPED_TRACE(std::string(f.key));
-                expect_same(f.kind, f.key, read.*(f.member), made.*(f.member), tree);
-            }(),
-             ...);
-        },
-        spec.fields);
+    codec::apply([&](const auto&... f) { (expect_same(f.kind, f.key, read.*(f.member), made.*(f.member), tree), ...); },
+                 spec.fields);
 }
 
 // A generated record written as a request tree reads back as the same members, with no refusal.
