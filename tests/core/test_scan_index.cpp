@@ -979,7 +979,11 @@ TEST(ScanIndex, IndexFilesArePrivate) {
     auto lock_link = open_lock_file(tmp.str("link"));
     ASSERT_FALSE(lock_link.ok());
     EXPECT_EQ(lock_link.error().code, ELOOP);
-    for (const char* refused : {"dir", "foreign", "fifo"}) {
+    // Opened to be written, as a lock file is, a directory fails at the open itself.
+    auto lock_dir = open_lock_file(tmp.str("dir"));
+    ASSERT_FALSE(lock_dir.ok());
+    EXPECT_EQ(lock_dir.error().code, EISDIR);
+    for (const char* refused : {"foreign", "fifo"}) {
         auto lock = open_lock_file(tmp.str(refused));
         ASSERT_FALSE(lock.ok()) << refused;
         EXPECT_EQ(lock.error().reason, "index file is not private") << refused;
