@@ -562,7 +562,8 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                          anchors_text, lookback, lookahead));
             });
             if (!bounds->ok()) return scope_error_to_py(s, bounds->error());
-            const auto [start, end] = **bounds;
+            const std::uint64_t start = (**bounds).first;
+            const std::uint64_t end = (**bounds).second;
             const se::Limits remaining = s.work.remaining();
             ss::ActivityWindowUse used;
             std::optional<ss::AdmittedBytes> reservation;
