@@ -147,7 +147,7 @@ public:
         while (next_ < paths_.size() && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
             const std::uint64_t size = size_at(next_);
-            if (next_ > current + window_ && !small_reach(current, size)) break;
+            if (next_ > current + window_ && !small_reach(current, size) && !large_reach(current)) break;
             // Every source in flight, this one too, is one the run reads whole.
             if (saturating_add(earlier, size) > room) break;
             // A large source is scanned ahead whole where nothing the run knows of would stop
@@ -196,7 +196,18 @@ public:
             lock.unlock();
             return nullptr;
         }
-        done_cv_.wait(lock, [&] { return it->second.done; });
+        // While the run waits for this source, threads whose scans end take the sources after
+        // the ones handed out: a source far longer than those after it would otherwise leave
+        // them idle until its turn is over.
+        while (!it->second.done) {
+            const std::uint64_t ended = ended_;
+            done_cv_.wait(lock, [&] { return it->second.done || ended_ != ended; });
+            if (it->second.done) break;
+            lock.unlock();
+            fill(i);
+            lock.lock();
+            it = slots_.find(i);
+        }
         auto scan = std::move(it->second.scan);
         slots_.erase(it);
         return scan;
@@ -252,6 +263,16 @@ private:
     // waits for whenever it is longer than the ones after it. A large source ends the reach.
     bool small_reach(std::size_t current, std::uint64_t size) const {
         return size < kAheadLargeSourceBytes && next_ <= current + window_ * kSmallSourcesReachPerThread;
+    }
+
+    // Past the window, any source is handed out further while fewer scans than threads are
+    // yet to end: the window bounds the threads' work to come, not how far it lies past
+    // the run's turn.
+    bool large_reach(std::size_t current) {
+        if (next_ > current + window_ * kSmallSourcesReachPerThread) return false;
+        std::lock_guard lock(mutex_);
+        const auto unfinished = std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s.second.done; });
+        return static_cast<std::size_t>(unfinished) < window_;
     }
 
     // A capped pattern that has not reached its cap may reach it inside the source, and a
@@ -326,6 +347,7 @@ private:
             run_ahead_scan(*scan);
             lock.lock();
             slots_[i].done = true;
+            ++ended_;
             done_cv_.notify_all();
         }
     }
@@ -428,6 +450,7 @@ private:
     std::deque<std::unique_ptr<AheadScan>> retired_;
     std::uint64_t dropped_reads_ = 0;
     std::size_t freeing_ = 0;  // scans taken over being freed on a worker
+    std::uint64_t ended_ = 0;  // scans ahead that have ended, for the run waiting at a turn
     bool stopping_ = false;
     void stop_threads() {
         {
