@@ -68,6 +68,52 @@ TEST(ProjectionArena, GrowsOnlyWhenLiveBytesPassTheReservation) {
     EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 1000, 5000, 2}));
 }
 
+// An arena that gives capacity back keeps the target of twice its live bytes once they fall
+// to an eighth of a capacity of 16 MiB or more; its peak stays, and nothing lent is given.
+TEST(ProjectionArena, GivesCapacityBackAsItsLiveBytesFall) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    FakeOwner owner;
+    owner.max_retained = 1024 * MiB;
+    std::vector<std::uint64_t> kept;
+    ProjectionArena arena(owner.growth(), [&](std::uint64_t k) {
+        kept.push_back(k);
+        owner.staging = k;  // the stand-in owner holds for this arena alone
+    });
+    ASSERT_TRUE(arena.reserve(20 * MiB).ok());  // 32 MiB granted
+    arena.release(15 * MiB);                    // 5 MiB live: more than an eighth
+    EXPECT_TRUE(kept.empty());
+    arena.release(1 * MiB);  // 4 MiB live, an eighth
+    ASSERT_EQ(kept, (std::vector<std::uint64_t>{8 * MiB}));
+    EXPECT_EQ(arena.usage(), (ArenaUsage{8 * MiB, 4 * MiB, 20 * MiB, 1}));
+    EXPECT_EQ(owner.staging, 8 * MiB);
+    arena.release(4 * MiB);  // below 16 MiB of capacity: kept
+    EXPECT_EQ(kept.size(), 1u);
+    // Growing again goes to the owner again; the peak is the live bytes' own.
+    ASSERT_TRUE(arena.reserve(30 * MiB).ok());
+    EXPECT_EQ(arena.usage(), (ArenaUsage{32 * MiB, 30 * MiB, 30 * MiB, 2}));
+    arena.release(29 * MiB);  // 1 MiB live: 2 MiB kept
+    EXPECT_EQ(kept.back(), 2 * MiB);
+    arena.release(1 * MiB);
+    EXPECT_EQ(arena.usage(), (ArenaUsage{2 * MiB, 0, 30 * MiB, 2}));
+
+    // While anything is lent, the capacity stays.
+    ASSERT_TRUE(arena.reserve(20 * MiB).ok());
+    arena.release(19 * MiB);
+    const std::size_t gives = kept.size();
+    ASSERT_TRUE(arena.reserve(19 * MiB).ok());
+    ASSERT_TRUE(arena.lend(MiB));
+    arena.release(19 * MiB);
+    EXPECT_EQ(kept.size(), gives);
+    EXPECT_EQ(arena.usage().reserved, 32 * MiB);
+    arena.repay(MiB);
+
+    // An arena without it never gives capacity back.
+    ProjectionArena plain(owner.growth());
+    ASSERT_TRUE(plain.reserve(20 * MiB).ok());
+    plain.release(20 * MiB);
+    EXPECT_EQ(plain.usage().reserved, 32 * MiB);
+}
+
 TEST(ProjectionArena, AGrantSmallerThanTheTargetButCoveringTheNeedSucceeds) {
     FakeOwner owner;
     owner.max_retained = 6000;

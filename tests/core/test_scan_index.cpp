@@ -746,6 +746,11 @@ TEST(ScanIndex, QuadgramOracleBlocksAndSegmentBytes) {
             ASSERT_TRUE((*writer)->index_scan_line(Span{offset, 10, true, 0}, 3, record).ok());
             offset += 11;
             ASSERT_TRUE((*writer)->commit_index_line(offset, std::vector<std::uint8_t>{'\n'}, true).ok());
+            if (worked_out && offset % (11 * 499) == 0) {
+                // Moved while sealed blocks may still be folding on the writing thread.
+                IndexWriter moved(std::move(**writer));
+                **writer = std::move(moved);
+            }
         }
         auto layer = (*writer)->flush_index_writer();
         ASSERT_TRUE(layer.ok());

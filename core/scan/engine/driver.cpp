@@ -990,7 +990,12 @@ AheadStaging::Arena AheadStaging::make_arena(const std::shared_ptr<AheadStaging>
                                                                   std::uint64_t wanted) -> Result<std::uint64_t> {
         return self->grow(position, *grant, need, wanted, cancel, deadline_unix_ms);
     };
-    std::shared_ptr<ProjectionArena> arena(new ProjectionArena(std::move(grow)), [self, grant](ProjectionArena* a) {
+    // Its capacity goes back as its live bytes fall: a scan's peak is most often one long
+    // line's, and the room it held is what the other scans ahead wait for. What the scan's
+    // turn replays is the peaks of its live bytes alone, which giving back does not move.
+    auto give_back = [self, grant](std::uint64_t kept) { self->keep(*grant, kept); };
+    std::shared_ptr<ProjectionArena> arena(new ProjectionArena(std::move(grow), std::move(give_back)),
+                                           [self, grant](ProjectionArena* a) {
         const std::uint64_t given = grant->keep(0);
         delete a;
         self->release(given);
@@ -1019,19 +1024,20 @@ Result<std::uint64_t> AheadStaging::grow(std::size_t position, OwnerArenaGrant& 
             return grant;
         }
         if (grant.error().kind != ErrorKind::retained_limit) return grant;
-        // The earliest waits while a later one runs, which gives its room back at its end; a
-        // later one waits while the earliest runs, unless that one waits itself.
-        const bool earliest = running_.empty() || *running_.begin() >= position;
-        const bool waits = earliest ? running_.size() > 1 : earliest_waiting_ != *running_.begin();
-        if (!waits || !status::check_request_live(cancel, deadline_unix_ms).ok()) {
-            if (earliest) earliest_waiting_.reset();
+        // A scan waits while another running scan does not: that one gives room back as its
+        // long lines pass, or at its end. Once every running scan would wait, the latest of
+        // them is refused, so that its end gives its room back.
+        waiting_.insert(position);
+        const bool refused = waiting_.size() >= running_.size() && *waiting_.rbegin() == position;
+        if (refused || !status::check_request_live(cancel, deadline_unix_ms).ok()) {
+            waiting_.erase(position);
+            changed_.notify_all();
             return grant;
         }
-        if (earliest) earliest_waiting_ = position;
         changed_.notify_all();
         // The cancellation, and room the run's own arena gave back, are looked at now and then.
         changed_.wait_for(lock, std::chrono::milliseconds(5));
-        if (earliest) earliest_waiting_.reset();
+        waiting_.erase(position);
     }
 }
 

@@ -83,12 +83,12 @@ struct StreamedScanDeleter {
 // The staging of sources scanned ahead of their turn: each scans in an arena of its own,
 // whose growth the run's owner grants under the run's admission, by the rules of the run's
 // own arena, so that the owner's retained cap bounds the run and its scans ahead together.
-// What a scan's arena was granted goes back to the owner as its scan ends, all but the
-// staging it still holds, and the rest at its turn, whose replay through the run's own
-// arena stands for it. A growth the owner refuses waits for scans that run and give room
-// back when they end: the scan of the earliest source running waits while a later one
-// runs, and a later one while the earliest runs and does not wait itself (a later one is
-// refused then, so that its end gives room back), so no scan waits on one that waits on it.
+// What a scan's arena was granted goes back to the owner as its live bytes fall (a long
+// line passed) and as its scan ends, all but the staging it still holds, and the rest at
+// its turn, whose replay through the run's own arena stands for it. A growth the owner
+// refuses waits for scans that run and give room back: a scan waits while another running
+// scan does not wait, and once every running one would wait, the latest of them is
+// refused, so that its end gives room back and no scan waits on one that waits on it.
 // A scan refused is dropped at its turn, and its source scanned then. The run's own growth
 // comes first: while it is held (hold_run_growth), no scan ahead asks the owner for more.
 struct AheadStaging {
@@ -125,7 +125,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t used_ = 0;
     std::set<std::size_t> running_;
-    std::optional<std::size_t> earliest_waiting_;
+    std::set<std::size_t> waiting_;  // the scans waiting for room, by position
     std::size_t run_holds_ = 0;
     std::size_t asking_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -147,7 +148,7 @@ public:
         while (next_ < paths_.size() && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
             const std::uint64_t size = size_at(next_);
-            if (next_ > current + window_ && !small_reach(current, size)) break;
+            if (next_ > current + window_ && !small_reach(current, size) && !large_reach(current)) break;
             // Every source in flight, this one too, is one the run reads whole.
             if (saturating_add(earlier, size) > room) break;
             // A large source is scanned ahead whole where nothing the run knows of would stop
@@ -163,24 +164,11 @@ public:
                 ++next_;
                 continue;
             }
-            auto held = sinks_.held_sink_for(path, generation_at(next_));
-            if (!held) return;
-            auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, path, next_, std::move(held), staging_);
-            scan->resume_only = resume_only;
-            scan->before = end_of(next_ - 1);
-            scan->end = end_of(next_);
+            if (!hand_out(next_, earlier, size, resume_only)) return;
             earlier += size;
-            {
-                std::lock_guard lock(mutex_);
-                slots_[next_].scan = std::move(scan);
-                slots_[next_].large = size >= kAheadLargeSourceBytes;
-                queue_.push_back(next_);
-            }
-            // The thread woken for a large source may be one that leaves it.
-            if (large) work_cv_.notify_all();
-            else work_cv_.notify_one();
             ++next_;
         }
+        hand_out_again(current, room);
     }
 
     // The scan of paths[i] made ahead, once it has ended; none when it was not handed out or
@@ -196,7 +184,18 @@ public:
             lock.unlock();
             return nullptr;
         }
-        done_cv_.wait(lock, [&] { return it->second.done; });
+        // While the run waits for this source, threads whose scans end take the sources after
+        // the ones handed out: a source far longer than those after it would otherwise leave
+        // them idle until its turn is over.
+        while (!it->second.done) {
+            const std::uint64_t ended = ended_;
+            done_cv_.wait(lock, [&] { return it->second.done || ended_ != ended; });
+            if (it->second.done) break;
+            lock.unlock();
+            fill(i);
+            lock.lock();
+            it = slots_.find(i);
+        }
         auto scan = std::move(it->second.scan);
         slots_.erase(it);
         return scan;
@@ -247,11 +246,66 @@ private:
         return generation_at_take(paths_[i]);
     }
 
+    // The scan of paths[i], from the run's state now; false when its hits cannot be held.
+    bool hand_out(std::size_t i, std::uint64_t earlier, std::uint64_t size, bool resume_only) {
+        auto held = sinks_.held_sink_for(paths_[i], generation_at(i));
+        if (!held) return false;
+        auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, paths_[i], i, std::move(held), staging_);
+        scan->resume_only = resume_only;
+        scan->before = end_of(i - 1);
+        scan->end = end_of(i);
+        const bool large = size >= kAheadLargeSourceBytes;
+        {
+            std::lock_guard lock(mutex_);
+            slots_[i].scan = std::move(scan);
+            slots_[i].large = large;
+            queue_.push_back(i);
+        }
+        // The thread woken for a large source may be one that leaves it.
+        if (large) work_cv_.notify_all();
+        else work_cv_.notify_one();
+        return true;
+    }
+
+    // A scan the run's own growth dropped is handed out again, while fewer
+    // scans than threads are yet to end: left to its turn, it would be scanned on the run's
+    // thread while the others wait for it. Its sources before it in flight are counted as
+    // at its first hand-out.
+    void hand_out_again(std::size_t current, std::uint64_t room) {
+        while (!again_.empty() && *again_.begin() <= current) again_.erase(again_.begin());
+        while (!again_.empty()) {
+            {
+                std::lock_guard lock(mutex_);
+                const auto unfinished =
+                    std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s.second.done; });
+                if (static_cast<std::size_t>(unfinished) >= window_) return;
+            }
+            const std::size_t i = *again_.begin();
+            again_.erase(again_.begin());
+            std::uint64_t earlier = 0;
+            for (std::size_t j = current; j < i; ++j) earlier += size_at(j);
+            const std::uint64_t size = size_at(i);
+            if (saturating_add(earlier, size) > room) return;
+            if (size >= kAheadLargeSourceBytes && !large_ahead(earlier, size)) continue;
+            if (!hand_out(i, earlier, size, false)) return;
+        }
+    }
+
     // Past the window, small sources are handed out further: their scans take a few ms each,
     // so a window of one source a thread leaves the threads idle behind the source the run
     // waits for whenever it is longer than the ones after it. A large source ends the reach.
     bool small_reach(std::size_t current, std::uint64_t size) const {
         return size < kAheadLargeSourceBytes && next_ <= current + window_ * kSmallSourcesReachPerThread;
+    }
+
+    // Past the window, any source is handed out further while fewer scans than threads are
+    // yet to end: the window bounds the threads' work to come, not how far it lies past
+    // the run's turn.
+    bool large_reach(std::size_t current) {
+        if (next_ > current + window_ * kSmallSourcesReachPerThread) return false;
+        std::lock_guard lock(mutex_);
+        const auto unfinished = std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return !s.second.done; });
+        return static_cast<std::size_t>(unfinished) < window_;
     }
 
     // A capped pattern that has not reached its cap may reach it inside the source, and a
@@ -326,6 +380,7 @@ private:
             run_ahead_scan(*scan);
             lock.lock();
             slots_[i].done = true;
+            ++ended_;
             done_cv_.notify_all();
         }
     }
@@ -365,8 +420,9 @@ private:
     }
 
     // Ends a scan that holds anything of the owner: one taken over and not yet freed first,
-    // then the one of the latest source, stopped if it runs. False when none holds
-    // anything, once the scans being freed are.
+    // then the one of the latest source still running, stopped, then the latest that has
+    // ended; each is handed out again. False when none holds anything, once the scans being
+    // freed are.
     bool give_back_latest() {
         std::unique_ptr<AheadScan> spent;
         {
@@ -376,15 +432,22 @@ private:
                 spent = std::move(*r);
                 retired_.erase(r);
             } else {
+                // A scan still running first: one that has ended holds only what it keeps for
+                // its turn, little room for all its work to be made again.
                 auto it = std::find_if(slots_.rbegin(), slots_.rend(), [](const auto& s) {
-                    return s.second.running && s.second.scan->grant->held() != 0;
+                    return s.second.running && !s.second.done && s.second.scan->grant->held() != 0;
                 });
+                if (it == slots_.rend())
+                    it = std::find_if(slots_.rbegin(), slots_.rend(), [](const auto& s) {
+                        return s.second.running && s.second.scan->grant->held() != 0;
+                    });
                 if (it == slots_.rend()) {
                     if (freeing_ == 0) return false;
                     done_cv_.wait(lock, [&] { return freeing_ == 0; });
                     return true;
                 }
                 Slot& slot = it->second;
+                again_.insert(it->first);
                 slot.scan->budget.cancel->store(1);
                 done_cv_.wait(lock, [&] { return slot.done; });
                 dropped(*slot.scan);
@@ -428,6 +491,8 @@ private:
     std::deque<std::unique_ptr<AheadScan>> retired_;
     std::uint64_t dropped_reads_ = 0;
     std::size_t freeing_ = 0;  // scans taken over being freed on a worker
+    std::uint64_t ended_ = 0;  // scans ahead that have ended, for the run waiting at a turn
+    std::set<std::size_t> again_;  // scans the run's growth stopped, to be handed out again
     bool stopping_ = false;
     void stop_threads() {
         {

@@ -228,6 +228,20 @@ std::uint64_t LineQuadgrams::add_avx2(std::string_view text, std::vector<std::ui
 RZ_QUADGRAM_VECTOR_END
 #endif
 
+namespace {
+
+// Or-s `bit` into the masks of `keys` (each inserted when absent), asking for the cache line
+// of a key's home slot a few keys ahead.
+void fold_postings(QuadgramTable<std::uint64_t>& postings, std::span<const std::uint32_t> keys, std::uint64_t bit) {
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i + kAhead < keys.size()) postings.prefetch(keys[i + kAhead]);
+        postings.at(keys[i]) |= bit;
+    }
+}
+
+}  // namespace
+
 // One piece of a writer's writes, run on the pool's thread in the order it was queued.
 struct WriteJob {
     int fd = -1;  // none: `bytes` appended to the open block
@@ -240,6 +254,10 @@ struct WriteJob {
     std::size_t block = 0;
     // Records appended to the open block before the job's own work.
     std::vector<std::string> records{};
+    // With `postings`: a sealed block's distinct quadgrams, each or-ed into its mask with `bit`.
+    std::shared_ptr<QuadgramTable<std::uint64_t>> postings{};
+    std::vector<std::uint32_t> keys{};
+    std::uint64_t bit = 0;
     std::uint64_t queued_bytes() const noexcept {
         std::uint64_t n = bytes.size();
         for (const std::string& r : records) n += r.size();
@@ -335,6 +353,17 @@ public:
             add(WriteJob{events_fd, events_offset, std::move(events)});
         }
         if (batch_bytes_ >= kBatchBytes) hand_over();
+    }
+    // Or-s `bit` into the mask of every key in `postings` on the pool's thread, which holds
+    // the table from here until the next `wait`: a run of 64 blocks' postings outgrows the
+    // caches, so that each key's probe misses, and the scan's thread need not wait for that.
+    void fold(std::shared_ptr<QuadgramTable<std::uint64_t>> postings, std::span<const std::uint32_t> keys,
+              std::uint64_t bit) {
+        WriteJob job;
+        job.postings = std::move(postings);
+        job.keys.assign(keys.begin(), keys.end());
+        job.bit = bit;
+        add(std::move(job));
     }
     // The open block's bytes, once every job before is done; the block is then empty here.
     std::string take_block() {
@@ -461,6 +490,8 @@ private:
         };
         for (WriteJob& job : jobs) {
             ran.bytes += job.queued_bytes();
+            if (job.postings != nullptr) fold_postings(*job.postings, job.keys, job.bit);
+            job.postings.reset();
             for (std::string& record : job.records) add_block_part(record);
             job.records.clear();
             if (job.seal) {
@@ -804,7 +835,7 @@ status::Result<Unit> IndexWriter::seal_open_block() {
             }
         }
         RZ_TRY(postings_hold_.grow(saturating_mul(loaded.size(), kPostingEntryCharge)));
-        postings_ = std::move(loaded);
+        postings_ = std::make_shared<detail::QuadgramTable<std::uint64_t>>(std::move(loaded));
     }
     if (writes_ && writes_->failed()) {
         write_error_ = writes_->wait();
@@ -812,14 +843,10 @@ status::Result<Unit> IndexWriter::seal_open_block() {
         return Unit{};
     }
     RZ_TRY(postings_hold_.grow(saturating_mul(open_distinct_.size(), kPostingEntryCharge)));
-    RZ_ASSERT(postings_.has_value(), "postings loaded");
+    RZ_ASSERT(postings_ != nullptr, "postings loaded");
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
-    const std::span<const std::uint32_t> keys = open_distinct_.keys();
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i + kAhead < keys.size()) postings_->prefetch(keys[i + kAhead]);
-        postings_->at(keys[i]) |= bit;
-    }
+    if (writes_) writes_->fold(postings_, open_distinct_.keys(), bit);
+    else detail::fold_postings(*postings_, open_distinct_.keys(), bit);
     // Its digest is worked out where it is written (see queue_out).
     blocks_.push_back(BlockRef{open_first_, open_offset_, 0});
     queue_out();
@@ -848,7 +875,10 @@ status::Result<Unit> IndexWriter::seal_open_block() {
 }
 
 IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::uint64_t blocks) {
-    RZ_ASSERT(postings_.has_value(), "postings loaded");
+    RZ_ASSERT(postings_ != nullptr, "postings loaded");
+    // The blocks' folds are done once the writing thread has run every job queued; a write
+    // that failed meanwhile is seen at the next seal or at the flush.
+    if (writes_) (void)writes_->wait();
     std::vector<Posting>& sorted = sorted_;
     sorted.clear();
     sorted.reserve(postings_->size());

@@ -438,7 +438,10 @@ private:
     RecordTexts texts_;
     support::UniqueFd dir_fd_;
     std::string generation_;
-    std::optional<detail::QuadgramTable<std::uint64_t>> postings_;
+    // Shared with the folds queued on the writing thread, which fold sealed blocks into it
+    // between waits: a writer that moves, or drops its postings before a flush (a scan that
+    // stops inside its source), leaves them a table to finish.
+    std::shared_ptr<detail::QuadgramTable<std::uint64_t>> postings_;
     // Room the segments' postings are sorted in, kept from one segment to the next.
     std::vector<Posting> sorted_;
     std::vector<Posting> sort_room_;

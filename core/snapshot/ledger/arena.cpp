@@ -59,7 +59,13 @@ status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
 void ProjectionArena::release(std::uint64_t n) {
     auto state = state_.lock();
     RZ_ASSERT(state->usage.live >= n, "balanced projection allocations");
-    state->usage.live -= n;
+    ArenaUsage& u = state->usage;
+    u.live -= n;
+    // Nothing lent lies in the capacity given back: loans are made from the free capacity.
+    if (give_back_ && state->lent == 0 && u.reserved >= kProjectionArenaGiveBackFromBytes && u.live <= u.reserved / 8) {
+        u.reserved = projection_arena_target(support::saturating_mul(u.live, 2));
+        give_back_(u.reserved);
+    }
 }
 
 std::optional<ArenaUsage> ProjectionArena::reserve_within_capacity(std::uint64_t n) {

@@ -35,6 +35,15 @@ std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint
 using ArenaGrowth =
     std::function<status::Result<std::uint64_t>(std::uint64_t need, std::uint64_t wanted)>;
 
+// Capacity going back to the owner, called with the arena's lock held: the arena keeps
+// `kept` bytes of what it was granted and gives the rest back.
+using ArenaGiveBack = std::function<void(std::uint64_t kept)>;
+
+// An arena that gives capacity back does so once its capacity is at least this and its
+// live bytes have fallen to an eighth of it, keeping the target of twice its live bytes: a
+// capacity set by one long line then stays only while lines that long come.
+inline constexpr std::uint64_t kProjectionArenaGiveBackFromBytes = std::uint64_t{16} << 20;
+
 struct ArenaUsage {
     std::uint64_t reserved = 0;
     std::uint64_t live = 0;
@@ -46,6 +55,10 @@ struct ArenaUsage {
 class ProjectionArena {
 public:
     explicit ProjectionArena(ArenaGrowth grow) : state_("projection arena"), grow_(std::move(grow)) {}
+    // An arena whose capacity shrinks as its live bytes fall (kProjectionArenaGiveBackFromBytes):
+    // one whose usage is nobody's count but the peaks of its live bytes.
+    ProjectionArena(ArenaGrowth grow, ArenaGiveBack give_back)
+        : state_("projection arena"), grow_(std::move(grow)), give_back_(std::move(give_back)) {}
 
     // Allocates n bytes of staging and returns the usage as it left it; nothing changes on
     // a failure.
@@ -93,6 +106,7 @@ private:
     };
     Guarded<State> state_;
     ArenaGrowth grow_;
+    ArenaGiveBack give_back_;
 };
 
 }  // namespace rz::core::ledger
