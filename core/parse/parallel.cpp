@@ -221,6 +221,25 @@ void ParsePool::parallel(std::size_t n, const std::function<void(std::size_t)>& 
     if (loop->failure) std::rethrow_exception(loop->failure);
 }
 
+void ParsePool::share(std::size_t n, const std::function<void(std::size_t)>& f) {
+    if (n == 0) return;
+    auto loop = std::make_shared<IndexLoop>();
+    loop->body = &f;
+    loop->n = n;
+    // The caller claims indexes as the helpers do: a helper still queued behind other jobs
+    // when the loop ends claims nothing.
+    const std::size_t helpers = std::min(n - 1, owns_current_thread() && size_ > 0 ? size_ - 1 : size_);
+    try {
+        for (std::size_t handed = 0; handed < helpers; ++handed) enqueue([loop] { loop->take_part(); });
+    } catch (...) {
+        // The caller runs what no helper takes.
+    }
+    loop->take_part();
+    std::unique_lock lock(loop->mutex);
+    loop->all_done.wait(lock, [&] { return loop->done == n; });
+    if (loop->failure) std::rethrow_exception(loop->failure);
+}
+
 void ParsePool::run(const std::function<void()>& job) {
     if (owns_current_thread()) {
         job();

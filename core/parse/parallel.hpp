@@ -60,6 +60,11 @@ public:
     // Runs f(0) … f(n - 1) spread over the pool's threads and waits for all of them; on a
     // pool thread that thread takes part, and meanwhile runs no other job.
     void parallel(std::size_t n, const std::function<void(std::size_t)>& f);
+    // Runs f(0) … f(n - 1) on the calling thread and on the pool's threads as they come free,
+    // and waits for all of them, rethrowing the first throw (the indexes not yet begun are
+    // then left out): the caller never waits for a thread busy with other work, only for
+    // the indexes already taken.
+    void share(std::size_t n, const std::function<void(std::size_t)>& f);
     // True on one of this pool's threads.
     bool owns_current_thread() const noexcept;
 

@@ -160,6 +160,27 @@ TEST(ParsePool, ParallelRunsEveryIndexOnceAndRethrows) {
                  std::runtime_error);
 }
 
+// A shared loop is never held up by pool threads busy elsewhere: the caller runs what they
+// leave, and a helper that comes free after the loop ended touches nothing of it.
+TEST(ParsePool, ShareRunsEveryIndexOnceWhileThePoolIsBusy) {
+    auto pool = ParsePool::build(2);
+    for (const bool busy : {false, true}) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        if (busy)
+            for (int t = 0; t < 2; ++t) pool->enqueue([released] { released.wait(); });
+        std::vector<std::atomic<int>> runs(300);
+        pool->share(runs.size(), [&](std::size_t i) { runs[i] += 1; });
+        for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i << " " << busy;
+        release.set_value();
+    }
+    std::atomic<int> inner{0};
+    pool->parallel(2, [&](std::size_t) { pool->share(40, [&](std::size_t) { ++inner; }); });
+    EXPECT_EQ(inner.load(), 80);
+    EXPECT_THROW(pool->share(8, [](std::size_t i) { if (i == 5) throw std::runtime_error("five"); }),
+                 std::runtime_error);
+}
+
 TEST(BoundedChannel, BoundsEndsAndCloses) {
     BoundedChannel<int> ch(2);
     EXPECT_TRUE(ch.send(1));

@@ -1041,6 +1041,39 @@ TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
     EXPECT_EQ(ordinals(scan_hits(path, 0, std::nullopt, &store)), (std::vector<std::uint64_t>{1}));
 }
 
+// A repeat over a source that did not change keeps the checkpoint it loaded: the file stays
+// where it lies (its inode) with its bytes, whichever queries ran over the source before.
+TEST(ScanCheckpoints, ARepeatLeavesTheCheckpointFileInPlace) {
+    TempDir d;
+    scan_index::CheckpointStore store;
+    store.dir = (d.path / "state").string();
+    store.producer = "test 1 0.0";
+    const auto path = write_file(d.path / "t.jsonl", transcript_with_hits(120, {3, 119}));
+    const auto checkpoint = [&] {
+        for (const auto& e : fs::directory_iterator(store.dir))
+            if (e.path().extension() == ".json") return e.path();
+        return fs::path();
+    };
+    // Two queries (their contexts differ), then the first again: its layer comes first.
+    const auto hits = scan_hits(path, 1, std::nullopt, &store);
+    (void)scan_hits(path, 0, std::nullopt, &store);
+    EXPECT_EQ(ordinals(scan_hits(path, 1, std::nullopt, &store)), ordinals(hits));
+    const fs::path file = checkpoint();
+    ASSERT_FALSE(file.empty());
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const auto read_all = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string bytes = read_all(file);
+    EXPECT_EQ(ordinals(scan_hits(path, 1, std::nullopt, &store)), ordinals(hits));
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_all(file), bytes);
+}
+
 // A restored layer's tool names, kept as the layer lists them while it lists each id once
 // in id order, are captured as the map of any other layer holds them: in id order, a later
 // listing of an id replacing an earlier one, and a name staged after the restore among them.

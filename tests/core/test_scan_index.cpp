@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -1306,47 +1307,59 @@ TEST(CheckpointStore, IndexRemovalNeverFollowsLinks) {
     EXPECT_TRUE(fs::exists(outside / "deep" / "keep"));
 }
 
+// The sweep keeps the newest checkpoints and indexes, and keeps the same ones with its reads
+// spread over threads that run them out of order.
 TEST(CheckpointStore, SweepKeepsTheNewest) {
-    StoreFixture f;
-    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
-    const std::string text = read_file(f.dir() / "seed.json");
-    // 257 checkpoints with ascending times; c000 is the oldest.
-    for (int n = 0; n < 257; ++n) {
-        char stem[8];
-        std::snprintf(stem, sizeof stem, "c%03d", n);
-        write_file(f.dir() / (std::string(stem) + ".json"), text);
-        const struct timespec times[2] = {{1'000'000 + n, 0}, {1'000'000 + n, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / (std::string(stem) + ".json")).c_str(), times, 0), 0);
-    }
-    fs::create_directory(f.dir() / "c000.idx");
-    fs::create_directory(f.dir() / "orphan.idx");
-    write_file(f.dir() / "crashed.1.2.tmp", "x");
-    // Index sizes, as sparse files: the newest 1.5 GiB is kept, 1 GiB dropped, 0.4 GiB kept.
-    const auto sized = [&](const std::string& stem, std::uint64_t bytes) {
-        fs::create_directory(f.dir() / (stem + ".idx"));
-        write_file(f.dir() / (stem + ".idx") / "proj-g", "");
-        fs::resize_file(f.dir() / (stem + ".idx") / "proj-g", bytes);
+    // Each index on a thread of its own, in reverse order.
+    const auto scrambled = [](std::size_t n, const std::function<void(std::size_t)>& f) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = n; i-- > 0;) threads.emplace_back([&f, i] { f(i); });
+        for (auto& t : threads) t.join();
     };
-    sized("c256", 1'610'612'736);
-    sized("c255", 1'073'741'824);
-    sized("c254", 429'496'730);
-    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q2"), false, nullptr, ~std::uint64_t{0}).ok());
-    EXPECT_TRUE(fs::exists(f.dir() / "orphan.idx"));  // kept without a fresh index
-    EXPECT_TRUE(fs::exists(f.dir() / "c255.idx"));
-    // 258 checkpoints now (seed too): the two oldest go.
-    EXPECT_FALSE(fs::exists(f.dir() / "c000.json"));
-    EXPECT_FALSE(fs::exists(f.dir() / "c000.idx"));
-    EXPECT_FALSE(fs::exists(f.dir() / "c001.json"));
-    EXPECT_TRUE(fs::exists(f.dir() / "c002.json"));
-    EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
+    for (const bool spread : {false, true}) {
+        SCOPED_TRACE(spread);
+        StoreFixture f;
+        if (spread) f.store.spread = scrambled;
+        ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+        const std::string text = read_file(f.dir() / "seed.json");
+        // 257 checkpoints with ascending times; c000 is the oldest.
+        for (int n = 0; n < 257; ++n) {
+            char stem[8];
+            std::snprintf(stem, sizeof stem, "c%03d", n);
+            write_file(f.dir() / (std::string(stem) + ".json"), text);
+            const struct timespec times[2] = {{1'000'000 + n, 0}, {1'000'000 + n, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / (std::string(stem) + ".json")).c_str(), times, 0), 0);
+        }
+        fs::create_directory(f.dir() / "c000.idx");
+        fs::create_directory(f.dir() / "orphan.idx");
+        write_file(f.dir() / "crashed.1.2.tmp", "x");
+        // Index sizes, as sparse files: the newest 1.5 GiB is kept, 1 GiB dropped, 0.4 GiB kept.
+        const auto sized = [&](const std::string& stem, std::uint64_t bytes) {
+            fs::create_directory(f.dir() / (stem + ".idx"));
+            write_file(f.dir() / (stem + ".idx") / "proj-g", "");
+            fs::resize_file(f.dir() / (stem + ".idx") / "proj-g", bytes);
+        };
+        sized("c256", 1'610'612'736);
+        sized("c255", 1'073'741'824);
+        sized("c254", 429'496'730);
+        ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q2"), false, nullptr, ~std::uint64_t{0}).ok());
+        EXPECT_TRUE(fs::exists(f.dir() / "orphan.idx"));  // kept without a fresh index
+        EXPECT_TRUE(fs::exists(f.dir() / "c255.idx"));
+        // 258 checkpoints now (seed too): the two oldest go.
+        EXPECT_FALSE(fs::exists(f.dir() / "c000.json"));
+        EXPECT_FALSE(fs::exists(f.dir() / "c000.idx"));
+        EXPECT_FALSE(fs::exists(f.dir() / "c001.json"));
+        EXPECT_TRUE(fs::exists(f.dir() / "c002.json"));
+        EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
 
-    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q3"), true, nullptr, ~std::uint64_t{0}).ok());
-    EXPECT_FALSE(fs::exists(f.dir() / "orphan.idx"));
-    EXPECT_TRUE(fs::exists(f.dir() / "c256.idx"));
-    EXPECT_FALSE(fs::exists(f.dir() / "c255.idx"));
-    EXPECT_TRUE(fs::exists(f.dir() / "c255.json"));
-    EXPECT_TRUE(fs::exists(f.dir() / "c254.idx"));
-    EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
+        ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q3"), true, nullptr, ~std::uint64_t{0}).ok());
+        EXPECT_FALSE(fs::exists(f.dir() / "orphan.idx"));
+        EXPECT_TRUE(fs::exists(f.dir() / "c256.idx"));
+        EXPECT_FALSE(fs::exists(f.dir() / "c255.idx"));
+        EXPECT_TRUE(fs::exists(f.dir() / "c255.json"));
+        EXPECT_TRUE(fs::exists(f.dir() / "c254.idx"));
+        EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
+    }
 }
 
 // A run's sweeps list the state directory again only once its time has moved: saves that

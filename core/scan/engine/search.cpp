@@ -117,6 +117,9 @@ public:
         if (env_.store != nullptr) {
             env_.store->release_build_stripe = [this](std::uint32_t stripe) { return release_stripe(stripe); };
             env_.store->building_fresh_index = [this](std::string_view key) { return building_fresh(key); };
+            // The sweeps after the run's saves come one after another on its thread, while the
+            // pool mostly waits: their reads go to the pool threads that are free.
+            env_.store->spread = [](std::size_t n, const std::function<void(std::size_t)>& f) { scan_pool().share(n, f); };
         }
         budget_.make_owner_room = [this](std::uint64_t wanted) { return make_owner_room(wanted); };
     }
@@ -128,6 +131,7 @@ public:
         if (env_.store != nullptr) {
             env_.store->release_build_stripe = nullptr;
             env_.store->building_fresh_index = nullptr;
+            env_.store->spread = nullptr;
         }
         stop_threads();
         slots_.clear();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/canonical_json/canonical_json.hpp"
+#include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/records.hpp"
 #include "core/support/hash.hpp"
 #include "core/support/platform.hpp"
@@ -125,7 +126,7 @@ FileRead read_checkpoint_file(const CheckpointStore& store, std::string_view key
         out.stale = true;
         return out;
     }
-    out.checkpoint = LoadedCheckpoint{std::move(*record), identity_of(st)};
+    out.checkpoint = LoadedCheckpoint{std::move(*record), identity_of(st), text.size(), scan_checkpoint::sip13_digest(text)};
     return out;
 }
 
@@ -211,19 +212,43 @@ std::vector<std::string> list_entries(int dir_fd, bool* complete = nullptr) {
     return out;
 }
 
+// The listing read straight from the directory opened here: the sweep sizes every index
+// after every save that keeps one, so the few calls a listing of a shared descriptor adds
+// are saved.
 std::uint64_t index_dir_bytes(int dir_fd, const std::string& name) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
-    UniqueFd owned(fd);
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return 0;
+    }
     std::uint64_t total = 0;
-    for (const std::string& entry : list_entries(fd)) {
+    for (std::size_t seen = 0; seen < kMaxListedEntries; ++seen) {
+        const dirent* e = ::readdir(listing);
+        if (!e) break;
+        const std::string_view entry = e->d_name;
         if (entry == "." || entry == "..") continue;
         struct stat st{};
-        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size < 0) continue;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size < 0) continue;
         const auto size = static_cast<std::uint64_t>(st.st_size);
         total = total > ~size ? ~std::uint64_t{0} : total + size;
     }
+    ::closedir(listing);
     return total;
+}
+
+// Runs f(0) … f(n - 1) where the store spreads its reads, else here in order. A read takes a
+// microsecond or a few: they are handed out in runs, so that taking one costs less than it.
+void spread_reads(const CheckpointStore& store, std::size_t n, const std::function<void(std::size_t)>& f) {
+    constexpr std::size_t kRun = 8;
+    if (store.spread && n > kRun) {
+        store.spread((n + kRun - 1) / kRun, [&](std::size_t r) {
+            for (std::size_t i = r * kRun; i < n && i < (r + 1) * kRun; ++i) f(i);
+        });
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) f(i);
 }
 
 // ---- What the run knows of its state directory ----
@@ -392,14 +417,25 @@ StateListing list_state_dir(StateDirWatch& w, int dir_fd, bool& keep) {
 }
 
 // Reads every checkpoint's time, drops those that are gone, and puts them in the sweep's order.
-void time_checkpoints(int dir_fd, StateListing& l) {
-    std::erase_if(l.checkpoints, [&](ListedCheckpoint& e) {
+void time_checkpoints(const CheckpointStore& store, int dir_fd, StateListing& l) {
+    std::vector<std::uint8_t> gone(l.checkpoints.size(), 0);
+    spread_reads(store, l.checkpoints.size(), [&](std::size_t i) {
+        ListedCheckpoint& e = l.checkpoints[i];
         struct stat st{};
-        if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            gone[i] = 1;
+            return;
+        }
         e.mtime_sec = st.st_mtim.tv_sec;
         e.mtime_nsec = st.st_mtim.tv_nsec;
-        return false;
     });
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < l.checkpoints.size(); ++i)
+        if (gone[i] == 0) {
+            if (at != i) l.checkpoints[at] = std::move(l.checkpoints[i]);
+            ++at;
+        }
+    l.checkpoints.resize(at);
     std::sort(l.checkpoints.begin(), l.checkpoints.end(), older);
     l.timed = true;
 }
@@ -600,11 +636,17 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     // Producers collect tool names in hash order; the stored order is fixed so that the
     // same state always gives the same checkpoint bytes.
     const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(merged->file.names.begin(), merged->file.names.end(), by_id))
+    // A list kept as it was read, each id once in order, stays as it is: it is not taken apart.
+    if (!merged->file.names.ascending() &&
+        !std::is_sorted(merged->file.names.begin(), merged->file.names.end(), by_id))
         std::stable_sort(merged->file.names.begin(), merged->file.names.end(), by_id);
     if (reused && *merged == previous->record) return refresh_unchanged(merged->file.index);
     const std::string text = scan_checkpoint::write_source_record(*merged);
     if (text.size() > scan_checkpoint::kMaxCheckpointBytes) return out;
+    // A merged record that comes out as the very bytes the file holds leaves the file where it
+    // lies, as an unchanged one does: only its time is renewed.
+    if (reused && text.size() == previous->text_bytes && scan_checkpoint::sip13_digest(text) == previous->text_digest)
+        return refresh_unchanged(merged->file.index);
 
     static std::atomic<std::uint64_t> counter{0};
     const std::string temporary = join(store.dir, key + "." + std::to_string(::getpid()) + "." +
@@ -754,7 +796,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         // time now: it reads them all again.
         bool fresh_times = false;
         if (!listed->timed || held_key) {
-            time_checkpoints(dir_fd, *listed);
+            time_checkpoints(store, dir_fd, *listed);
             fresh_times = true;
         }
         const auto over = [&] {
@@ -763,7 +805,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         };
         if (over() != 0 && !fresh_times && !confirm_oldest(dir_fd, *listed, over())) {
             list_anew();
-            time_checkpoints(dir_fd, *listed);
+            time_checkpoints(store, dir_fd, *listed);
         }
         // The victims leave this sweep's list whether or not they can be removed; one whose
         // locks are held elsewhere stays on disk, and in the kept listing, for a later sweep.
@@ -786,9 +828,12 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_index_in(store, dir_fd, stem);
     }
 
+    // Every size is read before the walk: removing one index changes no other's size.
+    std::vector<std::uint64_t> sizes(kept.size(), 0);
+    spread_reads(store, kept.size(), [&](std::size_t i) { sizes[i] = index_dir_bytes(dir_fd, kept[i].stem + ".idx"); });
     std::uint64_t total = 0;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        const std::uint64_t size = index_dir_bytes(dir_fd, it->stem + ".idx");
+        const std::uint64_t size = sizes[static_cast<std::size_t>(kept.rend() - it) - 1];
         const std::uint64_t t = total > ~size ? ~std::uint64_t{0} : total + size;
         if (t > kMaxIndexBytes) {
             if (auto locks = lock_checkpoint_pair(store, it->stem, held_key)) remove_index_in(store, dir_fd, it->stem);

@@ -101,6 +101,10 @@ struct CheckpointStore {
     // is building ahead of its source's turn, where none lay before: a sweep then leaves it
     // to that build, as it would find nothing there had the sources been scanned in turn.
     mutable std::function<bool(std::string_view key)> building_fresh_index = nullptr;
+    // Runs f(0) … f(n - 1), each once, on threads the run has to spare beside the calling one,
+    // and returns when all have run; the sweep's reads of the checkpoints' times and of the
+    // index sizes are independent of one another. None: each runs on the calling thread.
+    mutable std::function<void(std::size_t n, const std::function<void(std::size_t)>& f)> spread = nullptr;
     // Shared by the run's scans, those ahead of their turn included.
     std::shared_ptr<StateWriteFailure> write_failure = std::make_shared<StateWriteFailure>();
 };
@@ -130,6 +134,10 @@ struct FileIdentity {
 struct LoadedCheckpoint {
     scan_checkpoint::SourceRecord record;
     FileIdentity identity;
+    // The bytes read, by length and digest: a save whose merged record writes them again
+    // leaves the file where it lies.
+    std::uint64_t text_bytes = 0;
+    std::uint64_t text_digest = 0;
 };
 
 struct CheckpointLoad {
