@@ -1280,13 +1280,16 @@ TEST(ScanCheckpoints, BlocksNoPatternCanMatchPassAndStillShowAsContext) {
     constexpr std::uint64_t n = 5'000;
     // One first search indexes each hit set's source; each context's query starts from a
     // copy of the state it left, so no query sees another's layer. The served run's one
-    // cache hit below shows that the copy is the index's.
+    // cache hit below shows that the copy is the index's. The first search is of a word no
+    // line holds: the index is of the lines' bytes whatever the query, and a query that
+    // matched every line would stage, save and, in each served run, read back a hit for each
+    // line, three fresh scans' work for the same index.
     const auto index_source = [&](const TempDir& d, const std::set<std::uint64_t>& hits) {
         scan_index::CheckpointStore first;
         first.dir = (d.path / "indexed").string();
         first.producer = "test 1 0.0";
         first.lock_threshold = 0;
-        scan_pattern(write_file(d.path / "t.jsonl", text_with(n, hits)), "plain1", 0, &first);
+        EXPECT_TRUE(scan_pattern(write_file(d.path / "t.jsonl", text_with(n, hits)), "absent", 0, &first).empty());
     };
     // The source without hits, indexed once: its blocks' bounds are the ones every hit set
     // is placed by, and it is the last hit set's source too.

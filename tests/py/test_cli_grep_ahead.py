@@ -175,16 +175,41 @@ def state_files(home):
     return dict(sorted(out.items()))
 
 
-def assert_same_scans(runner, tmp_path, args, repeats=2, tag="", many=MANY):
-    one = ONE
-    homes = (tmp_path / f"one{tag}", tmp_path / f"many{tag}")
+def one_thread_scans(runner, home, args, repeats):
+    """The scans without threads ahead, repeated from the state each leaves: each step's
+    result and the state files after it."""
+    steps = []
+    for _ in range(repeats):
+        a = runner.run(home, args, ONE)
+        steps.append((a, state_files(home)))
+    return steps
+
+
+def shared_one_thread_scans(session_tree, key, runner, tmp_path, args, repeats):
+    """`one_thread_scans` over a tree every test reads, run once for all the thread counts
+    that compare against them: neither the output nor the state names the home it ran in."""
+    def run(d):
+        (d / "runs").write_bytes(pickle.dumps(one_thread_scans(runner, tmp_path / f"one-{key}", args, repeats)))
+
+    return pickle.loads((session_tree(key, run) / "runs").read_bytes())
+
+
+def assert_same_scans(runner, tmp_path, args, repeats=2, tag="", many=MANY, one_thread=None):
+    """`one_thread`: the steps of `one_thread_scans` for these arguments, where they were
+    run already; else each runs just before the step it is compared with."""
+    home = tmp_path / f"many{tag}"
+    if one_thread is not None:
+        assert len(one_thread) == repeats
     for step in range(repeats):
-        a = runner.run(homes[0], args, one)
-        b = runner.run(homes[1], args, many)
+        if one_thread is None:
+            [(a, a_state)] = one_thread_scans(runner, tmp_path / f"one{tag}", args, 1)
+        else:
+            a, a_state = one_thread[step]
+        b = runner.run(home, args, many)
         assert b[0] == a[0], (step, a[2], b[2])
         assert b[1] == a[1], step
         assert b[2] == a[2], step
-        assert state_files(homes[1]) == state_files(homes[0]), step
+        assert state_files(home) == a_state, step
     return a
 
 
@@ -230,8 +255,9 @@ def test_many_small_sources_handed_out_past_the_window(session_tree, tmp_path, t
     thread is free, the run's own processor's among them."""
     root = session_tree("ahead-small", lambda root: make_corpus(root, 5, sessions=40))
     runner = Runner(tmp_path)
-    assert_same_scans(runner, tmp_path, ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags],
-                      many=threads)
+    args = ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags]
+    one = shared_one_thread_scans(session_tree, f"ahead-small-one-{'-'.join(flags)}", runner, tmp_path, args, 2)
+    assert_same_scans(runner, tmp_path, args, many=threads, one_thread=one)
 
 
 def test_a_parse_error_inside_a_later_source(tmp_path):
@@ -282,9 +308,10 @@ def test_the_runs_own_staging_is_granted_as_on_one_thread(session_tree, tmp_path
 
     root = session_tree("ahead-staging-grants", build)
     runner = Runner(tmp_path)
-    code, out, err = assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--scan-json",
-                                                          "--max-matches", "0", "--max-output-bytes", str(1 << 40)],
-                                       repeats=1, many=threads)
+    args = ["grep", "needle", "--all", "--root", root, "--scan-json", "--max-matches", "0",
+            "--max-output-bytes", str(1 << 40)]
+    one = shared_one_thread_scans(session_tree, "ahead-staging-grants-one", runner, tmp_path, args, 1)
+    code, out, err = assert_same_scans(runner, tmp_path, args, repeats=1, many=threads, one_thread=one)
     assert (code, err) == (0, b"")
     assert json.loads(out)["outcome"]["progress"]["staging_peak_reserved_bytes"] == 128 << 20
 
