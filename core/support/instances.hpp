@@ -6,11 +6,20 @@
 // move and destruction of every alternative, in some thirty units of each tree.
 //
 // Only for copyable types: a definition compiles every member of the class.
+//
+// Unoptimised only: there every unit emitted its own out-of-line copy of each member. An
+// optimising compiler instantiates the members anyway to inline them, so there the
+// declarations saved next to nothing and the definitions (every member, used or not) cost
+// the owning units more than the others saved; the macros expand to nothing.
 #pragma once
 
 #include <variant>
 #include <vector>
 
+#if defined(__OPTIMIZE__)
+#define RZ_VECTOR_INSTANCE(EXTERN, ...)
+#define RZ_VARIANT_INSTANCE(EXTERN, ...)
+#else
 #define RZ_VECTOR_INSTANCE(EXTERN, ...) EXTERN template class std::vector<__VA_ARGS__>;
 
 // A variant's copy, move and destruction live in the standard library's own base classes,
@@ -36,3 +45,4 @@
 #define RZ_VARIANT_INSTANCE(EXTERN, ...)                 \
     EXTERN template class std::variant<__VA_ARGS__>; \
     RZ_DETAIL_VARIANT_BASES(EXTERN, __VA_ARGS__)
+#endif
