@@ -22,3 +22,5 @@ std::optional<std::string> first_session_id(std::span<const TranscriptEvent> eve
 }
 
 }  // namespace rz::core::model
+
+RZ_MODEL_ENTRY_INSTANCES()

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/support/instances.hpp"
 #include "core/support/timestamp.hpp"
 #include "core/value/value.hpp"
 
@@ -364,3 +365,27 @@ const EntryMeta* meta_of(const TranscriptEvent& event) noexcept;
 std::optional<std::string> first_session_id(std::span<const TranscriptEvent> events);
 
 }  // namespace rz::core::model
+
+// The containers of the model's types that most units hold, copy or destroy, compiled once
+// in entry.cpp.
+#define RZ_MODEL_ENTRY_INSTANCES(EXTERN)                                                                          \
+    RZ_VECTOR_INSTANCE(EXTERN, rz::core::model::Question)                                                         \
+    RZ_VECTOR_INSTANCE(EXTERN, rz::core::model::HookInfo)                                                         \
+    RZ_VARIANT_INSTANCE(EXTERN, rz::core::model::TextBlock, rz::core::model::ThinkingBlock,                       \
+                        rz::core::model::ToolUseBlock, rz::core::model::ToolResultBlock,                          \
+                        rz::core::model::FallbackBlock, rz::core::model::OtherBlock)                              \
+    RZ_VECTOR_INSTANCE(EXTERN, rz::core::model::ContentBlock)                                                     \
+    RZ_VARIANT_INSTANCE(EXTERN, rz::core::model::StopHookSummary, rz::core::model::CompactBoundary,               \
+                        rz::core::model::TurnDuration, rz::core::model::ModelRefusalFallback,                     \
+                        rz::core::model::OtherSystemDetail)                                                       \
+    RZ_VARIANT_INSTANCE(EXTERN, rz::core::model::HookSuccess, rz::core::model::HookBlockingError,                 \
+                        rz::core::model::HookNonBlockingError, rz::core::model::HookCancelled,                    \
+                        rz::core::model::HookAdditionalContext, rz::core::model::AsyncHookResponse,               \
+                        rz::core::model::QueuedCommand, rz::core::model::DeferredToolsDelta,                      \
+                        rz::core::model::OtherAttachment)                                                         \
+    RZ_VARIANT_INSTANCE(EXTERN, rz::core::model::Text, std::vector<rz::core::model::ContentBlock>)                \
+    RZ_VARIANT_INSTANCE(EXTERN, rz::core::model::UserEntry, rz::core::model::AssistantEntry,                      \
+                        rz::core::model::SystemEntry, rz::core::model::ModeEntry, rz::core::model::OtherEntry,    \
+                        rz::core::model::AttachmentEntry)                                                         \
+    RZ_VECTOR_INSTANCE(EXTERN, rz::core::model::TranscriptEvent)
+RZ_MODEL_ENTRY_INSTANCES(extern)

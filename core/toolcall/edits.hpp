@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/instances.hpp"
+
 namespace rz::core::toolcall {
 
 struct Hunk {
@@ -34,3 +36,7 @@ struct PatchEdit {
 };
 
 }  // namespace rz::core::toolcall
+
+// The calls' hunk and span lists, compiled once in types.cpp.
+RZ_VECTOR_INSTANCE(extern, rz::core::toolcall::Hunk)
+RZ_VECTOR_INSTANCE(extern, rz::core::toolcall::EditSpan)

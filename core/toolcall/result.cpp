@@ -156,3 +156,5 @@ const ResultBase& tool_result_base(const ToolResult& result) noexcept {
 }
 
 }  // namespace rz::core::toolcall
+
+RZ_TOOLCALL_RESULT_INSTANCES()

@@ -121,3 +121,12 @@ ToolResult parse_tool_result(std::string_view name, const value::Value& payload)
 const ResultBase& tool_result_base(const ToolResult& result) noexcept;
 
 }  // namespace rz::core::toolcall
+
+// The result variant, compiled once in result.cpp.
+#define RZ_TOOLCALL_RESULT_INSTANCES(EXTERN) \
+    RZ_VARIANT_INSTANCE(EXTERN, rz::core::toolcall::BashResult, rz::core::toolcall::EditResult, \
+                        rz::core::toolcall::WriteResult, rz::core::toolcall::ReadResult, \
+                        rz::core::toolcall::TaskResult, rz::core::toolcall::TaskLaunchResult, \
+                        rz::core::toolcall::SkillResult, rz::core::toolcall::AskUserQuestionResult, \
+                        rz::core::toolcall::TextResult, rz::core::toolcall::OtherResult)
+RZ_TOOLCALL_RESULT_INSTANCES(extern)

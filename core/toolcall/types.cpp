@@ -45,3 +45,7 @@ support::Result<std::size_t> tool_call_variant_index(std::string_view name) {
 }
 
 }  // namespace rz::core::toolcall
+
+RZ_VECTOR_INSTANCE(, rz::core::toolcall::Hunk)
+RZ_VECTOR_INSTANCE(, rz::core::toolcall::EditSpan)
+RZ_TOOLCALL_CALL_INSTANCES()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "core/support/instances.hpp"
 #include "core/toolcall/edits.hpp"
 #include "core/value/value.hpp"
 
@@ -181,3 +182,18 @@ inline constexpr std::array<std::string_view, kToolCallVariantCount> kToolCallVa
 support::Result<std::size_t> tool_call_variant_index(std::string_view name);
 
 }  // namespace rz::core::toolcall
+
+// The call variant, which the readers, the lowering and every analysis of calls copy and
+// destroy, compiled once in types.cpp.
+#define RZ_TOOLCALL_CALL_INSTANCES(EXTERN) \
+    RZ_VARIANT_INSTANCE(EXTERN, rz::core::toolcall::BashCall, rz::core::toolcall::EditCall, \
+                        rz::core::toolcall::MultiEditCall, rz::core::toolcall::WriteCall, \
+                        rz::core::toolcall::ReadCall, rz::core::toolcall::NotebookEditCall, \
+                        rz::core::toolcall::GrepCall, rz::core::toolcall::GlobCall, \
+                        rz::core::toolcall::TaskCall, rz::core::toolcall::WorkflowCall, \
+                        rz::core::toolcall::SkillCall, rz::core::toolcall::TaskCreateCall, \
+                        rz::core::toolcall::TaskUpdateCall, rz::core::toolcall::ExitPlanModeCall, \
+                        rz::core::toolcall::CodeModeCall, rz::core::toolcall::ApplyPatchCall, \
+                        rz::core::toolcall::UpdatePlanCall, rz::core::toolcall::WriteStdinCall, \
+                        rz::core::toolcall::SpanEditCall, rz::core::toolcall::OtherCall)
+RZ_TOOLCALL_CALL_INSTANCES(extern)

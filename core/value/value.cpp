@@ -1052,3 +1052,6 @@ void append_compact_json(const Value& value, std::string& out, bool collapse_rep
 }
 
 }  // namespace rz::core::value
+
+RZ_VECTOR_INSTANCE(, rz::core::value::Value)
+RZ_VECTOR_INSTANCE(, rz::core::value::Member)

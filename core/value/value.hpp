@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/support/result.hpp"
+#include "core/support/instances.hpp"
 
 namespace rz::core::value {
 
@@ -276,3 +277,8 @@ void append_compact_json(const Value& value, std::string& out, bool collapse_rep
                          NumberStyle numbers = NumberStyle::as_read);
 
 }  // namespace rz::core::value
+
+// The vectors of values and members every unit builds, copies or destroys, compiled once in
+// value.cpp.
+RZ_VECTOR_INSTANCE(extern, rz::core::value::Value)
+RZ_VECTOR_INSTANCE(extern, rz::core::value::Member)

@@ -1,0 +1,48 @@
+// Standard containers of a module's own types compiled once, in the module's library, rather
+// than in every unit that holds, copies or destroys one. A header declares the instances
+// after the types (`RZ_VECTOR_INSTANCE(extern, T)`), one source of the module defines them
+// (`RZ_VECTOR_INSTANCE(, T)`). A unit that sees the declaration calls the library's copy of
+// each member instead of compiling its own: the model's variants were built again, copy,
+// move and destruction of every alternative, in some thirty units of each tree.
+//
+// Only for copyable types: a definition compiles every member of the class.
+//
+// Unoptimised only: there every unit emitted its own out-of-line copy of each member. An
+// optimising compiler instantiates the members anyway to inline them, so there the
+// declarations saved next to nothing and the definitions (every member, used or not) cost
+// the owning units more than the others saved; the macros expand to nothing.
+#pragma once
+
+#include <variant>
+#include <vector>
+
+#if defined(__OPTIMIZE__)
+#define RZ_VECTOR_INSTANCE(EXTERN, ...)
+#define RZ_VARIANT_INSTANCE(EXTERN, ...)
+#else
+#define RZ_VECTOR_INSTANCE(EXTERN, ...) EXTERN template class std::vector<__VA_ARGS__>;
+
+// A variant's copy, move and destruction live in the standard library's own base classes,
+// which an instance of `std::variant` alone leaves to every unit; their layout is that
+// library's, so they are named only for the release whose bases these are.
+#if defined(_GLIBCXX_RELEASE) && _GLIBCXX_RELEASE == 12
+#define RZ_DETAIL_VARIANT_BASES(EXTERN, ...)                                                                   \
+    EXTERN template struct std::__detail::__variant::_Variant_storage<                                         \
+        std::__detail::__variant::_Traits<__VA_ARGS__>::_S_trivial_dtor, __VA_ARGS__>;                         \
+    EXTERN template struct std::__detail::__variant::_Copy_ctor_base<                                          \
+        std::__detail::__variant::_Traits<__VA_ARGS__>::_S_trivial_copy_ctor, __VA_ARGS__>;                    \
+    EXTERN template struct std::__detail::__variant::_Move_ctor_base<                                          \
+        std::__detail::__variant::_Traits<__VA_ARGS__>::_S_trivial_move_ctor, __VA_ARGS__>;                    \
+    EXTERN template struct std::__detail::__variant::_Copy_assign_base<                                        \
+        std::__detail::__variant::_Traits<__VA_ARGS__>::_S_trivial_copy_assign, __VA_ARGS__>;                  \
+    EXTERN template struct std::__detail::__variant::_Move_assign_base<                                        \
+        std::__detail::__variant::_Traits<__VA_ARGS__>::_S_trivial_move_assign, __VA_ARGS__>;                  \
+    EXTERN template struct std::__detail::__variant::_Variant_base<__VA_ARGS__>;
+#else
+#define RZ_DETAIL_VARIANT_BASES(EXTERN, ...)
+#endif
+
+#define RZ_VARIANT_INSTANCE(EXTERN, ...)                 \
+    EXTERN template class std::variant<__VA_ARGS__>; \
+    RZ_DETAIL_VARIANT_BASES(EXTERN, __VA_ARGS__)
+#endif
