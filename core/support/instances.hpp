@@ -7,16 +7,19 @@
 //
 // Only for copyable types: a definition compiles every member of the class.
 //
-// Unoptimised only: there every unit emitted its own out-of-line copy of each member. An
-// optimising compiler instantiates the members anyway to inline them, so there the
-// declarations saved next to nothing and the definitions (every member, used or not) cost
-// the owning units more than the others saved; the macros expand to nothing.
+// Only in trees whose modules compile unoptimised (the build defines RZ_SHARED_INSTANCES
+// for every unit of such a tree): there every unit emitted its own out-of-line copy of each
+// member. An optimising compiler instantiates the members anyway to inline them, so there
+// the declarations saved next to nothing and the definitions (every member, used or not)
+// cost the owning units more than the others saved; the macros expand to nothing. The
+// choice is the tree's, not the unit's: the core tests compile unoptimised beside
+// optimised modules, and a declaration there would name a copy no library holds.
 #pragma once
 
 #include <variant>
 #include <vector>
 
-#if defined(__OPTIMIZE__)
+#if !defined(RZ_SHARED_INSTANCES)
 #define RZ_VECTOR_INSTANCE(EXTERN, ...)
 #define RZ_VARIANT_INSTANCE(EXTERN, ...)
 #else
