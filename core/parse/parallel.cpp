@@ -199,46 +199,35 @@ struct IndexLoop {
 
 }  // namespace
 
-void ParsePool::parallel(std::size_t n, const std::function<void(std::size_t)>& f) {
+// Runs one loop over the pool. With `caller_takes_part` the calling thread claims indexes as
+// the helpers do (a helper still queued behind other jobs when the loop ends claims nothing);
+// without it the caller only waits, so that every index runs on a pool thread. A pool thread
+// calling in always takes part and meanwhile runs no other job.
+void ParsePool::run_loop(std::size_t n, const std::function<void(std::size_t)>& f, bool caller_takes_part) {
     if (n == 0) return;
     auto loop = std::make_shared<IndexLoop>();
     loop->body = &f;
     loop->n = n;
-    // A pool thread takes part and meanwhile runs no other job; a caller outside the pool
-    // only waits, so that every index runs on a pool thread.
     const bool inside = owns_current_thread();
-    const std::size_t helpers = std::min(n, size_) - (inside ? 1 : 0);
+    caller_takes_part = caller_takes_part || inside;
+    const std::size_t helpers = std::min(n - (caller_takes_part ? 1 : 0), size_ - (inside ? 1 : 0));
     std::size_t handed = 0;
     try {
         for (; handed < helpers; ++handed) enqueue([loop] { loop->take_part(); });
     } catch (...) {
-        // Those handed over finish the loop between them; with none, it cannot run.
-        if (!inside && handed == 0) throw;
+        // Those handed over finish the loop between them, with the caller when it takes part;
+        // with neither, it cannot run.
+        if (!caller_takes_part && handed == 0) throw;
     }
-    if (inside) loop->take_part();
+    if (caller_takes_part) loop->take_part();
     std::unique_lock lock(loop->mutex);
     loop->all_done.wait(lock, [&] { return loop->done == n; });
     if (loop->failure) std::rethrow_exception(loop->failure);
 }
 
-void ParsePool::share(std::size_t n, const std::function<void(std::size_t)>& f) {
-    if (n == 0) return;
-    auto loop = std::make_shared<IndexLoop>();
-    loop->body = &f;
-    loop->n = n;
-    // The caller claims indexes as the helpers do: a helper still queued behind other jobs
-    // when the loop ends claims nothing.
-    const std::size_t helpers = std::min(n - 1, owns_current_thread() && size_ > 0 ? size_ - 1 : size_);
-    try {
-        for (std::size_t handed = 0; handed < helpers; ++handed) enqueue([loop] { loop->take_part(); });
-    } catch (...) {
-        // The caller runs what no helper takes.
-    }
-    loop->take_part();
-    std::unique_lock lock(loop->mutex);
-    loop->all_done.wait(lock, [&] { return loop->done == n; });
-    if (loop->failure) std::rethrow_exception(loop->failure);
-}
+void ParsePool::parallel(std::size_t n, const std::function<void(std::size_t)>& f) { run_loop(n, f, false); }
+
+void ParsePool::share(std::size_t n, const std::function<void(std::size_t)>& f) { run_loop(n, f, true); }
 
 void ParsePool::run(const std::function<void()>& job) {
     if (owns_current_thread()) {

@@ -78,6 +78,7 @@ public:
 private:
     struct Parts;
     ParsePool() = default;
+    void run_loop(std::size_t n, const std::function<void(std::size_t)>& f, bool caller_takes_part);
     std::size_t size_ = 0;
     std::unique_ptr<Parts> parts_;
 };
