@@ -58,6 +58,11 @@ _STARTUP_NAMES = {b"LANG", b"LANGUAGE", b"GLIBC_TUNABLES"} | ({b"HOME"} if site.
 _RESTORED_SIGNALS = {signal.SIGPIPE, signal.SIGXFSZ}
 
 
+# The environment before any test changed it: the server starts with it even where the
+# test that makes the first request has changed this process's.
+_ENVIRONMENT = dict(os.environ)
+
+
 def _startup_environment(env):
     return {k: v for k, v in env.items() if k.startswith(_STARTUP_PREFIXES) or k in _STARTUP_NAMES}
 
@@ -86,7 +91,7 @@ class _Server:
     def __init__(self):
         self.owner = os.getpid()
         self.control, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        env = {k: v for k, v in os.environ.items() if k != "TORVANE_CODE_SESSION_ID"}
+        env = {k: v for k, v in _ENVIRONMENT.items() if k != "TORVANE_CODE_SESSION_ID"}
         env.update(HOME=NO_HOME, TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
         self.startup = _startup_environment({os.fsencode(k): os.fsencode(v) for k, v in env.items()})
         self.signals = _inherited_signals()
@@ -99,12 +104,21 @@ class _Server:
         atexit.register(self.stop)
 
     def stop(self):
+        """Ends the server with its last child and waits for it (so that the CPU time of its
+        children counts in this process's)."""
         self.control.close()
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+    @classmethod
+    def stop_current(cls):
+        with cls.lock:
+            server, cls.current = cls.current, None
+        if server is not None and server.owner == os.getpid():
+            server.stop()
 
     @classmethod
     def get(cls):
@@ -228,6 +242,11 @@ class ServedPopen(subprocess.Popen):
             signal.pidfd_send_signal(served[1], sig)
         except OSError:
             pass  # it ended meanwhile
+
+
+def stop_server():
+    """Ends this process's fork server, if it has one."""
+    _Server.stop_current()
 
 
 def run(*popenargs, input=None, capture_output=False, timeout=None, check=False, **kwargs):
