@@ -97,12 +97,17 @@ def serve(control):
                     return None
 
 
-def _stdio(fd, name, writing, like):
-    """The stream an interpreter makes for `fd` at start-up."""
-    buffered = os.fdopen(fd, "wb" if writing else "rb", -1, closefd=False)
-    buffered.raw.name = name
-    tty = buffered.raw.isatty()
-    stream = io.TextIOWrapper(buffered, like.encoding, like.errors, "\n", tty or fd == 2, False)
+def _stdio(fd, name, writing, like, buffered):
+    """The stream an interpreter makes for `fd` at start-up, as the server's own `like` was
+    made (its encoding, its errors, buffered or not as PYTHONUNBUFFERED says)."""
+    if writing and not buffered:
+        binary = raw = os.fdopen(fd, "wb", 0, closefd=False)
+    else:
+        binary = os.fdopen(fd, "wb" if writing else "rb", -1, closefd=False)
+        raw = binary.raw
+    raw.name = name
+    tty = raw.isatty()
+    stream = io.TextIOWrapper(binary, like.encoding, like.errors, "\n", buffered and (tty or fd == 2), not buffered)
     stream.mode = "w" if writing else "r"
     return stream
 
@@ -130,10 +135,11 @@ def become(request, reply, stdio, pidfds, control, replies):
             os.close(fd)
         except OSError:
             pass
-    like = sys.stdin, sys.stdout, sys.stderr
-    sys.stdin = sys.__stdin__ = _stdio(0, "<stdin>", False, like[0])
-    sys.stdout = sys.__stdout__ = _stdio(1, "<stdout>", True, like[1])
-    sys.stderr = sys.__stderr__ = _stdio(2, "<stderr>", True, like[2])
+    like = sys.__stdin__, sys.__stdout__, sys.__stderr__
+    buffered = not isinstance(like[1].buffer, io.FileIO)
+    sys.stdin = sys.__stdin__ = _stdio(0, "<stdin>", False, like[0], buffered)
+    sys.stdout = sys.__stdout__ = _stdio(1, "<stdout>", True, like[1], buffered)
+    sys.stderr = sys.__stderr__ = _stdio(2, "<stderr>", True, like[2], buffered)
 
     os.environ.clear()
     for key, value in request["env"].items():
@@ -172,7 +178,8 @@ def run(code, main):
     except (SystemExit, KeyboardInterrupt):
         raise
     except BaseException as error:  # noqa: B902
-        sys.excepthook(type(error), error, error.__traceback__.tb_next)
+        error.__traceback__ = error.__traceback__.tb_next
+        sys.excepthook(type(error), error, error.__traceback__)
         sys.exit(1)
 
 
