@@ -46,8 +46,8 @@ def _threads():
 
 
 def serve(control):
-    """Returns only in a forked child, with its request, its descriptors and the
-    descriptors the server held when it forked (to close)."""
+    """Returns None when the client has gone and the last child has ended; in a forked
+    child, its request, its descriptors and what the server held at the fork (to close)."""
     poller = select.poll()
     poller.register(control, select.POLLIN)
     running = {}  # pidfd -> (pid, reply socket)
@@ -80,7 +80,10 @@ def serve(control):
                 for fd_ in stdio:
                     os.close(fd_)
                 pidfd = os.pidfd_open(pid)
-                socket.send_fds(reply, [STATUS.pack(pid, 0)], [pidfd])
+                try:
+                    socket.send_fds(reply, [STATUS.pack(pid, 0)], [pidfd])
+                except OSError:
+                    pass  # the client has gone; its child is still waited for
                 running[pidfd] = (pid, reply)
                 poller.register(pidfd, select.POLLIN)
             else:

@@ -54,7 +54,8 @@ _STATUS = struct.Struct("=qi")
 # server's own there runs as a subprocess. HOME too where Python adds a user site directory.
 _STARTUP_PREFIXES = (b"PYTHON", b"LC_", b"LD_", b"MALLOC_", b"MIMALLOC_")
 _STARTUP_NAMES = {b"LANG", b"LANGUAGE", b"GLIBC_TUNABLES"} | ({b"HOME"} if site.ENABLE_USER_SITE else set())
-# The two that a subprocess resets to the default before its interpreter ignores them again.
+# Popen gives these two their default action before the exec, and the new interpreter then
+# ignores them itself: what this process does with them does not reach the child.
 _RESTORED_SIGNALS = {signal.SIGPIPE, signal.SIGXFSZ}
 
 
@@ -139,12 +140,13 @@ def _request(args, executable, preexec_fn, close_fds, pass_fds, cwd, env, shell,
             or process_group not in (None, -1) or isinstance(args, (str, bytes))):
         return None
     argv = [os.fsencode(a) for a in args]
-    if not argv:
+    # Where Popen would refuse the arguments or the environment, it does so itself.
+    if not argv or any(b"\0" in a for a in argv):
         return None
     python = os.fsencode(sys.executable)
     if argv[0] == python and len(argv) >= 3 and argv[1] == b"-c":
         request = {"kind": "c", "code": os.fsdecode(argv[2]), "argv": argv[3:]}
-    elif b"/" in argv[0] and os.path.isfile(argv[0]) and os.access(argv[0], os.X_OK):
+    elif argv[0].startswith(b"/") and os.path.isfile(argv[0]) and os.access(argv[0], os.X_OK):
         with open(argv[0], "rb") as script:
             if script.readline() != b"#!" + python + b"\n":
                 return None
@@ -154,6 +156,8 @@ def _request(args, executable, preexec_fn, close_fds, pass_fds, cwd, env, shell,
     if env is None:
         env = os.environ
     request["env"] = {os.fsencode(k): os.fsencode(v) for k, v in env.items()}
+    if any(not k or b"=" in k or b"\0" in k or b"\0" in v for k, v in request["env"].items()):
+        return None
     if cwd is not None:
         cwd = os.fsencode(cwd)
         if not os.path.isdir(cwd):
@@ -190,9 +194,12 @@ class ServedPopen(subprocess.Popen):
                 theirs.close()
             if server is not None:
                 message, fds, _, _ = socket.recv_fds(ours, _STATUS.size, 1)
-                if not message or _STATUS.unpack(message)[0] < 0:
+                if not message:
                     ours.close()
-                    raise RuntimeError("the command-line fork server cannot fork (a thread runs in it)")
+                    raise RuntimeError("the command-line fork server ended before it forked")
+                if _STATUS.unpack(message)[0] < 0:
+                    ours.close()
+                    raise RuntimeError("the command-line fork server cannot fork: a thread runs in it")
                 self.pid = _STATUS.unpack(message)[0]
                 self._served = (ours, fds[0])
                 self._child_created = True
