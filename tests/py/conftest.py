@@ -13,6 +13,14 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
+def pytest_sessionfinish(session):
+    # A worker's command-line fork server ends with the worker's session and is waited for,
+    # so that the CPU time of the runs it served counts in the run's own.
+    runner = sys.modules.get("cli_transcripts")
+    if runner is not None:
+        runner.stop_server()
+
+
 @pytest.fixture
 def examples_root() -> pathlib.Path:
     return ROOT / "examples"

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import cli_transcripts
 from re_zizavezozi import _native
 
 # The package as this test imported it, so that a script run from another directory finds it.
@@ -37,7 +38,7 @@ def cli(tmp_path):
         full_env.update(HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
         full_env.update(env or {})
         argv = [os.fsencode(script)] + [a if isinstance(a, bytes) else os.fsencode(str(a)) for a in args]
-        return subprocess.run(argv, capture_output=True, env=full_env, input=input, cwd=cwd, timeout=60)
+        return cli_transcripts.run(argv, capture_output=True, env=full_env, input=input, cwd=cwd, timeout=60)
 
     run.script = script
     run.home = home

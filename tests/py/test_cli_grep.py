@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+import cli_transcripts
 from re_zizavezozi import _native
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
@@ -43,7 +44,7 @@ def tc(tmp_path):
 
     def run(*args, input=None, timeout=120):
         env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
-        return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, input=input,
+        return cli_transcripts.run([str(script), *map(str, args)], capture_output=True, env=env, input=input,
                               timeout=timeout)
 
     run.home = home
@@ -496,7 +497,7 @@ def test_checkpointed_scans_agree_with_fresh_scans(tc, tmp_path, seed):
 def tc_with_home(home, args):
     script = home.parent / "bin" / "tc-transcript"
     env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
-    return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
+    return cli_transcripts.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
 
 
 def test_errors_and_results_over_the_examples(tc):
@@ -682,7 +683,7 @@ def test_a_cache_root_someone_else_made_only_disables_the_cache(tc, tmp_path, co
     # disable; it must still run.
     for args, warned in ((["grep", "alpha", "--all", "--root", root], 1),
                          (["corpus", "alpha", "--out", tmp_path / "out.txt", "--root", root], 0)):
-        r = subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
+        r = cli_transcripts.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
         assert r.returncode == 0, r.stderr
         warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: prepared facts disk cache disabled: ")]
         assert len(warnings) == warned, r.stderr
@@ -695,7 +696,7 @@ def test_a_cache_root_someone_else_made_only_disables_the_cache(tc, tmp_path, co
     # A private root gives no warning.
     private = tmp_path / "private"
     private.mkdir()
-    r = subprocess.run([str(script), "grep", "alpha", "--all", "--root", str(root)], capture_output=True,
+    r = cli_transcripts.run([str(script), "grep", "alpha", "--all", "--root", str(root)], capture_output=True,
                        env=dict(env, TMPDIR=str(private)), timeout=120)
     assert r.returncode == 0 and b"warning: prepared facts" not in r.stderr
 

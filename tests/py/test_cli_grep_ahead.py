@@ -21,6 +21,7 @@ import time
 
 import pytest
 
+import cli_transcripts
 from re_zizavezozi import _native
 
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
@@ -118,15 +119,16 @@ class Runner:
         self.script.write_text(f"#!{sys.executable}\nimport sys\nfrom re_zizavezozi.cli import main\nsys.exit(main())\n")
         self.script.chmod(0o755)
 
-    def popen(self, home, args, threads, prefix=()):
+    def popen(self, home, args, threads, prefix=(), popen=subprocess.Popen):
         home.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT,
                    RE_ZIZAVEZOZI_SCAN_THREADS=str(threads))
-        return subprocess.Popen([*map(str, prefix), str(self.script), *map(str, args)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env)
+        return popen([*map(str, prefix), str(self.script), *map(str, args)], stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE, env=env)
 
     def run(self, home, args, threads, prefix=()):
-        p = self.popen(home, args, threads, prefix)
+        # A run whose process the test does not touch may be a child of the fork server.
+        p = self.popen(home, args, threads, prefix, cli_transcripts.ServedPopen)
         out, err = p.communicate(timeout=300)
         return p.returncode, out, err
 
