@@ -25,9 +25,11 @@
 #else
 #define RZ_VECTOR_INSTANCE(EXTERN, ...) EXTERN template class std::vector<__VA_ARGS__>;
 
-// A variant's copy, move and destruction live in the standard library's own base classes,
-// which an instance of `std::variant` alone leaves to every unit; their layout is that
-// library's, so they are named only for the release whose bases these are.
+// A variant's copy, move and destruction live in the standard library's own base classes;
+// their layout is that library's, so they are named only for the release whose bases these
+// are. The class itself is left to each unit: its own members are thin forwards to them,
+// and an instance of it compiled every one of them, used or not, into the owning unit, a
+// third more time there for nothing the others saved.
 #if defined(_GLIBCXX_RELEASE) && _GLIBCXX_RELEASE == 12
 #define RZ_DETAIL_VARIANT_BASES(EXTERN, ...)                                                                   \
     EXTERN template struct std::__detail::__variant::_Variant_storage<                                         \
@@ -45,7 +47,5 @@
 #define RZ_DETAIL_VARIANT_BASES(EXTERN, ...)
 #endif
 
-#define RZ_VARIANT_INSTANCE(EXTERN, ...)                 \
-    EXTERN template class std::variant<__VA_ARGS__>; \
-    RZ_DETAIL_VARIANT_BASES(EXTERN, __VA_ARGS__)
+#define RZ_VARIANT_INSTANCE(EXTERN, ...) RZ_DETAIL_VARIANT_BASES(EXTERN, __VA_ARGS__)
 #endif
