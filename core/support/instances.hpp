@@ -27,9 +27,14 @@
 #if !defined(RZ_SHARED_INSTANCES)
 #define RZ_VECTOR_INSTANCE(EXTERN, ...)
 #define RZ_VARIANT_INSTANCE(EXTERN, ...)
+#define RZ_FUNCTION_INSTANCE(EXTERN, ...)
 #define RZ_STANDARD_INSTANCES(EXTERN)
 #else
 #define RZ_VECTOR_INSTANCE(EXTERN, ...) EXTERN template class std::vector<__VA_ARGS__>;
+
+// One function template's instance, its declaration as written after `template`. A unit
+// that sees the declaration compiles neither its body nor the lambdas inside it.
+#define RZ_FUNCTION_INSTANCE(EXTERN, ...) EXTERN template __VA_ARGS__;
 
 // The standard library's own strings and the vectors of plain values that units of every
 // module hold, compiled once in support's instances.cpp. The library declares its string's
