@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+// Nearly every unit includes this header, early: the standard instances declared there
+// reach them before their own code uses a string.
+#include "core/support/instances.hpp"
+
 namespace rz::core::support {
 
 class InvariantViolation : public std::logic_error {

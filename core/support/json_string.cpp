@@ -127,3 +127,5 @@ void append_debug_escaped(std::string_view text, std::string& out) {
 }
 
 }  // namespace rz::core::support
+
+RZ_JSON_STRING_INSTANCES()

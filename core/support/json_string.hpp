@@ -145,3 +145,14 @@ bool TextOutput<W>::write_fmt(const char* fmt, ...) {
 void append_debug_escaped(std::string_view text, std::string& out);
 
 }  // namespace rz::core::support
+
+// The string writer for the writers that records and replies go through, which many units
+// instantiate, compiled once in json_string.cpp.
+#define RZ_JSON_STRING_INSTANCE(EXTERN, W) \
+    RZ_FUNCTION_INSTANCE(EXTERN, rz::core::support::WriteStatus rz::core::support::write_json_string<W>(W&, std::string_view, bool))
+#define RZ_JSON_STRING_INSTANCES(EXTERN)                                          \
+    RZ_JSON_STRING_INSTANCE(EXTERN, rz::core::support::PlainJsonWriter)            \
+    RZ_JSON_STRING_INSTANCE(EXTERN, rz::core::support::LimitedJsonWriter<rz::core::support::RecordBuffer>) \
+    RZ_JSON_STRING_INSTANCE(EXTERN, rz::core::support::LimitedJsonWriter<rz::core::support::RecordCounter>) \
+    RZ_JSON_STRING_INSTANCE(EXTERN, rz::core::support::LimitedJsonWriter<rz::core::support::CappedCounter<rz::core::support::OutputLimit::none>>)
+RZ_JSON_STRING_INSTANCES(extern)

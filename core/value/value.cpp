@@ -1,6 +1,7 @@
 // The JSON value tree's storage, the transcript-line reader over simdjson's on-demand
 // tokeniser, and the compact JSON writer of values.
 #include "core/value/value.hpp"
+#include "core/value/value_writer.hpp"
 
 #include <simdjson.h>
 
@@ -1055,3 +1056,4 @@ void append_compact_json(const Value& value, std::string& out, bool collapse_rep
 
 RZ_VECTOR_INSTANCE(, rz::core::value::Value)
 RZ_VECTOR_INSTANCE(, rz::core::value::Member)
+RZ_VALUE_WRITER_INSTANCES()

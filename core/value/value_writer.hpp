@@ -88,3 +88,19 @@ inline std::uint64_t measure_json_value(const Value& v, RepeatedKeys keys = Repe
 }
 
 }  // namespace rz::core::value
+
+// The value writer for the writers that records and replies go through, which many units
+// instantiate, compiled once in value.cpp.
+#define RZ_VALUE_WRITER_INSTANCE(EXTERN, W)                                                              \
+    RZ_FUNCTION_INSTANCE(EXTERN, rz::core::support::WriteStatus rz::core::value::write_json_value<W>(     \
+                                     W&, const rz::core::value::Value&, rz::core::value::RepeatedKeys,    \
+                                     rz::core::value::NumberStyle))                                       \
+    RZ_FUNCTION_INSTANCE(EXTERN, rz::core::support::WriteStatus rz::core::value::write_json_number<W>(    \
+                                     W&, const rz::core::value::Value&, rz::core::value::NumberStyle))
+#define RZ_VALUE_WRITER_INSTANCES(EXTERN)                                                                      \
+    RZ_VALUE_WRITER_INSTANCE(EXTERN, rz::core::support::PlainJsonWriter)                                       \
+    RZ_VALUE_WRITER_INSTANCE(EXTERN, rz::core::support::LimitedJsonWriter<rz::core::support::RecordBuffer>)    \
+    RZ_VALUE_WRITER_INSTANCE(EXTERN, rz::core::support::LimitedJsonWriter<rz::core::support::RecordCounter>)   \
+    RZ_VALUE_WRITER_INSTANCE(EXTERN, rz::core::support::LimitedJsonWriter<                                     \
+                                         rz::core::support::CappedCounter<rz::core::support::OutputLimit::none>>)
+RZ_VALUE_WRITER_INSTANCES(extern)
