@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +16,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
+#include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/context.hpp"
@@ -123,6 +126,60 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     EXPECT_EQ(b.arena->usage().live, 0u);
     EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
+}
+
+// While the run's growth is held, it waits for the scans ahead to give room back by
+// themselves: it learns of room given back, and waits for nothing when no scan runs, when
+// every scan running waits for room itself, or past its patience.
+TEST(ScanAheadStaging, TheRunWaitsForRoomGivenBackOnlyWhileAScanCanGiveIt) {
+    using namespace std::chrono_literals;
+    auto owner = snapshot_service::open_snapshot_service(
+        json(R"({"max_retained_bytes":67108864,"reserved_hook_accounted_bytes":0})"));
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
+    ScanBudget run = make_cli_scan_claimant(owner.value(), wide_limits(), status::kNoDeadline, nullptr);
+    auto staging = std::make_shared<AheadStaging>(run.owner, run.context);
+    EXPECT_FALSE(staging->await_give_back(10s, run.cancel, status::kNoDeadline));  // none runs
+
+    auto first = staging->make_arena(staging, 1, run.cancel, status::kNoDeadline);
+    staging->started(1);
+    ASSERT_TRUE(first.arena->reserve(4u << 20).ok());
+    EXPECT_EQ(staging->taken(), 4u << 20);
+    {
+        auto hold = staging->hold_run_growth();
+        // A scan that neither gives back nor waits: the run waits its patience, no longer.
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(staging->await_give_back(30ms, run.cancel, status::kNoDeadline));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+        // Its room given back while the run waits.
+        std::thread ends([&] {
+            std::this_thread::sleep_for(20ms);
+            staging->keep(*first.grant, 0);
+        });
+        EXPECT_TRUE(staging->await_give_back(10s, run.cancel, status::kNoDeadline));
+        ends.join();
+        EXPECT_EQ(staging->taken(), 0u);
+    }
+    staging->ended(1);
+
+    auto second = staging->make_arena(staging, 2, run.cancel, status::kNoDeadline);
+    staging->started(2);
+    ASSERT_TRUE(second.arena->reserve(1u << 20).ok());
+    std::atomic<bool> grown{false};
+    std::thread grows;
+    {
+        auto hold = staging->hold_run_growth();
+        grows = std::thread([&] {
+            grown = second.arena->reserve(8u << 20).ok();
+        });
+        // The only scan running waits for the run's growth: nothing comes back by waiting.
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(staging->await_give_back(10s, run.cancel, status::kNoDeadline));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_FALSE(grown.load());
+    }
+    grows.join();
+    EXPECT_TRUE(grown.load());  // granted once the run's hold ends
+    staging->ended(2);
 }
 
 // When the room under the cap lies between what a growth needs and its round target, the

@@ -1009,9 +1009,17 @@ Result<std::uint64_t> AheadStaging::grow(std::size_t position, OwnerArenaGrant& 
     std::unique_lock lock(mutex_);
     for (;;) {
         // The run's own growth is asked alone: a scan ahead waits for it, or is let go of.
-        while (run_holds_ != 0) {
-            RZ_TRY(status::check_request_live(cancel, deadline_unix_ms));
-            changed_.wait_for(lock, std::chrono::milliseconds(5));
+        if (run_holds_ != 0) {
+            ++held_back_;
+            changed_.notify_all();
+            while (run_holds_ != 0) {
+                if (auto live = status::check_request_live(cancel, deadline_unix_ms); !live.ok()) {
+                    --held_back_;
+                    return std::move(live).error();
+                }
+                changed_.wait_for(lock, std::chrono::milliseconds(5));
+            }
+            --held_back_;
         }
         // Asked without this lock: the owner's state lock comes after the arena's alone.
         ++asking_;
@@ -1083,6 +1091,22 @@ OwnerRoomHold AheadStaging::hold_run_growth() {
         }
         changed_.notify_all();
     });
+}
+
+bool AheadStaging::await_give_back(std::chrono::milliseconds patience, const CancellationToken& cancel,
+                                   std::uint64_t deadline_unix_ms) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t before = used_;
+    const auto until = std::chrono::steady_clock::now() + patience;
+    const auto stuck = [&] { return running_.empty() || held_back_ + waiting_.size() >= running_.size(); };
+    while (used_ >= before) {
+        if (stuck() || !status::check_request_live(cancel, deadline_unix_ms).ok()) return false;
+        if (changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5))) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= until)
+            return used_ < before;
+    }
+    return true;
 }
 
 AheadScan::AheadScan(const GrepScanEnv& run_env, const ScanBudget& run, std::uint64_t earlier_bytes,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -113,6 +114,11 @@ struct AheadStaging {
     // Until the hold ends, a scan ahead whose arena must grow waits (or, cancelled, is
     // refused); the hold is made once no scan ahead is asking the owner.
     OwnerRoomHold hold_run_growth();
+    // With the run's growth held: waits until the scans ahead hold less of the owner than
+    // now, true then. False at once when every scan running waits for room (none can give
+    // any back but by ending), when none runs, or after `patience` without any given back.
+    bool await_give_back(std::chrono::milliseconds patience, const CancellationToken& cancel,
+                         std::uint64_t deadline_unix_ms);
 
 private:
     Result<std::uint64_t> grow(std::size_t position, OwnerArenaGrant& granted, std::uint64_t need,
@@ -128,6 +134,7 @@ private:
     std::set<std::size_t> waiting_;  // the scans waiting for room, by position
     std::size_t run_holds_ = 0;
     std::size_t asking_ = 0;
+    std::size_t held_back_ = 0;  // scans whose growth waits for the run's hold to end
 };
 
 // The reducer state a source's scan ended with, as the scans after it learn it: set by the

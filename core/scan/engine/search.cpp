@@ -92,6 +92,11 @@ std::string generation_at_take(const std::string& path) {
 }
 
 
+// How long the run's growth waits for the scans ahead to give room back by themselves
+// before one of them is stopped for it: a long line's room comes back once the line is
+// decided, and a scan stopped is made again in its turn.
+constexpr std::chrono::milliseconds kGiveBackPatience{250};
+
 // The sources after the one the run is at, each scanned on a thread of its own from the
 // state the run had when it was handed out, and taken at its turn (commit_ahead_scan).
 class AheadSources {
@@ -412,14 +417,18 @@ private:
     }
 
     // Before the run's own arena asks the owner for `wanted` more bytes: the scans ahead give
-    // back what they hold of the owner, the latest first, until its room holds the growth or
-    // none holds anything. A scan dropped for it is made again in its turn, so the run is
+    // back what they hold of the owner, by themselves while they can, else the latest first,
+    // until its room holds the growth or none holds anything. A scan dropped for it is made again in its turn, so the run is
     // granted or refused what it would be on one thread.
     OwnerRoomHold make_owner_room(std::uint64_t wanted) {
         if (std::this_thread::get_id() != run_thread_) return OwnerRoomHold();
         OwnerRoomHold held = staging_->hold_run_growth();
-        while (staging_->taken() != 0 && !owner_room_holds(budget_.owner, budget_.context, wanted))
+        while (staging_->taken() != 0 && !owner_room_holds(budget_.owner, budget_.context, wanted)) {
+            // A scan running ahead gives its room back as its long lines pass: that is waited
+            // for before any scan's work is thrown away.
+            if (staging_->await_give_back(kGiveBackPatience, budget_.cancel, budget_.deadline_unix_ms)) continue;
             if (!give_back_latest()) break;
+        }
         return held;
     }
 
