@@ -1099,12 +1099,11 @@ bool AheadStaging::await_give_back(std::chrono::milliseconds patience, const Can
     const std::uint64_t before = used_;
     const auto until = std::chrono::steady_clock::now() + patience;
     const auto stuck = [&] { return running_.empty() || held_back_ + waiting_.size() >= running_.size(); };
+    // Woken at least every 5 ms, so that a cancelled or late request stops waiting.
     while (used_ >= before) {
-        if (stuck() || !status::check_request_live(cancel, deadline_unix_ms).ok()) return false;
-        if (changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= until)
-            return used_ < before;
+        const auto now = std::chrono::steady_clock::now();
+        if (stuck() || now >= until || !status::check_request_live(cancel, deadline_unix_ms).ok()) return false;
+        changed_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(5)));
     }
     return true;
 }

@@ -418,8 +418,8 @@ private:
 
     // Before the run's own arena asks the owner for `wanted` more bytes: the scans ahead give
     // back what they hold of the owner, by themselves while they can, else the latest first,
-    // until its room holds the growth or none holds anything. A scan dropped for it is made again in its turn, so the run is
-    // granted or refused what it would be on one thread.
+    // until its room holds the growth or none holds anything. A scan dropped for it is made
+    // again in its turn, so the run is granted or refused what it would be on one thread.
     OwnerRoomHold make_owner_room(std::uint64_t wanted) {
         if (std::this_thread::get_id() != run_thread_) return OwnerRoomHold();
         OwnerRoomHold held = staging_->hold_run_growth();
