@@ -178,8 +178,13 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
         at_floor = ""
         if search_floors:
             f = best(search_floors)
+            # The floor is a program of its own: a grep also pays the process floor (the
+            # interpreter, the import and the version lookup every run makes), so its ratio to
+            # the two together is printed beside the ratio to the floor alone.
             at_floor = (f" | floor {f} ({f.seconds / rg_best:4.1f}x rg, cpu {f.cpu / max(rg_run.cpu, 1e-9):4.1f}x "
-                        f"rg's; cold {cold.seconds / f.seconds:4.2f}x floor, cpu {cold.cpu / max(f.cpu, 1e-9):4.2f}x)")
+                        f"rg's; cold {cold.seconds / f.seconds:4.2f}x floor, cpu {cold.cpu / max(f.cpu, 1e-9):4.2f}x; "
+                        f"{cold.seconds / (f.seconds + floor.seconds):4.2f}x floor + process floor, cpu "
+                        f"{cold.cpu / max(f.cpu + floor.cpu, 1e-9):4.2f}x)")
         print(f"{label}{name:8s} {pattern!r}: rg {rg_run} ({lines} lines) | grep cold {cold} "
               f"({cold.seconds / rg_best:4.1f}x rg, cpu {cold.cpu / max(rg_run.cpu, 1e-9):4.1f}x rg's, {hits} events, "
               f"peak RSS {cold_rss:.0f} MiB) | repeated {repeated} ({repeated.seconds / rg_best:4.2f}x rg), read "
