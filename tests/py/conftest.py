@@ -22,7 +22,14 @@ def pytest_configure(config):
     # cache once before the workers start; each worker runs the code it would have made.
     if (config.getoption("assertmode", "rewrite") == "rewrite" and not os.environ.get("PYTEST_XDIST_WORKER")
             and getattr(config.option, "numprocesses", None)):
-        _write_rewritten_modules(config, sorted(ROOT.joinpath("tests", "py").glob("test_*.py")))
+        _write_rewritten_modules(config, _modules_collected(config))
+
+
+def _modules_collected(config):
+    """The test modules of this directory that the run's arguments name or lie under."""
+    given = [pathlib.Path(config.invocation_params.dir, arg.split("::")[0]).resolve() for arg in config.args]
+    return [m for m in sorted(pathlib.Path(__file__).resolve().parent.glob("test_*.py"))
+            if any(m == g or g in m.parents for g in given)]
 
 
 def _write_rewritten_modules(config, paths):
