@@ -13,6 +13,7 @@ request with four descriptors (the reply socket, stdin, stdout, stderr). The rep
 gets the child's pid with a pidfd of it, then, when the child has ended, its wait status.
 The server ends when the client's end closes."""
 
+import gc
 import io
 import os
 import pickle
@@ -188,6 +189,11 @@ def run(code, main):
 
 if __name__ == "__main__":
     KEPT_FDS = _open_fds() - {0, 1, 2, int(sys.argv[1])}
+    # What the imports made lives as long as any run: the children's collector, their exit's
+    # above all, need not walk it again in each (over 30 ms of a short run's CPU). The
+    # imports' garbage is collected first, so that only what lives is frozen.
+    gc.collect()
+    gc.freeze()
     forked = serve(socket.socket(fileno=int(sys.argv[1])))
     if forked is None:
         sys.exit(0)

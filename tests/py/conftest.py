@@ -2,6 +2,7 @@
 
 import fcntl
 import functools
+import importlib.machinery
 import os
 import pathlib
 import shutil
@@ -11,6 +12,57 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def pytest_configure(config):
+    # Every worker of a parallel run imports every test module, and pytest rewrites each
+    # one's asserts as it does: some 7 CPU-s a worker. It takes a module's rewritten code from
+    # the cache beside it where that is there, also where it writes none itself
+    # (PYTHONDONTWRITEBYTECODE), so the controller, which imports no test module, writes that
+    # cache once before the workers start; each worker runs the code it would have made.
+    if (config.getoption("assertmode", "rewrite") == "rewrite" and not os.environ.get("PYTEST_XDIST_WORKER")
+            and getattr(config.option, "numprocesses", None)):
+        _write_rewritten_modules(config, _modules_collected(config))
+
+
+def _modules_collected(config):
+    """The test modules of this directory that the run's arguments name or lie under."""
+    given = [pathlib.Path(config.invocation_params.dir, arg.split("::")[0]).resolve() for arg in config.args]
+    return [m for m in sorted(pathlib.Path(__file__).resolve().parent.glob("test_*.py"))
+            if any(m == g or g in m.parents for g in given)]
+
+
+def _write_rewritten_modules(config, paths):
+    try:
+        from _pytest.assertion import rewrite
+        state = config.stash[rewrite.assertstate_key]
+        read, make, write = rewrite._read_pyc, rewrite._rewrite_test, rewrite._write_pyc
+        cache_dir, tail, makedirs = rewrite.get_cache_dir, rewrite.PYC_TAIL, rewrite.try_makedirs
+    except (ImportError, AttributeError, KeyError):
+        return  # another pytest: each worker rewrites the modules itself, as it always did
+    for path in paths:
+        pyc = cache_dir(path) / (path.name[:-3] + tail)
+        if read(path, pyc) is None and makedirs(pyc.parent):
+            source_hash, code = make(path, config)
+            write(state, code, source_hash, pyc)
+
+
+class _UnrewrittenLibrary:
+    """Finds the property-testing library's modules as Python's own path finder does, ahead of
+    pytest's import hook: pytest rewrites the asserts of every module of a plugin's
+    distribution, that library's whole package among them (2 CPU-s in each process that
+    imports it, each worker), though no test of ours lies there."""
+
+    PACKAGE = "hypothesis"
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name == cls.PACKAGE or name.startswith(cls.PACKAGE + "."):
+            return importlib.machinery.PathFinder.find_spec(name, path, target)
+        return None
+
+
+sys.meta_path.insert(0, _UnrewrittenLibrary)
 
 
 def pytest_sessionfinish(session):

@@ -382,7 +382,8 @@ def test_a_repeated_search_over_sources_grown_since(session_tree, tmp_path, flag
 
 # Runs the command line in this process and reports on its last line of standard error the
 # bytes the process read meanwhile (rchar: every read, the transcripts' and the state files'),
-# after a first run that imports what every run imports.
+# after a first run that imports what every run imports. Given with -c, so that a run the
+# test does not trace is a child of the fork server.
 READS_PROBE = """
 import os
 import sys
@@ -415,11 +416,9 @@ def budget_corpus(session_tree):
 def test_reads_and_opens_on_four_threads_stay_within_the_budgets(budget_corpus, tmp_path, budget, flags):
     """What a grep reads of its process's files stays within its source read budget and a
     refill's worth, and it opens each transcript it counts, once, and no other."""
-    probe = tmp_path / "probe.py"
-    probe.write_text(READS_PROBE)
     runner = Runner(tmp_path)
     runner.script = pathlib.Path(sys.executable)
-    args = [probe, "grep", PATTERN, "--all", "--root", budget_corpus, "--scan-json",
+    args = ["-c", READS_PROBE, "grep", PATTERN, "--all", "--root", budget_corpus, "--scan-json",
             "--max-source-read-bytes", str(budget), *flags]
     trace = tmp_path / "opens"
     prefix = [STRACE, "-f", "-qq", "-e", "trace=openat", "-o", trace] if STRACE else []
@@ -515,12 +514,11 @@ def test_a_new_query_over_indexed_sources_reads_the_blocks_that_may_match(sessio
     large = (1, 4, 6)
     small = sum(p.stat().st_size for k, p in enumerate(paths) if k not in large)
     indexed = sum(paths[k].stat().st_size for k in large)
-    probe = session_tree("reads-probe", lambda d: (d / "probe.py").write_text(READS_PROBE)) / "probe.py"
     runner = Runner(tmp_path)
     runner.script = pathlib.Path(sys.executable)
     common = ["--all", "--root", root, "--scan-json", "--max-matches", "0"]
-    first = [probe, "grep", PATTERN, *common]
-    new = [probe, "grep", RARE, *common, "--context", "1"]
+    first = ["-c", READS_PROBE, "grep", PATTERN, *common]
+    new = ["-c", READS_PROBE, "grep", RARE, *common, "--context", "1"]
     queries = (first, new, new)
 
     def one_thread_runs(d):
