@@ -40,11 +40,15 @@ def _write_rewritten_modules(config, paths):
         cache_dir, tail, makedirs = rewrite.get_cache_dir, rewrite.PYC_TAIL, rewrite.try_makedirs
     except (ImportError, AttributeError, KeyError):
         return  # another pytest: each worker rewrites the modules itself, as it always did
-    for path in paths:
-        pyc = cache_dir(path) / (path.name[:-3] + tail)
-        if read(path, pyc) is None and makedirs(pyc.parent):
-            source_hash, code = make(path, config)
-            write(state, code, source_hash, pyc)
+    try:
+        for path in paths:
+            pyc = cache_dir(path) / (path.name[:-3] + tail)
+            if read(path, pyc) is None and makedirs(pyc.parent):
+                source_hash, code = make(path, config)
+                write(state, code, source_hash, pyc)
+    except (TypeError, ValueError):
+        # Private functions whose signatures changed: the workers rewrite what is not cached.
+        return
 
 
 class _UnrewrittenLibrary:
