@@ -1149,6 +1149,39 @@ TEST(CheckpointStore, UnchangedSaveKeepsTheFileAndRefreshesItsTime) {
     EXPECT_EQ(reread.checkpoint->record.queries[0].key, "q1");
 }
 
+// The descriptors of the process that name a file below `dir`, deleted ones too.
+std::vector<std::string> open_files_below(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec && target.string().starts_with(dir)) out.push_back(target.string());
+    }
+    return out;
+}
+
+TEST(CheckpointStore, ReplacedCheckpointsAreAllClosedWhenTheStoreEnds) {
+    TempDir tmp;
+    const std::string dir = tmp.str("state/stripes-1");
+    {
+        CheckpointStore store{dir, "producer 1 2.3"};
+        // More replacements than the store holds at once to close elsewhere.
+        for (int n = 0; n < 150; ++n) {
+            ASSERT_TRUE(
+                save_checkpoint(store, record_of("k", 100, "q" + std::to_string(n)), false, nullptr, ~std::uint64_t{0})
+                    .ok());
+            const CheckpointStore copy = store;  // a copy shares what the run holds
+        }
+        CheckpointLoad loaded = load_checkpoint(store, "k", ~std::uint64_t{0});
+        ASSERT_TRUE(loaded.checkpoint);
+        EXPECT_EQ(loaded.checkpoint->record.queries.front().key, "q149");
+    }
+    EXPECT_EQ(open_files_below(tmp.str("state")), std::vector<std::string>{});
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u);  // k.json and the locks
+}
+
 TEST(CheckpointStore, TruncatedOrFlippedCheckpointsAreAbsentOrOfTheirKey) {
     StoreFixture f;
     SourceRecord r = record_of("kk", 4096, "query");

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 #include "core/canonical_json/canonical_json.hpp"
@@ -486,8 +488,10 @@ void remove_index_in(const CheckpointStore& store, int dir_fd, std::string_view 
 // Unlinks DIR/KEY.json and removes DIR/KEY.idx.
 void remove_checkpoint_in(const CheckpointStore& store, int dir_fd, std::string_view key) {
     const std::string name = std::string(key) + ".json";
+    StateDirWatch& w = *store.watch;
+    // As a replaced one, the removed file is freed off this thread.
+    const int removed = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     {
-        StateDirWatch& w = *store.watch;
         std::lock_guard<std::mutex> held(w.mutex);
         own_change(
             store, w, [&] { return ::unlinkat(dir_fd, name.c_str(), 0) == 0; },
@@ -496,10 +500,56 @@ void remove_checkpoint_in(const CheckpointStore& store, int dir_fd, std::string_
                 --l.entries;
             });
     }
+    w.replaced.release(removed);
     remove_index_in(store, dir_fd, key);
 }
 
 }  // namespace
+
+ReplacedFiles::~ReplacedFiles() {
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        ending_ = true;
+    }
+    more_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    for (const int fd : held_) (void)::close(fd);
+}
+
+void ReplacedFiles::release(int fd) {
+    if (fd < 0) return;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (held_.size() < kMaxHeld) {
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::thread([this] { run(); });
+                    (void)::pthread_setname_np(thread_.native_handle(), "rz-state-free");
+                } catch (const std::system_error&) {
+                }
+            }
+            if (thread_.joinable()) {
+                held_.push_back(fd);
+                more_.notify_one();
+                return;
+            }
+        }
+    }
+    (void)::close(fd);
+}
+
+void ReplacedFiles::run() {
+    std::unique_lock<std::mutex> held(mutex_);
+    for (;;) {
+        more_.wait(held, [&] { return ending_ || !held_.empty(); });
+        if (held_.empty()) return;
+        std::vector<int> closing;
+        closing.swap(held_);
+        held.unlock();
+        for (const int fd : closing) (void)::close(fd);
+        held.lock();
+    }
+}
 
 void StateWriteFailure::fail(std::string path, support::OsError error) {
     std::lock_guard lock(mutex_);
@@ -683,6 +733,9 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     const int closed = ::close(fd->release());
     if (!written.ok()) return fail(support::OsError{written.error().code, "checkpoint write failed"});
     if (closed != 0) return fail(support::OsError{errno, "checkpoint write failed"});
+    // The file this save replaces is freed off this thread (see `ReplacedFiles`).
+    const int replaced =
+        exists && S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     int renamed = 0;
     {
         std::lock_guard<std::mutex> held(w.mutex);
@@ -703,6 +756,7 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
                 note_checkpoint(l, key, wrote.st_mtim.tv_sec, wrote.st_mtim.tv_nsec, true);
             });
     }
+    w.replaced.release(replaced);
     if (renamed != 0) return fail(support::OsError{renamed, "checkpoint rename failed"});
 
     out.index_kept = same_index_layer(merged->file.index, passed);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,32 @@ private:
     std::optional<std::pair<std::string, support::OsError>> first_;
 };
 
+// The checkpoint files a run replaced or removed, each held open across its rename or unlink
+// and closed on a thread of the run's own. Freeing a file frees its blocks, and where the
+// file system hands freed blocks back to the device at once, that waits for the device:
+// some milliseconds a save, which the rename would otherwise spend on the run's thread.
+// Held open, the file is freed when the descriptor closes. The directory holds the same
+// names and bytes either way; every descriptor is closed before the holder ends.
+class ReplacedFiles {
+public:
+    ReplacedFiles() = default;
+    ReplacedFiles(const ReplacedFiles&) = delete;
+    ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+    ~ReplacedFiles();
+    // Takes `fd` to close: on the holder's thread, or here when that thread cannot be started
+    // or already has kMaxHeld to close.
+    void release(int fd);
+
+private:
+    static constexpr std::size_t kMaxHeld = 64;
+    void run();
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::vector<int> held_;
+    std::thread thread_;
+    bool ending_ = false;
+};
+
 // What the run knows of its state directory, shared by copies of a store and by the threads
 // that make and remove index directories ahead of their source's turn.
 struct StateDirWatch {
@@ -80,6 +108,7 @@ struct StateDirWatch {
     // None until the run has seen it; a test may pin it.
     std::optional<bool> fine_times;
     std::uint64_t listings = 0;  // how many times the run listed the directory
+    ReplacedFiles replaced;
 };
 
 struct CheckpointStore {
