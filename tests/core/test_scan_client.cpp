@@ -182,6 +182,52 @@ TEST(ScanAheadStaging, TheRunWaitsForRoomGivenBackOnlyWhileAScanCanGiveIt) {
     staging->ended(2);
 }
 
+// A scan ahead refused room waits while another scan runs, and is granted once room is
+// given back; once every running scan waits, the latest of them is refused, also when an
+// earlier one is the last to start waiting, or when a scan's end leaves only waiting ones.
+TEST(ScanAheadStaging, AWaitingScanIsGrantedRoomGivenBackAndTheLatestIsRefusedWhenAllWait) {
+    using namespace std::chrono_literals;
+    auto owner = snapshot_service::open_snapshot_service(
+        json(R"({"max_retained_bytes":67108864,"reserved_hook_accounted_bytes":0})"));
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
+    ScanBudget run = make_cli_scan_claimant(owner.value(), wide_limits(), status::kNoDeadline, nullptr);
+    auto staging = std::make_shared<AheadStaging>(run.owner, run.context);
+    const auto scan = [&](std::size_t position) {
+        auto made = staging->make_arena(staging, position, run.cancel, status::kNoDeadline);
+        staging->started(position);
+        return made;
+    };
+    const auto grow_in_thread = [](AheadStaging::Arena& a, std::uint64_t bytes, std::atomic<int>& out) {
+        return std::thread([&a, bytes, &out] { out = a.arena->reserve(bytes).ok() ? 1 : 0; });
+    };
+    auto first = scan(1), second = scan(2);
+    ASSERT_TRUE(first.arena->reserve(32u << 20).ok());
+    std::atomic<int> second_grown{-1};
+    std::thread grows = grow_in_thread(second, 33u << 20, second_grown);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(second_grown.load(), -1);  // waits while the first runs
+    staging->keep(*first.grant, 0);
+    grows.join();
+    EXPECT_EQ(second_grown.load(), 1);
+    staging->ended(1);
+
+    auto third = scan(3);
+    std::atomic<int> third_grown{-1};
+    std::thread third_grows = grow_in_thread(third, 40u << 20, third_grown);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(third_grown.load(), -1);  // waits while the second runs
+    std::atomic<int> second_more{-1};
+    std::thread second_grows = grow_in_thread(second, 64u << 20, second_more);
+    third_grows.join();
+    EXPECT_EQ(third_grown.load(), 0);  // the latest, refused once the second waits too
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(second_more.load(), -1);  // the third still runs
+    staging->ended(3);
+    second_grows.join();
+    EXPECT_EQ(second_more.load(), 0);  // now the latest of running scans that all wait
+    staging->ended(2);
+}
+
 // When the room under the cap lies between what a growth needs and its round target, the
 // owner grants exactly the room; past it, the growth is refused and nothing changes.
 TEST_F(ScanClientTest, AGrowthBetweenNeedAndTargetIsGrantedExactlyTheRoom) {

@@ -1017,7 +1017,7 @@ Result<std::uint64_t> AheadStaging::grow(std::size_t position, OwnerArenaGrant& 
                     --held_back_;
                     return std::move(live).error();
                 }
-                changed_.wait_for(lock, std::chrono::milliseconds(5));
+                changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return run_holds_ == 0; });
             }
             --held_back_;
         }
@@ -1043,8 +1043,16 @@ Result<std::uint64_t> AheadStaging::grow(std::size_t position, OwnerArenaGrant& 
             return grant;
         }
         changed_.notify_all();
-        // The cancellation, and room the run's own arena gave back, are looked at now and then.
-        changed_.wait_for(lock, std::chrono::milliseconds(5));
+        // Asked again once room comes back, once the run's own growth comes first, or once
+        // this scan is the latest of the running ones and all of them wait (it is refused
+        // then); the cancellation, and room the run's own arena gave back, are looked at
+        // every 5 ms. Asked at every change instead, each scan that waits asked the owner
+        // again at each give-back of any other: the owner's state lock and a wake-up each.
+        const std::uint64_t seen = used_;
+        changed_.wait_for(lock, std::chrono::milliseconds(5), [&] {
+            return used_ < seen || run_holds_ != 0 ||
+                   (waiting_.size() >= running_.size() && *waiting_.rbegin() == position);
+        });
         waiting_.erase(position);
     }
 }
