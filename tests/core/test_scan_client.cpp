@@ -128,16 +128,28 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
 }
 
+// An owner of 64 MiB, a run's claimant on it and the staging its scans ahead share.
+class ScanAheadStaging : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = snapshot_service::open_snapshot_service(
+            json(R"({"max_retained_bytes":67108864,"reserved_hook_accounted_bytes":0})"));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        owner = std::move(opened).value();
+        run.emplace(make_cli_scan_claimant(owner, wide_limits(), status::kNoDeadline, nullptr));
+        staging = std::make_shared<AheadStaging>(run->owner, run->context);
+    }
+    snapshot_service::OwnerHandle owner;
+    std::optional<ScanBudget> run;
+    std::shared_ptr<AheadStaging> staging;
+};
+
 // While the run's growth is held, it waits for the scans ahead to give room back by
 // themselves: it learns of room given back, and waits for nothing when no scan runs, when
 // every scan running waits for room itself, or past its patience.
-TEST(ScanAheadStaging, TheRunWaitsForRoomGivenBackOnlyWhileAScanCanGiveIt) {
+TEST_F(ScanAheadStaging, TheRunWaitsForRoomGivenBackOnlyWhileAScanCanGiveIt) {
     using namespace std::chrono_literals;
-    auto owner = snapshot_service::open_snapshot_service(
-        json(R"({"max_retained_bytes":67108864,"reserved_hook_accounted_bytes":0})"));
-    ASSERT_TRUE(owner.ok()) << owner.error().message;
-    ScanBudget run = make_cli_scan_claimant(owner.value(), wide_limits(), status::kNoDeadline, nullptr);
-    auto staging = std::make_shared<AheadStaging>(run.owner, run.context);
+    ScanBudget& run = *this->run;
     EXPECT_FALSE(staging->await_give_back(10s, run.cancel, status::kNoDeadline));  // none runs
 
     auto first = staging->make_arena(staging, 1, run.cancel, status::kNoDeadline);
@@ -185,13 +197,9 @@ TEST(ScanAheadStaging, TheRunWaitsForRoomGivenBackOnlyWhileAScanCanGiveIt) {
 // A scan ahead refused room waits while another scan runs, and is granted once room is
 // given back; once every running scan waits, the latest of them is refused, also when an
 // earlier one is the last to start waiting, or when a scan's end leaves only waiting ones.
-TEST(ScanAheadStaging, AWaitingScanIsGrantedRoomGivenBackAndTheLatestIsRefusedWhenAllWait) {
+TEST_F(ScanAheadStaging, AWaitingScanIsGrantedRoomGivenBackAndTheLatestIsRefusedWhenAllWait) {
     using namespace std::chrono_literals;
-    auto owner = snapshot_service::open_snapshot_service(
-        json(R"({"max_retained_bytes":67108864,"reserved_hook_accounted_bytes":0})"));
-    ASSERT_TRUE(owner.ok()) << owner.error().message;
-    ScanBudget run = make_cli_scan_claimant(owner.value(), wide_limits(), status::kNoDeadline, nullptr);
-    auto staging = std::make_shared<AheadStaging>(run.owner, run.context);
+    ScanBudget& run = *this->run;
     const auto scan = [&](std::size_t position) {
         auto made = staging->make_arena(staging, position, run.cancel, status::kNoDeadline);
         staging->started(position);
