@@ -135,8 +135,9 @@ def load() -> str:
 
 def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label: str) -> None:
     """Every figure with the processes run under `pin` (a taskset prefix, or nothing)."""
+    # The console script's own entry, as the installed tc-transcript runs it (its exit too).
     script = pin + [sys.executable, "-c",
-                    "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"]
+                    "import sys; sys.argv[0] = 'tc-transcript'; from _tc_transcript import main; sys.exit(main())"]
     # What every run pays before any work: the interpreter, the module and the version lookup.
     floor_env = dict(os.environ, PYTHONPATH=package_parent())
     floor = best(timed(script + ["--version"], floor_env) for _ in range(args.repeat))

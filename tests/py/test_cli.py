@@ -306,6 +306,23 @@ def test_grep_and_corpus_run_without_transcripts(cli):
     assert cli("corpus", "p").returncode == 2
 
 
+def test_console_script_entry_ends_with_the_status_and_all_output(cli, tmp_path):
+    # The installed script's own entry, which leaves the interpreter's last collection out.
+    script = tmp_path / "entry" / "tc-transcript"
+    script.parent.mkdir()
+    script.write_text(f"#!{sys.executable}\nimport sys\nfrom _tc_transcript import main\nsys.exit(main())\n")
+    script.chmod(0o755)
+    make_projects(tmp_path / "projects", 40)
+    env = {k: v for k, v in os.environ.items() if k != "TORVANE_CODE_SESSION_ID"}
+    env.update(HOME=str(cli.home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    for args in (["--version"], ["grep", "hi", "--root", tmp_path / "projects", "--all", "--json"],
+                 ["grep", "absent", "--root", tmp_path / "projects", "--all"], ["help"]):
+        r = cli_transcripts.run([script, *args], capture_output=True, env=env, timeout=60)
+        expected = cli(*args)
+        assert (r.returncode, r.stdout, r.stderr) == (expected.returncode, expected.stdout, expected.stderr)
+        assert r.stdout or r.stderr
+
+
 @pytest.fixture
 def default_sigint():
     """Python's own Ctrl-C handler for the test, whatever the suite was started with (a
