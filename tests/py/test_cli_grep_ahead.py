@@ -359,25 +359,28 @@ def test_a_stop_at_its_own_moment_keeps_a_prefix_and_a_usable_state(corpora, ses
         assert again[0] == 0 and hits_of(again[1]) == expected
 
 
-@pytest.mark.parametrize("flags", [["--max-matches", "0"], []], ids=["no stop", "the default cap"])
-def test_a_repeated_search_over_sources_grown_since(session_tree, tmp_path, flags):
+@pytest.mark.parametrize("flags, threads", [(["--max-matches", "0"], MANY), ([], MANY), (["--max-matches", "0"], 1)],
+                         ids=["no stop", "the default cap", "no stop, one thread"])
+def test_a_repeated_search_over_sources_grown_since(session_tree, tmp_path, flags, threads):
     """Repeated searches answered from the checkpoints, the large sources' too, ahead of
-    their turn; then lines appended to a large source and to a small one after it, so that
-    the scans after each start from a state their predecessor's checkpoint no longer gives."""
+    their turn (on one thread, where a large source is scanned ahead only as its checkpoint
+    answers it, by either thread that scans ahead); then lines appended to a large source
+    and to a small one after it, so that the scans after each start from a state their
+    predecessor's checkpoint no longer gives."""
     # The sources grow: this test's own copy of them.
     root = shutil.copytree(session_tree("ahead-grown", lambda root: make_corpus(root, 4, sessions=8, large=(2, 5))),
                            tmp_path / "projects")
     paths = corpus_paths(root, 8)
     runner = Runner(tmp_path)
     args = ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags]
-    assert_same_scans(runner, tmp_path, args, repeats=3)
+    assert_same_scans(runner, tmp_path, args, repeats=3, many=threads)
     rng = random.Random(5)
     kinds = ["user", "assistant", "result"]
     for k in (2, 3):
         with open(paths[k], "a", encoding="utf-8") as f:
             for i in range(60_000, 60_090):
                 f.write(json.dumps(entry(kinds[i % 3], f"s{k}", i, rng), ensure_ascii=False) + "\n")
-    assert_same_scans(runner, tmp_path, args, repeats=2)
+    assert_same_scans(runner, tmp_path, args, repeats=2, many=threads)
 
 
 # Runs the command line in this process and reports on its last line of standard error the

@@ -267,6 +267,9 @@ private:
     Result<Unit> drop_index();
     Result<Unit> open_reader();
     Result<Unit> restore_checkpoint();
+    // The start of the one layer of this query in the loaded checkpoint whose key names the
+    // state it was searched from; none when no layer or more than one does.
+    Result<std::optional<AheadEnd::State>> layer_start();
     Result<Unit> resume_layer(const scan_checkpoint::QueryLayer& layer);
     Result<Unit> start_unresumed();
     bool index_reaches_end() const;
@@ -425,6 +428,55 @@ Result<Unit> StreamedScan::resume_layer(const scan_checkpoint::QueryLayer& layer
     return Unit{};
 }
 
+Result<std::optional<AheadEnd::State>> StreamedScan::layer_start() {
+    // No pattern of a query scanned ahead is capped: each hit counted one for each of its
+    // patterns, and every hit of a layer that reached its source's end without a stop is
+    // replayed, or still queued, with them.
+    const auto hits_removed = [&](const scan_checkpoint::QueryLayer& layer) -> std::optional<AheadEnd::State> {
+        const auto& end = layer.reducer;
+        if (layer.stopped || layer.committed != state_.size_limit || end.counts.size() != query_.counts.size())
+            return std::nullopt;
+        AheadEnd::State from{end.counts, end.matched_items, end.coverage_complete};
+        const auto remove = [&](const scan_checkpoint::PatternIds& ids) {
+            if (!ids) return true;
+            for (const std::uint64_t id : *ids) {
+                const auto p = std::find_if(query_.patterns.begin(), query_.patterns.end(),
+                                            [&](const CompiledPattern& q) { return q.id == id; });
+                if (p == query_.patterns.end()) return false;
+                std::uint64_t& n = from.counts[static_cast<std::size_t>(p - query_.patterns.begin())];
+                if (n == 0 || from.matched_items == 0) return false;
+                n -= 1;
+                from.matched_items -= 1;
+            }
+            return true;
+        };
+        for (const auto& r : layer.replay)
+            if (!remove(r.pattern_ids)) return std::nullopt;
+        for (const auto& q : layer.queue)
+            if (!remove(q.pattern_ids)) return std::nullopt;
+        return from;
+    };
+    const AheadEnd::State handed{query_.counts, query_.matched_items, query_.coverage_complete};
+    std::optional<AheadEnd::State> found;
+    for (const auto& layer : loaded_->record.queries) {
+        auto from = hits_removed(layer);
+        if (!from) continue;
+        query_.counts = from->counts;
+        query_.matched_items = from->matched_items;
+        query_.coverage_complete = from->coverage_complete;
+        auto key = build_grep_query_key(query_, *store_, keys_->source_key, state_.render_names);
+        query_.counts = handed.counts;
+        query_.matched_items = handed.matched_items;
+        query_.coverage_complete = handed.coverage_complete;
+        if (!key.ok()) return std::move(key).error();
+        if (*key != layer.key) continue;
+        // Two starts of the query: which the run has is left to the source before.
+        if (found) return std::optional<AheadEnd::State>{};
+        found = std::move(from);
+    }
+    return found;
+}
+
 Result<Unit> StreamedScan::restore_checkpoint() {
     // Without a layer to resume the scan streams: the one after it need not wait for it.
     struct Streams {
@@ -455,10 +507,15 @@ Result<Unit> StreamedScan::restore_checkpoint() {
     };
     const scan_checkpoint::QueryLayer* layer = find_layer();
     // Ahead of its turn, from a state the run may not have: a layer of another start may
-    // be the run's, found from the state the source before ends with.
+    // be the run's, found from the state the source before ends with; or, while that is
+    // not known yet, the one layer of this query whose key names the start it was made
+    // from, which its turn takes over only where the run's state is that start.
     std::optional<AheadEnd::State> start;
     if (layer == nullptr && ahead_ && ahead_->before && !loaded_->record.queries.empty()) {
-        start = ahead_->before->wait(cancel_);
+        AheadEnd& before = *ahead_->before;
+        start = before.known();
+        if (!start && !before.streams()) start = RZ_TRY(layer_start());
+        if (!start) start = before.wait(cancel_);
         RZ_TRY(status::check_request_live(cancel_, budget_.deadline_unix_ms));
     }
     if (start) {
@@ -1173,6 +1230,17 @@ void AheadEnd::mark(Phase p) {
         phase = p;
     }
     changed.notify_all();
+}
+
+std::optional<AheadEnd::State> AheadEnd::known() {
+    std::lock_guard lock(mutex);
+    if (phase != Phase::ended) return std::nullopt;
+    return state;
+}
+
+bool AheadEnd::streams() {
+    std::lock_guard lock(mutex);
+    return phase == Phase::streamed;
 }
 
 std::optional<AheadEnd::State> AheadEnd::wait(const CancellationToken& cancel) {

@@ -155,6 +155,9 @@ struct AheadEnd {
     void mark(Phase phase);
     // The end once known; none when the predecessor streams, or `cancel` is set first.
     std::optional<State> wait(const CancellationToken& cancel);
+    // The end if it is known now; whether the predecessor streams.
+    std::optional<State> known();
+    bool streams();
 
     std::mutex mutex;
     std::condition_variable changed;

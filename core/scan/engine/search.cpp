@@ -157,16 +157,18 @@ public:
         while (next_ < paths_.size() && next_ - current <= left.remaining.max_sources) {
             const std::string& path = paths_[next_];
             const std::uint64_t size = size_at(next_);
-            if (next_ > current + window_ && !small_reach(current, size) && !large_reach(current)) break;
-            // Every source in flight, this one too, is one the run reads whole.
-            if (saturating_add(earlier, size) > room) break;
             // A large source is scanned ahead whole where nothing the run knows of would stop
             // it inside; otherwise it is left to the run's own turn, which reads it ahead on
             // every thread of the pool, while the sources after it are scanned here, and only
             // one its checkpoint may answer is prepared here too: a layer of the query, or,
-            // for a query new to the checkpoints, an index.
+            // for a query new to the checkpoints, an index. Such a scan reads and holds no
+            // more than a small source's does, and is handed out as far.
             const bool large = size >= kAheadLargeSourceBytes;
             const bool resume_only = large && !large_ahead(earlier, size);
+            if (next_ > current + window_ && !small_reach(current, large && !resume_only) && !large_reach(current))
+                break;
+            // Every source in flight, this one too, is one the run reads whole.
+            if (saturating_add(earlier, size) > room) break;
             if (resume_only &&
                 (env_.store == nullptr || (env_.query_new_to_checkpoints && !source_index_present(env_, path)))) {
                 earlier += size;
@@ -263,7 +265,7 @@ private:
         scan->resume_only = resume_only;
         scan->before = end_of(i - 1);
         scan->end = end_of(i);
-        const bool large = size >= kAheadLargeSourceBytes;
+        const bool large = size >= kAheadLargeSourceBytes && !resume_only;
         {
             std::lock_guard lock(mutex_);
             slots_[i].scan = std::move(scan);
@@ -302,9 +304,10 @@ private:
 
     // Past the window, small sources are handed out further: their scans take a few ms each,
     // so a window of one source a thread leaves the threads idle behind the source the run
-    // waits for whenever it is longer than the ones after it. A large source ends the reach.
-    bool small_reach(std::size_t current, std::uint64_t size) const {
-        return size < kAheadLargeSourceBytes && next_ <= current + window_ * kSmallSourcesReachPerThread;
+    // waits for whenever it is longer than the ones after it. A large source scanned ahead
+    // whole ends the reach.
+    bool small_reach(std::size_t current, bool large_whole) const {
+        return !large_whole && next_ <= current + window_ * kSmallSourcesReachPerThread;
     }
 
     // Past the window, any source is handed out further while fewer scans than threads are
@@ -338,7 +341,7 @@ private:
 
     struct Slot {
         std::unique_ptr<AheadScan> scan;
-        bool large = false;
+        bool large = false;  // a large source scanned ahead whole
         bool running = false;
         bool done = false;
     };
