@@ -118,11 +118,13 @@ bool may_open_ahead(const GrepQuery& query) {
     return std::none_of(query.patterns.begin(), query.patterns.end(), [](const auto& p) { return p.max.has_value(); });
 }
 
-bool source_index_present(const GrepScanEnv& env, const std::string& path) {
+StoredSource stored_source(const GrepScanEnv& env, const std::string& path) {
     struct stat st {};
-    if (env.store == nullptr || ::stat(path.c_str(), &st) != 0) return false;
+    if (env.store == nullptr || ::stat(path.c_str(), &st) != 0) return StoredSource::none;
     auto keys = build_grep_checkpoint_key(*env.query, *env.store, path, source_identity_of(st), !env.structured);
-    return keys.ok() && scan_index::checkpoint_index_present(*env.store, keys->source_key);
+    if (!keys.ok() || !scan_index::checkpoint_present(*env.store, keys->source_key)) return StoredSource::none;
+    return scan_index::checkpoint_index_present(*env.store, keys->source_key) ? StoredSource::index
+                                                                                : StoredSource::checkpoint;
 }
 
 std::uint64_t ahead_room(const ScanBudget& budget, std::uint64_t dropped_reads) {

@@ -164,11 +164,13 @@ public:
             // it inside; otherwise it is left to the run's own turn, which reads it ahead on
             // every thread of the pool, while the sources after it are scanned here, and only
             // one its checkpoint may answer is prepared here too: a layer of the query, or,
-            // for a query new to the checkpoints, an index.
+            // for a query new to the checkpoints, an index. One with no checkpoint is not
+            // opened here at all: its turn opens it.
             const bool large = size >= kAheadLargeSourceBytes;
             const bool resume_only = large && !large_ahead(earlier, size);
-            if (resume_only &&
-                (env_.store == nullptr || (env_.query_new_to_checkpoints && !source_index_present(env_, path)))) {
+            const auto stored = resume_only ? stored_source(env_, path) : StoredSource::none;
+            if (resume_only && (stored == StoredSource::none ||
+                                (env_.query_new_to_checkpoints && stored != StoredSource::index))) {
                 earlier += size;
                 ++next_;
                 continue;
