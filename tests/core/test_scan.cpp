@@ -1923,7 +1923,8 @@ bool loans_repaid(ProjectionArena& arena) {
 // window are a plain walk's, and the lines after a restart come parsed again where the arena
 // lends room. Where it lends none (nothing is read past the piece the scan waits for), the
 // process reads the file about once: only the rest of that piece, read and not yet charged
-// when the read-ahead was given up, may be read again.
+// when the read-ahead was given up, may be read again. What a give-up reports lost is at
+// least what the process read beyond its charges.
 TEST(ScanPrefetch, AReadAheadGivenUpStartsAgainFromTheScansLine) {
     const PrefetchFile f;
     const auto& [d, lines, bytes, path] = f;
@@ -1938,6 +1939,7 @@ TEST(ScanPrefetch, AReadAheadGivenUpStartsAgainFromTheScansLine) {
         start_source_prefetch(s, remaining_scan_budget(b).source_room(), b.arena);
         std::vector<SourceLine> walked;
         std::size_t gave_up = 0, restarted = 0, parsed_after = 0;
+        std::uint64_t lost = 0;
         for (;;) {
             const bool had = s.prefetch_ != nullptr;
             auto l = read_source_line(s, b, b.cancel);
@@ -1948,11 +1950,12 @@ TEST(ScanPrefetch, AReadAheadGivenUpStartsAgainFromTheScansLine) {
             if (gave_up > 0 && take_prefetched_parse(s, **l) != nullptr) ++parsed_after;
             walked.push_back(**l);
             if (walked.size() % every == 0 && s.prefetch_) {
-                give_up_source_prefetch(s, nullptr);
+                lost += give_up_source_prefetch(s, nullptr);
                 ++gave_up;
             }
         }
         const std::uint64_t read = bytes_read_by_process() - before;
+        EXPECT_LE(read, b.counts.source_bytes + lost + 4096) << every;
         ASSERT_EQ(walked.size(), plain.lines.size()) << every;
         for (std::size_t i = 0; i < walked.size(); ++i) {
             EXPECT_EQ(walked[i].offset, plain.lines[i].offset);

@@ -97,13 +97,23 @@ def corpus_paths(root, sessions):
     return [root / f"-p{k % 3}" / f"{k:08d}-0000-4000-8000-000000000000.jsonl" for k in range(sessions)]
 
 
-def make_corpus(root, seed, sessions=10, large=(), big_lines=()):
+def make_corpus(root, seed, sessions=10, large=(), big_lines=(), growing=()):
     """Sessions newest first in the order written; `large`: positions of sources of 9 MB
     (indexed, and scanned ahead unless a cap may bind); `big_lines`: positions holding one
-    line of 7 MB."""
+    line of 7 MB; `growing`: positions of sources of 2,000 lines whose fourth line is longer
+    than any before it (100 KB at the first such position, twice as long at each next), so
+    that the run's staging grows there after the source was read ahead."""
     rng = random.Random(seed)
     paths = corpus_paths(root, sessions)
     for k, path in enumerate(paths):
+        if k in growing:
+            lines = session_lines(f"s{k}", 2_000, rng)
+            e = entry("user", f"s{k}", 3, rng)
+            e["message"]["content"] = "needle " + "x" * (100_000 << growing.index(k))
+            lines[3] = json.dumps(e, ensure_ascii=False) + "\n"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("".join(lines), encoding="utf-8")
+            continue
         lines = 60_000 if k in large else rng.randint(20, 400)
         write_session(path, f"s{k}", lines, rng, 7_000_000 if k in big_lines else 0)
     now = time.time()
@@ -410,23 +420,31 @@ STRACE = shutil.which("strace")
 
 @pytest.fixture(scope="module")
 def budget_corpus(session_tree):
-    return session_tree("ahead-budgets", lambda root: make_corpus(root, 9, sessions=44, large=(12, 30)))
+    return session_tree("ahead-budgets-growing",
+                        lambda root: make_corpus(root, 9, sessions=44, large=(12, 30), growing=(1, 2, 3, 4)))
 
 
-@pytest.mark.parametrize("budget", [2_000_000, 5_000_000, 14_000_000, 60_000_000])
+# The budgets stop inside a source whose staging grows, inside the first large source (past
+# the sources whose staging grows, 3.6 MB, where the read-ahead given up comes to more than
+# a refill), inside the second large one, and nowhere (the corpus is 36 MB).
+@pytest.mark.parametrize("threads", [ONE, 2, MANY])
+@pytest.mark.parametrize("budget", [2_000_000, 5_000_000, 25_000_000, 60_000_000])
 @pytest.mark.parametrize("flags", [["--max-matches", "0"], ["--max-matches", "1"], []],
                          ids=["no cap", "a cap of one", "the default cap"])
-def test_reads_and_opens_on_four_threads_stay_within_the_budgets(budget_corpus, tmp_path, budget, flags):
+def test_reads_and_opens_stay_within_the_budgets(budget_corpus, session_tree, tmp_path, threads, budget, flags):
     """What a grep reads of its process's files stays within its source read budget and a
-    refill's worth, and it opens each transcript it counts, once, and no other."""
+    refill's worth, whatever it read ahead and gave up, on any number of threads; it opens
+    each transcript it counts, once, and no other; and it finds what the one-thread run
+    finds."""
     runner = Runner(tmp_path)
     runner.script = pathlib.Path(sys.executable)
     args = ["-c", READS_PROBE, "grep", PATTERN, "--all", "--root", budget_corpus, "--scan-json",
             "--max-source-read-bytes", str(budget), *flags]
     trace = tmp_path / "opens"
     prefix = [STRACE, "-f", "-qq", "-e", "trace=openat", "-o", trace] if STRACE else []
-    one = runner.run(tmp_path / "one", args, ONE)
-    status, out, err = runner.run(tmp_path / "many", args, MANY, prefix)
+    [(one, _)] = shared_one_thread_scans(session_tree, f"budgets-{budget}-{'-'.join(flags) or 'default'}",
+                                         runner, tmp_path, args, 1)
+    status, out, err = runner.run(tmp_path / "run", args, threads, prefix)
     assert (status, out) == one[:2], err
     lines = err.decode().splitlines()
     assert lines[:-1] == one[2].decode().splitlines()[:-1]

@@ -142,6 +142,12 @@ Error read_limit_stop(ScanBudget& budget) {
     return scan_stop_error(budget, ScanStopReason::source_read_bytes);
 }
 
+std::uint64_t read_ahead_spare(const ScanBudget& budget, std::uint64_t rest) noexcept {
+    const std::uint64_t to_read = saturating_add(rest, budget.later_source_bytes);
+    return saturating_sub(saturating_sub(remaining_scan_budget(budget).source_room(), to_read),
+                          budget.lost_read_ahead);
+}
+
 Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes) {
     if (bytes > remaining_scan_budget(budget).source_room()) return read_limit_stop(budget);
     budget.counts.source_bytes += bytes;

@@ -198,6 +198,12 @@ public:
     // can be taken through the same growths.
     std::uint64_t output_need = 0;
     std::vector<std::uint64_t>* staging_trajectory = nullptr;
+    // What the run reads after the current source at most: the sizes of the sources after
+    // it, as their stats gave them when it came to it (the run sets it at each turn).
+    std::uint64_t later_source_bytes = 0;
+    // Bytes read ahead of the scan and given up before it took them. Its scan reads them
+    // again and charges them then: so they are real reads that no counter shows.
+    std::uint64_t lost_read_ahead = 0;
 
     Result<Unit> check_live() const;
 
@@ -218,6 +224,12 @@ Result<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint
                                       const CancellationToken& cancel);
 Error read_limit_stop(ScanBudget& budget);
 Error scan_stop_error(ScanBudget& budget, ScanStopReason reason);
+// What may be read ahead of the scan's charges, and be lost, with the run's real reads
+// (its charges and every loss) still within its source read budget however its read-ahead
+// ends: the source room less what the run may still read (`rest` of the current source, then
+// the later sources) and what it lost already. None where the budget can bind: a read-ahead
+// given up there is read again inside the budget, and would push the reads past it.
+std::uint64_t read_ahead_spare(const ScanBudget& budget, std::uint64_t rest) noexcept;
 // Counts `bytes` of source read when they fit the remaining source read, else the stop of
 // read_limit_stop.
 Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes);

@@ -118,11 +118,13 @@ bool may_open_ahead(const GrepQuery& query) {
     return std::none_of(query.patterns.begin(), query.patterns.end(), [](const auto& p) { return p.max.has_value(); });
 }
 
-bool source_index_present(const GrepScanEnv& env, const std::string& path) {
+StoredSource stored_source(const GrepScanEnv& env, const std::string& path) {
     struct stat st {};
-    if (env.store == nullptr || ::stat(path.c_str(), &st) != 0) return false;
+    if (env.store == nullptr || ::stat(path.c_str(), &st) != 0) return StoredSource::none;
     auto keys = build_grep_checkpoint_key(*env.query, *env.store, path, source_identity_of(st), !env.structured);
-    return keys.ok() && scan_index::checkpoint_index_present(*env.store, keys->source_key);
+    if (!keys.ok() || !scan_index::checkpoint_present(*env.store, keys->source_key)) return StoredSource::none;
+    return scan_index::checkpoint_index_present(*env.store, keys->source_key) ? StoredSource::index
+                                                                                : StoredSource::checkpoint;
 }
 
 std::uint64_t ahead_room(const ScanBudget& budget, std::uint64_t dropped_reads) {
@@ -171,13 +173,22 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
         if (size > room) return;
         room -= size;
     }
+    // And only while all that is read ahead could be lost within the budget (read_ahead_spare):
+    // what the sources read ahead already may read, the current source's own read-ahead, and
+    // the next source's.
+    const std::uint64_t current_size = size_of(paths[current]);
+    const std::uint64_t spare = read_ahead_spare(budget, current_size);
+    std::uint64_t at_risk = current_size;
+    for (const auto& p : env.next_sources)
+        if (p.path != paths[current] && p.prefetch) at_risk = saturating_add(at_risk, p.prefetch->end());
     const std::uint64_t reachable = saturating_add(current, left.remaining.max_sources);
     while (env.ahead_through < paths.size() && env.ahead_through <= reachable &&
            env.next_sources.size() < kMaxSourcesAhead && held() < SourcePrefetch::next_sources_bytes()) {
         const std::uint64_t size = size_of(paths[env.ahead_through]);
-        if (size > room) break;
+        if (size > room || saturating_add(at_risk, size) > spare) break;
         if (!prefetch_next_source(env, room, paths[env.ahead_through], budget.arena)) break;
         room -= size;
+        at_risk = saturating_add(at_risk, size);
         ++env.ahead_through;
     }
 }
@@ -818,8 +829,16 @@ Result<Unit> StreamedScan::stream() {
         // A source being indexed has its index lines worked out ahead too.
         auto& facts = writer_ ? env_.index_facts : env_.facts;
         if (!facts) facts = event_facts_for(query_, writer_.has_value());
-        start_source_prefetch(source_, remaining_scan_budget(budget_).source_room(), budget_.arena, &env_.next_sources,
-                              facts);
+        // Read ahead only as far as all it reads, with what the later sources read ahead,
+        // could be lost (given up, and read again) within the budget.
+        const std::uint64_t room = remaining_scan_budget(budget_).source_room();
+        const std::uint64_t rest = source_.identity().size - std::min(source_.read_pos(), source_.identity().size);
+        std::uint64_t at_risk = std::min(room, rest);
+        for (const auto& p : env_.next_sources)
+            if (p.path != path_ && p.prefetch) at_risk = saturating_add(at_risk, p.prefetch->end());
+        const std::uint64_t lost = start_source_prefetch(
+            source_, at_risk <= read_ahead_spare(budget_, rest) ? room : 0, budget_.arena, &env_.next_sources, facts);
+        budget_.lost_read_ahead = saturating_add(budget_.lost_read_ahead, lost);
     }
     state_.free_on_pool = source_.prefetch_ != nullptr;
     for (;;) {
@@ -910,8 +929,12 @@ Result<SourceScanStatus> StreamedScan::run() {
         ~Reclaim() { budget.reclaim_read_ahead = nullptr; }
     } reclaim{budget_};
     budget_.reclaim_read_ahead = [this](std::uint64_t bytes) {
-        env_.next_sources.clear();
-        if (budget_.arena->crowded_by(bytes)) give_up_source_prefetch(source_, &state_.prefix);
+        // The later sources stay open: their scans open no file again.
+        for (auto& p : env_.next_sources)
+            budget_.lost_read_ahead = saturating_add(budget_.lost_read_ahead, drop_pending_read_ahead(p));
+        if (budget_.arena->crowded_by(bytes))
+            budget_.lost_read_ahead =
+                saturating_add(budget_.lost_read_ahead, give_up_source_prefetch(source_, &state_.prefix));
     };
     RZ_TRY(take_keys_and_lock());
     RZ_TRY(restore_checkpoint());
@@ -937,7 +960,9 @@ Result<SourceScanStatus> StreamedScan::run_ahead() {
         ~Reclaim() { budget.reclaim_read_ahead = nullptr; }
     } reclaim{budget_};
     budget_.reclaim_read_ahead = [this](std::uint64_t bytes) {
-        if (budget_.arena->crowded_by(bytes)) give_up_source_prefetch(source_, &state_.prefix);
+        if (budget_.arena->crowded_by(bytes))
+            budget_.lost_read_ahead =
+                saturating_add(budget_.lost_read_ahead, give_up_source_prefetch(source_, &state_.prefix));
     };
     RZ_TRY(take_keys_and_lock());
     RZ_TRY(restore_checkpoint());

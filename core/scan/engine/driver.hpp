@@ -218,9 +218,11 @@ struct AheadScan {
 // it does on one: no pattern is capped (a cap may be reached inside any source), and the
 // sources in flight, the one at its turn among them, fit together in ahead_room.
 bool may_open_ahead(const GrepQuery& query);
-// Whether the source's checkpoint names an index: a query new to the source is then served
-// from it, reading only the blocks that may match.
-bool source_index_present(const GrepScanEnv& env, const std::string& path);
+// What the state directory keeps of the source under the query's key: nothing (its scan
+// streams it from its start), a checkpoint, or a checkpoint whose index is there too (a query
+// new to the source is then served from it, reading only the blocks that may match).
+enum class StoredSource : std::uint8_t { none, checkpoint, index };
+StoredSource stored_source(const GrepScanEnv& env, const std::string& path);
 // The bytes of sources in flight that no budget can stop the run inside: the remaining
 // source read, and the remaining read halved (the bytes a source's events match are read
 // bytes too, at most about its own), each less a checkpoint's read; the remaining events (a

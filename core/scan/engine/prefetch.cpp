@@ -377,6 +377,16 @@ bool SourcePrefetch::copy(std::uint64_t at, std::uint64_t n, char* out) {
     return true;
 }
 
+std::uint64_t SourcePrefetch::read_past(std::uint64_t pos) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.next == 0) return 0;
+    const std::uint64_t end = s.piece_end(s.next - 1);
+    if (end <= pos) return 0;
+    const std::uint64_t from = std::max(pos, s.start);
+    return end - from + (s.next - s.index_of(from));
+}
+
 bool SourcePrefetch::held(std::uint64_t at, std::uint64_t n) {
     Shared& s = *shared_;
     RZ_ASSERT(n > 0 && at >= s.start && at + n <= s.end, "held bytes lie in the range read");

@@ -118,6 +118,11 @@ public:
     // has not asked for a line past `at`) to `out`; false when the file held fewer bytes.
     bool copy(std::uint64_t at, std::uint64_t n, char* out);
 
+    // What the pieces handed out so far read of the file from `pos` on (the byte before a
+    // piece included), read or being read: what a scan at `pos` that gives this prefetch up
+    // reads again.
+    std::uint64_t read_past(std::uint64_t pos);
+
     std::uint64_t start() const noexcept { return start_; }
     std::uint64_t end() const noexcept { return end_; }
     void set_ahead(std::uint64_t ahead);

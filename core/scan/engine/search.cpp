@@ -162,15 +162,17 @@ public:
             // every thread of the pool, while the sources after it are scanned here, and only
             // one its checkpoint may answer is prepared here too: a layer of the query, or,
             // for a query new to the checkpoints, an index. Such a scan reads and holds no
-            // more than a small source's does, and is handed out as far.
+            // more than a small source's does, and is handed out as far. One with no
+            // checkpoint is not opened here at all: its turn opens it.
             const bool large = size >= kAheadLargeSourceBytes;
             const bool resume_only = large && !large_ahead(earlier, size);
             if (next_ > current + window_ && !small_reach(current, large && !resume_only) && !large_reach(current))
                 break;
             // Every source in flight, this one too, is one the run reads whole.
             if (saturating_add(earlier, size) > room) break;
-            if (resume_only &&
-                (env_.store == nullptr || (env_.query_new_to_checkpoints && !source_index_present(env_, path)))) {
+            const auto stored = resume_only ? stored_source(env_, path) : StoredSource::none;
+            if (resume_only && (stored == StoredSource::none ||
+                                (env_.query_new_to_checkpoints && stored != StoredSource::index))) {
                 earlier += size;
                 ++next_;
                 continue;
@@ -215,8 +217,11 @@ public:
     // A scan made ahead that its turn dropped: what it read is read again by the run's own
     // turn, and is room the sources handed out after it no longer have.
     void dropped(const AheadScan& scan) {
-        dropped_reads_ = saturating_add(dropped_reads_, saturating_add(scan.budget.counts.source_bytes,
-                                                                       scan.budget.counts.validated_bytes));
+        const std::uint64_t read =
+            saturating_add(scan.budget.counts.source_bytes, scan.budget.counts.validated_bytes);
+        dropped_reads_ = saturating_add(dropped_reads_, read);
+        // Real reads the run's counts never show, as a read-ahead given up is.
+        budget_.lost_read_ahead = saturating_add(budget_.lost_read_ahead, read);
     }
 
     // The run's turn at paths[i] is over, with this state.
@@ -525,6 +530,20 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// For each source, the sizes of those after it added up: what the run may still read once
+// it is past that source (a source it cannot stat counts nothing: it is not read either).
+std::vector<std::uint64_t> later_source_bytes(const std::vector<std::string>& paths) {
+    std::vector<std::uint64_t> later(paths.size(), 0);
+    std::uint64_t sum = 0;
+    for (std::size_t i = paths.size(); i-- > 0;) {
+        later[i] = sum;
+        struct stat st {};
+        if (::stat(paths[i].c_str(), &st) == 0 && st.st_size > 0)
+            sum = saturating_add(sum, static_cast<std::uint64_t>(st.st_size));
+    }
+    return later;
+}
+
 // How the run ends after the sources: none while it goes on.
 struct SourceEnd {
     std::optional<Error> failure;
@@ -532,11 +551,13 @@ struct SourceEnd {
 };
 
 SourceEnd scan_one_source(GrepScanEnv& env, ScanBudget& budget, const std::vector<std::string>& paths, std::size_t i,
-                          SourceSinks& sinks, ScanOutcome& outcome, AheadSources* ahead) {
+                          SourceSinks& sinks, ScanOutcome& outcome, AheadSources* ahead,
+                          const std::vector<std::uint64_t>& later_bytes) {
     const std::string& path = paths[i];
     if (budget.counts.sources >= budget.limits.max_sources)
         return {scan_stop_error(budget, ScanStopReason::sources), false};
     budget.counts.sources += 1;
+    budget.later_source_bytes = i < later_bytes.size() ? later_bytes[i] : 0;
     env.sink = &sinks.sink_for(path, generation_at_take(path));
     std::optional<Result<SourceScanStatus>> scanned;
     if (ahead != nullptr) {
@@ -597,8 +618,10 @@ ScanOutcome search_transcripts(GrepScanEnv& env, ScanBudget& budget, const ScanS
                 // its turn, with the same results.
             }
         }
+        const std::vector<std::uint64_t> later = env.read_ahead ? later_source_bytes(sources.paths)
+                                                                : std::vector<std::uint64_t>{};
         for (std::size_t i = 0; i < sources.paths.size() && !end.failure && !end.ended; ++i)
-            end = scan_one_source(env, budget, sources.paths, i, sinks, outcome, ahead ? &*ahead : nullptr);
+            end = scan_one_source(env, budget, sources.paths, i, sinks, outcome, ahead ? &*ahead : nullptr, later);
     }
     if (end.failure) {
         const auto keep = outcome;

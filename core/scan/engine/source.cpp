@@ -178,32 +178,39 @@ void start_pending_source(PendingPrefetch& p, std::uint64_t room, std::shared_pt
     p.prefetch->hash_ahead(block_size);
 }
 
-void start_source_prefetch(ScanSource& s, std::uint64_t room, std::shared_ptr<ProjectionArena> lender,
-                           std::deque<PendingPrefetch>* pending, std::shared_ptr<const EventFactsFn> facts) {
+std::uint64_t start_source_prefetch(ScanSource& s, std::uint64_t room, std::shared_ptr<ProjectionArena> lender,
+                                    std::deque<PendingPrefetch>* pending, std::shared_ptr<const EventFactsFn> facts) {
     std::optional<PendingPrefetch> taken;
+    std::uint64_t lost = 0;
     if (pending != nullptr) {
         const auto it = std::find_if(pending->begin(), pending->end(), [&](const auto& p) { return p.path == s.path_; });
         if (it != pending->end()) {
+            // Those before it are sources the run went past without taking what they read.
+            for (auto p = pending->begin(); p != it; ++p) lost = saturating_add(lost, pending_read(*p));
             taken.emplace(std::move(*it));
             pending->erase(pending->begin(), it + 1);
         }
     }
+    if (s.prefetch_) lost = saturating_add(lost, s.prefetch_->read_past(s.read_pos_));
     s.prefetch_.reset();
     s.prefetch_fd_.reset();
+    const std::uint64_t end = s.read_pos_ + std::min(room, s.identity_.size - std::min(s.read_pos_, s.identity_.size));
+    // The scan never reads past `end` (its room only shrinks), so a prefetch that reaches
+    // at least as far serves it.
+    const bool take = taken && taken->prefetch && taken->path == s.path_ && taken->identity == s.identity_ &&
+                      taken->prefetch->start() == s.read_pos_ && taken->prefetch->end() >= end &&
+                      s.cursor_ >= s.size_ && end > s.read_pos_ && SourcePrefetch::usable();
+    // What the source's own read-ahead read, unless it is taken over, is read again.
+    if (taken && !take) lost = saturating_add(lost, pending_read(*taken));
     // Bytes already in the window stay where they are, read as before.
-    if (s.cursor_ < s.size_) return;
+    if (s.cursor_ < s.size_) return lost;
     // The window starts empty at the read position, as after a seek (nothing it is charged
     // depends on where its bytes would sit).
     s.size_ = 0;
     s.cursor_ = 0;
     s.window_start_ = s.read_pos_;
-    const std::uint64_t end = s.read_pos_ + std::min(room, s.identity_.size - std::min(s.read_pos_, s.identity_.size));
-    if (end <= s.read_pos_ || !SourcePrefetch::usable()) return;
-    // The scan never reads past `end` (its room only shrinks), so a prefetch that reaches
-    // at least as far serves it.
-    if (taken && taken->prefetch && taken->path == s.path_ && taken->identity == s.identity_ &&
-        taken->prefetch->start() == s.read_pos_ &&
-        taken->prefetch->end() >= end) {
+    if (end <= s.read_pos_ || !SourcePrefetch::usable()) return lost;
+    if (take) {
         s.prefetch_fd_ = std::move(taken->fd);
         s.prefetch_ = std::move(taken->prefetch);
         s.prefetch_->set_ahead(SourcePrefetch::read_ahead());
@@ -213,22 +220,34 @@ void start_source_prefetch(ScanSource& s, std::uint64_t room, std::shared_ptr<Pr
     }
     s.ahead_lender_ = std::move(lender);
     s.ahead_facts_ = std::move(facts);
+    return lost;
 }
 
-void give_up_source_prefetch(ScanSource& s, BlockDigestBuilder* hashing) {
-    if (!s.prefetch_) return;
+std::uint64_t pending_read(PendingPrefetch& pending) {
+    return pending.prefetch ? pending.prefetch->read_past(0) : 0;
+}
+
+std::uint64_t drop_pending_read_ahead(PendingPrefetch& pending) {
+    const std::uint64_t lost = pending_read(pending);
+    pending.prefetch.reset();
+    return lost;
+}
+
+std::uint64_t give_up_source_prefetch(ScanSource& s, BlockDigestBuilder* hashing) {
+    if (!s.prefetch_) return 0;
     // The window's bytes from the line last read on (a view of it may still be in use),
     // and the read position as the descriptor's, which the prefetch never moved.
     const std::uint64_t window_end = s.window_start_ + s.size_;
     const std::uint64_t from =
         std::max(s.window_start_, std::min(s.window_start_ + s.cursor_, s.current_.offset));
-    if (::lseek(s.fd_.get(), static_cast<off_t>(s.read_pos_), SEEK_SET) < 0) return;
+    if (::lseek(s.fd_.get(), static_cast<off_t>(s.read_pos_), SEEK_SET) < 0) return 0;
     std::unique_ptr<char[]> window;
     if (s.capacity_ > 0) {
         window = std::make_unique_for_overwrite<char[]>(s.capacity_);
-        if (!s.prefetch_->copy(from, window_end - from, window.get())) return;
+        if (!s.prefetch_->copy(from, window_end - from, window.get())) return 0;
     }
     if (hashing != nullptr && hashing->hashing_elsewhere()) hashing->hash_here();
+    const std::uint64_t lost = s.prefetch_->read_past(s.read_pos_);
     s.prefetch_.reset();
     s.prefetch_fd_.reset();
     s.current_ = PrefetchedLine{};
@@ -239,6 +258,7 @@ void give_up_source_prefetch(ScanSource& s, BlockDigestBuilder* hashing) {
     s.cursor_ = static_cast<std::size_t>(s.window_start_ + s.cursor_ - from);
     s.size_ = static_cast<std::size_t>(window_end - from);
     s.window_start_ = from;
+    return lost;
 }
 
 LineParse* take_prefetched_parse(ScanSource& s, const SourceLine& line) {
@@ -373,8 +393,11 @@ void restart_source_prefetch(ScanSource& s, ScanBudget& budget) {
     s.ahead_given_up_ = false;
     const std::uint64_t at = s.window_start_ + s.cursor_;
     const std::uint64_t room = remaining_scan_budget(budget).source_room();
-    const std::uint64_t end = s.read_pos_ + std::min(room, s.identity_.size - std::min(s.read_pos_, s.identity_.size));
+    const std::uint64_t rest = s.identity_.size - std::min(s.read_pos_, s.identity_.size);
+    const std::uint64_t end = s.read_pos_ + std::min(room, rest);
     if (end <= s.read_pos_ || !SourcePrefetch::usable()) return;
+    // Given up again, all of it could be lost.
+    if (end - s.read_pos_ > read_ahead_spare(budget, rest)) return;
     HeldBytes head;
     if (s.size_ > s.cursor_) {
         head.buffer = std::move(s.window_);

@@ -166,6 +166,12 @@ std::optional<PendingPrefetch> open_pending_source(const std::string& path);
 // Everything it reads or parses is lent by `lender`, the scan's arena.
 void start_pending_source(PendingPrefetch& pending, std::uint64_t room, std::shared_ptr<const EventFactsFn> facts,
                           std::uint64_t block_size, std::shared_ptr<ProjectionArena> lender);
+// What its read-ahead has read of the file, all of which its scan reads again unless it takes
+// the read-ahead over.
+std::uint64_t pending_read(PendingPrefetch& pending);
+// Gives its read-ahead back to the arena and keeps the file open for its scan; returns what
+// the read-ahead had read.
+std::uint64_t drop_pending_read_ahead(PendingPrefetch& pending);
 
 Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
                                             const CancellationToken& cancel);
@@ -180,10 +186,11 @@ Result<Unit> seek_scan_source(ScanSource& source, std::uint64_t offset);
 // The one of `pending` that read this very file from the read position is taken over; it
 // and those before it are given up either way.
 // `facts`: worked out for every event parsed ahead. `lender`: the scan's arena, which holds
-// what is read ahead of the bytes the scan reads.
-void start_source_prefetch(ScanSource& source, std::uint64_t room, std::shared_ptr<ProjectionArena> lender,
-                           std::deque<PendingPrefetch>* pending = nullptr,
-                           std::shared_ptr<const EventFactsFn> facts = nullptr);
+// what is read ahead of the bytes the scan reads. Returns what the read-ahead given up had
+// read that the scan reads again (ScanBudget::lost_read_ahead).
+std::uint64_t start_source_prefetch(ScanSource& source, std::uint64_t room, std::shared_ptr<ProjectionArena> lender,
+                                    std::deque<PendingPrefetch>* pending = nullptr,
+                                    std::shared_ptr<const EventFactsFn> facts = nullptr);
 // The scan reads on by itself, from the bytes its window has come to: those are copied out
 // of the prefetch into the window (whose capacity is charged already), and the prefix
 // `hashing` takes the digests hashed so far and hashes on its own. What the prefetch held
@@ -192,8 +199,10 @@ void start_source_prefetch(ScanSource& source, std::uint64_t room, std::shared_p
 // the window has read a piece further, twice as far for each give-up after that, so that a
 // source whose staging keeps taking the room back is not read ahead again and again) starts
 // the read-ahead again from there, with the bytes the window holds past that line's start,
-// which are not read again.
-void give_up_source_prefetch(ScanSource& source, BlockDigestBuilder* hashing);
+// which are not read again; restarted only where read_ahead_spare has room for all it may
+// read. Returns what the read-ahead had read past the read position, which the window reads
+// again (ScanBudget::lost_read_ahead).
+std::uint64_t give_up_source_prefetch(ScanSource& source, BlockDigestBuilder* hashing);
 // The prefetched parse of a line just read, when one was made of exactly these bytes.
 LineParse* take_prefetched_parse(ScanSource& source, const SourceLine& line);
 Result<std::optional<SourceLine>> read_source_line(ScanSource& source, ScanBudget& budget,
