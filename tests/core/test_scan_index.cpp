@@ -1395,6 +1395,47 @@ TEST(CheckpointStore, SweepKeepsTheNewest) {
     }
 }
 
+// The size rule orders the indexes by the times their checkpoints have when it must remove
+// one: while they fit together nothing is removed, and once one grows past the bound the
+// walk takes the times as they are then, also where only a touch moved them since the run's
+// last sweep (a touch leaves the directory's time as it was).
+TEST(CheckpointStore, SweepOrdersIndexesByTheirTimesOnlyOnceTheyNoLongerFit) {
+    StoreFixture f;
+    f.store.watch->fine_times = true;  // the run's listing is kept across its sweeps
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+    const std::string text = read_file(f.dir() / "seed.json");
+    const auto at = [&](const std::string& stem, std::int64_t time) {
+        const struct timespec times[2] = {{time, 0}, {time, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / (stem + ".json")).c_str(), times, 0), 0);
+    };
+    const auto sized = [&](const std::string& stem, std::uint64_t bytes) {
+        fs::create_directories(f.dir() / (stem + ".idx"));
+        write_file(f.dir() / (stem + ".idx") / "proj-g", "");
+        fs::resize_file(f.dir() / (stem + ".idx") / "proj-g", bytes);
+    };
+    constexpr std::uint64_t GiB = 1'073'741'824;
+    for (const std::string stem : {"a", "b", "c"}) write_file(f.dir() / (stem + ".json"), text);
+    at("a", 1'000'001);
+    at("b", 1'000'002);
+    at("c", 1'000'003);
+    sized("a", GiB);
+    sized("b", 6 * GiB / 10);
+    sized("c", 3 * GiB / 10);
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q2"), true, nullptr, ~std::uint64_t{0}).ok());
+    for (const char* stem : {"a.idx", "b.idx", "c.idx"}) EXPECT_TRUE(fs::exists(f.dir() / stem)) << stem;
+
+    // c grows past the bound in all, and a touch makes a the newest, b the oldest: newest
+    // first, a and c fit (1.6 GiB), b does not.
+    sized("c", 6 * GiB / 10);
+    at("a", 1'000'009);
+    at("b", 1'000'000);
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q3"), true, nullptr, ~std::uint64_t{0}).ok());
+    EXPECT_TRUE(fs::exists(f.dir() / "a.idx"));
+    EXPECT_FALSE(fs::exists(f.dir() / "b.idx"));
+    EXPECT_TRUE(fs::exists(f.dir() / "b.json"));
+    EXPECT_TRUE(fs::exists(f.dir() / "c.idx"));
+}
+
 // A run's sweeps list the state directory again only once its time has moved: saves that
 // leave the directory as it was (a checkpoint only touched) reuse the listing, and an entry
 // made in between is still swept by the next save.

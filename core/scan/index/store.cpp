@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/canonical_json/canonical_json.hpp"
@@ -418,11 +419,11 @@ StateListing list_state_dir(StateDirWatch& w, int dir_fd, bool& keep) {
     return out;
 }
 
-// Reads every checkpoint's time, drops those that are gone, and puts them in the sweep's order.
-void time_checkpoints(const CheckpointStore& store, int dir_fd, StateListing& l) {
-    std::vector<std::uint8_t> gone(l.checkpoints.size(), 0);
-    spread_reads(store, l.checkpoints.size(), [&](std::size_t i) {
-        ListedCheckpoint& e = l.checkpoints[i];
+// Reads the time of each checkpoint; 1 marks one that is gone.
+std::vector<std::uint8_t> read_times(const CheckpointStore& store, int dir_fd, std::vector<ListedCheckpoint>& listed) {
+    std::vector<std::uint8_t> gone(listed.size(), 0);
+    spread_reads(store, listed.size(), [&](std::size_t i) {
+        ListedCheckpoint& e = listed[i];
         struct stat st{};
         if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             gone[i] = 1;
@@ -431,6 +432,12 @@ void time_checkpoints(const CheckpointStore& store, int dir_fd, StateListing& l)
         e.mtime_sec = st.st_mtim.tv_sec;
         e.mtime_nsec = st.st_mtim.tv_nsec;
     });
+    return gone;
+}
+
+// Reads every checkpoint's time, drops those that are gone, and puts them in the sweep's order.
+void time_checkpoints(const CheckpointStore& store, int dir_fd, StateListing& l) {
+    const std::vector<std::uint8_t> gone = read_times(store, dir_fd, l.checkpoints);
     std::size_t at = 0;
     for (std::size_t i = 0; i < l.checkpoints.size(); ++i)
         if (gone[i] == 0) {
@@ -440,6 +447,25 @@ void time_checkpoints(const CheckpointStore& store, int dir_fd, StateListing& l)
     l.checkpoints.resize(at);
     std::sort(l.checkpoints.begin(), l.checkpoints.end(), older);
     l.timed = true;
+}
+
+// The checkpoints of a sweep with their index sizes, timed and put in the sweep's order,
+// those that are gone dropped.
+void time_listed(const CheckpointStore& store, int dir_fd, std::vector<ListedCheckpoint>& kept,
+                 std::vector<std::uint64_t>& sizes) {
+    const std::vector<std::uint8_t> gone = read_times(store, dir_fd, kept);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (gone[i] == 0) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return older(kept[a], kept[b]); });
+    std::vector<ListedCheckpoint> timed;
+    std::vector<std::uint64_t> timed_sizes;
+    for (const std::size_t i : order) {
+        timed.push_back(std::move(kept[i]));
+        timed_sizes.push_back(sizes[i]);
+    }
+    kept = std::move(timed);
+    sizes = std::move(timed_sizes);
 }
 
 // Makes the first `n` of a kept, timed list the `n` oldest as they lie now. Only a touch
@@ -816,6 +842,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
     std::vector<std::string> victims;
     std::vector<ListedCheckpoint> kept;
     std::vector<std::string> index_keys;
+    bool untimed = false;
     int dir_fd = -1;
     {
         std::lock_guard<std::mutex> held(w.mutex);
@@ -847,9 +874,13 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         if (listed->checkpoints.size() <= kMaxCheckpoints && !held_key) return;
         dir_fd = owned.get();
         // A sweep that accounts for the indexes walks every checkpoint in the order of its
-        // time now: it reads them all again.
+        // time now: it reads them all again, unless no checkpoint is over the count. Then the
+        // times order only the walk of the size rule, which removes nothing while the indexes
+        // all fit together: they are read once the sizes show that they do not.
         bool fresh_times = false;
-        if (!listed->timed || held_key) {
+        if (held_key && listed->checkpoints.size() <= kMaxCheckpoints) {
+            untimed = true;
+        } else if (!listed->timed || held_key) {
             time_checkpoints(store, dir_fd, *listed);
             fresh_times = true;
         }
@@ -882,9 +913,22 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_index_in(store, dir_fd, stem);
     }
 
-    // Every size is read before the walk: removing one index changes no other's size.
+    // Every size is read before the walk: removing one index changes no other's size. The
+    // listing, current as the directory's time shows, names every index there is: a
+    // checkpoint without one has none to read, and counts 0.
     std::vector<std::uint64_t> sizes(kept.size(), 0);
-    spread_reads(store, kept.size(), [&](std::size_t i) { sizes[i] = index_dir_bytes(dir_fd, kept[i].stem + ".idx"); });
+    const std::unordered_set<std::string_view> indexed(index_keys.begin(), index_keys.end());
+    std::vector<std::size_t> read;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (indexed.contains(kept[i].stem)) read.push_back(i);
+    spread_reads(store, read.size(),
+                 [&](std::size_t r) { sizes[read[r]] = index_dir_bytes(dir_fd, kept[read[r]].stem + ".idx"); });
+    if (untimed) {
+        std::uint64_t all = 0;
+        for (const std::uint64_t size : sizes) all = all > ~size ? ~std::uint64_t{0} : all + size;
+        if (all <= kMaxIndexBytes) return;
+        time_listed(store, dir_fd, kept, sizes);
+    }
     std::uint64_t total = 0;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         const std::uint64_t size = sizes[static_cast<std::size_t>(kept.rend() - it) - 1];
