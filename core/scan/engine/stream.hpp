@@ -104,6 +104,21 @@ struct WindowSlot {
     std::uint64_t footprint = 0;
     // Worked out by the thread that parsed the line, when one did.
     std::optional<EventFacts> facts;
+
+    // As a new slot is, field by field: a new slot moved over this one would move every
+    // field of it, the facts' room for a walked line among them.
+    void clear() noexcept {
+        entry.reset();
+        record.reset();
+        pattern_ids.reset();
+        span.reset();
+        digest = 0;
+        digest_known = true;
+        reservation.reset();
+        ordinal = 0;
+        footprint = 0;
+        facts.reset();
+    }
 };
 
 // The window's slots, oldest first, in a ring that keeps its room: a slot is several hundred
@@ -151,7 +166,7 @@ public:
     void push_back(WindowSlot&& slot) { emplace_back() = std::move(slot); }
     // What the front slot holds goes as a deque's front would: its event and its hold.
     void pop_front() {
-        front() = WindowSlot();
+        front().clear();
         head_ = (head_ + 1) & (ring_.size() - 1);
         --count_;
     }
