@@ -205,9 +205,9 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
     const WalkedEntry* walked = facts && facts->walked ? &*facts->walked : nullptr;
     RZ_ASSERT(event != nullptr || walked != nullptr, "a staged line has its event or its walk");
     std::optional<Error> failed;
-    // Each block charged in turn as charge_scan_work charges it, the request's liveness
-    // looked at once for the line: only the read room shrinks from block to block.
-    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    // Each block charged in turn as charge_scan_work charges it: only the read room shrinks
+    // from block to block. The request's liveness was looked at as the line was parsed, on
+    // this thread just before, and is again as its slot is reserved.
     std::uint64_t room = remaining_scan_budget(budget).remaining.max_read_bytes;
     for_each_staged_block(event.get(), walked, [&](std::uint64_t bytes, bool, std::string_view, std::string_view) {
         if (bytes > room) {

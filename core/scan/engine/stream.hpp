@@ -245,7 +245,8 @@ ToolUseNames& tool_use_names(GrepSourceState& state);
 Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
                                          std::size_t readable_after = 0, LineParse* parsed = nullptr,
                                          std::optional<EventFacts>* facts = nullptr);
-// `event` none for a walked line: its facts' walk stands for it.
+// `event` none for a walked line: its facts' walk stands for it. Called right after the
+// line's parse_scan_line, whose look at the request's liveness stands for the staging too.
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true, std::optional<EventFacts>&& facts = {});
