@@ -758,16 +758,13 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
         state_.last_line = span;
     }
     const std::size_t after = source_window_bytes_after(source_, line.offset, line.len);
-    std::optional<EventFacts> facts;
     LineParse* parsed = take_prefetched_parse(source_, line);
-    LineParse here;
-    if (parsed == nullptr) {
-        // A line no thread parsed ahead is parsed here with the same facts, so that it too is
-        // walked when no pattern can match it.
-        const auto& with = writer_ ? env_.index_facts : env_.facts;
-        if (with) here = parse_line_bytes(bytes, after, with.get());
-        if (with) parsed = &here;
-    }
+    // A line no thread parsed ahead is parsed here with the same facts, so that it too is
+    // walked when no pattern can match it.
+    const auto& with = writer_ ? env_.index_facts : env_.facts;
+    LineParse here = parsed == nullptr && with ? parse_line_bytes(bytes, after, with.get()) : LineParse{};
+    if (parsed == nullptr && with) parsed = &here;
+    std::optional<EventFacts> facts;
     auto event = RZ_TRY(parse_scan_line(bytes, budget_, cancel_, after, parsed, &facts));
     if (writer_ && facts && facts->walked && !facts->indexed) {
         // Walked without its index line (read ahead before the writer was known): built

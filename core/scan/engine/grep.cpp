@@ -523,11 +523,12 @@ Result<Unit> run_patterns(const GrepQuery& q, std::string_view haystack, std::sp
                                   const std::uint64_t* possible, std::uint64_t deadline,
                                   const CancellationToken& cancel) {
     for (std::size_t i = 0; i < q.patterns.size(); ++i) {
-        RZ_TRY(status::check_request_live(cancel, deadline));
         if (flags[i] != 0) continue;
         const auto& p = q.patterns[i];
         if (p.max && q.counts[i] >= *p.max) continue;
         if (possible != nullptr && (*possible & bit(i)) == 0) continue;
+        // Looked at before each expression run: a pattern passed over takes no time.
+        RZ_TRY(status::check_request_live(cancel, deadline));
         auto m = p.regex.is_match(haystack);
         if (!m.ok()) return incomplete_error(m.error().message);
         if (*m) flags[i] = 1;

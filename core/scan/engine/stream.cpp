@@ -205,9 +205,9 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
     const WalkedEntry* walked = facts && facts->walked ? &*facts->walked : nullptr;
     RZ_ASSERT(event != nullptr || walked != nullptr, "a staged line has its event or its walk");
     std::optional<Error> failed;
-    // Each block charged in turn as charge_scan_work charges it, the request's liveness
-    // looked at once for the line: only the read room shrinks from block to block.
-    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    // Each block charged in turn as charge_scan_work charges it: only the read room shrinks
+    // from block to block. The request's liveness was looked at as the line was parsed, on
+    // this thread just before, and is again as its slot is reserved.
     std::uint64_t room = remaining_scan_budget(budget).remaining.max_read_bytes;
     for_each_staged_block(event.get(), walked, [&](std::uint64_t bytes, bool, std::string_view, std::string_view) {
         if (bytes > room) {
@@ -241,7 +241,8 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
     }
     const std::uint64_t footprint = facts && facts->footprint ? *facts->footprint : event_footprint(*event);
     auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
-    RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
+    // Most lines add no name: the state's hold then stays as it is.
+    if (growth != 0) RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     if (!state.names_complete)
         for_each_staged_block(event.get(), walked, [&](std::uint64_t, bool use, std::string_view id, std::string_view name) {
             if (!use) return true;
@@ -612,8 +613,15 @@ Result<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSour
         if (source.prefetch_ && !b.hashing_elsewhere() && !b.pending() && b.fed() == span.offset)
             if (auto hashing = source.prefetch_->hash_from(b.fed(), b.hasher(), b.block_start(), b.block_size()))
                 b.hash_elsewhere(std::move(hashing));
-        b.feed(line);
-        b.feed("\n");
+        // The line and its line feed go to the hasher as one run where the feed is in the
+        // window too: half the calls, and no partial word carried between them.
+        const std::size_t after = span.terminated ? source_window_bytes_after(source, span.offset, span.len) : 0;
+        if (after != 0 && line.data()[line.size()] == '\n') {
+            b.feed(std::string_view(line.data(), line.size() + 1));
+        } else {
+            b.feed(line);
+            b.feed("\n");
+        }
     }
     const std::size_t keep = std::min<std::size_t>(line.size(), 63);
     // A line of 63 bytes or more makes the whole tail: nothing of the one before is kept.

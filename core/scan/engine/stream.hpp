@@ -104,6 +104,21 @@ struct WindowSlot {
     std::uint64_t footprint = 0;
     // Worked out by the thread that parsed the line, when one did.
     std::optional<EventFacts> facts;
+
+    // As a new slot is, field by field: a new slot moved over this one would move every
+    // field of it, the facts' room for a walked line among them.
+    void clear() noexcept {
+        entry.reset();
+        record.reset();
+        pattern_ids.reset();
+        span.reset();
+        digest = 0;
+        digest_known = true;
+        reservation.reset();
+        ordinal = 0;
+        footprint = 0;
+        facts.reset();
+    }
 };
 
 // The window's slots, oldest first, in a ring that keeps its room: a slot is several hundred
@@ -151,7 +166,7 @@ public:
     void push_back(WindowSlot&& slot) { emplace_back() = std::move(slot); }
     // What the front slot holds goes as a deque's front would: its event and its hold.
     void pop_front() {
-        front() = WindowSlot();
+        front().clear();
         head_ = (head_ + 1) & (ring_.size() - 1);
         --count_;
     }
@@ -230,7 +245,8 @@ ToolUseNames& tool_use_names(GrepSourceState& state);
 Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
                                          std::size_t readable_after = 0, LineParse* parsed = nullptr,
                                          std::optional<EventFacts>* facts = nullptr);
-// `event` none for a walked line: its facts' walk stands for it.
+// `event` none for a walked line: its facts' walk stands for it. Called right after the
+// line's parse_scan_line, whose look at the request's liveness stands for the staging too.
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true, std::optional<EventFacts>&& facts = {});

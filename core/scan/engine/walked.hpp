@@ -22,6 +22,30 @@ public:
         std::uint64_t denial_len = 0;
     };
 
+    WalkedEntry() = default;
+    // A walk moves with the bytes it holds, not its whole room: most hold a few bytes.
+    WalkedEntry(WalkedEntry&& o) noexcept
+        : kind(o.kind), spill_(std::move(o.spill_)), size_(o.size_), spilled_(o.spilled_) {
+        if (!spilled_) std::memcpy(room_.data(), o.room_.data(), size_);
+    }
+    WalkedEntry& operator=(WalkedEntry&& o) noexcept {
+        if (this != &o) {
+            kind = o.kind;
+            spill_ = std::move(o.spill_);
+            size_ = o.size_;
+            spilled_ = o.spilled_;
+            if (!spilled_) std::memcpy(room_.data(), o.room_.data(), size_);
+        }
+        return *this;
+    }
+    WalkedEntry(const WalkedEntry& o) : kind(o.kind), spill_(o.spill_), size_(o.size_), spilled_(o.spilled_) {
+        if (!spilled_) std::memcpy(room_.data(), o.room_.data(), size_);
+    }
+    WalkedEntry& operator=(const WalkedEntry& o) {
+        if (this != &o) *this = WalkedEntry(o);
+        return *this;
+    }
+
     // TranscriptEvent's variant index: parse::kWalkedUser or kWalkedAssistant.
     std::uint8_t kind = 0;
 
@@ -88,7 +112,8 @@ private:
         return out;
     }
 
-    std::array<char, kRoom> room_{};
+    // Only its first size_ bytes are ever read or copied, so it is left unset past them.
+    std::array<char, kRoom> room_;
     std::string spill_;
     std::size_t size_ = 0;
     bool spilled_ = false;
