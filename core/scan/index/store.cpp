@@ -21,6 +21,7 @@
 #include "core/canonical_json/canonical_json.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/records.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/hash.hpp"
 #include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
@@ -925,7 +926,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
                  [&](std::size_t r) { sizes[read[r]] = index_dir_bytes(dir_fd, kept[read[r]].stem + ".idx"); });
     if (untimed) {
         std::uint64_t all = 0;
-        for (const std::uint64_t size : sizes) all = all > ~size ? ~std::uint64_t{0} : all + size;
+        for (const std::uint64_t size : sizes) all = support::saturating_add(all, size);
         if (all <= kMaxIndexBytes) return;
         time_listed(store, dir_fd, kept, sizes);
     }
