@@ -52,7 +52,7 @@ int line_key_slot(std::string_view key) noexcept {
     for (std::size_t h = key_hash(key);; h = (h + 1) % kSlotTableSize) {
         const std::uint8_t k = kSlotTable[h];
         if (k == kNoSlot) return -1;
-        if (kLineKeyNames[k] == key) return k;
+        if (same_key(kLineKeyNames[k], key)) return k;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,35 @@ inline constexpr std::size_t kLineKeyCount = 0
     RZ_LINE_KEYS(RZ_LINE_KEY_COUNT)
 #undef RZ_LINE_KEY_COUNT
     ;
+
+// Whether two member keys are equal. Keys are short and compared by the dozen a line: read as
+// words, which settle most of them in one or two compares, where a call to memcmp each
+// costs more than the compare itself.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    const auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    const auto half = [](const char* at) {
+        std::uint32_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word(p + i) != word(q + i)) return false;
+        return word(p + n - 8) == word(q + n - 8);
+    }
+    if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+    return true;
+}
 
 // The slot of a raw key among the line keys; -1 for any other key.
 int line_key_slot(std::string_view key) noexcept;
