@@ -15,49 +15,6 @@ using K = LineKey;
 
 namespace {
 
-constexpr std::string_view kLineKeyNames[] = {
-#define RZ_LINE_KEY_NAME(k) #k,
-    RZ_LINE_KEYS(RZ_LINE_KEY_NAME)
-#undef RZ_LINE_KEY_NAME
-};
-static_assert(std::size(kLineKeyNames) == kLineKeyCount);
-
-// An open-addressed table of the line keys, built at compile time: a line's members are
-// looked up in it once each.
-constexpr std::size_t kSlotTableSize = 256;
-constexpr std::uint8_t kNoSlot = 0xff;
-
-constexpr std::size_t key_hash(std::string_view key) noexcept {
-    if (key.empty()) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
-    return (key.size() * 131 + byte(0) * 31 + byte(key.size() - 1) * 7 + byte(key.size() / 2)) % kSlotTableSize;
-}
-
-constexpr std::array<std::uint8_t, kSlotTableSize> build_slot_table() {
-    std::array<std::uint8_t, kSlotTableSize> table{};
-    for (auto& t : table) t = kNoSlot;
-    for (std::size_t k = 0; k < kLineKeyCount; ++k) {
-        std::size_t h = key_hash(kLineKeyNames[k]);
-        while (table[h] != kNoSlot) h = (h + 1) % kSlotTableSize;
-        table[h] = static_cast<std::uint8_t>(k);
-    }
-    return table;
-}
-
-constexpr std::array<std::uint8_t, kSlotTableSize> kSlotTable = build_slot_table();
-
-}  // namespace
-
-int line_key_slot(std::string_view key) noexcept {
-    for (std::size_t h = key_hash(key);; h = (h + 1) % kSlotTableSize) {
-        const std::uint8_t k = kSlotTable[h];
-        if (k == kNoSlot) return -1;
-        if (kLineKeyNames[k] == key) return k;
-    }
-}
-
-namespace {
-
 template <class N>
 Result<N> message_content(const LineFields<N>& line) {
     N message = line[K::message];

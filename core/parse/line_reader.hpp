@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,79 @@ inline constexpr std::size_t kLineKeyCount = 0
 #undef RZ_LINE_KEY_COUNT
     ;
 
+// Whether two member keys are equal. Keys are short and compared by the dozen a line: read as
+// words, which settle most of them in one or two compares, where a call to memcmp each
+// costs more than the compare itself.
+inline bool same_key(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    const auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    const auto half = [](const char* at) {
+        std::uint32_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word(p + i) != word(q + i)) return false;
+        return word(p + n - 8) == word(q + n - 8);
+    }
+    if (n >= 4) return half(p) == half(q) && half(p + n - 4) == half(q + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+    return true;
+}
+
+namespace detail {
+
+inline constexpr std::string_view kLineKeyNames[] = {
+#define RZ_LINE_KEY_NAME(k) #k,
+    RZ_LINE_KEYS(RZ_LINE_KEY_NAME)
+#undef RZ_LINE_KEY_NAME
+};
+static_assert(std::size(kLineKeyNames) == kLineKeyCount);
+
+// An open-addressed table of the line keys, built at compile time: a line's members are
+// looked up in it once each, where the line's reader is compiled.
+inline constexpr std::size_t kSlotTableSize = 256;
+inline constexpr std::uint8_t kNoSlot = 0xff;
+
+constexpr std::size_t key_hash(std::string_view key) noexcept {
+    if (key.empty()) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+    return (key.size() * 131 + byte(0) * 31 + byte(key.size() - 1) * 7 + byte(key.size() / 2)) % kSlotTableSize;
+}
+
+constexpr std::array<std::uint8_t, kSlotTableSize> build_slot_table() {
+    std::array<std::uint8_t, kSlotTableSize> table{};
+    for (auto& t : table) t = kNoSlot;
+    for (std::size_t k = 0; k < kLineKeyCount; ++k) {
+        std::size_t h = key_hash(kLineKeyNames[k]);
+        while (table[h] != kNoSlot) h = (h + 1) % kSlotTableSize;
+        table[h] = static_cast<std::uint8_t>(k);
+    }
+    return table;
+}
+
+inline constexpr std::array<std::uint8_t, kSlotTableSize> kSlotTable = build_slot_table();
+
+}  // namespace detail
+
 // The slot of a raw key among the line keys; -1 for any other key.
-int line_key_slot(std::string_view key) noexcept;
+inline int line_key_slot(std::string_view key) noexcept {
+    using namespace detail;
+    for (std::size_t h = key_hash(key);; h = (h + 1) % kSlotTableSize) {
+        const std::uint8_t k = kSlotTable[h];
+        if (k == kNoSlot) return -1;
+        if (same_key(kLineKeyNames[k], key)) return k;
+    }
+}
 
 // The line keys of one line object, each bound to its first occurrence (a later repeat
 // of a key is passed over, as a lookup by key finds the first).

@@ -2,6 +2,8 @@
 // text it would copy measured where the tokeniser left it instead.
 #include "core/parse/walk.hpp"
 
+#include <array>
+
 #include "core/parse/driver.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/parse/line_reader.hpp"
@@ -66,6 +68,25 @@ struct Walk {
     }
 };
 
+// The members of an object that a walk reads, each bound to its first occurrence as a
+// lookup by key finds it, in one pass over the object rather than a pass a lookup. Absent
+// for an object without them, and for anything that is not an object.
+template <std::size_t M>
+struct Members {
+    std::array<N, M> at{};
+    Members(N object, const std::array<std::string_view, M>& names) {
+        if (!object || !object.is_object()) return;
+        object.for_each_member([&](std::string_view key, N v) {
+            for (std::size_t i = 0; i < M; ++i)
+                if (same_key(key, names[i])) {
+                    if (!at[i]) at[i] = v;
+                    return;
+                }
+        });
+    }
+    N operator[](std::size_t i) const noexcept { return at[i]; }
+};
+
 // The content of a tool result as the reader flattens it: a text, or the texts of the
 // text items of a list joined; nothing for the shapes the reader refuses.
 std::optional<std::string_view> result_content(N content, Walk& w) {
@@ -87,8 +108,13 @@ std::optional<std::string_view> result_content(N content, Walk& w) {
 bool walk_envelope(const LineFields<N>& line, Walk& w) {
     N uuid = line[K::uuid], session = line[K::sessionId], stamp = line[K::timestamp];
     if (!uuid || !uuid.is_string() || !session || !session.is_string() || !stamp || !stamp.is_string()) return false;
-    auto at = support::read_timestamp(stamp.as_string());
-    if (!at.ok() || !passes_year_rule(*at)) return false;
+    // The reader's timestamp rule, without its error texts: strict, no leap second. A year
+    // written as 0002 or later is year 1 or later at any offset below a day, so only the
+    // years 0000 and 0001 take the date of the text's own offset.
+    const std::string_view text = stamp.as_string();
+    const auto at = support::parse_rfc3339_strict(text);
+    if (!at.ok() || at->is_leap_second()) return false;
+    if (text.starts_with("000") && !passes_year_rule(*at)) return false;
     w.add(uuid.as_string().size());
     w.add(session.as_string().size());
     w.id(line[K::parentUuid]);
@@ -135,6 +161,7 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
     if (!message) return false;
     N content = message.find("content");
     if (!content) return false;
+    static constexpr std::array<std::string_view, 5> kElementKeys{"type", "text", "content", "tool_use_id", "is_error"};
     if (content.is_string()) {
         w.out.plain_content = true;
         w.out.plain = content.as_string();
@@ -143,24 +170,25 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
         // Every element is met before the list's slots are counted: the reader keeps
         // text and tool_result elements only.
         for (N element : content.elements()) {
-            N type = element.find("type");
+            const Members<5> m(element, kElementKeys);
+            N type = m[0];
             if (!type || !type.is_string()) continue;
             const std::string_view t = type.as_string();
             if (t == "text") {
-                N text = element.find("text");
+                N text = m[1];
                 if (!text || !text.is_string()) continue;
                 w.block(Kind::text, text.as_string());
             } else if (t == "tool_result") {
-                N c = element.find("content");
+                N c = m[2];
                 if (!c) return false;
                 const auto flat = result_content(c, w);
                 if (!flat) return false;
-                N id = element.find("tool_use_id");
+                N id = m[3];
                 if (!id || !id.is_string()) return false;
                 WalkedBlock& b = w.block(Kind::tool_result, *flat);
                 b.id = id.as_string();
                 w.add(b.id.size());
-                if (const auto kind = result_denial_kind_view(denial, flag(element.find("is_error")), *flat)) {
+                if (const auto kind = result_denial_kind_view(denial, flag(m[4]), *flat)) {
                     b.denial_len = kind->size();
                     w.add(b.denial_len);
                 }
@@ -175,21 +203,39 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
     return walk_user_fields(line, w);
 }
 
+// read_message_usage's checks, with the texts it keeps measured.
+bool walk_usage(N usage, Walk& w) {
+    if (!usage || !usage.truth()) return true;
+    static constexpr std::array<std::string_view, 8> kUsageKeys{
+        "input_tokens",    "output_tokens",   "cache_read_input_tokens", "cache_creation_input_tokens",
+        "cache_creation", "server_tool_use", "service_tier",            "inference_geo"};
+    const Members<8> u(usage, kUsageKeys);
+    const auto count = [](N v) { return v && v.exact_i64().has_value(); };
+    const auto counts = [&](N object, std::string_view a, std::string_view b) {
+        return !object || !object.is_object() || (count(object.find(a)) && count(object.find(b)));
+    };
+    if (!counts(u[4], "ephemeral_5m_input_tokens", "ephemeral_1h_input_tokens")) return false;
+    if (!counts(u[5], "web_search_requests", "web_fetch_requests")) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!count(u[i])) return false;
+    w.str(u[6]);
+    w.str(u[7]);
+    return true;
+}
+
+// The members of an assistant's message that the walk reads.
+constexpr std::array<std::string_view, 4> kMessageKeys{"content", "model", "stop_reason", "usage"};
+using MessageMembers = Members<4>;
+
 // read_assistant_fields' members, measured.
-bool walk_assistant_fields(const LineFields<N>& line, N message, Walk& w) {
+bool walk_assistant_fields(const LineFields<N>& line, const MessageMembers& message, Walk& w) {
     if (!walk_envelope(line, w)) return false;
-    N model = message.find("model");
+    N model = message[1];
     if (!model || !model.is_string()) return false;
     w.add(model.as_string().size());
-    w.str(message.find("stop_reason"));
-    // Usage, attribution and API errors hold short texts or none: read as the reader reads
-    // them.
-    auto usage = read_message_usage(message);
-    if (!usage.ok()) return false;
-    if (*usage) {
-        w.opt((*usage)->service_tier);
-        w.opt((*usage)->inference_geo);
-    }
+    w.str(message[2]);
+    // Attribution and API errors hold short texts or none: read as the reader reads them.
+    if (!walk_usage(message[3], w)) return false;
     w.str(line[K::requestId]);
     w.str(line[K::forkedFrom]);
     if (const auto a = read_attribution(line)) {
@@ -207,9 +253,10 @@ bool walk_assistant_fields(const LineFields<N>& line, N message, Walk& w) {
 
 bool walk_assistant(const LineFields<N>& line, Walk& w) {
     w.out.kind = kWalkedAssistant;
-    N message = line[K::message];
-    if (!message) return false;
-    N content = message.find("content");
+    N node = line[K::message];
+    if (!node) return false;
+    const MessageMembers message(node, kMessageKeys);
+    N content = message[0];
     if (!content || !content.is_array()) return false;
     value::RawValueTally tally;
     for (N element : content.elements()) {

@@ -280,25 +280,47 @@ Result<Timestamp, TimestampError> parse_rfc3339_strict(std::string_view text) no
     if (text.size() < 19) return Err::too_short;
     Scanner sc{text};
     Fields f;
-    std::int64_t v = 0;
-    // Each field is range-checked as soon as it is read; the day against its month last.
-    if (!sc.number(4, 4, v)) return sc.error;
-    f.year = v;
-    if (!sc.literal('-') || !sc.number(2, 2, v)) return sc.error;
-    if (!in_range(v, 1, 12)) return Err::out_of_range;
-    f.month = static_cast<unsigned>(v);
-    if (!sc.literal('-') || !sc.number(2, 2, v)) return sc.error;
-    if (!in_range(v, 1, 31)) return Err::out_of_range;
-    f.day = static_cast<unsigned>(v);
-    if (!sc.date_time_separator() || !sc.number(2, 2, v)) return sc.error;
-    if (!in_range(v, 0, 23)) return Err::out_of_range;
-    f.hour = static_cast<unsigned>(v);
-    if (!sc.literal(':') || !sc.number(2, 2, v)) return sc.error;
-    if (!in_range(v, 0, 59)) return Err::out_of_range;
-    f.minute = static_cast<unsigned>(v);
-    if (!sc.literal(':') || !sc.number(2, 2, v)) return sc.error;
-    if (!in_range(v, 0, 60)) return Err::out_of_range;
-    f.second = static_cast<unsigned>(v);
+    // Almost every text has each of its first 19 characters where it belongs: its fields are
+    // then read at once, and checked in the order the reading field by field checks them, so
+    // that a fault is named as that reading names it.
+    const auto digit = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(text[i])) - '0'; };
+    const char t = text[10];
+    unsigned digits = 0;
+    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) digits |= digit(i) > 9 ? 1u : 0u;
+    const bool plain = digits == 0 && text[4] == '-' && text[7] == '-' && (t == 'T' || t == 't' || t == ' ') &&
+                       text[13] == ':' && text[16] == ':';
+    if (plain) {
+        const auto two = [&](std::size_t i) { return digit(i) * 10 + digit(i + 1); };
+        f.year = two(0) * 100 + two(2);
+        f.month = two(5);
+        f.day = two(8);
+        f.hour = two(11);
+        f.minute = two(14);
+        f.second = two(17);
+        if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 || f.minute > 59 || f.second > 60)
+            return Err::out_of_range;
+        sc.p = 19;
+    } else {
+        std::int64_t v = 0;
+        // Each field is range-checked as soon as it is read; the day against its month last.
+        if (!sc.number(4, 4, v)) return sc.error;
+        f.year = v;
+        if (!sc.literal('-') || !sc.number(2, 2, v)) return sc.error;
+        if (!in_range(v, 1, 12)) return Err::out_of_range;
+        f.month = static_cast<unsigned>(v);
+        if (!sc.literal('-') || !sc.number(2, 2, v)) return sc.error;
+        if (!in_range(v, 1, 31)) return Err::out_of_range;
+        f.day = static_cast<unsigned>(v);
+        if (!sc.date_time_separator() || !sc.number(2, 2, v)) return sc.error;
+        if (!in_range(v, 0, 23)) return Err::out_of_range;
+        f.hour = static_cast<unsigned>(v);
+        if (!sc.literal(':') || !sc.number(2, 2, v)) return sc.error;
+        if (!in_range(v, 0, 59)) return Err::out_of_range;
+        f.minute = static_cast<unsigned>(v);
+        if (!sc.literal(':') || !sc.number(2, 2, v)) return sc.error;
+        if (!in_range(v, 0, 60)) return Err::out_of_range;
+        f.second = static_cast<unsigned>(v);
+    }
     if (!sc.fraction(f.nanos) || !sc.offset(false, f.offset)) return sc.error;
     constexpr std::int32_t kMaxOffset = (23 * 60 + 59) * 60;
     if (f.offset < -kMaxOffset || f.offset > kMaxOffset) return Err::out_of_range;

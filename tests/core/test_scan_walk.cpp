@@ -309,6 +309,18 @@ TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
              R"("service_tier":"st\u0061ndard","inference_geo":"\u00e9u"},"content":[]}})",
          walked},
         {user(R"("message":{"content":[]})"), walked},
+        // Repeated members: the first of each is the one read, in the message, its usage and
+        // its blocks alike; keys of a member's length that are not it.
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","model":7,"usage":{"input_tokens":1,"input_tokens":"x",)"
+             R"("output_tokens":2,"cache_read_input_tokens":0,"cache_creation_input_tokens":0,"service_tier":"a",)"
+             R"("service_tier":"longer","cache_creation":{"ephemeral_5m_input_tokens":1,"ephemeral_1h_input_tokens":2},)"
+             R"("server_tool_use":{"web_search_requests":1,"web_fetch_requests":0}},"usagf":3,"content":[],"content":7}})",
+         walked},
+        {user(R"("message":{"content":[{"type":"text","type":"tool_result","text":"a","text":7},)"
+              R"({"type":"tool_result","tool_use_id":"t","tool_use_id":7,"content":"c","content":7,"is_error":true,"is_error":false}]})"),
+         walked},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":{},"content":[]}})", walked},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":0,"content":[]}})", walked},
         {user(R"("cwd":5,"parentUuid":7,"version":"","slug":null,"message":{"content":"wrong types that are passed over"})"), walked},
         // Refused lines: the reader's error, walked or not.
         {R"({"type":"user","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","message":{"content":"no uuid"}})", refused},
@@ -326,6 +338,19 @@ TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
         {R"({"type":"assistant",)" + env + R"("message":{"content":[]}})", refused},
         {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":{"input_tokens":"x"},"content":[]}})", refused},
         {assistant(R"([{"type":"tool_use","name":"Bash","input":{}}])"), refused},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":[1],"content":[]}})", refused},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":{"input_tokens":1,"output_tokens":2,)"
+             R"("cache_read_input_tokens":0,"cache_creation_input_tokens":1.0},"content":[]}})",
+         refused},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":{"input_tokens":1,"output_tokens":2,)"
+             R"("cache_read_input_tokens":0,"cache_creation_input_tokens":0,"cache_creation":{"ephemeral_5m_input_tokens":1}},"content":[]}})",
+         refused},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":"m","usage":{"input_tokens":1,"output_tokens":2,)"
+             R"("cache_read_input_tokens":0,"cache_creation_input_tokens":0,"server_tool_use":{"web_search_requests":true,"web_fetch_requests":0}},"content":[]}})",
+         refused},
+        {R"({"type":"assistant",)" + env + R"("message":{"model":7,"content":[]}})", refused},
+        {dated("2016-12-31T23:59:60Z"), refused},
+        {dated("2025-01-01 00:00:00z"), walked},
         {R"({"type":7})", refused},
         {R"({"uuid":"no type"})", refused},
         // Dropped or not lines at all: the same nothing either way.
@@ -336,6 +361,9 @@ TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
         {dated("0000-12-31T23:59:59Z"), dropped},
         {dated("0000-12-31T23:30:00-01:00"), dropped},
         {dated("0001-01-01T00:00:00Z"), walked},
+        {dated("0000-01-01T00:00:00+23:59"), dropped},
+        {dated("0002-01-01T00:00:00-23:59"), walked},
+        {dated("0010-01-01T00:00:00Z"), walked},
         {dated("0001-01-01T00:30:00+01:00"), walked},
         {dated("0001-01-01T00:00:00.000001-23:59"), walked},
         {dated("9999-12-31T23:59:59.999999Z"), walked},
