@@ -1,4 +1,5 @@
 // Result values, invariant checks and the opening of named files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/directory.hpp"
 #include "core/support/platform.hpp"
 #include "core/support/result.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
@@ -136,4 +138,47 @@ TEST(WriteFull, PartsGoEndToEndFromTheOffsetOverManyCalls) {
     ASSERT_GE(read_only, 0);
     EXPECT_EQ(write_parts_at(read_only, parts, 0), EBADF);
     ::close(read_only);
+}
+
+// The listing the sweep reads through a descriptor gives the names a DIR stream gives, in its
+// order, across many reads of the system's buffer, and again from the start once rewound.
+TEST(DirectoryEntries, ListsWhatAStreamListsInItsOrderAcrossReadsAndAfterARewind) {
+    rz::core::test::PrivateTmpdir tmp("dirents");
+    // Long names, so that the listing takes several reads of the buffer; a removed entry
+    // leaves a slot the listing skips.
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = tmp.path() + "/" + std::string(120, 'a' + i % 26) + std::to_string(i);
+        const int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        if (i % 7 == 3) {
+            ASSERT_EQ(::unlink(name.c_str()), 0);
+        }
+    }
+    ASSERT_EQ(::mkdir((tmp.path() + "/sub").c_str(), 0700), 0);
+    std::vector<std::string> streamed;
+    DIR* d = ::opendir(tmp.path().c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) streamed.emplace_back(e->d_name);
+    ::closedir(d);
+    ASSERT_EQ(streamed.size(), 700 - 100 + 1 + 2);
+
+    const int fd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        rz::core::support::DirectoryEntries listing(fd);
+        std::vector<std::string> listed;
+        while (const char* name = listing.next()) listed.emplace_back(name);
+        EXPECT_EQ(listed, streamed);
+        EXPECT_EQ(listing.next(), nullptr);
+    }
+    ::close(fd);
+
+    // A descriptor that is no directory lists nothing.
+    const int file = ::open((tmp.path() + "/" + std::string(120, 'a') + "0").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    rz::core::support::DirectoryEntries none(file);
+    EXPECT_EQ(none.next(), nullptr);
+    ::close(file);
 }

@@ -2,7 +2,6 @@
 // ahead with the sources after it, streamed or acquired whole, and its layers saved.
 #include "core/scan/engine/driver.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "core/scan/index/writer.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/directory.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::scan {
@@ -202,18 +202,21 @@ using CapturedLayers = std::pair<scan_checkpoint::FileLayer, scan_checkpoint::Qu
 Error awaits_turn() { return Error{"source scan waits for its turn", ErrorKind::invalid_request}; }
 
 bool directory_empty_or_missing(const std::string& path, bool& existed) {
-    DIR* d = ::opendir(path.c_str());
-    existed = d != nullptr || errno != ENOENT;
-    if (d == nullptr) return !existed;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    existed = fd >= 0 || errno != ENOENT;
+    if (fd < 0) return !existed;
     bool empty = true;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
+    {
+        support::DirectoryEntries listing(fd);
+        while (const char* e = listing.next()) {
+            const std::string_view name = e;
+            if (name != "." && name != "..") {
+                empty = false;
+                break;
+            }
         }
     }
-    ::closedir(d);
+    ::close(fd);
     return empty;
 }
 

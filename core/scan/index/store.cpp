@@ -2,7 +2,6 @@
 // checkpoint replacement, tree removal that follows no link, and the bounding sweep.
 #include "core/scan/index/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -22,6 +21,7 @@
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/records.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/directory.hpp"
 #include "core/support/hash.hpp"
 #include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
@@ -145,18 +145,16 @@ void remove_tree_at(int parent_fd, const std::string& name, int depth);
 
 // Removes what the directory open as `fd` holds, its entries at `depth`; closes `fd`.
 void remove_dir_entries(int fd, int depth) {
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return;
-    }
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(listing)) {
-        const std::string entry = e->d_name;
-        if (entry != "." && entry != "..") names.push_back(entry);
+    {
+        support::DirectoryEntries listing(fd);
+        while (const char* e = listing.next()) {
+            const std::string_view entry = e;
+            if (entry != "." && entry != "..") names.emplace_back(entry);
+        }
     }
-    for (const std::string& entry : names) remove_tree_at(::dirfd(listing), entry, depth);
-    ::closedir(listing);
+    for (const std::string& entry : names) remove_tree_at(fd, entry, depth);
+    ::close(fd);
 }
 
 // Removes a directory's entries and then the directory, entry by entry relative to open
@@ -198,21 +196,16 @@ std::optional<LockPair> lock_checkpoint_pair(const CheckpointStore& store, std::
 std::vector<std::string> list_entries(int dir_fd, bool* complete = nullptr) {
     std::vector<std::string> out;
     if (complete != nullptr) *complete = false;
-    const int fd = ::dup(dir_fd);
-    if (fd < 0) return out;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return out;
-    }
-    ::rewinddir(listing);
+    // The descriptor is the run's, kept open across its sweeps: each listing reads it again
+    // from its start.
+    if (::lseek(dir_fd, 0, SEEK_SET) != 0) return out;
+    support::DirectoryEntries listing(dir_fd);
     for (std::size_t seen = 0; seen < kMaxListedEntries; ++seen) {
-        const dirent* e = ::readdir(listing);
+        const char* e = listing.next();
         if (!e) break;
-        out.emplace_back(e->d_name);
+        out.emplace_back(e);
     }
-    if (complete != nullptr) *complete = out.size() < kMaxListedEntries || ::readdir(listing) == nullptr;
-    ::closedir(listing);
+    if (complete != nullptr) *complete = out.size() < kMaxListedEntries || listing.next() == nullptr;
     return out;
 }
 
@@ -222,23 +215,21 @@ std::vector<std::string> list_entries(int dir_fd, bool* complete = nullptr) {
 std::uint64_t index_dir_bytes(int dir_fd, const std::string& name) {
     const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return 0;
-    }
     std::uint64_t total = 0;
-    for (std::size_t seen = 0; seen < kMaxListedEntries; ++seen) {
-        const dirent* e = ::readdir(listing);
-        if (!e) break;
-        const std::string_view entry = e->d_name;
-        if (entry == "." || entry == "..") continue;
-        struct stat st{};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size < 0) continue;
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        total = total > ~size ? ~std::uint64_t{0} : total + size;
+    {
+        support::DirectoryEntries listing(fd);
+        for (std::size_t seen = 0; seen < kMaxListedEntries; ++seen) {
+            const char* e = listing.next();
+            if (!e) break;
+            const std::string_view entry = e;
+            if (entry == "." || entry == "..") continue;
+            struct stat st{};
+            if (::fstatat(fd, e, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size < 0) continue;
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            total = total > ~size ? ~std::uint64_t{0} : total + size;
+        }
     }
-    ::closedir(listing);
+    ::close(fd);
     return total;
 }
 

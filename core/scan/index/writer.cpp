@@ -3,7 +3,6 @@
 // failure.
 #include "core/scan/index/writer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include "core/scan/checkpoint/validate.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/directory.hpp"
 #include "core/support/platform.hpp"
 
 namespace rz::core::scan_index {
@@ -69,24 +69,18 @@ bool truncate_to(int fd, std::uint64_t size) {
 
 // Unlinks every entry of the directory that is not kept (at most 4,096 entries looked at).
 void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
-    const int listing_fd = ::dup(dir_fd);
-    if (listing_fd < 0) return;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (!listing) {
-        ::close(listing_fd);
-        return;
-    }
-    ::rewinddir(listing);
+    if (::lseek(dir_fd, 0, SEEK_SET) != 0) return;
     std::vector<std::string> doomed;
-    for (std::size_t seen = 0; seen < kMaxSweepEntries; ++seen) {
-        errno = 0;
-        const dirent* e = ::readdir(listing);
-        if (!e) break;
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || keep.count(name) != 0) continue;
-        doomed.push_back(name);
+    {
+        support::DirectoryEntries listing(dir_fd);
+        for (std::size_t seen = 0; seen < kMaxSweepEntries; ++seen) {
+            const char* e = listing.next();
+            if (!e) break;
+            const std::string name = e;
+            if (name == "." || name == ".." || keep.count(name) != 0) continue;
+            doomed.push_back(name);
+        }
     }
-    ::closedir(listing);
     for (const std::string& name : doomed) (void)::unlinkat(dir_fd, name.c_str(), 0);
 }
 
