@@ -247,9 +247,13 @@ Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, cons
                                          std::optional<EventFacts>* facts = nullptr);
 // `event` none for a walked line: its facts' walk stands for it. Called right after the
 // line's parse_scan_line, whose look at the request's liveness stands for the staging too.
+// With `passing`, the query the window decides the line for next, with nothing held between
+// staging and deciding it but what these two steps hold: a walked line's holds may then all
+// come and go as it is staged.
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
-                                        bool digest_known = true, std::optional<EventFacts>&& facts = {});
+                                        bool digest_known = true, std::optional<EventFacts>&& facts = {},
+                                        const GrepQuery* passing = nullptr);
 // An event known only from the index: with its projected record for a candidate block,
 // without one for a block no pattern can match (it may still be shown as context).
 Result<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
