@@ -280,10 +280,8 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
     if (!state.names_complete)
         for_each_staged_block(event.get(), walked, [&](std::uint64_t, bool use, std::string_view id, std::string_view name) {
             if (!use) return true;
-            // Looked up once: an id met again keeps its use and takes the new name.
-            auto [it, added] = state.names.try_emplace(std::string(id));
-            if (added) it->second = ToolUseName{std::string(name), false};
-            else it->second.name = name;
+            // An id met again keeps its use and takes the new name.
+            state.names.set(id, name);
             return true;
         });
     WindowSlot& slot = state.window.emplace_back();
@@ -447,8 +445,7 @@ ToolUseNames& tool_use_names(GrepSourceState& state) {
     const auto& restored = restored_views(state);
     state.names.reserve(restored.size());
     for (std::size_t i = 0; i < restored.size(); ++i)
-        state.names.insert_or_assign(std::string(restored[i].first),
-                                     ToolUseName{std::string(restored[i].second), state.restored_used[i]});
+        state.names.set(restored[i].first, restored[i].second).used = state.restored_used[i];
     forget_restored_names(state);
     return state.names;
 }
@@ -708,7 +705,7 @@ Result<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, 
         const auto pairs = layer.names.views();
         state.names.reserve(pairs.size());
         for (const auto& [id, name] : pairs)
-            state.names.insert_or_assign(std::string(id), ToolUseName{std::string(name), false});
+            state.names.set(id, name).used = false;
     }
     state.restored_committed = layer.committed;
     state.names_complete = layer.committed == state.size_limit;
