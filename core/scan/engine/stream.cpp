@@ -3,6 +3,7 @@
 #include "core/scan/engine/stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
