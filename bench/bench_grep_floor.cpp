@@ -300,10 +300,7 @@ private:
                                                                il.quadgram_positions, &il.encoded});
             (void)writer_->commit_index_line(l.offset + l.len + 1, std::span(l.fence.data(), l.fence_len), true);
         }
-        for (auto& [id, name] : run.names) {
-            auto [it, fresh] = names_.try_emplace(std::move(id), scan::ToolUseName{name, false});
-            if (!fresh) it->second.name = std::move(name);
-        }
+        for (const auto& [id, name] : run.names) names_.set(id, name);
         prefix_.insert(prefix_.end(), run.prefix.begin(), run.prefix.end());
         events_ += run.events;
         counts_[0] += run.matched;

@@ -222,6 +222,66 @@ TEST(ProjectionArena, AReserveWithinTheCapacityIsTakenAtOnce) {
     EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 1000, 8192, 1}));
 }
 
+// Reserves then releases in one step leave what the same reserves and releases one after
+// the other leave: the usage after each reserve, the capacity and every give-back; where a
+// reserve would not fit or would crowd a loan, nothing changes.
+TEST(ProjectionArena, PassesStepsAsOneByOneWouldWithinItsCapacity) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    struct Case {
+        std::uint64_t live;  // held before the pass
+        std::vector<std::uint64_t> steps;
+        std::vector<std::uint64_t> releases;
+        std::uint64_t lent;
+        bool passed;
+    };
+    const std::vector<Case> cases{
+        {1 * MiB, {900, 0, 40, 3, 120}, {163, 900}, 0, true},
+        {1 * MiB, {900, 64, 40}, {40, 900}, 0, true},  // 64 kept
+        // Falling to an eighth of 32 MiB at the first release or only at the second: the
+        // capacity kept is twice what is live then.
+        {3 * MiB, {1 * MiB, 2 * MiB}, {2 * MiB, 1 * MiB}, 0, true},
+        {3 * MiB, {2 * MiB, 1 * MiB}, {1 * MiB, 2 * MiB}, 0, true},
+        {31 * MiB, {512 * 1024, 600 * 1024}, {1}, 0, false},  // past the capacity
+        {30 * MiB, {600 * 1024, 600 * 1024}, {1200 * 1024}, 1 * MiB, false},  // crowds the loan
+        {10 * MiB, {300, 300}, {300, 300}, 1 * MiB, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.live);
+        FakeOwner one_owner, pass_owner;
+        one_owner.max_retained = pass_owner.max_retained = 1024 * MiB;
+        std::vector<std::uint64_t> one_kept, pass_kept;
+        ProjectionArena one(one_owner.growth(), [&](std::uint64_t k) { one_kept.push_back(k); });
+        ProjectionArena pass(pass_owner.growth(), [&](std::uint64_t k) { pass_kept.push_back(k); });
+        for (ProjectionArena* a : {&one, &pass}) {
+            // 32 MiB granted and kept (a loan holds it) as the live bytes fall to the case's.
+            ASSERT_TRUE(a->reserve(31 * MiB).ok());
+            ASSERT_TRUE(a->lend(256 * 1024));
+            a->release(31 * MiB - c.live);
+            a->repay(256 * 1024);
+            ASSERT_EQ(a->usage().reserved, 32 * MiB);
+            if (c.lent != 0) {
+                ASSERT_TRUE(a->lend(c.lent));
+            }
+        }
+        const ArenaUsage before = pass.usage();
+        std::vector<ArenaUsage> after(c.steps.size());
+        ASSERT_EQ(pass.pass_steps_within_capacity(c.steps, after, c.releases), c.passed);
+        if (!c.passed) {
+            EXPECT_EQ(pass.usage(), before);
+            EXPECT_TRUE(pass_kept.empty());
+            continue;
+        }
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto usage = one.reserve_within_capacity(c.steps[i]);
+            ASSERT_TRUE(usage.has_value());
+            EXPECT_EQ(after[i], *usage);
+        }
+        for (const std::uint64_t n : c.releases) one.release(n);
+        EXPECT_EQ(pass.usage(), one.usage());
+        EXPECT_EQ(pass_kept, one_kept);
+    }
+}
+
 TEST(ProjectionArena, OverflowAndUnbalancedReleases) {
     FakeOwner owner;
     ProjectionArena arena(owner.growth());

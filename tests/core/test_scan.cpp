@@ -1117,6 +1117,42 @@ TEST(ScanCheckpoints, RestoredNamesAreCapturedInIdOrder) {
     }
 }
 
+// The names table finds every id it was given as it grows, keeps an id's use as the id
+// takes another name, holds its own copy of the bytes, and sorts its entries by id.
+TEST(ScanCheckpoints, ToolUseNamesKeepTheirUsesAndBytesAsTheyGrow) {
+    ToolUseNames names;
+    EXPECT_EQ(names.find("t0"), names.end());
+    for (int i = 0; i < 3000; ++i) {
+        std::string id = "toolu_" + std::to_string(i * 7919 % 3001), name = "N" + std::to_string(i);
+        names.set(id, name);
+        id.assign(id.size(), '#');  // the table keeps bytes of its own
+        name.assign(name.size(), '#');
+    }
+    ASSERT_EQ(names.size(), 3000u);
+    names.find("toolu_1917")->second.used = true;
+    EXPECT_EQ(names.set("toolu_1917", "Renamed").name, "Renamed");
+    EXPECT_TRUE(names.find("toolu_1917")->second.used);
+    EXPECT_EQ(names.set("toolu_1917", "").name, "");
+    EXPECT_EQ(names.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) {
+        const auto it = names.find("toolu_" + std::to_string(i * 7919 % 3001));
+        ASSERT_NE(it, names.end()) << i;
+        if (i != 1) {
+            EXPECT_EQ(it->second.name, "N" + std::to_string(i));
+        }
+        EXPECT_EQ(it->second.used, i == 1);
+    }
+    EXPECT_EQ(names.find("toolu_3001"), names.end());
+    const auto sorted = sorted_tool_use_names(names);
+    ASSERT_EQ(sorted.size(), 3000u);
+    for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(sorted[i - 1]->first, sorted[i]->first);
+    names.clear();
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(names.find("toolu_1917"), names.end());
+    EXPECT_EQ(names.set("toolu_1917", "Again").name, "Again");
+    EXPECT_FALSE(names.find("toolu_1917")->second.used);
+}
+
 // A window slot is charged 816 bytes plus its event's accounted size (both parts of
 // record_accounted_bytes), whatever the length of the line it was read from.
 TEST(ScanWindows, SlotsAreChargedByTheirEventsAccountedSize) {

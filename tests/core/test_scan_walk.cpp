@@ -17,6 +17,7 @@
 #include "core/scan/engine/budget.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/stream.hpp"
 
 namespace rz::core::scan {
 namespace scan_walk_test {
@@ -396,6 +397,61 @@ TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
 
 // The walk is off where its facts cannot decide a line: a pattern without a literal,
 // errors scans and context.
+std::vector<std::pair<std::string, std::uint64_t>> counts_of(const ScanBudget& b) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for_each_scan_count(b.counts, [&](std::string_view name, std::uint64_t v) { out.emplace_back(name, v); });
+    return out;
+}
+
+// A walked line staged, decided and let go within one step holds in one step of the arena
+// what it holds step by step otherwise: after every line the counters (the staging peaks
+// and admissions among them), the arena's usage and the names' hold are the same, over
+// lines with tool uses met again under other names, lines built and lines that fail.
+TEST(ScanWalk, AWalkedLinesHoldsPassedInOneStepLeaveTheSameFigures) {
+    Gen g{std::mt19937_64(4471)};
+    int passed = 0;
+    for (int round = 0; round < 60; ++round) {
+        GrepOptions o;
+        std::vector<GrepPattern> patterns{GrepPattern{0, kPatterns[g.pick(std::size(kPatterns))], std::nullopt}};
+        ScanBudget one(status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}, status::kNoDeadline, nullptr);
+        ScanBudget pass(status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}, status::kNoDeadline, nullptr);
+        ScanBudget compiled(status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}, status::kNoDeadline, nullptr);
+        auto q = compile_grep_patterns(patterns, o, compiled, compiled.cancel);
+        ASSERT_TRUE(q.ok()) << q.error().message;
+        const auto facts = event_facts_for(*q, false);
+        GrepSourceState one_state, pass_state;
+        one_state.state_reservation = reserve_staging_bytes(one, 0, one.cancel).value();
+        pass_state.state_reservation = reserve_staging_bytes(pass, 0, pass.cancel).value();
+        for (int i = 0; i < 60; ++i) {
+            const std::string line = g.line();
+            const std::string padded = line + std::string(64, ' ');
+            const std::string_view bytes(padded.data(), line.size());
+            for (auto* run : {&one, &pass}) {
+                GrepSourceState& state = run == &pass ? pass_state : one_state;
+                LineParse parsed = parse_line_bytes(bytes, 64, facts.get());
+                std::optional<EventFacts> f;
+                auto event = parse_scan_line(bytes, *run, run->cancel, 64, &parsed, &f);
+                if (!event.ok() || (!*event && !(f && f->walked))) continue;
+                ASSERT_TRUE(stage_parsed_event(state, Span{0, bytes.size(), true, 0}, std::move(*event), *run,
+                                               run->cancel, true, std::move(f), run == &pass ? &*q : nullptr)
+                                .ok());
+                if (run == &pass && state.window.back().facts && state.window.back().facts->holds_passed) ++passed;
+                ASSERT_TRUE(grep_window_slot(state, *q, false, *run, run->cancel).ok());
+                // Let go as the window lets go of a slot no hit shows.
+                if (!state.window.back().pattern_ids) {
+                    state.window.pop_front();
+                    state.popped += 1;
+                }
+            }
+            ASSERT_EQ(counts_of(pass), counts_of(one)) << line;
+            ASSERT_EQ(pass.arena->usage(), one.arena->usage()) << line;
+            ASSERT_EQ(pass_state.state_reservation.bytes(), one_state.state_reservation.bytes()) << line;
+            if (!one_state.window.empty() || !pass_state.window.empty()) break;  // a hit: the next round
+        }
+    }
+    EXPECT_GE(passed, 250);
+}
+
 TEST(ScanWalk, LinesAreBuiltWhereFactsCannotDecideThem) {
     ScanBudget b(status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}, status::kNoDeadline, nullptr);
     const auto walks = [&](std::vector<std::string> texts, GrepOptions o) {

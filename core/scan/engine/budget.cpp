@@ -234,6 +234,30 @@ Result<Unit> reserve_staging_steps(ScanBudget& budget, std::span<const std::uint
     return Unit{};
 }
 
+bool pass_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps,
+                        std::span<const std::uint64_t> releases, StagingReservation& kept) {
+    RZ_ASSERT(!kept.arena_ || kept.arena_ == budget.arena, "a kept hold stays in its arena");
+    constexpr std::size_t kMostSteps = 8;
+    std::array<ArenaUsage, kMostSteps> after{};
+    if (steps.size() > kMostSteps ||
+        !budget.arena->pass_steps_within_capacity(steps, std::span(after.data(), steps.size()), releases))
+        return false;
+    // The counts take the last usage; the peaks each reserve reached go to the trajectory.
+    if (auto* peaks = budget.staging_trajectory; peaks != nullptr)
+        for (std::size_t i = 0; i + 1 < steps.size(); ++i)
+            if (peaks->empty() || after[i].peak > peaks->back()) peaks->push_back(after[i].peak);
+    if (!steps.empty()) record_staging_peaks(budget, after[steps.size() - 1]);
+    // The reserves all fit the arena together, so their sum does not overflow.
+    std::uint64_t left = 0;
+    for (const std::uint64_t n : steps) left += n;
+    for (const std::uint64_t n : releases) left -= n;
+    if (left != 0) {
+        if (!kept.arena_) kept.arena_ = budget.arena;
+        kept.bytes_ += left;
+    }
+    return true;
+}
+
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage) {
     budget.counts.staging_peak_reserved_bytes = usage.reserved;
     budget.counts.staging_peak_live_bytes = usage.peak;

@@ -160,6 +160,8 @@ private:
                                                          const CancellationToken&);
     friend Result<Unit> reserve_staging_steps(ScanBudget&, std::span<const std::uint64_t>,
                                                       std::span<StagingReservation>, const CancellationToken&);
+    friend bool pass_staging_steps(ScanBudget&, std::span<const std::uint64_t>, std::span<const std::uint64_t>,
+                                   StagingReservation&);
     std::shared_ptr<ProjectionArena> arena_;
     std::uint64_t bytes_ = 0;
 };
@@ -256,6 +258,15 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
 // stays in `out`).
 Result<Unit> reserve_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps,
                                            std::span<StagingReservation> out, const CancellationToken& cancel);
+// Holds that come and go within one step: reserves of each of `steps` in turn, then
+// releases of each of `releases` in turn, with the usage, peaks and give-backs that as
+// many reserve_staging_bytes and releases one after the other leave, in one step of the
+// arena. Only where all the reserves fit its capacity and crowd no loan; false (nothing
+// changed) otherwise, and the holds are then to be taken one by one. What the releases
+// leave of the reserves is added to `kept`. The request's liveness is the caller's to have
+// looked at.
+bool pass_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps,
+                        std::span<const std::uint64_t> releases, StagingReservation& kept);
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage);
 // n more bytes of the scan's own staging in its arena, the owner's room made first where the
 // arena must grow (ScanBudget::make_owner_room); the usage as the arena left it.

@@ -792,7 +792,10 @@ Result<Unit> StreamedScan::stream_line(const SourceLine& line) {
                                                                   &indexed->encoded}));
     }
     if (event || walked)
-        RZ_TRY(stage_parsed_event(state_, span, std::move(event), budget_, cancel_, digest_known, std::move(facts)));
+        // An index writer may hold staging as the line is committed: only without one is a
+        // walked line's whole pass through the window held in one step.
+        RZ_TRY(stage_parsed_event(state_, span, std::move(event), budget_, cancel_, digest_known, std::move(facts),
+                                  writer_ ? nullptr : &query_));
     auto step = [&]() -> Result<Unit> {
         if (line.terminated) {
             RZ_TRY(commit_scan_line(state_, span, source_, budget_, cancel_));

@@ -1059,6 +1059,20 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
     return std::make_shared<const EventFactsFn>(EventFactsFn{std::move(built), std::move(walk)});
 }
 
+std::optional<std::array<std::uint64_t, 3>> walked_line_holds(const GrepQuery& q, const EventFacts& facts,
+                                                              std::uint64_t footprint, const ScanBudget& budget) {
+    if (!facts.walked || q.options.errors || q.tool_names || !facts.haystack_len) return std::nullopt;
+    if (!q.options.kinds.empty()) {
+        const std::string_view kind = event_kind_name(facts.walked->kind);
+        if (std::find(q.options.kinds.begin(), q.options.kinds.end(), kind) == q.options.kinds.end())
+            return std::nullopt;
+    }
+    const auto left = remaining_scan_budget(budget).remaining;
+    if (left.max_events == 0 || *facts.haystack_len > left.max_read_bytes) return std::nullopt;
+    return std::array<std::uint64_t, 3>{saturating_mul(4, footprint), q.patterns.size(),
+                                        saturating_mul(3, *facts.haystack_len)};
+}
+
 Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event, std::uint64_t footprint,
                                                          const ToolNamesMap& names, const ToolResultsMap& results,
                                                          ScanBudget& budget, const CancellationToken& cancel,
@@ -1119,7 +1133,9 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
     StagingReservation& event_hold = holds[0];
     StagingReservation& flags_hold = holds[1];
     StagingReservation& hay_hold = holds[2];
-    if (known) {
+    if (facts != nullptr && facts->holds_passed) {
+        RZ_ASSERT(known, "a line whose holds were passed has its haystack's length within the bound");
+    } else if (known) {
         const std::array<std::uint64_t, 3> steps{saturating_mul(4, footprint), q.patterns.size(),
                                                  saturating_mul(3, *facts->haystack_len)};
         RZ_TRY(reserve_staging_steps(budget, steps, holds, cancel));
@@ -1157,7 +1173,10 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
         const std::uint64_t len =
             known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, bound));
         if (!known) hay_hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, len), cancel));
-        if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
+        // A line whose holds were passed was found to fit the read left (walked_line_holds),
+        // and the request's liveness was looked at as this call began.
+        if (facts != nullptr && facts->holds_passed) budget.counts.projection_bytes += len;
+        else if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
         q.examined += 1;
         // Most events hold no pattern's literal: they are neither joined into a haystack nor
         // run through the expressions (charged and held all the same).

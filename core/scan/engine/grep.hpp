@@ -5,6 +5,7 @@
 // `event_haystack`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -141,6 +142,12 @@ std::uint64_t event_footprint(const model::TranscriptEvent& e);
 // `indexed`, also each line's index line.
 std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed = false);
 // `facts`, when given, were worked out for this event by event_facts_for of this query.
+// The holds deciding a walked line takes, in order (its event's, its flags', its haystack's),
+// where the line's facts tell that deciding it goes the plain way to them: no filter that
+// may pass it over first, its examination within the events left, its haystack's length
+// within the read left. None otherwise.
+std::optional<std::array<std::uint64_t, 3>> walked_line_holds(const GrepQuery& query, const EventFacts& facts,
+                                                              std::uint64_t footprint, const ScanBudget& budget);
 Result<std::optional<EventHit>> match_grep_event(GrepQuery& query, SearchEvent event, std::uint64_t footprint,
                                                          const ToolNamesMap& names, const ToolResultsMap& results,
                                                          ScanBudget& budget, const CancellationToken& cancel,

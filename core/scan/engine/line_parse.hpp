@@ -44,6 +44,9 @@ struct EventFacts {
     // A line no pattern can match, walked (parse/walk.hpp) instead of built: it has no
     // event, and is staged and decided from these facts alone and never shown.
     std::optional<WalkedEntry> walked;
+    // Deciding the walked line takes no holds of its own: they were taken and given back
+    // as it was staged, in the one step of the arena its whole pass through the window took.
+    bool holds_passed = false;
 };
 
 // Events go from the thread that parsed them to the scan's window and on to the thread that

@@ -3,6 +3,7 @@
 #include "core/scan/engine/stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -199,9 +200,39 @@ Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, cons
     return std::move(parsed->event);
 }
 
+namespace {
+
+// A walked line the window takes, decides and lets go within the step that stages it (no
+// context kept, nothing before it waiting, no prefix to validate as it is committed, so
+// nothing else is held in between): its slot's hold, the names' growth and deciding's holds
+// are taken and given back, in that order, in one step of the arena, and deciding it takes
+// none. False where they are to be taken one by one.
+bool pass_walked_line(GrepSourceState& state, const GrepQuery* query, EventFacts& facts, std::uint64_t footprint,
+                      std::uint64_t growth, ScanBudget& budget) {
+    if (query == nullptr || !facts.walked || query->options.context != 0 || !state.window.empty() || state.stopped ||
+        state.prefix.pending())
+        return false;
+    const auto holds = walked_line_holds(*query, facts, footprint, budget);
+    if (!holds) return false;
+    const std::uint64_t slot_bytes = saturating_add(footprint, kSlotBytes);
+    std::array<std::uint64_t, 5> steps{};
+    std::size_t n = 0;
+    steps[n++] = slot_bytes;
+    if (growth != 0) steps[n++] = growth;
+    for (const std::uint64_t h : *holds) steps[n++] = h;
+    // Deciding gives its holds back together, then the slot goes as the window drops it.
+    const std::array<std::uint64_t, 2> releases{(*holds)[0] + (*holds)[1] + (*holds)[2], slot_bytes};
+    if (!pass_staging_steps(budget, std::span(steps.data(), n), releases, state.state_reservation)) return false;
+    facts.holds_passed = true;
+    return true;
+}
+
+}  // namespace
+
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
-                                        bool digest_known, std::optional<EventFacts>&& facts) {
+                                        bool digest_known, std::optional<EventFacts>&& facts,
+                                        const GrepQuery* passing) {
     const WalkedEntry* walked = facts && facts->walked ? &*facts->walked : nullptr;
     RZ_ASSERT(event != nullptr || walked != nullptr, "a staged line has its event or its walk");
     std::optional<Error> failed;
@@ -240,16 +271,18 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
         if (failed) return std::move(*failed);
     }
     const std::uint64_t footprint = facts && facts->footprint ? *facts->footprint : event_footprint(*event);
-    auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
-    // Most lines add no name: the state's hold then stays as it is.
-    if (growth != 0) RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
+    const std::uint64_t slot_bytes = saturating_add(footprint, kSlotBytes);
+    StagingReservation reservation;
+    if (walked == nullptr || !pass_walked_line(state, passing, *facts, footprint, growth, budget)) {
+        reservation = RZ_TRY(reserve_staging_bytes(budget, slot_bytes, cancel));
+        // Most lines add no name: the state's hold then stays as it is.
+        if (growth != 0) RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
+    }
     if (!state.names_complete)
         for_each_staged_block(event.get(), walked, [&](std::uint64_t, bool use, std::string_view id, std::string_view name) {
             if (!use) return true;
-            // Looked up once: an id met again keeps its use and takes the new name.
-            auto [it, added] = state.names.try_emplace(std::string(id));
-            if (added) it->second = ToolUseName{std::string(name), false};
-            else it->second.name = name;
+            // An id met again keeps its use and takes the new name.
+            state.names.set(id, name);
             return true;
         });
     WindowSlot& slot = state.window.emplace_back();
@@ -413,8 +446,7 @@ ToolUseNames& tool_use_names(GrepSourceState& state) {
     const auto& restored = restored_views(state);
     state.names.reserve(restored.size());
     for (std::size_t i = 0; i < restored.size(); ++i)
-        state.names.insert_or_assign(std::string(restored[i].first),
-                                     ToolUseName{std::string(restored[i].second), state.restored_used[i]});
+        state.names.set(restored[i].first, restored[i].second).used = state.restored_used[i];
     forget_restored_names(state);
     return state.names;
 }
@@ -674,7 +706,7 @@ Result<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, 
         const auto pairs = layer.names.views();
         state.names.reserve(pairs.size());
         for (const auto& [id, name] : pairs)
-            state.names.insert_or_assign(std::string(id), ToolUseName{std::string(name), false});
+            state.names.set(id, name).used = false;
     }
     state.restored_committed = layer.committed;
     state.names_complete = layer.committed == state.size_limit;

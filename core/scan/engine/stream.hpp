@@ -5,9 +5,13 @@
 // layers to save.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,18 +79,103 @@ public:
 // ---- Per-source state ----
 
 struct ToolUseName {
-    std::string name;
+    std::string_view name;  // in the table's own room
     bool used = false;
 };
 
 // Tool-use ids to their names, looked up by the id's bytes: every staged event with tool
 // uses and every decided result consults it, so it is hashed; a layer that stores it sorts
 // its entries (`sorted_tool_use_names`), so the same names make the same checkpoint bytes.
-struct ToolUseIdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+// The entries lie in one array in the order they came, found through a table of their
+// places probed in turn; the ids' and names' bytes lie in room of the table's own. A
+// source's names are only added to (a name set again takes new bytes) until its scan ends,
+// so nothing is allocated per entry, and all of it goes back in a few frees, unwalked.
+class ToolUseNames {
+public:
+    using value_type = std::pair<std::string_view, ToolUseName>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    ToolUseNames() : room_(std::make_unique<std::pmr::monotonic_buffer_resource>(kFirstRoom)) {}
+
+    // Sets id's name, keeping the use an id met before has; the entry as it then is.
+    ToolUseName& set(std::string_view id, std::string_view name) {
+        const std::size_t h = std::hash<std::string_view>{}(id);
+        std::size_t at = find_at(id, h);
+        if (at == kNone) {
+            if (2 * (entries_.size() + 1) > places_.size()) grow();
+            at = entries_.size();
+            entries_.emplace_back(keep(id), ToolUseName{});
+            hashes_.push_back(h);
+            place(at, h);
+        }
+        ToolUseName& e = entries_[at].second;
+        if (e.name != name) e.name = keep(name);
+        return e;
+    }
+    iterator find(std::string_view id) {
+        const std::size_t at = find_at(id, std::hash<std::string_view>{}(id));
+        return at == kNone ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(at);
+    }
+    const_iterator find(std::string_view id) const {
+        const std::size_t at = find_at(id, std::hash<std::string_view>{}(id));
+        return at == kNone ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(at);
+    }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        hashes_.reserve(n);
+        if (2 * n > places_.size()) grow(n);
+    }
+    void clear() noexcept {
+        entries_.clear();
+        hashes_.clear();
+        std::fill(places_.begin(), places_.end(), 0);
+    }
+
+private:
+    static constexpr std::size_t kFirstRoom = 4096;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    std::size_t find_at(std::string_view id, std::size_t h) const noexcept {
+        if (places_.empty()) return kNone;
+        const std::size_t mask = places_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::size_t p = places_[i];
+            if (p == 0) return kNone;
+            if (hashes_[p - 1] == h && entries_[p - 1].first == id) return p - 1;
+        }
+    }
+    void place(std::size_t at, std::size_t h) noexcept {
+        const std::size_t mask = places_.size() - 1;
+        std::size_t i = h & mask;
+        while (places_[i] != 0) i = (i + 1) & mask;
+        places_[i] = at + 1;
+    }
+    // Twice the places, at least 16 and at least twice `n` entries, each entry placed again.
+    void grow(std::size_t n = 0) {
+        std::size_t size = std::max<std::size_t>(16, 2 * places_.size());
+        while (size < 2 * n) size *= 2;
+        places_.assign(size, 0);
+        for (std::size_t at = 0; at < entries_.size(); ++at) place(at, hashes_[at]);
+    }
+    std::string_view keep(std::string_view bytes) {
+        if (bytes.empty()) return {};
+        char* at = static_cast<char*>(room_->allocate(bytes.size(), 1));
+        std::memcpy(at, bytes.data(), bytes.size());
+        return {at, bytes.size()};
+    }
+
+    std::vector<value_type> entries_;
+    std::vector<std::size_t> hashes_;
+    std::vector<std::size_t> places_;  // an entry's place plus one, or 0; a power of two of them
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> room_;
 };
-using ToolUseNames = std::unordered_map<std::string, ToolUseName, ToolUseIdHash, std::equal_to<>>;
 // The entries in id order (bytes compared as unsigned).
 std::vector<const ToolUseNames::value_type*> sorted_tool_use_names(const ToolUseNames& names);
 
@@ -247,9 +336,13 @@ Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, cons
                                          std::optional<EventFacts>* facts = nullptr);
 // `event` none for a walked line: its facts' walk stands for it. Called right after the
 // line's parse_scan_line, whose look at the request's liveness stands for the staging too.
+// With `passing`, the query the window decides the line for next, with nothing held between
+// staging and deciding it but what these two steps hold: a walked line's holds may then all
+// come and go as it is staged.
 Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
-                                        bool digest_known = true, std::optional<EventFacts>&& facts = {});
+                                        bool digest_known = true, std::optional<EventFacts>&& facts = {},
+                                        const GrepQuery* passing = nullptr);
 // An event known only from the index: with its projected record for a candidate block,
 // without one for a block no pattern can match (it may still be shown as context).
 Result<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,

@@ -58,11 +58,15 @@ status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
 
 void ProjectionArena::release(std::uint64_t n) {
     auto state = state_.lock();
-    RZ_ASSERT(state->usage.live >= n, "balanced projection allocations");
-    ArenaUsage& u = state->usage;
+    release_locked(*state, n);
+}
+
+void ProjectionArena::release_locked(State& state, std::uint64_t n) {
+    RZ_ASSERT(state.usage.live >= n, "balanced projection allocations");
+    ArenaUsage& u = state.usage;
     u.live -= n;
     // Nothing lent lies in the capacity given back: loans are made from the free capacity.
-    if (give_back_ && state->lent == 0 && u.reserved >= kProjectionArenaGiveBackFromBytes && u.live <= u.reserved / 8) {
+    if (give_back_ && state.lent == 0 && u.reserved >= kProjectionArenaGiveBackFromBytes && u.live <= u.reserved / 8) {
         u.reserved = projection_arena_target(support::saturating_mul(u.live, 2));
         give_back_(u.reserved);
     }
@@ -81,16 +85,29 @@ std::optional<ArenaUsage> ProjectionArena::reserve_within_capacity(std::uint64_t
 
 bool ProjectionArena::reserve_steps_within_capacity(std::span<const std::uint64_t> steps,
                                                     std::span<ArenaUsage> after) {
-    RZ_ASSERT(steps.size() == after.size(), "a usage for every step");
     auto state = state_.lock();
-    ArenaUsage& usage = state->usage;
+    return reserve_steps_locked(*state, steps, after);
+}
+
+bool ProjectionArena::pass_steps_within_capacity(std::span<const std::uint64_t> steps, std::span<ArenaUsage> after,
+                                                 std::span<const std::uint64_t> releases) {
+    auto state = state_.lock();
+    if (!reserve_steps_locked(*state, steps, after)) return false;
+    for (const std::uint64_t n : releases) release_locked(*state, n);
+    return true;
+}
+
+bool ProjectionArena::reserve_steps_locked(State& state, std::span<const std::uint64_t> steps,
+                                           std::span<ArenaUsage> after) {
+    RZ_ASSERT(steps.size() == after.size(), "a usage for every step");
+    ArenaUsage& usage = state.usage;
     std::uint64_t total = 0;
     for (const std::uint64_t n : steps)
         if (__builtin_add_overflow(total, n, &total)) return false;
     // The live bytes only grow from step to step, so the last step fits and crowds no loan
     // exactly when every one before it does too.
     std::uint64_t want = 0;
-    if (__builtin_add_overflow(usage.live, total, &want) || want > usage.reserved || crowds(usage, state->lent, total))
+    if (__builtin_add_overflow(usage.live, total, &want) || want > usage.reserved || crowds(usage, state.lent, total))
         return false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         usage.live += steps[i];

@@ -72,6 +72,12 @@ public:
     // scan's nested holds for one line then cost one step. `after[i]` is the usage the i-th
     // left (`after` is as long as `steps`). All or none: nothing changes when it is false.
     bool reserve_steps_within_capacity(std::span<const std::uint64_t> steps, std::span<ArenaUsage> after);
+    // The same reserves, then releases of each of `releases` in turn as release would give
+    // them back, under one hold of the lock: the holds of a line that is staged, decided and
+    // dropped within one step come and go in one step of the arena, through the same usages
+    // and the same give-backs. All or none, as reserve_steps_within_capacity.
+    bool pass_steps_within_capacity(std::span<const std::uint64_t> steps, std::span<ArenaUsage> after,
+                                    std::span<const std::uint64_t> releases);
     // Gives n allocated bytes back (more than are live is a broken invariant).
     void release(std::uint64_t n);
     ArenaUsage usage();
@@ -104,6 +110,9 @@ private:
         std::uint64_t first_wanted = 0;  // the loan for the run's own work that found no room
         bool loans_held = false;
     };
+    bool reserve_steps_locked(State& state, std::span<const std::uint64_t> steps, std::span<ArenaUsage> after);
+    void release_locked(State& state, std::uint64_t n);
+
     Guarded<State> state_;
     ArenaGrowth grow_;
     ArenaGiveBack give_back_;
