@@ -53,7 +53,9 @@ class CommandOutput {
 public:
     static constexpr std::size_t kBufferBytes = 8192;
 
-    explicit CommandOutput(int fd = 1, OutputForm form = OutputForm::records);
+    // `buffer_bytes`: what is gathered before a write; a command printing megabytes at
+    // once takes a larger buffer, for fewer writes.
+    explicit CommandOutput(int fd = 1, OutputForm form = OutputForm::records, std::size_t buffer_bytes = kBufferBytes);
     CommandOutput(const CommandOutput&) = delete;
     CommandOutput& operator=(const CommandOutput&) = delete;
     ~CommandOutput();
@@ -69,6 +71,7 @@ private:
     bool write_through(std::string_view bytes);
     int fd_;
     OutputForm form_;
+    std::size_t buffer_bytes_;
     std::string buffer_;
     int error_ = 0;
 };

@@ -2,6 +2,7 @@
 // structured form, and its closing status, warnings and exit code.
 #include "cli/commands/grep_output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/render/event_json.hpp"
@@ -24,6 +25,8 @@ using scan::Result;
 namespace render = core::render;
 
 constexpr std::uint64_t kStatusBytes = 4'096;
+// A grep may print megabytes: a pipe's worth a write.
+constexpr std::size_t kGrepOutputBufferBytes = 64 * 1024;
 constexpr std::uint64_t kStatusCap = 4'096 - 64;
 constexpr std::string_view kOpening = R"({"schema":"tc-transcript.scan/1","matches":[)";
 
@@ -71,15 +74,24 @@ void print_scan_error(const Error& error) {
 }
 
 GrepOutput::GrepOutput(const scan::ScanBudget& budget, std::uint64_t timeout, GrepRenderOptions opts)
-    : out(1, OutputForm::records), limits(budget.limits), timeout_ms(timeout), structured(opts.scan_json), options(opts) {}
+    : out(1, OutputForm::records, kGrepOutputBufferBytes), limits(budget.limits), timeout_ms(timeout), structured(opts.scan_json), options(opts) {}
 
 std::uint64_t GrepOutput::line_cost(std::uint64_t len) const noexcept {
     return saturating_add(len, structured && !first_item ? 3 : 1);
 }
 
+void GrepOutput::HeldLines::add(std::string_view line) {
+    if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < line.size()) {
+        chunks.emplace_back();
+        chunks.back().reserve(std::max(kHeldChunkBytes, line.size()));
+    }
+    chunks.back().append(line);
+    lengths.push_back(line.size());
+}
+
 Result<Unit> GrepOutput::write_grep_line(std::string_view line) {
     if (held_lines != nullptr) {
-        held_lines->emplace_back(line);
+        held_lines->add(line);
         first_item = false;
         return Unit{};
     }
@@ -130,8 +142,7 @@ HeldSourceHits::HeldSourceHits(GrepOutput& output, const scan::ScanBudget& budge
 
 Result<Unit> HeldSourceHits::release(scan::ScanBudget& budget) {
     run_.sources_with_hits += held_.sources_with_hits;
-    for (const std::string& line : lines_) RZ_TRY(run_.charge_output_line(line, budget));
-    return Unit{};
+    return lines_.each([&](std::string_view line) { return run_.charge_output_line(line, budget); });
 }
 
 void GrepSourceSink::source_opened(const scan::SourceIdentity& id) { generation_ = scan::stream_identity(id); }
@@ -158,6 +169,8 @@ Result<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit, scan::S
     const auto* assistant = std::get_if<core::model::AssistantEntry>(&event);
     std::string line;
     if (json) {
+        // About the event's size: the line is built without regrowing as it goes.
+        line.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hit.footprint, 1 << 20)) + 512);
         render::JsonTree object = render::render_event_json(hit.ordinal, event);
         auto& members = object.as_object();
         members.insert(members.begin(), render::JsonMember("path", render::JsonTree::string(path_)));

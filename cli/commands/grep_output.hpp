@@ -52,7 +52,27 @@ public:
     GrepRenderOptions options;
     std::uint64_t sources_with_hits = 0;
     // Lines kept instead of written (the output of a source scanned ahead of its turn).
-    std::vector<std::string>* held_lines = nullptr;
+    // Lines follow one another in chunks of at least kHeldChunkBytes, a line never split,
+    // so that a source's hits cost a few allocations and no copy as they grow.
+    struct HeldLines {
+        static constexpr std::size_t kHeldChunkBytes = 64 * 1024;
+        std::vector<std::string> chunks;
+        std::vector<std::size_t> lengths;
+        void add(std::string_view line);
+        // Each line in order, until `f` returns an error.
+        template <class F>
+        scan::Result<core::support::Unit> each(F&& f) const {
+            std::size_t chunk = 0, at = 0;
+            for (const std::size_t len : lengths) {
+                // The chunk a line ends is full: the next line lies in the next chunk.
+                if (len != 0 && at + len > chunks[chunk].size()) ++chunk, at = 0;
+                RZ_TRY(f(std::string_view(chunks[chunk]).substr(at, len)));
+                at += len;
+            }
+            return core::support::Unit{};
+        }
+    };
+    HeldLines* held_lines = nullptr;
 };
 
 // With `structured`, reserves the closing status's 4,096 bytes and opens the document;
@@ -92,7 +112,7 @@ public:
 
 private:
     GrepOutput& run_;
-    std::vector<std::string> lines_;
+    GrepOutput::HeldLines lines_;
     GrepOutput held_;
     GrepSourceSink sink_;
 };

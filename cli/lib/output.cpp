@@ -18,7 +18,8 @@ std::int32_t stop_status(int error) { return error == EPIPE ? kExitOk : kExitFai
 
 }  // namespace
 
-CommandOutput::CommandOutput(int fd, OutputForm form) : fd_(fd), form_(form) { buffer_.reserve(kBufferBytes); }
+CommandOutput::CommandOutput(int fd, OutputForm form, std::size_t buffer_bytes)
+    : fd_(fd), form_(form), buffer_bytes_(buffer_bytes) {}
 
 CommandOutput::~CommandOutput() { flush(); }
 
@@ -38,10 +39,12 @@ bool CommandOutput::flush() {
 
 bool CommandOutput::write(std::string_view bytes) {
     if (error_ != 0) return false;
-    if (bytes.size() > kBufferBytes - buffer_.size()) {
+    if (bytes.size() > buffer_bytes_ - buffer_.size()) {
         if (!flush()) return false;
-        if (bytes.size() > kBufferBytes) return write_through(bytes);
+        if (bytes.size() > buffer_bytes_) return write_through(bytes);
     }
+    // Reserved at the first write: a writer made and never written to holds nothing.
+    if (buffer_.capacity() < buffer_bytes_) buffer_.reserve(buffer_bytes_);
     buffer_.append(bytes);
     return true;
 }

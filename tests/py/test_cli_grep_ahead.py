@@ -293,6 +293,17 @@ def test_lines_whose_staging_the_lent_arena_refuses(tmp_path):
                       repeats=1)
 
 
+@pytest.mark.parametrize("flags", [["--scan-json"], ["-C", "1"]])
+def test_held_hits_past_a_chunk_and_a_line_longer_than_one(tmp_path, flags):
+    """Sources scanned ahead whose hits, kept until their turn, fill more than one 64 KiB
+    chunk, one of them a line of 100 KB or more: printed as the one-thread scan prints them,
+    cold and resumed."""
+    root = tmp_path / "projects"
+    make_corpus(root, 7, sessions=6, growing=(2, 3, 4))
+    runner = Runner(tmp_path)
+    assert_same_scans(runner, tmp_path, ["grep", "needle", "--all", "--root", root, "--max-matches", "0", *flags])
+
+
 def test_large_sources_whose_staging_waits_for_the_earlier_ones(tmp_path):
     """Large sources scanned ahead beside each other, each with a long line: a scan whose
     staging finds the lent room taken waits while an earlier one runs, and the earliest is

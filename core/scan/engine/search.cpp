@@ -143,9 +143,16 @@ public:
         retired_.clear();
     }
 
-    // Hands out the sources after paths[current], the one the run has just taken.
+    // Hands out the sources after paths[current], the one the run has just taken. The
+    // threads are woken once the hand-out is over: woken one by one, each took the run's
+    // processor from it in the middle of the hand-out, and in a repeated search the run's
+    // turns, not the scans, are the path the run waits on.
     void fill(std::size_t current) {
         if (!may_open_ahead(*env_.query)) return;
+        struct Wake {
+            AheadSources& sources;
+            ~Wake() { sources.wake_handed_out(); }
+        } wake{*this};
         const RemainingBudget left = remaining_scan_budget(budget_);
         const std::uint64_t room = ahead_room(budget_, dropped_reads_);
         sizes_.erase(sizes_.begin(), sizes_.lower_bound(current));
@@ -277,10 +284,19 @@ private:
             slots_[i].large = large;
             queue_.push_back(i);
         }
-        // The thread woken for a large source may be one that leaves it.
-        if (large) work_cv_.notify_all();
-        else work_cv_.notify_one();
+        handed_large_ = handed_large_ || large;
+        ++handed_;
         return true;
+    }
+
+    // Wakes a thread for each scan handed out since the last wake, or all of them after a
+    // large source (the thread woken for it may be one that leaves it).
+    void wake_handed_out() {
+        if (handed_large_ || handed_ >= threads_.size()) work_cv_.notify_all();
+        else
+            for (std::size_t k = 0; k < handed_; ++k) work_cv_.notify_one();
+        handed_ = 0;
+        handed_large_ = false;
     }
 
     // A scan the run's own growth dropped is handed out again, while fewer
@@ -493,6 +509,9 @@ private:
     const std::vector<std::string>& paths_;
     SourceSinks& sinks_;
     const std::size_t window_;
+    // The scans handed out since the threads were last woken (on the run's thread only).
+    std::size_t handed_ = 0;
+    bool handed_large_ = false;
     std::shared_ptr<AheadStaging> staging_;
     const std::thread::id run_thread_;
     std::size_t next_ = 0;
