@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/model/entry.hpp"
@@ -116,23 +117,39 @@ inline int line_key_slot(std::string_view key) noexcept {
 }
 
 // The line keys of one line object, each bound to its first occurrence (a later repeat
-// of a key is passed over, as a lookup by key finds the first).
+// of a key is passed over, as a lookup by key finds the first). A line binds about a dozen
+// of the keys: which are bound is a mask, and the slots of the others are never written,
+// where clearing them all would cost a line more than binding its members.
 template <class N>
 class LineFields {
+    static_assert(std::is_trivially_copyable_v<N> && std::is_trivially_destructible_v<N>);
+    static_assert(kLineKeyCount <= 64, "the bound keys are bits of one word");
+
 public:
     explicit LineFields(N line) : line_(line) {
         if (!line.is_object()) return;
         line.for_each_member([this](std::string_view key, N v) {
             const int slot = line_key_slot(key);
-            if (slot >= 0 && !slots_[static_cast<std::size_t>(slot)]) slots_[static_cast<std::size_t>(slot)] = v;
+            if (slot < 0) return;
+            const std::uint64_t bit = std::uint64_t{1} << slot;
+            if ((bound_ & bit) != 0) return;
+            bound_ |= bit;
+            std::memcpy(static_cast<void*>(slots_ + static_cast<std::size_t>(slot) * sizeof(N)), &v, sizeof(N));
         });
     }
-    N operator[](LineKey key) const noexcept { return slots_[static_cast<std::size_t>(key)]; }
+    N operator[](LineKey key) const noexcept {
+        const auto k = static_cast<std::size_t>(key);
+        if ((bound_ >> k & 1) == 0) return N();
+        N v;
+        std::memcpy(static_cast<void*>(&v), slots_ + k * sizeof(N), sizeof(N));
+        return v;
+    }
     N line() const noexcept { return line_; }
 
 private:
     N line_;
-    std::array<N, kLineKeyCount> slots_{};
+    std::uint64_t bound_ = 0;
+    alignas(N) unsigned char slots_[sizeof(N) * kLineKeyCount];
 };
 
 // The readers of whole records fill a record in place: rows are large, and moving one

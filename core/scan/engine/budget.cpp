@@ -110,12 +110,9 @@ RemainingBudget remaining_scan_budget(const ScanBudget& b) noexcept {
     const auto& l = b.limits;
     const auto& c = b.counts;
     RemainingBudget r;
-    const std::uint64_t read = saturating_sub(saturating_sub(l.max_read_bytes, c.source_bytes), c.projection_bytes);
-    r.remaining.max_read_bytes = read;
-    r.remaining.max_source_read_bytes = std::min(read, saturating_sub(l.max_source_read_bytes, c.source_bytes));
-    const std::uint64_t events = saturating_sub(l.max_events, c.parsed_events);
-    r.remaining.max_events =
-        saturating_sub(saturating_sub(events, c.preparation_reserved_events), c.examined_events);
+    r.remaining.max_read_bytes = remaining_read_bytes(b);
+    r.remaining.max_source_read_bytes = remaining_source_room(b);
+    r.remaining.max_events = remaining_events(b);
     r.remaining.max_items = l.max_items;
     r.remaining.max_output_bytes = saturating_sub(l.max_output_bytes, c.output_bytes);
     r.remaining.max_discovery_entries = saturating_sub(l.max_discovery_entries, c.discovery_entries);
@@ -127,9 +124,8 @@ RemainingBudget remaining_scan_budget(const ScanBudget& b) noexcept {
 Result<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
                                       const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
-    const auto r = remaining_scan_budget(budget);
-    if (bytes > r.remaining.max_read_bytes) return scan_stop_error(budget, ScanStopReason::read_bytes);
-    if (events > r.remaining.max_events) return scan_stop_error(budget, ScanStopReason::events);
+    if (bytes > remaining_read_bytes(budget)) return scan_stop_error(budget, ScanStopReason::read_bytes);
+    if (events > remaining_events(budget)) return scan_stop_error(budget, ScanStopReason::events);
     budget.counts.projection_bytes += bytes;
     budget.counts.examined_events += events;
     return Unit{};
@@ -137,19 +133,19 @@ Result<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint
 
 Error read_limit_stop(ScanBudget& budget) {
     const std::uint64_t s = saturating_sub(budget.limits.max_source_read_bytes, budget.counts.source_bytes);
-    const std::uint64_t r = remaining_scan_budget(budget).remaining.max_read_bytes;
+    const std::uint64_t r = remaining_read_bytes(budget);
     if (s > r) return scan_stop_error(budget, ScanStopReason::read_bytes);
     return scan_stop_error(budget, ScanStopReason::source_read_bytes);
 }
 
 std::uint64_t read_ahead_spare(const ScanBudget& budget, std::uint64_t rest) noexcept {
     const std::uint64_t to_read = saturating_add(rest, budget.later_source_bytes);
-    return saturating_sub(saturating_sub(remaining_scan_budget(budget).source_room(), to_read),
+    return saturating_sub(saturating_sub(remaining_source_room(budget), to_read),
                           budget.lost_read_ahead);
 }
 
 Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes) {
-    if (bytes > remaining_scan_budget(budget).source_room()) return read_limit_stop(budget);
+    if (bytes > remaining_source_room(budget)) return read_limit_stop(budget);
     budget.counts.source_bytes += bytes;
     return Unit{};
 }

@@ -4,6 +4,7 @@
 // then whether the work fits, and only then is it counted.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -222,6 +223,22 @@ struct RemainingBudget {
 };
 
 RemainingBudget remaining_scan_budget(const ScanBudget& budget) noexcept;
+// The remaining read, events and source room of remaining_scan_budget, each alone: a line's
+// steps ask for one of them at a time, and working out all seven each time costs more than
+// the step that asks.
+inline std::uint64_t remaining_read_bytes(const ScanBudget& b) noexcept {
+    return support::saturating_sub(support::saturating_sub(b.limits.max_read_bytes, b.counts.source_bytes),
+                                   b.counts.projection_bytes);
+}
+inline std::uint64_t remaining_events(const ScanBudget& b) noexcept {
+    const std::uint64_t events = support::saturating_sub(b.limits.max_events, b.counts.parsed_events);
+    return support::saturating_sub(support::saturating_sub(events, b.counts.preparation_reserved_events),
+                                   b.counts.examined_events);
+}
+inline std::uint64_t remaining_source_room(const ScanBudget& b) noexcept {
+    return std::min(remaining_read_bytes(b),
+                    support::saturating_sub(b.limits.max_source_read_bytes, b.counts.source_bytes));
+}
 Result<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
                                       const CancellationToken& cancel);
 Error read_limit_stop(ScanBudget& budget);

@@ -453,7 +453,7 @@ Result<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepO
     GrepQuery q;
     q.staging = RZ_TRY(reserve_staging_bytes(
         budget, saturating_add(saturating_mul(32, query_bytes), saturating_mul(256, patterns.size())), cancel));
-    const std::uint64_t r = remaining_scan_budget(budget).remaining.max_read_bytes;
+    const std::uint64_t r = remaining_read_bytes(budget);
     const std::uint64_t c = std::min<std::uint64_t>(r / 4, 1'048'576);
     const std::uint64_t per = c / patterns.size();
     if (per < 1'024) return incomplete_error("insufficient regex compilation budget");
@@ -1067,8 +1067,7 @@ std::optional<std::array<std::uint64_t, 3>> walked_line_holds(const GrepQuery& q
         if (std::find(q.options.kinds.begin(), q.options.kinds.end(), kind) == q.options.kinds.end())
             return std::nullopt;
     }
-    const auto left = remaining_scan_budget(budget).remaining;
-    if (left.max_events == 0 || *facts.haystack_len > left.max_read_bytes) return std::nullopt;
+    if (remaining_events(budget) == 0 || *facts.haystack_len > remaining_read_bytes(budget)) return std::nullopt;
     return std::array<std::uint64_t, 3>{saturating_mul(4, footprint), q.patterns.size(),
                                         saturating_mul(3, *facts.haystack_len)};
 }
@@ -1122,7 +1121,7 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
     }
     if (q.options.errors && !q.options.where.tools) return None();
     const std::uint64_t bound =
-        q.options.errors || rec ? support::kU64Max : remaining_scan_budget(budget).remaining.max_read_bytes;
+        q.options.errors || rec ? support::kU64Max : remaining_read_bytes(budget);
     // A length within the bound is what the bounded count gives; past it, that count
     // tells how it fails.
     const bool known = !q.options.errors && facts != nullptr && !rec && facts->haystack_len &&
@@ -1157,7 +1156,7 @@ Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event
             if (results.empty()) continue;
             const auto it = results.find(key);
             if (it == results.end() || !it->second.is_error || !tool_passes_filter(q, it->second.name)) continue;
-            auto len = snapshot_records::tool_haystack_size(b, remaining_scan_budget(budget).remaining.max_read_bytes);
+            auto len = snapshot_records::tool_haystack_size(b, remaining_read_bytes(budget));
             if (!len.ok()) return std::move(len).error();
             auto hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, *len), cancel));
             RZ_TRY(charge_scan_work(budget, *len, 0, cancel));

@@ -187,7 +187,7 @@ Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, cons
                                          std::size_t readable_after, LineParse* parsed,
                                          std::optional<EventFacts>* facts) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
-    if (remaining_scan_budget(budget).remaining.max_events == 0)
+    if (remaining_events(budget) == 0)
         return scan_stop_error(budget, ScanStopReason::events);
     budget.counts.parsed_events += 1;
     LineParse here;
@@ -239,7 +239,7 @@ Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventB
     // Each block charged in turn as charge_scan_work charges it: only the read room shrinks
     // from block to block. The request's liveness was looked at as the line was parsed, on
     // this thread just before, and is again as its slot is reserved.
-    std::uint64_t room = remaining_scan_budget(budget).remaining.max_read_bytes;
+    std::uint64_t room = remaining_read_bytes(budget);
     for_each_staged_block(event.get(), walked, [&](std::uint64_t bytes, bool, std::string_view, std::string_view) {
         if (bytes > room) {
             failed = scan_stop_error(budget, ScanStopReason::read_bytes);
