@@ -378,7 +378,7 @@ Result<Unit> StreamedScan::take_keys_and_lock() {
         if (ahead_ && !lock_) return wait_for_turn();
         if (ahead_) {
             if (!index_dir_existed_) ahead_->fresh_index_key = keys_->source_key;
-            ahead_->stripe.store(scan_index::checkpoint_stripe(keys_->source_key));
+            ahead_->stripe.store(scan_index::checkpoint_stripe(*store_, keys_->source_key));
         }
     }
     return Unit{};

@@ -143,7 +143,8 @@ public:
         retired_.clear();
     }
 
-    // Hands out the sources after paths[current], the one the run has just taken. The
+    // Hands out the sources after paths[current], the one the run has just taken, and at the
+    // run's first turn that one as well. The
     // threads are woken once the hand-out is over: woken one by one, each took the run's
     // processor from it in the middle of the hand-out, and in a repeated search the run's
     // turns, not the scans, are the path the run waits on.
@@ -157,7 +158,9 @@ public:
         const std::uint64_t room = ahead_room(budget_, dropped_reads_);
         sizes_.erase(sizes_.begin(), sizes_.lower_bound(current));
         ++fills_;
-        next_ = std::max(next_, current + 1);
+        // The first turn is handed out too: scanned on the run's thread, it kept the run from
+        // handing out more while the threads ran out of the first few sources.
+        next_ = std::max(next_, current == 0 && fills_ == 1 ? current : current + 1);
         // The sources in flight: the one at its turn, and those handed out after it.
         std::uint64_t earlier = 0;
         for (std::size_t j = current; j < next_ && j < paths_.size(); ++j) earlier += size_at(j);
@@ -275,7 +278,8 @@ private:
         if (!held) return false;
         auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, paths_[i], i, std::move(held), staging_);
         scan->resume_only = resume_only;
-        scan->before = end_of(i - 1);
+        // Nothing comes before the first source: it starts from the run's state as it is.
+        scan->before = i == 0 ? nullptr : end_of(i - 1);
         scan->end = end_of(i);
         const bool large = size >= kAheadLargeSourceBytes && !resume_only;
         {

@@ -86,7 +86,7 @@ std::optional<UniqueFd> take_lock(const std::string& path) {
 // its turn) is let go of when the store's caller asks for it, and taken then.
 std::optional<UniqueFd> take_build_lock(const CheckpointStore& store, std::string_view key) {
     auto lock = take_lock(build_lock_path(store, key));
-    if (!lock && store.release_build_stripe && store.release_build_stripe(checkpoint_stripe(key)))
+    if (!lock && store.release_build_stripe && store.release_build_stripe(checkpoint_stripe(store, key)))
         lock = take_lock(build_lock_path(store, key));
     return lock;
 }
@@ -137,7 +137,7 @@ FileRead read_checkpoint_file(const CheckpointStore& store, std::string_view key
 std::string stripe_lock_path(const CheckpointStore& store, std::string_view kind, std::string_view key) {
     char name[32];
     std::snprintf(name, sizeof name, "%.*s-%03x.lock", static_cast<int>(kind.size()), kind.data(),
-                  checkpoint_stripe(key));
+                  checkpoint_stripe(store, key));
     return join(join(store.dir, "locks"), name);
 }
 
@@ -181,7 +181,7 @@ struct LockPair {
 std::optional<LockPair> lock_checkpoint_pair(const CheckpointStore& store, std::string_view key,
                                              const std::optional<std::string>& held_key) {
     LockPair pair;
-    if (!held_key || checkpoint_stripe(*held_key) != checkpoint_stripe(key)) {
+    if (!held_key || checkpoint_stripe(store, *held_key) != checkpoint_stripe(store, key)) {
         pair.build = take_build_lock(store, key);
         if (!pair.build) return std::nullopt;
     }
@@ -601,6 +601,16 @@ support::Result<std::string> checkpoint_compatibility(const CheckpointStore& sto
 std::uint32_t checkpoint_stripe(std::string_view key) {
     const support::Sha256Digest d = support::sha256(key);
     return (static_cast<std::uint32_t>(d[0] & 3) << 8) | d[1];
+}
+
+std::uint32_t checkpoint_stripe(const CheckpointStore& store, std::string_view key) {
+    StateDirWatch& w = *store.watch;
+    std::lock_guard<std::mutex> held(w.stripes_mutex);
+    const auto it = w.stripes.find(std::string(key));
+    if (it != w.stripes.end()) return it->second;
+    const std::uint32_t stripe = checkpoint_stripe(key);
+    w.stripes.emplace(std::string(key), stripe);
+    return stripe;
 }
 
 std::string build_lock_path(const CheckpointStore& store, std::string_view key) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,10 @@ struct StateDirWatch {
     std::optional<bool> fine_times;
     std::uint64_t listings = 0;  // how many times the run listed the directory
     ReplacedFiles replaced;
+    // Each key's stripe as first worked out in the run: a source's scan takes its build lock,
+    // its record lock and, ahead of its turn, tells its stripe, each a SHA-256 of the key.
+    std::mutex stripes_mutex;
+    std::unordered_map<std::string, std::uint32_t> stripes;
 };
 
 struct CheckpointStore {
@@ -186,6 +191,8 @@ support::Result<std::string> checkpoint_compatibility(const CheckpointStore& sto
 
 // The key's stripe, 0 to 1023, from the first two bytes of its SHA-256.
 std::uint32_t checkpoint_stripe(std::string_view key);
+// The same, worked out once a key in the store's run.
+std::uint32_t checkpoint_stripe(const CheckpointStore& store, std::string_view key);
 std::string build_lock_path(const CheckpointStore& store, std::string_view key);
 std::string record_lock_path(const CheckpointStore& store, std::string_view key);
 std::string checkpoint_index_path(const CheckpointStore& store, std::string_view key);
