@@ -144,10 +144,9 @@ public:
     }
 
     // Hands out the sources after paths[current], the one the run has just taken, and at the
-    // run's first turn that one as well. The
-    // threads are woken once the hand-out is over: woken one by one, each took the run's
-    // processor from it in the middle of the hand-out, and in a repeated search the run's
-    // turns, not the scans, are the path the run waits on.
+    // run's first turn that one as well. The threads are woken once the hand-out is over:
+    // woken one by one, each took the run's processor from it in the middle of the hand-out,
+    // and in a repeated search the run's turns, not the scans, are the path the run waits on.
     void fill(std::size_t current) {
         if (!may_open_ahead(*env_.query)) return;
         struct Wake {
