@@ -82,8 +82,9 @@ void append_plain(std::string& out, const Kind& kind, const T& v) {
 
 }  // namespace
 
-std::string write_source_record(const SourceRecord& record) {
+std::string write_source_record(const SourceRecord& record, std::size_t room) {
     std::string out;
+    out.reserve(room);
     append_plain(out, codec::nested(kSourceRecord), record);
     return out;
 }

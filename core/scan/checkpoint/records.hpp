@@ -321,7 +321,8 @@ support::Result<SourceRecord> read_source_record(std::string_view text);
 // Compact, members in declared order, absent values as null; into a growable buffer
 // these cannot fail.
 
-std::string write_source_record(const SourceRecord& record);
+// `room`: the bytes the text is expected to take, reserved before it is written.
+std::string write_source_record(const SourceRecord& record, std::size_t room = 0);
 // The text the grep checkpoint key stores under `start`: equal states give equal texts.
 std::string write_reducer_state(const ReducerState& state);
 

@@ -719,7 +719,10 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
         !std::is_sorted(merged->file.names.begin(), merged->file.names.end(), by_id))
         std::stable_sort(merged->file.names.begin(), merged->file.names.end(), by_id);
     if (reused && *merged == previous->record) return refresh_unchanged(merged->file.index);
-    const std::string text = scan_checkpoint::write_source_record(*merged);
+    // The text grows by a layer at most over the one it replaces: written into room of that
+    // size, it is not copied again and again as it grows.
+    const std::size_t room = previous != nullptr ? previous->text_bytes + previous->text_bytes / 4 : 0;
+    const std::string text = scan_checkpoint::write_source_record(*merged, room);
     if (text.size() > scan_checkpoint::kMaxCheckpointBytes) return out;
     // A merged record that comes out as the very bytes the file holds leaves the file where it
     // lies, as an unchanged one does: only its time is renewed.
@@ -908,10 +911,13 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_checkpoint_in(store, dir_fd, stem);
     if (!held_key) return;
 
+    // Looked up by stem: with hundreds of checkpoints and indexes, a scan of the list for
+    // each index, after every save that keeps one, was a good part of the sweep.
+    std::unordered_set<std::string_view> checkpointed;
+    checkpointed.reserve(kept.size());
+    for (const ListedCheckpoint& e : kept) checkpointed.insert(e.stem);
     for (const std::string& stem : index_keys) {
-        const bool has_checkpoint =
-            std::any_of(kept.begin(), kept.end(), [&](const ListedCheckpoint& e) { return e.stem == stem; });
-        if (has_checkpoint || (store.building_fresh_index && store.building_fresh_index(stem))) continue;
+        if (checkpointed.contains(stem) || (store.building_fresh_index && store.building_fresh_index(stem))) continue;
         if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_index_in(store, dir_fd, stem);
     }
 
