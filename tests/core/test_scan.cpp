@@ -1034,7 +1034,7 @@ TEST(ScanCheckpoints, QueryKeysJoinedIntoTheirFormAreTheDocumentsKeys) {
     wide.where = {true, false, true};
     std::vector<Case> cases{
         {{"cargo test"}, std::nullopt, {}},
-        {{"git (status|diff) --\\w+", "a\"b\\c"}, 5, wide},
+        {{"git (status|diff) --\\w+", "a\"b\\.c"}, 5, wide},
         {{"stra\u00dfe \u2603"}, 1, {}},
         // Texts that look like the form's own marks: such a query is keyed the long way.
         {{"\x01file\x01", "\x01start\x01"}, std::nullopt, {}},
@@ -1043,7 +1043,9 @@ TEST(ScanCheckpoints, QueryKeysJoinedIntoTheirFormAreTheDocumentsKeys) {
     for (const auto& c : cases) {
         auto ps = patterns_of(c.patterns);
         for (auto& p : ps) p.max = c.max;
-        queries.push_back(compile_grep_patterns(ps, c.options, b, b.cancel).value());
+        auto compiled = compile_grep_patterns(ps, c.options, b, b.cancel);
+        ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+        queries.push_back(std::move(compiled).value());
     }
     queries[1].counts = {4, 0};
     queries[1].matched_items = 9;
