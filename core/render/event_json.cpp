@@ -12,6 +12,16 @@ namespace {
 using J = JsonTree;
 using Pairs = std::vector<JsonMember>;
 
+// An object of members written in place, each moved in: from a braced list, as the vector
+// object_from_pairs takes, every member (its texts and parsed values) was copied once more.
+template <std::size_t N>
+J object_of(JsonMember (&&members)[N]) {
+    Pairs out;
+    out.reserve(N);
+    for (JsonMember& m : members) out.push_back(std::move(m));
+    return J::object(std::move(out));
+}
+
 J strings(const model::Texts& items) { return string_array(items); }
 
 template <class T, class F>
@@ -20,14 +30,14 @@ J opt_object(const std::optional<T>& record, F&& build) {
 }
 
 J usage_json(const model::Usage& u) {
-    return object_from_pairs({
+    return object_of({
         {"input_tokens", J::i64(u.input_tokens)},
         {"output_tokens", J::i64(u.output_tokens)},
         {"cache_read_input_tokens", J::i64(u.cache_read_input_tokens)},
         {"cache_creation_input_tokens", J::i64(u.cache_creation_input_tokens)},
         {"cache_creation", opt_object(u.cache_creation,
                                       [](const model::CacheCreation& c) {
-                                          return object_from_pairs({
+                                          return object_of({
                                               {"ephemeral_5m_input_tokens", J::i64(c.ephemeral_5m_input_tokens)},
                                               {"ephemeral_1h_input_tokens", J::i64(c.ephemeral_1h_input_tokens)},
                                           });
@@ -36,7 +46,7 @@ J usage_json(const model::Usage& u) {
         {"inference_geo", J::opt_string(u.inference_geo)},
         {"server_tool_use", opt_object(u.server_tool_use,
                                        [](const model::ServerToolUse& s) {
-                                           return object_from_pairs({
+                                           return object_of({
                                                {"web_search_requests", J::i64(s.web_search_requests)},
                                                {"web_fetch_requests", J::i64(s.web_fetch_requests)},
                                            });
@@ -51,9 +61,9 @@ J system_detail_json(const model::SystemDetail& detail) {
             if constexpr (std::is_same_v<T, model::StopHookSummary>) {
                 J::Array infos;
                 for (const model::HookInfo& h : d.hook_infos)
-                    infos.push_back(object_from_pairs({{"command", J::string(h.command)},
+                    infos.push_back(object_of({{"command", J::string(h.command)},
                                                        {"duration_ms", J::opt_i64(h.duration_ms)}}));
-                return object_from_pairs({
+                return object_of({
                     {"hook_count", J::opt_i64(d.hook_count)},
                     {"hook_infos", J::array(std::move(infos))},
                     {"hook_errors", strings(d.hook_errors)},
@@ -64,7 +74,7 @@ J system_detail_json(const model::SystemDetail& detail) {
                     {"tool_use_id", J::opt_string(d.tool_use_id)},
                 });
             } else if constexpr (std::is_same_v<T, model::CompactBoundary>) {
-                return object_from_pairs({
+                return object_of({
                     {"trigger", J::opt_string(d.trigger)},
                     {"pre_tokens", J::opt_i64(d.pre_tokens)},
                     {"post_tokens", J::opt_i64(d.post_tokens)},
@@ -73,7 +83,7 @@ J system_detail_json(const model::SystemDetail& detail) {
                     {"pre_compact_discovered_tools", strings(d.pre_compact_discovered_tools)},
                     {"preserved_segment", opt_object(d.preserved_segment,
                                                      [](const model::PreservedSegment& s) {
-                                                         return object_from_pairs({
+                                                         return object_of({
                                                              {"head_uuid", J::opt_string(s.head_uuid)},
                                                              {"anchor_uuid", J::opt_string(s.anchor_uuid)},
                                                              {"tail_uuid", J::opt_string(s.tail_uuid)},
@@ -81,7 +91,7 @@ J system_detail_json(const model::SystemDetail& detail) {
                                                      })},
                     {"preserved_messages", opt_object(d.preserved_messages,
                                                       [](const model::PreservedMessages& m) {
-                                                          return object_from_pairs({
+                                                          return object_of({
                                                               {"anchor_uuid", J::opt_string(m.anchor_uuid)},
                                                               {"uuids", strings(m.uuids)},
                                                               {"all_uuids", strings(m.all_uuids)},
@@ -91,14 +101,14 @@ J system_detail_json(const model::SystemDetail& detail) {
                     {"precomputed", J::opt_bool(d.precomputed)},
                 });
             } else if constexpr (std::is_same_v<T, model::TurnDuration>) {
-                return object_from_pairs({
+                return object_of({
                     {"duration_ms", J::opt_i64(d.duration_ms)},
                     {"message_count", J::opt_i64(d.message_count)},
                     {"pending_workflow_count", J::opt_i64(d.pending_workflow_count)},
                     {"pending_background_agent_count", J::opt_i64(d.pending_background_agent_count)},
                 });
             } else if constexpr (std::is_same_v<T, model::ModelRefusalFallback>) {
-                return object_from_pairs({
+                return object_of({
                     {"api_refusal_category", J::opt_string(d.api_refusal_category)},
                     {"api_refusal_explanation", J::opt_string(d.api_refusal_explanation)},
                     {"trigger", J::opt_string(d.trigger)},
@@ -109,7 +119,7 @@ J system_detail_json(const model::SystemDetail& detail) {
                     {"refused_user_message_uuid", J::opt_string(d.refused_user_message_uuid)},
                 });
             } else {
-                return object_from_pairs({{"raw", J::parsed(d.raw)}});
+                return object_of({{"raw", J::parsed(d.raw)}});
             }
         },
         detail);
@@ -120,7 +130,7 @@ J attachment_detail_json(const model::AttachmentDetail& detail) {
         [](const auto& d) -> J {
             using T = std::decay_t<decltype(d)>;
             if constexpr (std::is_same_v<T, model::HookSuccess>) {
-                return object_from_pairs({
+                return object_of({
                     {"hook_name", J::opt_string(d.hook_name)},
                     {"hook_event", J::opt_string(d.hook_event)},
                     {"tool_use_id", J::opt_string(d.tool_use_id)},
@@ -132,14 +142,14 @@ J attachment_detail_json(const model::AttachmentDetail& detail) {
                     {"duration_ms", J::opt_i64(d.duration_ms)},
                 });
             } else if constexpr (std::is_same_v<T, model::HookBlockingError>) {
-                return object_from_pairs({
+                return object_of({
                     {"hook_name", J::opt_string(d.hook_name)},
                     {"hook_event", J::opt_string(d.hook_event)},
                     {"tool_use_id", J::opt_string(d.tool_use_id)},
                     {"blocking_error", J::opt_parsed(d.blocking_error)},
                 });
             } else if constexpr (std::is_same_v<T, model::HookNonBlockingError>) {
-                return object_from_pairs({
+                return object_of({
                     {"hook_name", J::opt_string(d.hook_name)},
                     {"hook_event", J::opt_string(d.hook_event)},
                     {"tool_use_id", J::opt_string(d.tool_use_id)},
@@ -150,7 +160,7 @@ J attachment_detail_json(const model::AttachmentDetail& detail) {
                     {"duration_ms", J::opt_i64(d.duration_ms)},
                 });
             } else if constexpr (std::is_same_v<T, model::HookCancelled>) {
-                return object_from_pairs({
+                return object_of({
                     {"hook_name", J::opt_string(d.hook_name)},
                     {"hook_event", J::opt_string(d.hook_event)},
                     {"tool_use_id", J::opt_string(d.tool_use_id)},
@@ -160,14 +170,14 @@ J attachment_detail_json(const model::AttachmentDetail& detail) {
                     {"timeout_ms", J::opt_i64(d.timeout_ms)},
                 });
             } else if constexpr (std::is_same_v<T, model::HookAdditionalContext>) {
-                return object_from_pairs({
+                return object_of({
                     {"hook_name", J::opt_string(d.hook_name)},
                     {"hook_event", J::opt_string(d.hook_event)},
                     {"tool_use_id", J::opt_string(d.tool_use_id)},
                     {"content", strings(d.content)},
                 });
             } else if constexpr (std::is_same_v<T, model::AsyncHookResponse>) {
-                return object_from_pairs({
+                return object_of({
                     {"hook_name", J::opt_string(d.hook_name)},
                     {"hook_event", J::opt_string(d.hook_event)},
                     {"process_id", J::opt_string(d.process_id)},
@@ -177,13 +187,13 @@ J attachment_detail_json(const model::AttachmentDetail& detail) {
                     {"response", J::opt_parsed(d.response)},
                 });
             } else if constexpr (std::is_same_v<T, model::QueuedCommand>) {
-                return object_from_pairs({
+                return object_of({
                     {"prompt", J::opt_string(d.prompt)},
                     {"command_mode", J::opt_string(d.command_mode)},
                     {"origin", J::opt_string(d.origin)},
                 });
             } else if constexpr (std::is_same_v<T, model::DeferredToolsDelta>) {
-                return object_from_pairs({
+                return object_of({
                     {"added_count", J::u64(d.added_names.size())},
                     {"removed_count", J::u64(d.removed_names.size())},
                     {"added_names", strings(d.added_names)},
@@ -191,7 +201,7 @@ J attachment_detail_json(const model::AttachmentDetail& detail) {
                     {"raw", J::parsed(d.raw)},
                 });
             } else {
-                return object_from_pairs({{"raw", J::parsed(d.raw)}});
+                return object_of({{"raw", J::parsed(d.raw)}});
             }
         },
         detail);
@@ -243,7 +253,7 @@ void append_assistant(Pairs& pairs, const model::AssistantEntry& e) {
     pairs.emplace_back("request_id", J::opt_string(e.request_id));
     pairs.emplace_back("forked_from", J::opt_string(e.forked_from));
     pairs.emplace_back("attribution", opt_object(e.attribution, [](const model::Attribution& a) {
-                           return object_from_pairs({
+                           return object_of({
                                {"plugin", J::opt_string(a.plugin)},
                                {"skill", J::opt_string(a.skill)},
                                {"mcp_server", J::opt_string(a.mcp_server)},
@@ -251,7 +261,7 @@ void append_assistant(Pairs& pairs, const model::AssistantEntry& e) {
                            });
                        }));
     pairs.emplace_back("api_error", opt_object(e.api_error, [](const model::ApiError& a) {
-                           return object_from_pairs({
+                           return object_of({
                                {"error", J::opt_string(a.error)},
                                {"status", J::opt_i64(a.status)},
                                {"details", J::opt_string(a.details)},
@@ -262,7 +272,7 @@ void append_assistant(Pairs& pairs, const model::AssistantEntry& e) {
 }  // namespace
 
 JsonTree render_entry_meta_json(const model::EntryMeta& m) {
-    return object_from_pairs({
+    return object_of({
         {"uuid", J::string(m.uuid)},
         {"parent_uuid", J::opt_string(m.parent_uuid)},
         {"session_id", J::string(m.session_id)},
@@ -285,16 +295,16 @@ JsonTree render_block_json(const model::ContentBlock& block) {
         [](const auto& b) -> J {
             using T = std::decay_t<decltype(b)>;
             if constexpr (std::is_same_v<T, model::TextBlock>) {
-                return object_from_pairs({{"type", J::string("text")}, {"text", J::string(b.text)}});
+                return object_of({{"type", J::string("text")}, {"text", J::string(b.text)}});
             } else if constexpr (std::is_same_v<T, model::ThinkingBlock>) {
-                return object_from_pairs({{"type", J::string("thinking")}, {"thinking", J::string(b.thinking)}});
+                return object_of({{"type", J::string("thinking")}, {"thinking", J::string(b.thinking)}});
             } else if constexpr (std::is_same_v<T, model::ToolUseBlock>) {
-                return object_from_pairs({{"type", J::string("tool_use")},
+                return object_of({{"type", J::string("tool_use")},
                                           {"id", J::string(b.id)},
                                           {"name", J::string(b.name)},
                                           {"input", J::parsed(b.input)}});
             } else if constexpr (std::is_same_v<T, model::ToolResultBlock>) {
-                return object_from_pairs({{"type", J::string("tool_result")},
+                return object_of({{"type", J::string("tool_result")},
                                           {"tool_use_id", J::string(b.tool_use_id)},
                                           {"content", J::string(b.content)},
                                           {"is_error", J::boolean(b.is_error)},
@@ -302,11 +312,11 @@ JsonTree render_block_json(const model::ContentBlock& block) {
                                           {"tool_use_result", J::opt_parsed(b.tool_use_result)},
                                           {"denial_kind", J::opt_string(b.denial_kind)}});
             } else if constexpr (std::is_same_v<T, model::FallbackBlock>) {
-                return object_from_pairs({{"type", J::string("fallback")},
+                return object_of({{"type", J::string("fallback")},
                                           {"from_model", J::string(b.from_model)},
                                           {"to_model", J::string(b.to_model)}});
             } else {
-                return object_from_pairs({{"type", J::string(b.ty)}, {"raw", J::parsed(b.raw)}});
+                return object_of({{"type", J::string(b.ty)}, {"raw", J::parsed(b.raw)}});
             }
         },
         block);
@@ -314,7 +324,8 @@ JsonTree render_block_json(const model::ContentBlock& block) {
 
 JsonTree render_event_json(std::uint64_t index, const model::TranscriptEvent& event) {
     Pairs pairs;
-    pairs.reserve(16);
+    // A user entry's members and the few a grep hit adds to them: one allocation.
+    pairs.reserve(24);
     pairs.emplace_back("i", J::u64(index));
     pairs.emplace_back("kind", J::string(model::event_kind_name(model::kind_of(event))));
     std::visit(

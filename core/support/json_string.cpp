@@ -22,26 +22,58 @@ inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char b) noexcept { re
 // How many bytes are flagged (flags hold only high bits): a multiply sums the eight.
 inline std::uint64_t count(std::uint64_t flags) noexcept { return ((flags >> 7) * kOnes) >> 56; }
 
-}  // namespace
-
 // Eight bytes at a time: each byte takes 1, a quotation mark or backslash one more, a
 // control byte one more when it has a short escape and five more when it has none.
+inline std::uint64_t word_escaped_length(std::uint64_t w) noexcept {
+    const std::uint64_t quotes = bytes_equal(w, '"') | bytes_equal(w, '\\');
+    const std::uint64_t controls = zero_bytes(w & (0xE0 * kOnes));
+    if ((quotes | controls) == 0) [[likely]] return 8;
+    std::uint64_t n = 8 + count(quotes);
+    if (controls != 0) {
+        const std::uint64_t short_escapes = bytes_equal(w, 0x08) | bytes_equal(w, 0x09) | bytes_equal(w, 0x0A) |
+                                            bytes_equal(w, 0x0C) | bytes_equal(w, 0x0D);
+        n += 5 * count(controls) - 4 * count(short_escapes);
+    }
+    return n;
+}
+
+#if defined(__SSE2__)
+// One bit for each of the sixteen bytes at `p` that needs an escape: a quotation mark, a
+// backslash, or a byte below 0x20 (one whose unsigned maximum with 0x1F is 0x1F).
+inline unsigned escaped_bits16(const char* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    const __m128i flagged = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
+    return static_cast<unsigned>(_mm_movemask_epi8(flagged));
+}
+#endif
+
+}  // namespace
+
 std::uint64_t escaped_body_length(std::string_view text) noexcept {
     std::uint64_t n = 0;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has the registers, most of them needing no
+    // escape (a hit's texts, measured before it is rendered); a step with one is counted by
+    // its two words.
+    for (; i + 16 <= text.size(); i += 16) {
+        if (escaped_bits16(text.data() + i) == 0) [[likely]] {
+            n += 16;
+            continue;
+        }
+        std::uint64_t lo, hi;
+        std::memcpy(&lo, text.data() + i, 8);
+        std::memcpy(&hi, text.data() + i + 8, 8);
+        n += word_escaped_length(lo) + word_escaped_length(hi);
+    }
+#endif
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);
-        const std::uint64_t quotes = bytes_equal(w, '"') | bytes_equal(w, '\\');
-        const std::uint64_t controls = zero_bytes(w & (0xE0 * kOnes));
-        n += 8;
-        if ((quotes | controls) == 0) [[likely]] continue;
-        n += count(quotes);
-        if (controls != 0) {
-            const std::uint64_t short_escapes = bytes_equal(w, 0x08) | bytes_equal(w, 0x09) | bytes_equal(w, 0x0A) |
-                                                bytes_equal(w, 0x0C) | bytes_equal(w, 0x0D);
-            n += 5 * count(controls) - 4 * count(short_escapes);
-        }
+        n += word_escaped_length(w);
     }
     for (; i < text.size(); ++i) n += kEscapeWidth[static_cast<unsigned char>(text[i])];
     return n;
@@ -52,16 +84,8 @@ std::size_t next_escaped(std::string_view text, std::size_t from) noexcept {
 #if defined(__SSE2__)
     // Sixteen bytes at a time where the processor has the registers: most texts a checkpoint
     // or a hit holds are a few dozen bytes, ended by their quote in the first or second step.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below_space = _mm_set1_epi8(0x1F);
     for (; i + 16 <= text.size(); i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        // A byte below 0x20 is one whose unsigned maximum with 0x1F is 0x1F.
-        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
-        const __m128i flagged =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged));
+        const unsigned mask = escaped_bits16(text.data() + i);
         if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     }
 #endif

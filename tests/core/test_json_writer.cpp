@@ -279,7 +279,7 @@ TEST(JsonString, EscapedLengthMatchesTheEscapeTable) {
     std::mt19937_64 rng(29);
     const unsigned char kBytes[] = {'a', ' ', '"', '\\', 0x00, 0x08, 0x0A, 0x1F, 0x20, 0x21, 0x5B, 0x5D, 0x7F, 0x80, 0xC3, 0xFF};
     for (int round = 0; round < 2000; ++round) {
-        std::string text(rng() % 40, 'x');
+        std::string text(rng() % 100, 'x');
         for (char& c : text) c = static_cast<char>(rng() % 3 == 0 ? kBytes[rng() % std::size(kBytes)] : 'q');
         std::uint64_t expected = 0;
         for (unsigned char b : text) expected += detail::kEscapeWidth[b];

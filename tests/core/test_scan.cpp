@@ -1017,6 +1017,58 @@ TEST(ScanWindows, ContextWindowsMergeAndSeparate) {
     EXPECT_EQ(ordinals(capped).front(), 0u);
 }
 
+// A query key is joined into a form made once per query: it must be the key its whole
+// document gives, for any query, source, start and producer, taken in any order.
+TEST(ScanCheckpoints, QueryKeysJoinedIntoTheirFormAreTheDocumentsKeys) {
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+    struct Case {
+        std::vector<std::string> patterns;
+        std::optional<std::uint64_t> max;
+        GrepOptions options;
+    };
+    GrepOptions wide;
+    wide.kinds = {"user", "assistant"};
+    wide.tool = "Bash";
+    wide.ignore_case = true;
+    wide.context = 3;
+    wide.where = {true, false, true};
+    std::vector<Case> cases{
+        {{"cargo test"}, std::nullopt, {}},
+        {{"git (status|diff) --\\w+", "a\"b\\.c"}, 5, wide},
+        {{"stra\u00dfe \u2603"}, 1, {}},
+        // Texts that look like the form's own marks: such a query is keyed the long way.
+        {{"\x01file\x01", "\x01start\x01"}, std::nullopt, {}},
+    };
+    std::vector<GrepQuery> queries;
+    for (const auto& c : cases) {
+        auto ps = patterns_of(c.patterns);
+        for (auto& p : ps) p.max = c.max;
+        auto compiled = compile_grep_patterns(ps, c.options, b, b.cancel);
+        ASSERT_TRUE(compiled.ok()) << compiled.error().message;
+        queries.push_back(std::move(compiled).value());
+    }
+    queries[1].counts = {4, 0};
+    queries[1].matched_items = 9;
+    queries[2].coverage_complete = false;
+    scan_index::CheckpointStore one, two;
+    one.producer = "test 1 0.0";
+    two.producer = "test \"2\" 7.5";
+    const std::vector<std::string> sources{std::string(64, 'a'), std::string(64, '0'), "k\u00e9y", "line\nbreak"};
+    // Round after round over every query, so that each call may find another query's form.
+    for (int round = 0; round < 2; ++round)
+        for (const auto* store : {&one, &two})
+            for (std::size_t q = 0; q < queries.size(); ++q)
+                for (const auto& source : sources)
+                    for (const bool names : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << "query " << q << " source " << source << " names " << names);
+                        const auto joined = build_grep_query_key(queries[q], *store, source, names);
+                        const auto whole = derive_grep_query_key(queries[q], *store, source, names);
+                        ASSERT_TRUE(joined.ok() && whole.ok());
+                        EXPECT_EQ(joined.value(), whole.value());
+                        queries[q].counts[0] += round;
+                    }
+}
+
 TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
     TempDir d;
     scan_index::CheckpointStore store;

@@ -15,6 +15,7 @@
 #include "core/scan/engine/snapshot_grep.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/hash.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/value.hpp"
@@ -125,10 +126,13 @@ Result<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
     return keys;
 }
 
-Result<std::string> build_grep_query_key(const GrepQuery& query, const scan_index::CheckpointStore& store,
-                                         const std::string& source_key, bool render_names) {
+namespace {
+
+// The query key's document, with the texts of its "file" and "start" members given.
+std::string query_key_document(const GrepQuery& query, std::string_view file, std::string_view start,
+                               bool render_names) {
     std::string q = "{\"file\":";
-    json_str(q, source_key);
+    json_str(q, file);
     q += ",\"registry\":";
     json_str(q, query.registry ? query.registry->canonical_json() : std::string_view("{}"));
     q += ",\"patterns\":[";
@@ -164,10 +168,83 @@ Result<std::string> build_grep_query_key(const GrepQuery& query, const scan_inde
     q += "},\"render_names\":";
     q += render_names ? "true" : "false";
     q += ",\"start\":";
-    scan_checkpoint::ReducerState start{query.counts, query.matched_items, query.coverage_complete};
-    json_str(q, scan_checkpoint::write_reducer_state(start));
+    json_str(q, start);
     q += '}';
-    return derive_key(store, q);
+    return q;
+}
+
+// A text that stands in a key document as itself, read back and written again alike.
+bool plain_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// A run's query keys differ from source to source only in the "file" and "start" texts: the
+// registry, the patterns and the options, often kilobytes, stay. So the canonical text is
+// made once, of a document with marks in those two places, and each key joins its own two
+// texts into it between the marks' neighbours. Each thread keeps the last form it made,
+// with the marked document (and producer) it was made for.
+struct QueryKeyForm {
+    std::string marked;
+    std::string head, middle, tail;
+    bool usable = false;
+};
+
+constexpr std::string_view kFileMark = "\x01file\x01";
+constexpr std::string_view kStartMark = "\x01start\x01";
+
+QueryKeyForm make_query_key_form(const scan_index::CheckpointStore& store, std::string marked,
+                                 std::string_view document) {
+    QueryKeyForm form;
+    form.marked = std::move(marked);
+    auto value = value::parse_json_text(std::string(document));
+    if (!value.has_value()) return form;
+    auto text = scan_index::checkpoint_compatibility_text(store, *value);
+    if (!text.ok()) return form;
+    const std::string& t = text.value();
+    std::string file_mark, start_mark;
+    json_str(file_mark, kFileMark);
+    json_str(start_mark, kStartMark);
+    const std::size_t f = t.find(file_mark);
+    const std::size_t s = t.find(start_mark);
+    // Each mark once, the file's first: anything else is keyed the long way.
+    if (f == std::string::npos || s == std::string::npos || f > s ||
+        t.find(file_mark, f + 1) != std::string::npos || t.find(start_mark, s + 1) != std::string::npos)
+        return form;
+    form.head = t.substr(0, f);
+    form.middle = t.substr(f + file_mark.size(), s - f - file_mark.size());
+    form.tail = t.substr(s + start_mark.size());
+    form.usable = true;
+    return form;
+}
+
+}  // namespace
+
+Result<std::string> build_grep_query_key(const GrepQuery& query, const scan_index::CheckpointStore& store,
+                                         const std::string& source_key, bool render_names) {
+    scan_checkpoint::ReducerState start{query.counts, query.matched_items, query.coverage_complete};
+    const std::string start_text = scan_checkpoint::write_reducer_state(start);
+    if (!plain_text(source_key) || !plain_text(start_text))
+        return derive_grep_query_key(query, store, source_key, render_names);
+    thread_local QueryKeyForm form;
+    const std::string document = query_key_document(query, kFileMark, kStartMark, render_names);
+    std::string marked = store.producer;
+    marked += '\0';
+    marked += document;
+    if (marked != form.marked) form = make_query_key_form(store, std::move(marked), document);
+    if (!form.usable) return derive_grep_query_key(query, store, source_key, render_names);
+    std::string text = form.head;
+    json_str(text, source_key);
+    text += form.middle;
+    json_str(text, start_text);
+    text += form.tail;
+    return support::sha256_hex(text);
+}
+
+Result<std::string> derive_grep_query_key(const GrepQuery& query, const scan_index::CheckpointStore& store,
+                                          const std::string& source_key, bool render_names) {
+    scan_checkpoint::ReducerState start{query.counts, query.matched_items, query.coverage_complete};
+    return derive_key(store, query_key_document(query, source_key, scan_checkpoint::write_reducer_state(start),
+                                                render_names));
 }
 
 std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQuery& query) {

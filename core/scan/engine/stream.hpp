@@ -52,6 +52,10 @@ Result<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
 // The query key alone, for a source whose key is known: the same as the pair's query_key.
 Result<std::string> build_grep_query_key(const GrepQuery& query, const scan_index::CheckpointStore& store,
                                          const std::string& source_key, bool render_names);
+// The same key worked out from its whole document, as each key once was: the form the one
+// above joins its texts into is checked against it.
+Result<std::string> derive_grep_query_key(const GrepQuery& query, const scan_index::CheckpointStore& store,
+                                          const std::string& source_key, bool render_names);
 std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQuery& query);
 
 // ---- Rendering of hits ----

@@ -587,7 +587,7 @@ std::optional<std::string> default_scan_state_dir() {
     return join(join(join(join(*home, ".torvane"), "tc-transcript"), "scan"), "stripes-1");
 }
 
-support::Result<std::string> checkpoint_compatibility(const CheckpointStore& store, const value::Value& binding) {
+support::Result<std::string> checkpoint_compatibility_text(const CheckpointStore& store, const value::Value& binding) {
     std::vector<value::Member> members;
     members.emplace_back("version", value::Value::string(kCheckpointVersion));
     members.emplace_back("parser", value::Value::string(kCheckpointParser));
@@ -595,7 +595,11 @@ support::Result<std::string> checkpoint_compatibility(const CheckpointStore& sto
     members.emplace_back("binding", binding);
     std::string text;
     RZ_TRY(canonical_json::write_canonical_json(value::Value::object(std::move(members)), text));
-    return support::sha256_hex(text);
+    return text;
+}
+
+support::Result<std::string> checkpoint_compatibility(const CheckpointStore& store, const value::Value& binding) {
+    return support::sha256_hex(RZ_TRY(checkpoint_compatibility_text(store, binding)));
 }
 
 std::uint32_t checkpoint_stripe(std::string_view key) {

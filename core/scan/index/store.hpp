@@ -188,6 +188,8 @@ struct CheckpointSave {
 // SHA-256 (64 lowercase hex digits) of the canonical text of
 // {"version", "parser", "producer", "binding"}; fails when the binding has no canonical form.
 support::Result<std::string> checkpoint_compatibility(const CheckpointStore& store, const value::Value& binding);
+// That canonical text itself, whose digest is the key.
+support::Result<std::string> checkpoint_compatibility_text(const CheckpointStore& store, const value::Value& binding);
 
 // The key's stripe, 0 to 1023, from the first two bytes of its SHA-256.
 std::uint32_t checkpoint_stripe(std::string_view key);
