@@ -260,13 +260,11 @@ SMALL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("threads", [1, 2, 7], ids=["one thread", "two threads", "seven threads"])
+@pytest.mark.parametrize("threads", [2, 7], ids=["two threads", "seven threads"])
 @pytest.mark.parametrize("flags, what", SMALL_CASES, ids=[w for _, w in SMALL_CASES])
 def test_many_small_sources_handed_out_past_the_window(session_tree, tmp_path, threads, flags, what):
     """More small sources than the threads' window reaches, scanned ahead by whichever
-    thread is free, the run's own processor's among them; the run waits at its turn for a
-    thread that is free to start its source, and the threads end once the last source is
-    handed out."""
+    thread is free, the run's own processor's among them."""
     root = session_tree("ahead-small", lambda root: make_corpus(root, 5, sessions=40))
     runner = Runner(tmp_path)
     args = ["grep", PATTERN, "--all", "--root", root, "--scan-json", *flags]

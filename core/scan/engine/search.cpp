@@ -97,10 +97,6 @@ std::string generation_at_take(const std::string& path) {
 // decided, and a scan stopped is made again in its turn.
 constexpr std::chrono::milliseconds kGiveBackPatience{250};
 
-// How long the run waits at its turn for a thread that waits for work to start the scan
-// handed out for it, before it scans the source itself.
-constexpr std::chrono::milliseconds kStartPatience{2};
-
 // The sources after the one the run is at, each scanned on a thread of its own from the
 // state the run had when it was handed out, and taken at its turn (commit_ahead_scan).
 class AheadSources {
@@ -112,7 +108,6 @@ public:
           run_thread_(std::this_thread::get_id()) {
         try {
             threads_.reserve(threads + 1);
-            alive_ = threads + 1;
             for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(false); });
             // The run's own processor: while small sources are scanned ahead, the run's thread
             // mostly waits for the one whose turn it is, and commits the rest in a fraction of
@@ -195,7 +190,6 @@ public:
             earlier += size;
             ++next_;
         }
-        if (next_ >= paths_.size()) handed_all();
         hand_out_again(current, room);
     }
 
@@ -205,18 +199,6 @@ public:
         std::unique_lock lock(mutex_);
         auto it = slots_.find(i);
         if (it == slots_.end()) return nullptr;
-        // A thread that waits for work is about to start it: the run waits for that rather
-        // than scan it here, where it would hold up the commits of the sources after it
-        // while the threads run out of them (the first turn, just handed out, above all).
-        if (!it->second.running && !it->second.large && idle_ > 0) {
-            work_cv_.notify_all();
-            const auto until = std::chrono::steady_clock::now() + kStartPatience;
-            done_cv_.wait_until(lock, until, [&] {
-                it = slots_.find(i);
-                return it == slots_.end() || it->second.running || idle_ == 0;
-            });
-            if (it == slots_.end()) return nullptr;
-        }
         if (!it->second.running) {
             std::erase(queue_, i);
             auto unstarted = std::move(it->second.scan);
@@ -320,20 +302,6 @@ private:
         handed_large_ = false;
     }
 
-    bool any_running() const {
-        return std::any_of(slots_.begin(), slots_.end(),
-                           [](const auto& s) { return s.second.running && !s.second.done; });
-    }
-
-    void handed_all() {
-        {
-            std::lock_guard lock(mutex_);
-            if (all_handed_) return;
-            all_handed_ = true;
-        }
-        work_cv_.notify_all();
-    }
-
     // A scan the run's own growth dropped is handed out again, while fewer
     // scans than threads are yet to end: left to its turn, it would be scanned on the run's
     // thread while the others wait for it. Its sources before it in flight are counted as
@@ -417,18 +385,8 @@ private:
     void work(bool small_only) {
         std::unique_lock lock(mutex_);
         for (;;) {
-            ++idle_;
-            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty() || all_handed_; });
-            --idle_;
+            work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty() || !retired_.empty(); });
             if (stopping_) return;
-            // Nothing is left to hand out: the thread ends now, beside the scans still running
-            // and the run's last commits, and not in the join at the run's end. One stays while
-            // any scan runs, for a scan the run's growth hands out again.
-            if (all_handed_ && queue_.empty() && retired_.empty() && (alive_ > 1 || !any_running())) {
-                --alive_;
-                done_cv_.notify_all();
-                return;
-            }
             const auto next = std::find_if(queue_.begin(), queue_.end(), [&](std::size_t i) {
                 const Slot& slot = slots_[i];
                 return !(small_only && slot.large) && may_start(slot);
@@ -455,15 +413,11 @@ private:
             slot.running = true;
             AheadScan* scan = slot.scan.get();
             lock.unlock();
-            // The run may wait at its turn for this start.
-            done_cv_.notify_all();
             run_ahead_scan(*scan);
             lock.lock();
             slots_[i].done = true;
             ++ended_;
             done_cv_.notify_all();
-            // The thread kept for scans handed out again may end now.
-            if (all_handed_) work_cv_.notify_all();
         }
     }
 
@@ -582,9 +536,6 @@ private:
     std::size_t freeing_ = 0;  // scans taken over being freed on a worker
     std::uint64_t ended_ = 0;  // scans ahead that have ended, for the run waiting at a turn
     std::set<std::size_t> again_;  // scans the run's growth stopped, to be handed out again
-    std::size_t idle_ = 0;         // threads waiting for work
-    std::size_t alive_ = 0;        // threads not ended
-    bool all_handed_ = false;      // the last source has been handed out
     bool stopping_ = false;
     void stop_threads() {
         {
