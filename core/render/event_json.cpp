@@ -62,7 +62,7 @@ J system_detail_json(const model::SystemDetail& detail) {
                 J::Array infos;
                 for (const model::HookInfo& h : d.hook_infos)
                     infos.push_back(object_of({{"command", J::string(h.command)},
-                                                       {"duration_ms", J::opt_i64(h.duration_ms)}}));
+                                               {"duration_ms", J::opt_i64(h.duration_ms)}}));
                 return object_of({
                     {"hook_count", J::opt_i64(d.hook_count)},
                     {"hook_infos", J::array(std::move(infos))},
@@ -300,21 +300,21 @@ JsonTree render_block_json(const model::ContentBlock& block) {
                 return object_of({{"type", J::string("thinking")}, {"thinking", J::string(b.thinking)}});
             } else if constexpr (std::is_same_v<T, model::ToolUseBlock>) {
                 return object_of({{"type", J::string("tool_use")},
-                                          {"id", J::string(b.id)},
-                                          {"name", J::string(b.name)},
-                                          {"input", J::parsed(b.input)}});
+                                  {"id", J::string(b.id)},
+                                  {"name", J::string(b.name)},
+                                  {"input", J::parsed(b.input)}});
             } else if constexpr (std::is_same_v<T, model::ToolResultBlock>) {
                 return object_of({{"type", J::string("tool_result")},
-                                          {"tool_use_id", J::string(b.tool_use_id)},
-                                          {"content", J::string(b.content)},
-                                          {"is_error", J::boolean(b.is_error)},
-                                          {"is_async", J::boolean(b.is_async)},
-                                          {"tool_use_result", J::opt_parsed(b.tool_use_result)},
-                                          {"denial_kind", J::opt_string(b.denial_kind)}});
+                                  {"tool_use_id", J::string(b.tool_use_id)},
+                                  {"content", J::string(b.content)},
+                                  {"is_error", J::boolean(b.is_error)},
+                                  {"is_async", J::boolean(b.is_async)},
+                                  {"tool_use_result", J::opt_parsed(b.tool_use_result)},
+                                  {"denial_kind", J::opt_string(b.denial_kind)}});
             } else if constexpr (std::is_same_v<T, model::FallbackBlock>) {
                 return object_of({{"type", J::string("fallback")},
-                                          {"from_model", J::string(b.from_model)},
-                                          {"to_model", J::string(b.to_model)}});
+                                  {"from_model", J::string(b.from_model)},
+                                  {"to_model", J::string(b.to_model)}});
             } else {
                 return object_of({{"type", J::string(b.ty)}, {"raw", J::parsed(b.raw)}});
             }
