@@ -6,7 +6,9 @@ large sources), grep repeated (resumed from its checkpoints), `rg`, and differen
 in turn over one state directory. Targets: cold within 2x ripgrep; repeated within 0.5x
 ripgrep on every processor, reading at most 1 % of the corpus bytes; a second query over
 the indexed corpus no slower than the first search; a rare literal new to the state
-directory within ripgrep's time, and its repeat within half of it. Each figure is the whole process,
+directory within ripgrep's time, and its repeat within half of it; the search as a user types
+it (the default cap of 20 matches) for a text with fewer hits than the cap within 1.1x the
+same search with `--max-matches 0`. Each figure is the whole process,
 best of --repeat runs (cold runs each start from an empty state directory), with its CPU
 seconds (user + sys) and the CPU seconds stolen from the machine meanwhile, the peak resident
 size of a cold run and the load average. `--floor BIN` (the bench_grep_floor
@@ -133,6 +135,22 @@ def load() -> str:
     return f"load {os.getloadavg()[0]:.2f}"
 
 
+def few_hits_text(projects: pathlib.Path) -> str:
+    """A text with fewer hits than the default cap, in a source halfway through the corpus: the
+    last line's own id of the middle session (it also stands as the parent id of no later line),
+    the question "where did I see X" that a capped search must answer by reading everything."""
+    files = sorted(projects.rglob("*.jsonl"))
+    for f in files[len(files) // 2:] + files[:len(files) // 2]:
+        lines = f.read_bytes().rstrip(b"\n").rsplit(b"\n", 1)
+        try:
+            uuid = json.loads(lines[-1]).get("uuid")
+        except ValueError:
+            continue
+        if isinstance(uuid, str) and uuid:
+            return uuid
+    raise SystemExit("no line with an id in the corpus")
+
+
 def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label: str) -> None:
     """Every figure with the processes run under `pin` (a taskset prefix, or nothing)."""
     # The console script's own entry, as the installed tc-transcript runs it (its exit too).
@@ -190,6 +208,24 @@ def measure(args, rg: str, projects: pathlib.Path, total: int, pin: list, label:
               f"({cold.seconds / rg_best:4.1f}x rg, cpu {cold.cpu / max(rg_run.cpu, 1e-9):4.1f}x rg's, {hits} events, "
               f"peak RSS {cold_rss:.0f} MiB) | repeated {repeated} ({repeated.seconds / rg_best:4.2f}x rg), read "
               f"{100 * read_share:.2f} % of the bytes{at_floor} | {load()}")
+
+    # The search as a user types it, capped at the default 20 matches, for a text with fewer
+    # hits than that, beside the same search uncapped: each cold, in turn with ripgrep.
+    few = few_hits_text(projects)
+    capped_argv = script + ["grep", few, "--root", str(projects), "--all"]
+    rgs, capped, uncapped = [], [], []
+    for _ in range(args.repeat):
+        rgs.append(timed(pin + [rg, "-n", "--no-heading", "-F", "-e", few, str(projects)]))
+        for runs, extra in ((capped, []), (uncapped, ["--max-matches", "0"])):
+            home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
+            homes.append(home)
+            runs.append(timed(capped_argv + extra, dict(os.environ, HOME=home, PYTHONPATH=package_parent())))
+    rg_run, cap_run, all_run = best(rgs), best(capped), best(uncapped)
+    hits = sum(1 for line in all_run.completed.stdout.splitlines() if line.strip())
+    print(f"{label}default cap, few hits {few!r} ({hits} output lines): rg {rg_run} | capped {cap_run} "
+          f"({cap_run.seconds / rg_run.seconds:4.1f}x rg, peak RSS {max(r.rss for r in capped):.0f} MiB) | "
+          f"--max-matches 0 {all_run} | capped {cap_run.seconds / all_run.seconds:4.2f}x uncapped, cpu "
+          f"{cap_run.cpu / max(all_run.cpu, 1e-9):4.2f}x | {load()}")
 
     if args.floor:
         # The per-byte work alone: what any cold grep must do at the least.

@@ -4,37 +4,44 @@
 // The first search of each pattern given after the corpus (default "cargo test"):
 // - the sources found as the grep finds them (its discovery, every source, newest first) and
 //   opened; empty ones left out;
-// - each source's keys made, its checkpoint looked for and, for a source of 8 MiB or more,
-//   its build lock taken (held until its checkpoint is saved), by the first worker that
-//   takes a run of its blocks;
-// - every byte read once and charged, in runs of four 4 MiB prefix blocks, a 64 KiB piece of
-//   each block at a time; the four pieces digested side by side with SipHash-1-3
-//   (SipHash13x4), a source's lone or last block on its own, then the lines the pieces
-//   finish worked on while they are cached (a block's lines are those that start in it);
+// - each source scanned from open to its index's flush by the one worker that takes it, as a
+//   grep's worker scans it (the largest first, so that no worker is left with a long one at
+//   the end): its keys made, its checkpoint looked for and, for a source of 8 MiB or more, its
+//   build lock taken (held until its checkpoint is saved) and its index writer opened;
+// - every byte read once and charged, in runs of four 4 MiB prefix blocks, read in order a
+//   64 KiB piece at a time, every line worked on as the pieces that hold it come, while they
+//   are cached, in source order (a block's lines are those that start in it; the last line
+//   of a run read on, a piece and then as much again, to its end); then the run's four blocks
+//   digested side by side with SipHash-1-3 (SipHash13x4), a source's lone or last block on
+//   its own;
 // - every line charged as a parsed event, validated by the line tokeniser, each content block
-//   charged as the scan charges it, its tool uses' names kept for the checkpoint;
+//   charged as the scan charges it, its tool uses' names kept for the checkpoint (the names'
+//   hold grown by the new ones);
 // - every line's facts worked out as the scan works them out (`event_facts_for`): a user or
 //   assistant entry that no pattern's literal can be found in is walked (`walk_entry_line`:
 //   its footprint, its haystack's length and, in an indexed source, its projected record
-//   encoded from the tokens, its digest and distinct quadgrams), and decided at once; any
-//   other line has its event read from its tokens (or its value tree where the tokeniser
-//   gives none) and its facts worked out from it; each line's slot charged at its footprint
-//   and the slot's own bytes;
+//   encoded from the tokens, its digest and distinct quadgrams), and decided at once, its
+//   slot's, the names' and deciding's holds taken and given back in one step as the scan
+//   takes them; any other line has its event read from its tokens (or its value tree where
+//   the tokeniser gives none) and its facts worked out from it, its slot charged at its
+//   footprint and the slot's own bytes;
 // - a line not walked matched as the scan matches, and each hit rendered as its --scan-json
-//   line, charged and kept for its source;
+//   line (with its ordinal), charged and kept for its source;
 // - for the sources of 8 MiB or more, which the first search indexes, every terminated line's
-//   index line fed in source order to the source's index writer (opened when the source's
-//   first run is fed), which folds, posts and writes the index files, and is flushed by the
-//   worker that feeds the last run;
-// - then, on the run's own thread, in source order, each source committed once its runs are
-//   done: its hits written (to /dev/null) and its checkpoint saved (file, query and index
-//   layers) into a scan state directory of the run's own, through one store for the run, so
-//   that every save's sweep keeps the listing the run's own saves left, and its build lock
-//   let go of.
+//   index line fed to the source's index writer as the line is worked on, with the fence the
+//   line leaves, as the scan feeds it: the writer folds, posts and writes the index files
+//   (on the thread the writers share), and is flushed once the source's last run is done;
+// - then, on the run's own thread, in source order, each source committed once its worker is
+//   done with it: its hits written (to /dev/null) and its checkpoint saved (file, query and
+//   index layers) into a scan state directory of the run's own, through one store for the
+//   run, so that every save's sweep keeps the listing the run's own saves left, and its build
+//   lock let go of.
+// Nothing is held but what the grep holds: no line's index line waits for the lines before
+// it, and a buffer that must grow grows by half again at least.
 // Left out: the window of slots and its context (the bench's searches show none), the
 // staging of reads ahead, budgets that can bind (every limit is unbounded, so no source is
-// re-run), the hits' true ordinals (each block counts its own), the tool names and results
-// maps of a hit's rendering (empty here), the command line's start and its outcome document.
+// re-run), the tool names and results maps of a hit's rendering (empty here), the command
+// line's start and its outcome document.
 // The walk is the scan's own component for these facts: it measures the entry's members
 // where the tokens hold them and builds no event.
 //
@@ -42,8 +49,8 @@
 // no event built, nothing decided, charged or written), and each half (`read_tokenise`,
 // `read_hash`).
 //
-// The work goes out a run of blocks at a time to a worker for every processor the process
-// may run on, beside the run's own thread, which commits. `--first-only` times the first
+// The work goes out a source at a time to a worker for every processor the process may run
+// on, beside the run's own thread, which commits. `--first-only` times the first
 // searches alone, `--bytes-only` the per-byte work alone. Prints one JSON object a figure
 // (best of RZ_BENCH_REPEAT runs, default 3), followed by `NAME_cpu` (the CPU seconds of the
 // process over that run, every thread's) and `NAME_steal` (the CPU seconds stolen from the
@@ -52,6 +59,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,48 +121,45 @@ rz::core::status::Limits unbounded_limits() {
 }
 
 // A read buffer that keeps the tokeniser's padding readable past its bytes and grows
-// without zeroing what it will overwrite.
+// without zeroing what it will overwrite. A thread's buffer holds a run of blocks (16 MiB and
+// a long line's more): mapped in large pages where the kernel gives them, so that filling it
+// costs a fault every 2 MiB rather than every 4 KiB, and grown in place by the system, by
+// half as much again at least, so that a long line's few bytes more are no new memory
+// faulted in and handed back again and again.
 class Buffer {
 public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (data_ != nullptr) ::munmap(data_, room_);
+    }
+
     char* reserve(std::size_t n) {
         const std::size_t need = n + simdjson::SIMDJSON_PADDING;
         if (need > room_) {
-            auto bigger = std::make_unique_for_overwrite<char[]>(need);
-            std::memcpy(bigger.get(), data_.get(), used_);
-            data_ = std::move(bigger);
-            room_ = need;
+            constexpr std::size_t kLarge = std::size_t{2} << 20;
+            const std::size_t room = (std::max(need, room_ + room_ / 2) + kLarge - 1) / kLarge * kLarge;
+            void* at = data_ == nullptr ? ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                        : ::mremap(data_, room_, room, MREMAP_MAYMOVE);
+            if (at == MAP_FAILED) {
+                std::fprintf(stderr, "cannot map a read buffer of %zu bytes\n", room);
+                std::exit(1);
+            }
+            (void)::madvise(at, room, MADV_HUGEPAGE);
+            data_ = static_cast<char*>(at);
+            room_ = room;
         }
-        return data_.get();
+        return data_;
     }
-    void set_used(std::size_t n) { used_ = n; }
     std::size_t room() const noexcept { return room_; }
 
 private:
-    std::unique_ptr<char[]> data_;
+    char* data_ = nullptr;
     std::size_t room_ = 0;
-    std::size_t used_ = 0;
 };
 
 // ---- The first search ----
-
-// A line of an indexed source, worked out where its run of blocks was.
-struct IndexedOut {
-    std::uint64_t offset = 0;
-    std::uint64_t len = 0;  // without its line feed
-    std::array<std::uint8_t, 64> fence{};
-    std::size_t fence_len = 0;
-    scan::IndexedLine line;
-};
-
-// What one run of blocks gives its source, in the order of its lines.
-struct RunOut {
-    std::vector<checkpoint::PrefixPair> prefix;
-    std::vector<std::pair<std::string, std::string>> names;  // tool-use id, name
-    std::vector<IndexedOut> indexed;
-    std::string hits;  // the rendered lines
-    std::uint64_t events = 0;
-    std::uint64_t matched = 0;
-};
 
 rz::core::scan::SourceIdentity identity_of(int fd) {
     struct stat st {};
@@ -175,11 +180,15 @@ struct Commits {
     std::condition_variable ready;
 };
 
-// One source of a first search: its keys, checkpoint, lock and index writer, made by the
-// first worker that takes one of its runs of blocks; the runs handed over in any order and
-// taken in source order by one worker at a time, outside the lock, into its index writer,
-// flushed by the worker that takes the last; then committed by the run's thread, in source
-// order: its hits written and its checkpoint saved, and the sweep after it.
+class Search;
+
+// One source of a first search, scanned from open to its index's flush by the one worker that
+// takes it, as a grep's worker scans it: its keys, checkpoint and (for a source of 8 MiB or
+// more) build lock and index writer, its runs of blocks in order, and what each line leaves
+// (its event counted, its tool uses' names, its hit, its index line fed to the writer and
+// committed, the fence) kept as the line is worked on, in the order of the lines. Then
+// committed by the run's thread, in source order: its hits written and its checkpoint saved,
+// and the sweep after it.
 class SourceScan {
 public:
     SourceScan(const Source& s, const sidx::CheckpointStore& store, const scan::GrepQuery& query, Commits& commits)
@@ -192,53 +201,36 @@ public:
           generation_(scan::stream_identity(identity_)),
           counts_(query.patterns.size(), 0) {}
 
-    // Called by each worker that takes a run of the source before it walks its lines.
-    void begin() {
-        std::call_once(begun_, [&] {
-            auto keys = scan::build_grep_checkpoint_key(query_, store_, source_.path, identity_, false);
-            if (!keys.ok()) return;
-            keys_ = std::move(*keys);
-            previous_ = sidx::load_checkpoint(store_, keys_->source_key, kUnbounded).checkpoint;
-            if (source_.size < store_.lock_threshold) return;
-            lock_ = sidx::lock_checkpoint(store_, keys_->source_key);
-            indexed_.store(lock_.has_value());
-        });
-    }
-    bool indexed() const noexcept { return indexed_.load(std::memory_order_relaxed); }
-    const std::string& generation() const noexcept { return generation_; }
+    // On a worker: the whole source, then marked ready for its commit.
+    void scan(Search& search, Buffer& buffer);
 
-    void hand(std::size_t ordinal, RunOut run) {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            done_.emplace(ordinal, std::move(run));
-            if (feeding_) return;
-            feeding_ = true;
-        }
-        for (;;) {
-            RunOut next;
-            bool last = false;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                if (done_.empty() || done_.begin()->first != next_) {
-                    feeding_ = false;
-                    return;
-                }
-                next = std::move(done_.begin()->second);
-                done_.erase(done_.begin());
-                last = ++next_ == source_.runs;
-            }
-            feed(next);
-            if (last) {
-                if (writer_) {
-                    auto layer = writer_->flush_index_writer();
-                    if (layer.ok()) index_ = std::move(layer).value();
-                    writer_.reset();  // its writes ended
-                }
-                std::lock_guard<std::mutex> hold(commits_.mutex);
-                ready_ = true;
-                commits_.ready.notify_all();
-            }
-        }
+    bool indexed() const noexcept { return writer_.has_value(); }
+    const std::string& generation() const noexcept { return generation_; }
+    const std::string& path() const noexcept { return source_.path; }
+    std::uint64_t events() const noexcept { return events_; }
+    scan::ToolUseNames& names() noexcept { return names_; }
+
+    // What a line leaves its source, as it is worked on.
+    void event() noexcept { events_ += 1; }
+    void hit(std::string_view rendered) {
+        counts_[0] += 1;
+        hits_ += rendered;
+    }
+    void prefix_block(std::uint64_t end, std::uint64_t digest) { prefix_.emplace_back(end, digest); }
+    // A terminated line's index line, fed to the writer and committed with the fence the line
+    // leaves.
+    void index_line(std::string_view bytes, std::uint64_t offset, scan::IndexedLine& il) {
+        const std::size_t keep = std::min<std::size_t>(bytes.size(), 63);
+        if (keep == 63) tail_.assign(bytes.substr(bytes.size() - keep));
+        else tail_.append(bytes.substr(bytes.size() - keep));
+        tail_ += '\n';
+        if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
+        const checkpoint::Span span{offset, bytes.size(), true, il.digest};
+        (void)writer_->index_scan_line(span, il.digest,
+                                       sidx::IndexedRecord{il.encoded, {}, il.content_bytes, &il.quadgrams,
+                                                           il.quadgram_positions, &il.encoded});
+        const std::span<const std::uint8_t> fence(reinterpret_cast<const std::uint8_t*>(tail_.data()), tail_.size());
+        (void)writer_->commit_index_line(offset + bytes.size() + 1, fence, true);
     }
 
     // On the run's thread, in source order, once the source is ready: its hits written, and
@@ -280,31 +272,24 @@ public:
         lock_.reset();
     }
     bool saved() const noexcept { return saved_; }
+    bool was_indexed() const noexcept { return was_indexed_; }
 
 private:
-    void feed(RunOut& run) {
-        // The writer is opened when its source is reached, as the scan opens it, not with
-        // every source at the start; its writes go to the thread the writers share.
-        if (indexed_ && !writer_ && !opened_) {
-            opened_ = true;
-            auto opened = sidx::IndexWriter::open(sidx::checkpoint_index_path(store_, keys_->source_key), std::nullopt,
-                                                  source_.size, budget_, scan::projected_record_texts);
-            if (opened.ok() && *opened) writer_.emplace(std::move(**opened));
-        }
-        for (auto& l : run.indexed) {
-            if (!writer_) break;
-            const checkpoint::Span span{l.offset, l.len, true, l.line.digest};
-            auto& il = l.line;
-            (void)writer_->index_scan_line(span, il.digest,
-                                           sidx::IndexedRecord{il.encoded, {}, il.content_bytes, &il.quadgrams,
-                                                               il.quadgram_positions, &il.encoded});
-            (void)writer_->commit_index_line(l.offset + l.len + 1, std::span(l.fence.data(), l.fence_len), true);
-        }
-        for (const auto& [id, name] : run.names) names_.set(id, name);
-        prefix_.insert(prefix_.end(), run.prefix.begin(), run.prefix.end());
-        events_ += run.events;
-        counts_[0] += run.matched;
-        hits_ += run.hits;
+    // Its keys made, its checkpoint looked for and, for a source of 8 MiB or more, its build
+    // lock taken and its index writer opened, before its first line, as the scan opens them.
+    void open() {
+        auto keys = scan::build_grep_checkpoint_key(query_, store_, source_.path, identity_, false);
+        if (!keys.ok()) return;
+        keys_ = std::move(*keys);
+        previous_ = sidx::load_checkpoint(store_, keys_->source_key, kUnbounded).checkpoint;
+        if (source_.size < store_.lock_threshold) return;
+        lock_ = sidx::lock_checkpoint(store_, keys_->source_key);
+        if (!lock_) return;
+        // Its writes go to the thread the writers share.
+        auto opened = sidx::IndexWriter::open(sidx::checkpoint_index_path(store_, keys_->source_key), std::nullopt,
+                                              source_.size, budget_, scan::projected_record_texts);
+        if (opened.ok() && *opened) writer_.emplace(std::move(**opened));
+        was_indexed_ = writer_.has_value();
     }
 
     const Source& source_;
@@ -319,16 +304,11 @@ private:
     std::optional<rz::core::support::UniqueFd> lock_;
     std::optional<sidx::IndexWriter> writer_;
     std::optional<checkpoint::IndexLayer> index_;
-    std::once_flag begun_;
-    std::atomic<bool> indexed_{false};
-    bool opened_ = false;
-    std::mutex mutex_;
-    std::map<std::size_t, RunOut> done_;
-    std::size_t next_ = 0;
-    bool feeding_ = false;
     bool ready_ = false;  // under the commits' mutex
+    bool was_indexed_ = false;
     scan::ToolUseNames names_;
     std::vector<checkpoint::PrefixPair> prefix_;
+    std::string tail_;
     std::uint64_t events_ = 0;
     std::vector<std::uint64_t> counts_;
     std::string hits_;
@@ -349,17 +329,18 @@ public:
                                              budget_, budget_.cancel)
                      .value()),
           plain_(scan::event_facts_for(query_, false)),
-          indexed_(scan::event_facts_for(query_, true)) {}
+          indexed_(scan::event_facts_for(query_, true)),
+          names_hold_(scan::reserve_staging_bytes(budget_, 0, budget_.cancel).value()) {}
 
     scan::ScanBudget& budget() noexcept { return budget_; }
     std::uint64_t hits() const noexcept { return hits_; }
 
     // One line without its line feed, `readable_after` bytes after it readable.
     void line(std::string_view bytes, std::size_t readable_after, std::uint64_t offset, bool terminated,
-              SourceScan& source, const std::string& path, RunOut& out) {
+              SourceScan& source) {
         auto& cancel = budget_.cancel;
         if (!rz::core::status::check_request_live(cancel, budget_.deadline_unix_ms).ok()) return;
-        if (scan::remaining_scan_budget(budget_).remaining.max_events == 0) return;
+        if (scan::remaining_events(budget_) == 0) return;
         budget_.counts.parsed_events += 1;
         simdjson::dom::element root;
         const auto kind = rz::core::value::tokenise_line(bytes, readable_after, root);
@@ -371,9 +352,18 @@ public:
         } else if (!(event = scan::parse_line_bytes(bytes, readable_after).event)) {
             return;
         }
-        out.events += 1;
-        // The charges of the line's content blocks, and the names of its tool uses.
+        const std::uint64_t ordinal = source.events();
+        source.event();
+        // The charges of the line's content blocks, each against the read left as the scan
+        // charges them, and the names of its tool uses with the growth of the names' hold.
+        std::uint64_t growth = 0;
         if (line) {
+            std::uint64_t room = scan::remaining_read_bytes(budget_);
+            const auto charge = [&](std::uint64_t cost) {
+                if (cost > room) return;
+                room -= cost;
+                budget_.counts.projection_bytes += cost;
+            };
             const auto content = line->find("message").find("content");
             if (content && content.is_array()) {
                 for (const auto b : content.elements()) {
@@ -382,14 +372,16 @@ public:
                     if (t == "tool_use") {
                         const auto id = text_of(b.find("id")), name = text_of(b.find("name"));
                         cost += id.size() + name.size();
-                        out.names.emplace_back(id, name);
+                        auto& names = source.names();
+                        if (names.find(id) == names.end()) growth += id.size() + name.size() + scan::kNameEntryBytes;
+                        names.set(id, name);
                     } else if (t == "tool_result") {
                         cost += text_of(b.find("tool_use_id")).size();
                     }
-                    (void)scan::charge_scan_work(budget_, cost, 0, cancel);
+                    charge(cost);
                 }
             } else if (content) {
-                (void)scan::charge_scan_work(budget_, 1, 0, cancel);
+                charge(1);
             }
         }
         // The line's facts as the scan works them out: a user or assistant entry that no
@@ -414,79 +406,76 @@ public:
         } else {
             f = facts(*event, bytes, scan::LineJson{});
         }
-        if (indexed && terminated && f->indexed) {
-            IndexedOut& ix = out.indexed.emplace_back();
-            ix.offset = offset;
-            ix.len = bytes.size();
-            const std::size_t keep = std::min<std::size_t>(bytes.size(), 63);
-            std::memcpy(ix.fence.data(), bytes.data() + bytes.size() - keep, keep);
-            ix.fence[keep] = '\n';
-            ix.fence_len = keep + 1;
-            ix.line = std::move(*f->indexed);
-            f->indexed.reset();
-        }
+        if (indexed && terminated && f->indexed) source.index_line(bytes, offset, *f->indexed);
         const std::uint64_t footprint = f->footprint ? *f->footprint : scan::event_footprint(*event);
-        auto slot = scan::reserve_staging_bytes(budget_, footprint + scan::kSlotBytes, cancel);
+        const std::uint64_t slot_bytes = footprint + scan::kSlotBytes;
         if (f->walked) {
-            // A walked line is one no pattern can match: decided at once.
+            // A walked line is one no pattern can match: decided at once, its slot's hold,
+            // the names' growth and deciding's holds taken and given back in one step, as the
+            // scan takes them for a line decided at once.
+            if (const auto holds = scan::walked_line_holds(query_, *f, footprint, budget_)) {
+                if (!scan::pass_decided_line(budget_, slot_bytes, growth, *holds, names_hold_)) {
+                    // Past the capacity held: one by one, as the scan then takes them.
+                    auto slot = scan::reserve_staging_bytes(budget_, slot_bytes, cancel);
+                    if (growth != 0) (void)scan::grow_staging_reservation(budget_, names_hold_, growth, cancel);
+                    std::array<scan::StagingReservation, 3> held;
+                    (void)scan::reserve_staging_steps(budget_, *holds, held, cancel);
+                }
+                budget_.counts.projection_bytes += *f->haystack_len;
+            }
             (void)scan::charge_scan_work(budget_, 0, 1, cancel);
             return;
         }
+        auto slot = scan::reserve_staging_bytes(budget_, slot_bytes, cancel);
+        if (growth != 0) (void)scan::grow_staging_reservation(budget_, names_hold_, growth, cancel);
         const scan::ToolNamesMap names;
         const scan::ToolResultsMap results;
         auto hit = scan::match_grep_event(query_, scan::SearchEvent{&*event}, footprint, names, results, budget_,
                                           cancel, &*f);
         if (!hit.ok() || !hit->has_value()) return;
-        out.matched += 1;
         hits_ += 1;
-        render(*event, out.events - 1, path, source.generation(), out.hits);
+        render(*event, ordinal, source);
     }
 
 private:
     // A hit's --scan-json line, held as staging while it is built, charged and kept to be
     // written.
-    void render(const rz::core::model::TranscriptEvent& event, std::uint64_t ordinal, const std::string& path,
-                const std::string& generation, std::string& out) {
+    void render(const rz::core::model::TranscriptEvent& event, std::uint64_t ordinal, SourceScan& source) {
         namespace render = rz::core::render;
         auto hold = scan::reserve_staging_bytes(budget_, 4'096 + 4 * scan::event_footprint(event), budget_.cancel);
         render::JsonTree object = render::render_event_json(ordinal, event);
         auto& members = object.as_object();
-        members.insert(members.begin(), render::JsonMember("path", render::JsonTree::string(path)));
-        members.emplace_back("generation", render::JsonTree::string(generation));
+        members.insert(members.begin(), render::JsonMember("path", render::JsonTree::string(source.path())));
+        members.emplace_back("generation", render::JsonTree::string(source.generation()));
         members.emplace_back("pattern_ids", render::JsonTree::array({render::JsonTree::u64(0)}));
-        std::string text;
-        render::write_json_tree(object, text);
-        budget_.counts.output_bytes += text.size() + 2;
-        out += text;
-        out += ",\n";
+        text_.clear();
+        render::write_json_tree(object, text_);
+        budget_.counts.output_bytes += text_.size() + 2;
+        text_ += ",\n";
+        source.hit(text_);
     }
 
     scan::ScanBudget budget_;
     scan::GrepQuery query_;
     std::shared_ptr<const scan::EventFactsFn> plain_, indexed_;
+    // The names' hold of the sources this thread scans (their names are kept to the end).
+    scan::StagingReservation names_hold_;
+    std::string text_;
     std::uint64_t hits_ = 0;
 };
 
-struct Run {
-    std::size_t source = 0;
-    std::uint64_t offset = 0;
-    std::size_t ordinal = 0;  // within its source
-};
-
-// One run of up to four prefix blocks in one pass: read a piece of each block at a time, the
-// pieces digested side by side and then the lines they finish walked while they are cached.
-// A block's lines are those that start in it, the last one read on to its end.
-void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buffer, Search& search) {
-    scan_of.begin();
-    RunOut out;
+// One run of up to four prefix blocks of a source, from `offset`: read in order a piece at a
+// time, each block's lines walked as their pieces come, while they are cached, and then its
+// blocks digested side by side. A block's lines are those that start in it, the last one read
+// on to its end.
+void search_run(const Source& s, SourceScan& scan_of, std::uint64_t offset, Buffer& buffer, Search& search) {
     const std::uint64_t B = kPrefixBlockBytes;
-    const std::uint64_t len = std::min<std::uint64_t>(kLanes * B, s.size - r.offset);
+    const std::uint64_t len = std::min<std::uint64_t>(kLanes * B, s.size - offset);
     const int lanes = static_cast<int>((len + B - 1) / B);
     const int whole = static_cast<int>(len / B);
     // One byte before the run, which tells whether a line starts at its first byte.
-    const std::uint64_t lead = r.offset == 0 ? 0 : 1;
+    const std::uint64_t lead = offset == 0 ? 0 : 1;
     char* base = buffer.reserve(static_cast<std::size_t>(lead + len));
-    buffer.set_used(static_cast<std::size_t>(lead + len));
     auto& budget = search.budget();
     const auto lane_len = [&](int j) { return std::min<std::uint64_t>(B, len - static_cast<std::uint64_t>(j) * B); };
     // Where the next line of each lane starts (in run offsets), or where its search for its
@@ -497,7 +486,6 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
     // How far each lane's line feed search has gone: a long line's search goes on from
     // there as its pieces come, never from the line's start again.
     std::array<std::uint64_t, kLanes> searched{};
-    std::array<RunOut, kLanes> lane_out;
     const SipHash13Stream fresh[4];
     SipHash13x4 four(fresh);
     std::array<SipHash13Stream, kLanes> one;
@@ -534,19 +522,20 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
             if (nl == nullptr) {
                 done = std::max(upto, from);
                 if (!last) return;
-                // The last line of the run reads on past it to its end.
+                // The last line of the run reads on past it to its end, a piece at first and
+                // then as much as it has read on already: what it reads past the run is read
+                // again by the next run, so no more of it than the line needs.
                 std::uint64_t total = len;
-                while (nl == nullptr && r.offset + total < s.size) {
-                    const std::uint64_t n =
-                        std::min<std::uint64_t>(std::max<std::uint64_t>(total, 1 << 20), s.size - r.offset - total);
+                while (nl == nullptr && offset + total < s.size) {
+                    const std::uint64_t n = std::min<std::uint64_t>(std::max<std::uint64_t>(total - len, kPieceBytes),
+                                                                    s.size - offset - total);
                     base = buffer.reserve(static_cast<std::size_t>(lead + total + n));
                     data = base + lead;
-                    const std::uint64_t got = rz::core::support::read_at(s.fd, data + total, n, r.offset + total);
+                    const std::uint64_t got = rz::core::support::read_at(s.fd, data + total, n, offset + total);
                     if (got == 0) break;
                     (void)scan::charge_source_bytes(budget, got);
                     nl = std::memchr(data + total, '\n', static_cast<std::size_t>(got));
                     total += got;
-                    buffer.set_used(static_cast<std::size_t>(lead + total));
                 }
                 terminated = nl != nullptr;
                 end = nl ? static_cast<std::uint64_t>(static_cast<const char*>(nl) - data) : total;
@@ -556,51 +545,59 @@ void search_run(const Source& s, SourceScan& scan_of, const Run& r, Buffer& buff
             }
             const std::string_view line(data + at[j], static_cast<std::size_t>(end - at[j]));
             const std::size_t after = buffer.room() - static_cast<std::size_t>(lead + end);
-            search.line(line, after, r.offset + at[j], terminated, scan_of, s.path,
-                        lane_out[static_cast<std::size_t>(j)]);
+            search.line(line, after, offset + at[j], terminated, scan_of);
             at[j] = end + 1;
         }
     };
-    for (std::uint64_t t = 0; t < B && t < len; t += kPieceBytes) {
-        const char* piece[4];
-        std::uint64_t n = 0;
-        for (int j = 0; j < lanes; ++j) {
-            const std::uint64_t lane_start = static_cast<std::uint64_t>(j) * B;
-            if (t >= lane_len(j)) continue;
-            const std::uint64_t m = std::min<std::uint64_t>(kPieceBytes, lane_len(j) - t);
-            // The first piece of a lane brings the byte before it.
-            const std::uint64_t back = t == 0 && (j > 0 || lead) ? 1 : 0;
-            char* to = base + lead + lane_start + t - back;
-            const std::uint64_t got = rz::core::support::read_at(s.fd, to, m + back, r.offset + lane_start + t - back);
-            (void)scan::charge_source_bytes(budget, got);
-            piece[j] = base + lead + lane_start + t;
-            if (j < whole) n = m;
-            if (!side_by_side || j >= whole) one[static_cast<std::size_t>(j)].update(std::string_view(piece[j], m));
-        }
-        if (side_by_side) {
-            for (int j = whole; j < 4; ++j) piece[j] = piece[0];
-            four.update(piece, static_cast<std::size_t>(n));
-        }
-        have = std::min<std::uint64_t>(t + kPieceBytes, B);
-        for (int j = 0; j < lanes; ++j) {
-            const std::uint64_t lane_start = static_cast<std::uint64_t>(j) * B;
-            walk(j, lane_start + std::min(have, lane_len(j)), false);
+    // The run read in its order, a piece at a time, each lane's lines walked as their bytes
+    // come once the lane before is done with its own.
+    for (std::uint64_t t = 0; t < len; t += kPieceBytes) {
+        const std::uint64_t m = std::min<std::uint64_t>(kPieceBytes, len - t);
+        // The first piece brings the byte before the run.
+        const std::uint64_t back = t == 0 ? lead : 0;
+        const std::uint64_t got =
+            rz::core::support::read_at(s.fd, base + lead + t - back, m + back, offset + t - back);
+        (void)scan::charge_source_bytes(budget, got);
+        have = t + m;
+        for (int j = 0; j < lanes && static_cast<std::uint64_t>(j) * B < have; ++j) {
+            walk(j, have, false);
+            if (at[j] < lane_len(j) + static_cast<std::uint64_t>(j) * B) break;
         }
     }
-    for (int j = 0; j < lanes; ++j) walk(j, len, true);
+    // Then the four blocks digested side by side (a lone or last one on its own) from the run
+    // held, the last lines walked, each lane's last read on to its end.
+    if (side_by_side) {
+        const char* lane_data[4];
+        for (int j = 0; j < 4; ++j) lane_data[j] = base + lead + static_cast<std::uint64_t>(j < whole ? j : 0) * B;
+        for (std::uint64_t t = 0; t < B; t += kPieceBytes) {
+            const char* piece[4];
+            for (int j = 0; j < 4; ++j) piece[j] = lane_data[j] + t;
+            four.update(piece, static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, B - t)));
+        }
+    }
+    for (int j = side_by_side ? whole : 0; j < lanes; ++j)
+        one[static_cast<std::size_t>(j)].update(
+            std::string_view(base + lead + static_cast<std::uint64_t>(j) * B, static_cast<std::size_t>(lane_len(j))));
     for (int j = 0; j < lanes; ++j) {
-        const std::uint64_t end = r.offset + static_cast<std::uint64_t>(j) * B + lane_len(j);
+        walk(j, len, true);
+        const std::uint64_t end = offset + static_cast<std::uint64_t>(j) * B + lane_len(j);
         const auto lane =
             side_by_side && j < whole ? four.lane(static_cast<std::size_t>(j)) : one[static_cast<std::size_t>(j)];
-        out.prefix.emplace_back(end, lane.digest());
-        auto& lo = lane_out[static_cast<std::size_t>(j)];
-        out.events += lo.events;
-        out.matched += lo.matched;
-        out.hits += lo.hits;
-        for (auto& n : lo.names) out.names.push_back(std::move(n));
-        for (auto& ix : lo.indexed) out.indexed.push_back(std::move(ix));
+        scan_of.prefix_block(end, lane.digest());
     }
-    scan_of.hand(r.ordinal, std::move(out));
+}
+
+void SourceScan::scan(Search& search, Buffer& buffer) {
+    open();
+    for (std::size_t k = 0; k < source_.runs; ++k) search_run(source_, *this, k * kLanes * kPrefixBlockBytes, buffer, search);
+    if (writer_) {
+        auto layer = writer_->flush_index_writer();
+        if (layer.ok()) index_ = std::move(layer).value();
+        writer_.reset();  // its writes ended
+    }
+    std::lock_guard<std::mutex> hold(commits_.mutex);
+    ready_ = true;
+    commits_.ready.notify_all();
 }
 
 // The sources the grep finds under the corpus (a projects root, every one of them), in the
@@ -651,13 +648,22 @@ double first_search(const char* corpus, const std::string& pattern, unsigned thr
     const auto query = scan::compile_grep_patterns({scan::GrepPattern{0, pattern, std::nullopt}}, scan::GrepOptions{},
                                                    budget, budget.cancel)
                            .value();
-    std::vector<Run> runs;
     std::vector<std::unique_ptr<SourceScan>> scans;
     Commits commits;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        scans.push_back(std::make_unique<SourceScan>(sources[i], store, query, commits));
-        for (std::size_t k = 0; k < sources[i].runs; ++k) runs.push_back(Run{i, k * kLanes * kPrefixBlockBytes, k});
-    }
+    for (const auto& s : sources) scans.push_back(std::make_unique<SourceScan>(s, store, query, commits));
+    // Sources are taken in their order, as the grep takes them, so that the run's thread
+    // commits each soon after it is done; only the longest (four runs of blocks or more, each
+    // more than most workers' share of a run at its end) go first, largest first, so that no
+    // worker is left with one when the others are done.
+    constexpr std::size_t kLongRuns = 4;
+    std::vector<std::size_t> order;
+    order.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].runs >= kLongRuns) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sources[a].size > sources[b].size; });
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].runs < kLongRuns) order.push_back(i);
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> events{0}, hits{0};
     std::vector<std::thread> pool;
@@ -665,10 +671,7 @@ double first_search(const char* corpus, const std::string& pattern, unsigned thr
         pool.emplace_back([&] {
             Buffer buffer;
             Search search(pattern);
-            for (std::size_t i = next++; i < runs.size(); i = next++) {
-                const Run& r = runs[i];
-                search_run(sources[r.source], *scans[r.source], r, buffer, search);
-            }
+            for (std::size_t i = next++; i < order.size(); i = next++) scans[order[i]]->scan(search, buffer);
             events += search.budget().counts.parsed_events;
             hits += search.hits();
         });
@@ -678,7 +681,7 @@ double first_search(const char* corpus, const std::string& pattern, unsigned thr
     std::size_t saved = 0, indexed = 0;
     for (auto& s : scans) {
         saved += s->saved() ? 1 : 0;
-        indexed += s->indexed() ? 1 : 0;
+        indexed += s->was_indexed() ? 1 : 0;
     }
     const std::uint64_t listings = store.watch->listings;
     scans.clear();
@@ -714,7 +717,6 @@ struct Work {
 std::uint64_t read_more(int fd, Buffer& buffer, std::uint64_t have, std::uint64_t at, std::uint64_t n) {
     char* data = buffer.reserve(static_cast<std::size_t>(have + n));
     const std::uint64_t got = rz::core::support::read_at(fd, data + have, n, at);
-    buffer.set_used(static_cast<std::size_t>(have + got));
     return got;
 }
 

@@ -4,8 +4,10 @@ back), against `parse_bytes` of the same file read from disk (target: acquire at
 the parse). The two run in turn, parse then acquire, --repeat times (default 5), each
 acquire on a fresh store so that nothing is a cache hit; on a machine that other work
 loads, the ratio of each pair is the figure to trust, so the best and the median of the
-pair ratios are printed beside the best times. The transcript is --file, else generated
-under the temporary directory (--mb, default 100) and deleted afterwards.
+pair ratios are printed beside the best times, with the median of the pairs' ratios of the
+CPU time the process spent (which other work moves less than the elapsed times). The
+transcript is --file, else generated under the temporary directory (--mb, default 100) and
+deleted afterwards.
 
     PYTHONPATH=build/pkg .venv/bin/python bench/bench_py_acquire.py [--mb 100] [--repeat 5] [--file PATH]
 
@@ -54,13 +56,13 @@ def generate(path: pathlib.Path, target_bytes: int) -> None:
             i += 1
 
 
-def parse_once(path: pathlib.Path) -> tuple[float, int]:
-    start = time.perf_counter()
+def parse_once(path: pathlib.Path) -> tuple[float, float, int]:
+    start, cpu = time.perf_counter(), time.process_time()
     transcript = _native.parse_bytes(path.read_bytes())
-    return time.perf_counter() - start, len(transcript.events)
+    return time.perf_counter() - start, time.process_time() - cpu, len(transcript.events)
 
 
-def acquire_once(path: pathlib.Path) -> tuple[float, int, int]:
+def acquire_once(path: pathlib.Path) -> tuple[float, float, int, int]:
     store = _native.NativeSnapshotStore(json.dumps({"max_retained_bytes": 8 << 30}))
     context = json.dumps({"claimant": "bench", "admission": "review",
                           "authority": {"kind": "user", "effective_uid": str(os.geteuid())},
@@ -72,31 +74,32 @@ def acquire_once(path: pathlib.Path) -> tuple[float, int, int]:
                    "operation": operation, **members}
         return json.loads(store.request(json.dumps(request), context, cancel))
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     reply = call("acquire", path=str(path), classifier={"id": "native", "version": "1"},
                  deadline_unix_ms=int(time.time() * 1000) + 600_000, limits=LIMITS)
     calls = 1
     while reply["status"] == "incomplete" and reply["data"]["kind"] == "loading":
         reply = call("resume", cursor=reply["cursor"])
         calls += 1
-    elapsed = time.perf_counter() - start
+    elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
     if reply["status"] != "ok":
         raise SystemExit(f"acquire failed: {reply}")
     events = reply["data"]["description"]["event_count"]
     del store
-    return elapsed, calls, events
+    return elapsed, cpu, calls, events
 
 
 def figures(path: pathlib.Path, repeat: int):
-    parse_runs, acquire_runs, ratios = [], [], []
+    parse_runs, acquire_runs, ratios, cpu_ratios = [], [], [], []
     calls = events = parsed = 0
     parse_once(path)  # the file into the page cache
     for _ in range(repeat):
-        p, parsed = parse_once(path)
-        a, calls, events = acquire_once(path)
+        p, p_cpu, parsed = parse_once(path)
+        a, a_cpu, calls, events = acquire_once(path)
         parse_runs.append(p * 1000)
         acquire_runs.append(a * 1000)
         ratios.append(a / p)
+        cpu_ratios.append(a_cpu / p_cpu)
     if events != parsed:
         raise SystemExit(f"acquire leased {events} events where the parse gave {parsed}")
     best_parse, best_acquire = min(parse_runs), min(acquire_runs)
@@ -106,6 +109,8 @@ def figures(path: pathlib.Path, repeat: int):
     yield {"name": "py_acquire.over_parse_best", "figure": best_acquire / best_parse, "unit": "ratio", "target": "<= 1.3"}
     yield {"name": "py_acquire.over_parse_pair_median", "figure": statistics.median(ratios), "unit": "ratio",
            "target": "<= 1.3", "runs": ratios}
+    yield {"name": "py_acquire.over_parse_cpu_pair_median", "figure": statistics.median(cpu_ratios), "unit": "ratio",
+           "runs": cpu_ratios}
     yield {"name": "py_acquire.calls", "figure": calls, "unit": "calls"}
     yield {"name": "py_acquire.events", "figure": events, "unit": "events"}
     yield {"name": "py_acquire.file_bytes", "figure": path.stat().st_size, "unit": "bytes"}

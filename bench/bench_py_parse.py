@@ -2,6 +2,9 @@
 """Python-level parse benchmark over one large generated transcript: parse_bytes beside
 [json.loads(l) for l in data.splitlines()] on the same bytes, then the cost of walking the
 event views and reading one field of each. Prints one JSON figure a line; asserts nothing.
+With --whole-corpus it first parses every transcript of --corpus in turn, in rounds beside
+simdjson's DOM parse of the same lines (bench_dom_lines of a bench build, --dom) and beside
+json.loads of every line; run it on one processor (taskset -c N) for the one-CPU figures.
 
 Run with the built package importable, e.g.
   PYTHONPATH=build-pybench/pkg .venv/bin/python bench/bench_py_parse.py --corpus /tmp/rz-corpus
@@ -154,6 +157,76 @@ def measure(path: pathlib.Path, repeat: int):
     yield figure("py_parse.peak_rss_after_json_loads", peak_rss_mb(), "MB")
 
 
+def corpus_files(root: pathlib.Path) -> list:
+    return sorted(p for p in root.rglob("*.jsonl") if p.is_file())
+
+
+def dom_program(given) -> pathlib.Path | None:
+    """bench_dom_lines of a bench build: the one given, else the first of the usual trees."""
+    if given:
+        return pathlib.Path(given)
+    for tree in ("build-bench", "build"):
+        candidate = HERE.parent / tree / "bench_dom_lines"
+        if candidate.is_file():
+            return candidate
+    return None
+
+
+def measure_corpus(root: pathlib.Path, repeat: int, dom):
+    """parse_bytes of every transcript of the corpus in turn (each result dropped before the
+    next, as a caller that reads one source at a time does), beside simdjson's DOM parse of
+    every line of the same files (bench_dom_lines, on the processors this process may run on)
+    and json.loads of every line; the files are read into memory first."""
+    from re_zizavezozi import _native
+
+    files = corpus_files(root)
+    if not files:
+        raise SystemExit(f"no .jsonl files under {root}")
+    datas = [p.read_bytes() for p in files]
+    mb = sum(map(len, datas)) / MB
+    note(f"corpus: {root}, {len(files)} transcripts, {mb:.1f} MB; best of {repeat}; "
+         f"load average {os.getloadavg()[0]:.2f}; processors {sorted(os.sched_getaffinity(0))}")
+
+    def parse_all():
+        for d in datas:
+            _native.parse_bytes(d)
+
+    def loads_all():
+        for d in datas:
+            json_lines(d)
+
+    # In rounds, ours then the DOM's, so that load elsewhere on the machine spreads over both;
+    # each round's ratio is the figure to quote on a loaded machine.
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    ours, dom_runs = [], []
+    listing = "\n".join(map(str, files)) + "\n"
+    for _ in range(repeat):
+        ours.append(best_of(parse_all, 1))
+        if dom is not None:
+            out = subprocess.run([str(dom)], input=listing, capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, RZ_BENCH_REPEAT="1")).stdout
+            dom_runs.append(json.loads(out)["seconds"])
+    faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults) / repeat
+    parse_s = min(ours)
+    yield figure("py_parse.corpus.parse_bytes_seconds", parse_s, "s")
+    yield figure("py_parse.corpus.page_faults_per_run", faults, "faults")
+    if dom_runs:
+        ratios = sorted(d / o for d, o in zip(dom_runs, ours))
+        yield figure("py_parse.corpus.parse_bytes_mb_s", mb / parse_s, "MB/s", "simdjson dom::parse of the same lines",
+                     mb / min(dom_runs), ">= 0.45 x reference")
+        yield figure("py_parse.corpus.parse_bytes_over_dom_best", min(dom_runs) / parse_s, "x simdjson DOM",
+                     target=">= 0.45")
+        out = figure("py_parse.corpus.parse_bytes_over_dom_round_median", ratios[len(ratios) // 2], "x simdjson DOM",
+                     target=">= 0.45")
+        out["runs"] = [round(r, 3) for r in ratios]
+        yield out
+    else:
+        note("no bench_dom_lines (build it in a bench tree, or give --dom): the DOM figure is left out")
+    json_s = best_of(loads_all, repeat)
+    yield figure("py_parse.corpus.json_loads_seconds", json_s, "s")
+    yield figure("py_parse.corpus.parse_bytes_speedup", json_s / parse_s, "x json.loads per line")
+
+
 def benchmarks(corpus, repeat: int | None = None):
     """For run.py: the largest transcript of the corpus, else the generated default one."""
     if repeat is None:
@@ -172,9 +245,18 @@ def main(argv=None) -> int:
                         help=f"generate (once, cached under {GENERATED_ROOT}) a transcript of this many MiB "
                              f"and use it (the default when no corpus is given: {DEFAULT_MB})")
     p.add_argument("--repeat", type=int, default=3, help="runs of each measurement; the best is kept (default 3)")
+    p.add_argument("--whole-corpus", action="store_true",
+                   help="with --corpus: also parse every transcript of it in turn, beside simdjson's DOM and "
+                        "json.loads of the same lines")
+    p.add_argument("--dom", help="the bench_dom_lines program (default: build-bench/ or build/ of this tree)")
     args = p.parse_args(argv)
     if args.repeat < 1:
         p.error("--repeat must be at least 1")
+    if args.whole_corpus:
+        if not args.corpus:
+            p.error("--whole-corpus needs --corpus")
+        for value in measure_corpus(pathlib.Path(args.corpus), args.repeat, dom_program(args.dom)):
+            print(json.dumps(value), flush=True)
     if args.file:
         path = pathlib.Path(args.file)
     elif args.mb is not None:

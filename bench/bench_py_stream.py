@@ -3,7 +3,7 @@ on the parse pool (RE_ZIZAVEZOZI_PARSE_THREADS, default 8 here) and received as 
 MB a second of file bytes, with the CPU time it took in user space and in the kernel; best of --repeat runs, each in a new process (the pool is built
 once a process, and a new one starts from no memory), with the peak resident size:
 
-    PYTHONPATH=build/pkg .venv/bin/python bench/bench_py_stream.py --corpus /tmp/rz-corpus [--threads 8] [--repeat 3]
+    PYTHONPATH=build/pkg .venv/bin/python bench/bench_py_stream.py --corpus /tmp/rz-corpus [--threads 8] [--repeat 3] [--linear]
 
 Without --corpus it uses the tree bench_snapshot_rss.py generates.
 """
@@ -66,15 +66,24 @@ def main() -> int:
     parser.add_argument("--corpus", default="/tmp/rz-bench-rss-400-1")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--linear", action="store_true",
+                        help="also run on one thread and print the ratio to one thread's throughput times --threads")
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
         child(pathlib.Path(args.child))
         return 0
-    print(f"load average {os.getloadavg()[0]:.1f}")
-    for row in benchmarks(args.corpus, args.threads, args.repeat):
-        runs = f"  runs {row['runs']}" if "runs" in row else ""
-        print(f"{row['name']:<40} {row['figure']:>10.1f} {row['unit']}{runs}")
+    figures = {}
+    for threads in ([1] if args.linear and args.threads != 1 else []) + [args.threads]:
+        print(f"load average {os.getloadavg()[0]:.1f}")
+        for row in benchmarks(args.corpus, threads, args.repeat):
+            figures[row["name"]] = row["figure"]
+            runs = f"  runs {row['runs']}" if "runs" in row else ""
+            print(f"{row['name']:<40} {row['figure']:>10.1f} {row['unit']}{runs}")
+    if args.linear and args.threads != 1:
+        # Linear: the one-thread throughput times the thread count.
+        ratio = figures[f"stream_parse.threads_{args.threads}"] / (figures["stream_parse.threads_1"] * args.threads)
+        print(f"{f'stream_parse.threads_{args.threads}.of_linear':<40} {ratio:>10.2f}")
     return 0
 
 

@@ -19,44 +19,19 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
+#include "bench/lock_probe.hpp"
 #include "core/snapshot/service/ops/continuation_table.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/value/value.hpp"
 
-// The C library's own entries, by their versioned names.
-extern "C" int real_mutex_lock(pthread_mutex_t* mutex);
-extern "C" int real_mutex_trylock(pthread_mutex_t* mutex);
-__asm__(".symver real_mutex_lock,__pthread_mutex_lock@GLIBC_2.2.5");
-__asm__(".symver real_mutex_trylock,__pthread_mutex_trylock@GLIBC_2.2.5");
-
-namespace {
-
-std::atomic<const void*> probed{nullptr};
-std::atomic<std::uint64_t> taken{0};
-
-void count(const void* mutex) {
-    if (mutex == probed.load(std::memory_order_relaxed)) taken.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// The state's mutex is the first member of its guarded value, so its address is the
-// value's: every lock of it passes here.
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    count(mutex);
-    return real_mutex_lock(mutex);
-}
-extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-    count(mutex);
-    return real_mutex_trylock(mutex);
-}
-
 namespace {
 
 using rz::bench::Clock;
 using rz::bench::emit;
+using rz::bench::probed;
 using rz::bench::seconds_since;
+using rz::bench::taken;
 using namespace rz::core;
 
 std::string write_transcript(const std::string& dir, int turns) {

@@ -1,6 +1,8 @@
 // Parse streams: `stream_parse` parses many files in the background on the parse pool and
 // hands them over one Transcript at a time through a ParseStream, whose waits release the
-// interpreter lock. Dropping the stream stops the files not yet started.
+// interpreter lock. A file lost to a failed job (no memory) is raised by the receive that
+// meets the end (the core stream rethrows it there); one that cannot be read or parsed is
+// skipped. Dropping the stream releases its results; the files left are still read.
 #include <array>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+#include "py/views/transcript.hpp"
 
 // The declarations of ParseStream's methods (see py/declare.hpp).
 namespace rz::py::stubs {
@@ -65,16 +68,7 @@ std::optional<std::vector<parse::ParseItem>> read_paths(PyObject* paths) {
         return std::nullopt;
     }
     return read_sequence<parse::ParseItem>(paths, "paths", [](PyObject* item) -> std::optional<parse::ParseItem> {
-        if (!PyTuple_Check(item)) {
-            raise_not_instance(item, "tuple", "paths");
-            return std::nullopt;
-        }
-        const Py_ssize_t size = PyTuple_Size(item);
-        if (size != 2) {
-            raise(PyExc_ValueError,
-                  "expected tuple of length 2, but got tuple of length " + std::to_string(size));
-            return std::nullopt;
-        }
+        if (!check_tuple(item, 2, "paths", PyExc_TypeError)) return std::nullopt;
         auto path = arg_str(PyTuple_GetItem(item, 0), "paths");
         if (!path) return std::nullopt;
         if (path->find('\0') != std::string_view::npos) {
@@ -90,11 +84,15 @@ std::optional<std::vector<parse::ParseItem>> read_paths(PyObject* paths) {
     });
 }
 
+// Its rows are freed on the parse pool once the last view lets go of them: freeing a
+// file's rows on the receiving thread, under the interpreter lock, kept a stream on many
+// threads to the pace of that one thread.
 PyObject* transcript_of(parse::StreamedParse&& message) {
     parse::ParsedTranscript parsed;
     parsed.events = std::move(message.rows);
     parsed.provider = message.provider;
-    return new_py_transcript(std::move(parsed), std::move(message.path), message.mtime);
+    return views::make_transcript(parse::share_freed_on_pool(std::move(parsed), message.parse_thread),
+                                  std::move(message.path), message.mtime);
 }
 
 PyObject* stream_recv(PyObject* self, PyObject*) {

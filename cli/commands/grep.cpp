@@ -247,6 +247,9 @@ RunStatus run_grep(const Grep& args) {
             outcome.complete = false;
         }
     }
+    if (outcome.threads_refused)
+        write_stderr_line("warning: scan threads could not start: " + *outcome.threads_refused +
+                          "; sources scanned in turn");
     outcome.progress = budget.counts;
     return done(finish_grep_output(*output, outcome, query.counts));
 }

@@ -1,6 +1,8 @@
 // Readers of raw message content: user content (text and tool results, the rest dropped)
 // and assistant blocks (every block kept, known ones typed), and the AskUserQuestion
 // rounds of a tool use's input.
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/parse/line_reader.hpp"
@@ -48,15 +50,21 @@ struct LineResultContext {
     std::optional<std::string_view> denial_kind;
 };
 
+// The members of a user content element that its readers read, bound in one pass.
+constexpr std::array<std::string_view, 5> kUserBlockKeys{"type", "text", "content", "is_error", "tool_use_id"};
 template <class N>
-Result<model::ToolResultBlock> read_tool_result(N element, const LineResultContext<N>& line, value::RawValueTally& tally) {
-    N content = element.find("content");
+using UserBlockMembers = ObjectMembers<N, kUserBlockKeys.size()>;
+
+template <class N>
+Result<model::ToolResultBlock> read_tool_result(const UserBlockMembers<N>& element, const LineResultContext<N>& line,
+                                                value::RawValueTally& tally) {
+    N content = element[2];
     if (!content) return missing("content");
     model::ToolResultBlock block;
     block.content = RZ_TRY(flatten_result_content(content));
-    block.is_error = flag(element.find("is_error"));
+    block.is_error = flag(element[3]);
     block.denial_kind = result_denial_kind(line.denial_kind, block.is_error, block.content);
-    block.tool_use_id = std::string(RZ_TRY(required_str(element.find("tool_use_id"), "tool_use_id")));
+    block.tool_use_id = std::string(RZ_TRY(required_str(element[4], "tool_use_id")));
     if (N r = line.tool_use_result) {
         N async = r.find("isAsync");
         block.is_async = async && async.is_bool() && async.as_bool();
@@ -83,14 +91,15 @@ Result<model::UserContent> read_user_content(N content, N tool_use_result, std::
     const LineResultContext<N> line{tool_use_result, denial_kind};
     std::vector<model::ContentBlock> blocks;
     for (N element : elements) {
-        N type = element.find("type");
+        const UserBlockMembers<N> m(element, kUserBlockKeys);
+        N type = m[0];
         if (!type || !type.is_string()) continue;
         std::string_view t = type.as_string();
         if (t == "text") {
-            N text = element.find("text");
+            N text = m[1];
             if (text && text.is_string()) blocks.emplace_back(model::TextBlock{std::string(text.as_string())});
         } else if (t == "tool_result") {
-            blocks.emplace_back(RZ_TRY(read_tool_result(element, line, tally)));
+            blocks.emplace_back(RZ_TRY(read_tool_result(m, line, tally)));
         }
     }
     return model::UserContent(std::move(blocks));
@@ -119,14 +128,22 @@ std::optional<model::Question> read_ask_user_question(const Value& element) {
     return question;
 }
 
-std::optional<std::vector<model::Question>> read_questions(const Value& input) {
-    const Value* questions = input.find("questions");
+namespace {
+
+// The AskUserQuestion rounds of a tool use's `questions` member (nullptr when absent).
+std::optional<std::vector<model::Question>> read_question_list(const Value* questions) {
     if (!questions || !questions->is_array()) return std::nullopt;
     std::vector<model::Question> out;
     for (const Value& element : questions->as_array()) {
         if (auto q = read_ask_user_question(element)) out.push_back(std::move(*q));
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<model::Question>> read_questions(const Value& input) {
+    return read_question_list(input.find("questions"));
 }
 
 namespace {
@@ -140,44 +157,71 @@ Result<std::string> fallback_model(N block, std::string_view side) {
 
 }  // namespace
 
+namespace {
+
+// The block of one element of an assistant's content, read into `out` where it is kept: a
+// block is large, and moved out of a result and into its list it is written three times.
+// On an error `out` holds a part of it.
 template <class N>
-Result<model::ContentBlock> read_line_content_block(N element, value::RawValueTally& tally) {
-    std::string_view type = RZ_TRY(required_str(element.find("type"), "type"));
+support::Status<> read_content_block_into(N element, model::ContentBlock& out, value::RawValueTally& tally) {
+    const ObjectMembers<N, kAssistantBlockKeys.size()> m(element, kAssistantBlockKeys);
+    std::string_view type = RZ_TRY(required_str(m[0], "type"));
     if (type == "text") {
-        return model::ContentBlock(model::TextBlock{std::string(RZ_TRY(required_str(element.find("text"), "text")))});
+        out.emplace<model::TextBlock>().text.assign(RZ_TRY(required_str(m[1], "text")));
+        return support::ok_status();
     }
     if (type == "thinking") {
-        return model::ContentBlock(
-            model::ThinkingBlock{std::string(RZ_TRY(required_str(element.find("thinking"), "thinking")))});
+        out.emplace<model::ThinkingBlock>().thinking.assign(RZ_TRY(required_str(m[2], "thinking")));
+        return support::ok_status();
     }
     if (type == "tool_use") {
-        model::ToolUseBlock block;
-        block.id = std::string(RZ_TRY(required_str(element.find("id"), "id")));
-        block.name = std::string(RZ_TRY(required_str(element.find("name"), "name")));
-        N input = element.find("input");
+        model::ToolUseBlock& block = out.emplace<model::ToolUseBlock>();
+        block.id.assign(RZ_TRY(required_str(m[3], "id")));
+        block.name.assign(RZ_TRY(required_str(m[4], "name")));
+        N input = m[5];
         if (!input) return missing("input");
         block.input = input.keep(tally);
-        // Derived from the kept input, as a stored entry records them.
-        block.run_in_background = exact_bool_member(block.input, "run_in_background");
-        block.subagent_type = optional_str_member(block.input, "subagent_type");
-        block.file_path = optional_str_member(block.input, "file_path");
-        block.questions = read_questions(block.input);
-        return model::ContentBlock(std::move(block));
+        // Derived from the kept input, as a stored entry records them, its members bound
+        // in one pass.
+        static constexpr std::array<std::string_view, 4> kDerivedKeys{"run_in_background", "subagent_type",
+                                                                      "file_path", "questions"};
+        const ObjectMembers<TreeNode, kDerivedKeys.size()> derived(TreeNode(&block.input), kDerivedKeys);
+        block.run_in_background = exact_bool(derived[0]);
+        block.subagent_type = optional_str(derived[1]);
+        block.file_path = optional_str(derived[2]);
+        block.questions = read_question_list(derived[3] ? &derived[3].value() : nullptr);
+        return support::ok_status();
     }
     if (type == "fallback") {
-        model::FallbackBlock block;
+        model::FallbackBlock& block = out.emplace<model::FallbackBlock>();
         block.from_model = RZ_TRY(fallback_model(element, "from"));
         block.to_model = RZ_TRY(fallback_model(element, "to"));
-        return model::ContentBlock(std::move(block));
+        return support::ok_status();
     }
-    return model::ContentBlock(model::OtherBlock{std::string(type), element.keep(tally)});
+    model::OtherBlock& block = out.emplace<model::OtherBlock>();
+    block.ty.assign(type);
+    block.raw = element.keep(tally);
+    return support::ok_status();
+}
+
+}  // namespace
+
+template <class N>
+Result<model::ContentBlock> read_line_content_block(N element, value::RawValueTally& tally) {
+    model::ContentBlock block;
+    RZ_TRY(read_content_block_into(element, block, tally));
+    return block;
 }
 
 template <class N>
 Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, value::RawValueTally& tally) {
     auto elements = RZ_TRY(message_content_list(content));
     std::vector<model::ContentBlock> blocks;
-    for (N element : elements) blocks.push_back(RZ_TRY(read_line_content_block(element, tally)));
+    // Every element makes a block, and a block is large: moved once, not again as the list
+    // grows. Bounded, so that a list refused at its first element reserved little.
+    constexpr std::size_t kReservedBlocks = 4096;
+    blocks.reserve(std::min(elements.size_hint(), kReservedBlocks));
+    for (N element : elements) RZ_TRY(read_content_block_into(element, blocks.emplace_back(), tally));
     return blocks;
 }
 

@@ -7,6 +7,7 @@
 #include "core/codex/rollout.hpp"
 #include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
+#include "core/support/allocation.hpp"
 #include "core/support/lines.hpp"
 #include "core/value/simdjson_bridge.hpp"
 
@@ -31,7 +32,13 @@ bool passes_year_rule(const model::TranscriptEvent& event) {
     return !meta || passes_year_rule(meta->timestamp);
 }
 
-bool passes_year_rule(const support::Timestamp& stamp) { return stamp.local().year >= 1; }
+// The clock at the timestamp's own offset reads the year 1 or later from this many seconds
+// on (0001-01-01T00:00:00, counted from 1970 at that offset): the date need not be worked out.
+constexpr std::int64_t kYearOneLocalSeconds = -62'135'596'800;
+
+bool passes_year_rule(const support::Timestamp& stamp) {
+    return stamp.unix_seconds + stamp.offset_seconds >= kYearOneLocalSeconds;
+}
 
 bool is_codex_rollout(std::string_view bytes) {
     std::string_view first;
@@ -75,6 +82,8 @@ namespace {
 
 template <class N>
 support::Result<bool> read_bound_entry(const LineFields<N>& line, model::TranscriptEvent& row, value::RawValueTally& tally) {
+    // The service's loads read their rows one line at a time through here.
+    const support::KeptMemoryScope kept;
     RZ_TRY(read_entry_into(line, row, tally));
     return passes_year_rule(row);
 }
@@ -103,15 +112,36 @@ void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t 
 
 namespace {
 
+// A row holding the default record of `kind`, appended.
+model::TranscriptEvent& append_entry(std::vector<model::TranscriptEvent>& events, model::EventKind kind) {
+    switch (kind) {
+        case model::EventKind::user: break;
+        case model::EventKind::assistant: return events.emplace_back(std::in_place_type<model::AssistantEntry>);
+        case model::EventKind::system: return events.emplace_back(std::in_place_type<model::SystemEntry>);
+        case model::EventKind::mode: return events.emplace_back(std::in_place_type<model::ModeEntry>);
+        case model::EventKind::other: return events.emplace_back(std::in_place_type<model::OtherEntry>);
+        case model::EventKind::attachment: return events.emplace_back(std::in_place_type<model::AttachmentEntry>);
+    }
+    return events.emplace_back(std::in_place_type<model::UserEntry>);
+}
+
 template <class N>
 LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, support::Error& error,
                            LineJsonVisitor* visit) {
+    const LineFields<N> fields(line);
+    const N type = fields[LineKey::type];
+    if (!type || !type.is_string()) {
+        error = value::missing("type");
+        return LineOutcome::stop;
+    }
+    const std::string_view type_text = type.as_string();
     value::RawValueTally tally;
-    // Rows are large: each is read where it is kept, and dropped again if it is not.
-    model::TranscriptEvent& row = events.emplace_back();
+    // Rows are large: each is read where it is kept, made once as the record its type
+    // makes, and dropped again if it is not kept.
+    model::TranscriptEvent& row = append_entry(events, entry_kind_for(type_text));
     support::Status<> read = support::ok_status();
     try {
-        read = read_entry_into(LineFields<N>(line), row, tally);
+        read = read_entry_made(fields, type_text, row, tally);
     } catch (...) {
         events.pop_back();
         throw;
@@ -197,20 +227,27 @@ support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view b
 
 }  // namespace
 
-EntryLineReader::EntryLineReader(std::size_t expected_bytes) { events_.reserve(presized_rows(expected_bytes)); }
+EntryLineReader::EntryLineReader(std::size_t expected_bytes) {
+    const support::KeptMemoryScope kept;
+    events_.reserve(presized_rows(expected_bytes));
+}
 
 bool EntryLineReader::read(std::string_view line, std::size_t readable_after) {
+    const support::KeptMemoryScope kept;
     if (!stopped_) stopped_ = parse_entry_line(line, events_, error_, readable_after) == LineOutcome::stop;
     return !stopped_;
 }
 
 support::Result<ParsedTranscript> EntryLineReader::finish() && {
+    const support::KeptMemoryScope kept;
     value::trim_thread_parse_buffers();
     if (stopped_) return std::move(error_);
     return torvane_transcript(std::move(events_));
 }
 
 support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
+    // A parse's rows are mostly freed before the next parse: their memory is kept for it.
+    const support::KeptMemoryScope kept;
     auto out = parse_transcript_bytes_kept(bytes);
     // Pool threads live as long as the process: a huge line must not leave its buffers behind.
     value::trim_thread_parse_buffers();

@@ -1,5 +1,6 @@
 // The top-level reader of one raw transcript line: dispatch on `type`, then the entry's
 // members in a fixed order (the order decides which error a bad line reports).
+#include <array>
 #include <string>
 
 #include "core/parse/line_reader.hpp"
@@ -49,11 +50,11 @@ using support::Status;
 template <class N>
 Status<> read_user(const LineFields<N>& line, model::UserEntry& e, value::RawValueTally& tally) {
     N tool_use_result = line[K::toolUseResult];
-    std::optional<std::string> denial = optional_id(line[K::toolDenialKind]);
+    // The optional-id rule, read where the line holds it: the content reader only looks at it.
+    std::optional<std::string_view> denial;
+    if (N d = line[K::toolDenialKind]; d && d.is_string() && !d.as_string().empty()) denial = d.as_string();
     N content = RZ_TRY(message_content(line));
-    std::optional<std::string_view> denial_view;
-    if (denial) denial_view = *denial;
-    e.content = RZ_TRY(read_user_content(content, tool_use_result, denial_view, tally));
+    e.content = RZ_TRY(read_user_content(content, tool_use_result, denial, tally));
     return read_user_fields(line, e, tally);
 }
 
@@ -62,41 +63,50 @@ Status<> read_user(const LineFields<N>& line, model::UserEntry& e, value::RawVal
 template <class N>
 Status<> read_user_fields(const LineFields<N>& line, model::UserEntry& e, value::RawValueTally& tally) {
     RZ_TRY(read_line_envelope(line, e.meta));
-    e.prompt_id = optional_str(line[K::promptId]);
-    e.prompt_source = optional_str(line[K::promptSource]);
-    e.queue_priority = optional_str(line[K::queuePriority]);
+    set_optional_str(e.prompt_id, line[K::promptId]);
+    set_optional_str(e.prompt_source, line[K::promptSource]);
+    set_optional_str(e.queue_priority, line[K::queuePriority]);
     e.image_paste_ids = read_image_paste_ids(line[K::imagePasteIds]);
-    e.source_tool_use_id = optional_id(line[K::sourceToolUseID]);
-    e.source_tool_assistant_uuid = optional_id(line[K::sourceToolAssistantUUID]);
+    set_optional_id(e.source_tool_use_id, line[K::sourceToolUseID]);
+    set_optional_id(e.source_tool_assistant_uuid, line[K::sourceToolAssistantUUID]);
     e.mcp_meta = raw_value(tally, line[K::mcpMeta]);
-    e.permission_mode = optional_str(line[K::permissionMode]);
-    e.interrupted_message_id = optional_str(line[K::interruptedMessageId]);
+    set_optional_str(e.permission_mode, line[K::permissionMode]);
+    set_optional_str(e.interrupted_message_id, line[K::interruptedMessageId]);
     return ok_status();
 }
 
 namespace {
 
+// The assistant's members that follow its content, of its message bound already.
+template <class N>
+Status<> read_assistant_rest(const LineFields<N>& line, const MessageMembers<N>& message, model::AssistantEntry& e) {
+    RZ_TRY(read_line_envelope(line, e.meta));
+    e.model.assign(RZ_TRY(required_str(message[0], "model")));
+    set_optional_str(e.stop_reason, message[2]);
+    RZ_TRY(read_usage_member(message[3], e.usage));
+    set_optional_str(e.request_id, line[K::requestId]);
+    set_optional_str(e.forked_from, line[K::forkedFrom]);
+    e.attribution = read_attribution(line);
+    e.api_error = read_api_error(line);
+    return ok_status();
+}
+
 template <class N>
 Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, value::RawValueTally& tally) {
-    N content = RZ_TRY(message_content(line));
-    e.blocks = RZ_TRY(read_assistant_blocks(content, tally));
-    return read_assistant_fields(line, e);
+    N message = line[K::message];
+    if (!message) return missing("message");
+    // The content and the members after it, in one pass over the message.
+    const MessageMembers<N> members(message, kMessageKeys);
+    if (!members[1]) return missing("content");
+    e.blocks = RZ_TRY(read_assistant_blocks(members[1], tally));
+    return read_assistant_rest(line, members, e);
 }
 
 }  // namespace
 
 template <class N>
 Status<> read_assistant_fields(const LineFields<N>& line, model::AssistantEntry& e) {
-    N message = line[K::message];
-    RZ_TRY(read_line_envelope(line, e.meta));
-    e.model = std::string(RZ_TRY(required_str(message.find("model"), "model")));
-    e.stop_reason = read_optional_string(message, "stop_reason");
-    e.usage = RZ_TRY(read_message_usage(message));
-    e.request_id = optional_str(line[K::requestId]);
-    e.forked_from = optional_str(line[K::forkedFrom]);
-    e.attribution = read_attribution(line);
-    e.api_error = read_api_error(line);
-    return ok_status();
+    return read_assistant_rest(line, MessageMembers<N>(line[K::message], kMessageKeys), e);
 }
 
 namespace {
@@ -104,9 +114,9 @@ namespace {
 template <class N>
 Status<> read_system(const LineFields<N>& line, model::SystemEntry& e, value::RawValueTally& tally) {
     RZ_TRY(read_line_envelope(line, e.meta));
-    e.subtype = std::string(RZ_TRY(required_str(line[K::subtype], "subtype")));
-    e.content = optional_str(line[K::content]);
-    e.level = optional_str(line[K::level]);
+    e.subtype.assign(RZ_TRY(required_str(line[K::subtype], "subtype")));
+    set_optional_str(e.content, line[K::content]);
+    set_optional_str(e.level, line[K::level]);
     e.detail = read_raw_system_detail(line.line(), tally);
     return ok_status();
 }
@@ -218,19 +228,57 @@ Status<> read_attachment(const LineFields<N>& line, model::AttachmentEntry& e, v
 
 }  // namespace
 
+model::EventKind entry_kind_for(std::string_view type) noexcept {
+    using model::EventKind;
+    if (type == "user") return EventKind::user;
+    if (type == "assistant") return EventKind::assistant;
+    if (type == "system") return EventKind::system;
+    if (type == "mode" || type == "permission-mode") return EventKind::mode;
+    if (type == "attachment") return EventKind::attachment;
+    return EventKind::other;
+}
+
+template <class N>
+Status<> read_entry_made(const LineFields<N>& line, std::string_view type, model::TranscriptEvent& out,
+                         value::RawValueTally& tally) {
+    switch (entry_kind_for(type)) {
+        case model::EventKind::user: return read_user(line, std::get<model::UserEntry>(out), tally);
+        case model::EventKind::assistant: return read_assistant(line, std::get<model::AssistantEntry>(out), tally);
+        case model::EventKind::system: return read_system(line, std::get<model::SystemEntry>(out), tally);
+        case model::EventKind::mode:
+            return read_mode(line, type == "mode" ? model::ModeChannel::mode : model::ModeChannel::permission_mode,
+                             std::get<model::ModeEntry>(out));
+        case model::EventKind::attachment: return read_attachment(line, std::get<model::AttachmentEntry>(out), tally);
+        case model::EventKind::other: break;
+    }
+    auto& other = std::get<model::OtherEntry>(out);
+    other.ty.assign(type);
+    other.raw = line.line().keep(tally);
+    return ok_status();
+}
+
+namespace {
+
+// A row holding the default record of a kind, made where it is kept: a row is large, and
+// making one record of it and then another writes it twice.
+void make_entry(model::TranscriptEvent& out, model::EventKind kind) {
+    switch (kind) {
+        case model::EventKind::user: out.emplace<model::UserEntry>(); return;
+        case model::EventKind::assistant: out.emplace<model::AssistantEntry>(); return;
+        case model::EventKind::system: out.emplace<model::SystemEntry>(); return;
+        case model::EventKind::mode: out.emplace<model::ModeEntry>(); return;
+        case model::EventKind::other: out.emplace<model::OtherEntry>(); return;
+        case model::EventKind::attachment: out.emplace<model::AttachmentEntry>(); return;
+    }
+}
+
+}  // namespace
+
 template <class N>
 Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, value::RawValueTally& tally) {
     std::string_view type = RZ_TRY(required_str(line[K::type], "type"));
-    if (type == "user") return read_user(line, out.emplace<model::UserEntry>(), tally);
-    if (type == "assistant") return read_assistant(line, out.emplace<model::AssistantEntry>(), tally);
-    if (type == "system") return read_system(line, out.emplace<model::SystemEntry>(), tally);
-    if (type == "mode") return read_mode(line, model::ModeChannel::mode, out.emplace<model::ModeEntry>());
-    if (type == "permission-mode") {
-        return read_mode(line, model::ModeChannel::permission_mode, out.emplace<model::ModeEntry>());
-    }
-    if (type == "attachment") return read_attachment(line, out.emplace<model::AttachmentEntry>(), tally);
-    out.emplace<model::OtherEntry>(model::OtherEntry{std::string(type), line.line().keep(tally)});
-    return ok_status();
+    make_entry(out, entry_kind_for(type));
+    return read_entry_made(line, type, out, tally);
 }
 
 template <class N>
@@ -246,6 +294,10 @@ template Status<> read_assistant_fields(const LineFields<TreeNode>&, model::Assi
 template Status<> read_assistant_fields(const LineFields<DomNode>&, model::AssistantEntry&);
 template Status<> read_entry_into(const LineFields<TreeNode>&, model::TranscriptEvent&, value::RawValueTally&);
 template Status<> read_entry_into(const LineFields<DomNode>&, model::TranscriptEvent&, value::RawValueTally&);
+template Status<> read_entry_made(const LineFields<TreeNode>&, std::string_view, model::TranscriptEvent&,
+                                  value::RawValueTally&);
+template Status<> read_entry_made(const LineFields<DomNode>&, std::string_view, model::TranscriptEvent&,
+                                  value::RawValueTally&);
 template Result<model::TranscriptEvent> read_entry(const LineFields<TreeNode>&, value::RawValueTally&);
 template Result<model::TranscriptEvent> read_entry(const LineFields<DomNode>&, value::RawValueTally&);
 

@@ -1,4 +1,5 @@
 // The envelope, usage, attribution and API-error readers of raw transcript lines.
+#include <array>
 #include <string>
 
 #include "core/parse/line_reader.hpp"
@@ -15,66 +16,92 @@ using K = LineKey;
 
 template <class N>
 support::Status<> read_line_envelope(const LineFields<N>& line, model::EntryMeta& meta) {
-    meta.uuid = std::string(RZ_TRY(required_str(line[K::uuid], "uuid")));
-    meta.parent_uuid = optional_id(line[K::parentUuid]);
-    meta.session_id = std::string(RZ_TRY(required_str(line[K::sessionId], "sessionId")));
+    meta.uuid.assign(RZ_TRY(required_str(line[K::uuid], "uuid")));
+    set_optional_id(meta.parent_uuid, line[K::parentUuid]);
+    meta.session_id.assign(RZ_TRY(required_str(line[K::sessionId], "sessionId")));
     std::string_view stamp = RZ_TRY(required_str(line[K::timestamp], "timestamp"));
     meta.timestamp = RZ_TRY(support::read_timestamp(stamp));
-    meta.cwd = optional_str(line[K::cwd]);
-    meta.git_branch = optional_str(line[K::gitBranch]);
-    meta.version = optional_id(line[K::version]);
+    set_optional_str(meta.cwd, line[K::cwd]);
+    set_optional_str(meta.git_branch, line[K::gitBranch]);
+    set_optional_id(meta.version, line[K::version]);
     meta.is_sidechain = flag(line[K::isSidechain]);
     meta.is_meta = flag(line[K::isMeta]);
-    meta.entrypoint = optional_str(line[K::entrypoint]);
+    set_optional_str(meta.entrypoint, line[K::entrypoint]);
     meta.is_compact_summary = flag(line[K::isCompactSummary]);
     meta.is_visible_in_transcript_only = flag(line[K::isVisibleInTranscriptOnly]);
-    meta.user_type = optional_str(line[K::userType]);
-    meta.slug = optional_str(line[K::slug]);
+    set_optional_str(meta.user_type, line[K::userType]);
+    set_optional_str(meta.slug, line[K::slug]);
     return support::ok_status();
 }
+
+namespace {
+
+template <class N>
+support::Status<> read_usage_into(N usage, model::Usage& u) {
+    static constexpr std::array<std::string_view, 8> kUsageKeys{
+        "cache_creation", "server_tool_use",         "input_tokens", "output_tokens", "cache_read_input_tokens",
+        "cache_creation_input_tokens", "service_tier", "inference_geo"};
+    static constexpr std::array<std::string_view, 2> kCacheCreationKeys{"ephemeral_5m_input_tokens",
+                                                                        "ephemeral_1h_input_tokens"};
+    static constexpr std::array<std::string_view, 2> kServerToolUseKeys{"web_search_requests", "web_fetch_requests"};
+    const ObjectMembers<N, 8> m(usage, kUsageKeys);
+    if (N cc = m[0]; cc && cc.is_object()) {
+        const ObjectMembers<N, 2> counts(cc, kCacheCreationKeys);
+        model::CacheCreation c;
+        c.ephemeral_5m_input_tokens = RZ_TRY(required_i64(counts[0], kCacheCreationKeys[0]));
+        c.ephemeral_1h_input_tokens = RZ_TRY(required_i64(counts[1], kCacheCreationKeys[1]));
+        u.cache_creation = c;
+    }
+    if (N st = m[1]; st && st.is_object()) {
+        const ObjectMembers<N, 2> counts(st, kServerToolUseKeys);
+        model::ServerToolUse s;
+        s.web_search_requests = RZ_TRY(required_i64(counts[0], kServerToolUseKeys[0]));
+        s.web_fetch_requests = RZ_TRY(required_i64(counts[1], kServerToolUseKeys[1]));
+        u.server_tool_use = s;
+    }
+    u.input_tokens = RZ_TRY(required_i64(m[2], "input_tokens"));
+    u.output_tokens = RZ_TRY(required_i64(m[3], "output_tokens"));
+    u.cache_read_input_tokens = RZ_TRY(required_i64(m[4], "cache_read_input_tokens"));
+    u.cache_creation_input_tokens = RZ_TRY(required_i64(m[5], "cache_creation_input_tokens"));
+    set_optional_str(u.service_tier, m[6]);
+    set_optional_str(u.inference_geo, m[7]);
+    return support::ok_status();
+}
+
+}  // namespace
 
 template <class N>
 Result<model::Usage> read_usage_node(N usage) {
     model::Usage u;
-    if (N cc = usage.find("cache_creation"); cc && cc.is_object()) {
-        model::CacheCreation c;
-        c.ephemeral_5m_input_tokens = RZ_TRY(required_i64(cc.find("ephemeral_5m_input_tokens"), "ephemeral_5m_input_tokens"));
-        c.ephemeral_1h_input_tokens = RZ_TRY(required_i64(cc.find("ephemeral_1h_input_tokens"), "ephemeral_1h_input_tokens"));
-        u.cache_creation = c;
-    }
-    if (N st = usage.find("server_tool_use"); st && st.is_object()) {
-        model::ServerToolUse s;
-        s.web_search_requests = RZ_TRY(required_i64(st.find("web_search_requests"), "web_search_requests"));
-        s.web_fetch_requests = RZ_TRY(required_i64(st.find("web_fetch_requests"), "web_fetch_requests"));
-        u.server_tool_use = s;
-    }
-    u.input_tokens = RZ_TRY(required_i64(usage.find("input_tokens"), "input_tokens"));
-    u.output_tokens = RZ_TRY(required_i64(usage.find("output_tokens"), "output_tokens"));
-    u.cache_read_input_tokens = RZ_TRY(required_i64(usage.find("cache_read_input_tokens"), "cache_read_input_tokens"));
-    u.cache_creation_input_tokens =
-        RZ_TRY(required_i64(usage.find("cache_creation_input_tokens"), "cache_creation_input_tokens"));
-    u.service_tier = optional_str(usage.find("service_tier"));
-    u.inference_geo = optional_str(usage.find("inference_geo"));
+    RZ_TRY(read_usage_into(usage, u));
     return u;
 }
 
 Result<model::Usage> read_usage(const Value& usage) { return read_usage_node(TreeNode(&usage)); }
 
 template <class N>
-Result<std::optional<model::Usage>> read_message_usage(N message) {
-    N usage = message.find("usage");
-    if (!usage || !usage.truth()) return std::optional<model::Usage>();
-    return std::optional<model::Usage>(RZ_TRY(read_usage_node(usage)));
+support::Status<> read_usage_member(N usage, std::optional<model::Usage>& out) {
+    if (!usage || !usage.truth()) {
+        out.reset();
+        return support::ok_status();
+    }
+    return read_usage_into(usage, out.emplace());
 }
 
 template <class N>
 std::optional<model::Attribution> read_attribution(const LineFields<N>& line) {
+    const N plugin = line[K::attributionPlugin];
+    const N skill = line[K::attributionSkill];
+    const N mcp_server = line[K::attributionMcpServer];
+    const N mcp_tool = line[K::attributionMcpTool];
+    // Most lines have none of them: settled before a record is made.
+    const auto text = [](N v) { return v && v.is_string(); };
+    if (!text(plugin) && !text(skill) && !text(mcp_server) && !text(mcp_tool)) return std::nullopt;
     model::Attribution a;
-    a.plugin = optional_str(line[K::attributionPlugin]);
-    a.skill = optional_str(line[K::attributionSkill]);
-    a.mcp_server = optional_str(line[K::attributionMcpServer]);
-    a.mcp_tool = optional_str(line[K::attributionMcpTool]);
-    if (!a.plugin && !a.skill && !a.mcp_server && !a.mcp_tool) return std::nullopt;
+    set_optional_str(a.plugin, plugin);
+    set_optional_str(a.skill, skill);
+    set_optional_str(a.mcp_server, mcp_server);
+    set_optional_str(a.mcp_tool, mcp_tool);
     return a;
 }
 
@@ -91,7 +118,7 @@ std::optional<model::ApiError> read_api_error(const LineFields<N>& line) {
 #define RZ_INSTANTIATE(N)                                                                          \
     template support::Status<> read_line_envelope(const LineFields<N>&, model::EntryMeta&);           \
     template Result<model::Usage> read_usage_node(N);                                            \
-    template Result<std::optional<model::Usage>> read_message_usage(N);                     \
+    template support::Status<> read_usage_member(N, std::optional<model::Usage>&);          \
     template std::optional<model::Attribution> read_attribution(const LineFields<N>&);   \
     template std::optional<model::ApiError> read_api_error(const LineFields<N>&);
 RZ_INSTANTIATE(TreeNode)

@@ -4,6 +4,7 @@
 #include "core/parse/footprint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <type_traits>
 
@@ -25,6 +26,10 @@ namespace {
 
 // The denial kind the reader puts in for a recognised rejection banner.
 constexpr std::string_view kDefaultDenialKind = agent_texts::kDenialKindUserRejected;
+
+// The members the estimate reads of a user's content block, bound in one pass over the
+// object (line_reader.hpp), as those of an assistant's content block and message are.
+constexpr std::array<std::string_view, 4> kEstimatedUserBlockKeys = {"type", "text", "tool_use_id", "content"};
 
 // The estimate is written once over a node (value/node.hpp): a built tree (TreeNode) or a
 // line read in place from its tokens (DomNode); both give the same numbers, since a node
@@ -68,14 +73,17 @@ support::ByteEstimate value_bytes(N v) {
 // three payloads kept whole) is charged by the owned estimate, which outgrows the value
 // estimate for values of many small containers: such a value takes the larger of the two.
 template <class N>
-support::ByteEstimate owned_tree_bytes(N v) {
-    support::ByteEstimate e = value_bytes(v);
+support::ByteEstimate owned_tree_bytes(N v, support::ByteEstimate e) {
     if (!e.fits) return e;
     std::uint64_t owned = 0;
     if constexpr (std::is_same_v<N, value::TreeNode>) owned = value::estimate_owned_value_bytes(v.value());
     else owned = value::estimate_owned_value_bytes(v);
     if (owned == support::kU64Max) return support::ByteEstimate::overflow();
     return e.max_with(support::ByteEstimate{true, owned});
+}
+template <class N>
+support::ByteEstimate owned_tree_bytes(N v) {
+    return owned_tree_bytes(v, value_bytes(v));
 }
 
 template <bool Owned>
@@ -99,8 +107,12 @@ support::ByteEstimate estimate_raw_value_bytes(N v) {
     if constexpr (std::is_same_v<N, value::TreeNode>) {
         return raw_tree_bytes<Owned>(v.value());
     } else {
-        if (value::has_duplicate_keys(v)) return raw_tree_bytes<Owned>(v.copy());
-        return (Owned ? owned_tree_bytes(v) : value_bytes(v)).add(value::duplicate_scan_scratch_bytes(v));
+        // The value estimate, the scan's scratch and the repeated-key test in one walk.
+        const value::KeptValuePrice price = value::kept_value_price(v);
+        if (price.repeats_key) return raw_tree_bytes<Owned>(v.copy());
+        support::ByteEstimate e = price.value_bytes == support::kU64Max ? support::ByteEstimate::overflow()
+                                                                        : support::ByteEstimate{true, price.value_bytes};
+        return (Owned ? owned_tree_bytes(v, e) : e).add(price.scan_scratch);
     }
 }
 
@@ -165,23 +177,51 @@ support::ByteEstimate estimate_options_bytes(N question) {
     return most;
 }
 
+// One `questions` list of a tool input.
+template <class N>
+support::ByteEstimate question_list_bytes(N questions) {
+    std::uint64_t q = 0;
+    support::ByteEstimate e;
+    for (N item : questions.elements()) {
+        if (!has_text_member(item, "question")) continue;
+        e.add(max_member_text_len(item, "question")).add(max_member_text_len(item, "header"));
+        e.add(estimate_options_bytes(item));
+        ++q;
+    }
+    return e.add(list_bytes(q, support::kQuestionSlotBytes));
+}
+
 template <class N>
 support::ByteEstimate estimate_questions_bytes(N input) {
     support::ByteEstimate most;
     if (!input || !input.is_object()) return most;
     input.for_each_member([&](std::string_view key, N questions) {
         if (!most.fits || key != "questions" || !questions.is_array()) return;
-        std::uint64_t q = 0;
-        support::ByteEstimate e;
-        for (N item : questions.elements()) {
-            if (!has_text_member(item, "question")) continue;
-            e.add(max_member_text_len(item, "question")).add(max_member_text_len(item, "header"));
-            e.add(estimate_options_bytes(item));
-            ++q;
-        }
-        most.max_with(e.add(list_bytes(q, support::kQuestionSlotBytes)));
+        most.max_with(question_list_bytes(questions));
     });
     return most;
+}
+
+// The texts a tool use's typed reading takes from its input: the longest subagent type and
+// file path, and the largest questions list, each over the members of that name, in one
+// pass over the input's members (the sum of max_member_text_len of both names and
+// estimate_questions_bytes).
+template <class N>
+support::ByteEstimate tool_input_text_bytes(N input) {
+    if (!input || !input.is_object()) return {};
+    std::uint64_t subagent_type = 0;
+    std::uint64_t file_path = 0;
+    support::ByteEstimate most;
+    input.for_each_member([&](std::string_view key, N v) {
+        if (key == "subagent_type") {
+            if (v.is_string()) subagent_type = std::max<std::uint64_t>(subagent_type, v.as_string().size());
+        } else if (key == "file_path") {
+            if (v.is_string()) file_path = std::max<std::uint64_t>(file_path, v.as_string().size());
+        } else if (key == "questions") {
+            if (most.fits && v.is_array()) most.max_with(question_list_bytes(v));
+        }
+    });
+    return support::ByteEstimate{true, subagent_type}.add(file_path).add(most);
 }
 
 // The texts read_line_envelope copies (each key's first occurrence, as LineFields binds it).
@@ -218,15 +258,16 @@ support::ByteEstimate user_content_bytes(const LineFields<N>& record) {
     std::uint64_t blocks = 0;
     std::uint64_t results = 0;
     for (N item : content.elements()) {
-        const N type = item.find("type");
+        const ObjectMembers<N, 4> block(item, kEstimatedUserBlockKeys);
+        const N type = block[0];
         if (!type || !type.is_string()) continue;
         if (type.as_string() == "text") {
-            const N text = item.find("text");
+            const N text = block[1];
             if (!text || !text.is_string()) continue;
             e.add(text.as_string().size());
             ++blocks;
         } else if (type.as_string() == "tool_result") {
-            e.add(str_len(item, "tool_use_id")).add(result_text_bytes(item.find("content"))).add(denial);
+            e.add(text_len(block[2])).add(result_text_bytes(block[3])).add(denial);
             ++blocks;
             ++results;
         }
@@ -266,18 +307,18 @@ support::ByteEstimate user_bytes(const LineFields<N>& record) {
 
 template <class N>
 support::ByteEstimate assistant_block_bytes(N item) {
-    const N type = item.find("type");
+    const ObjectMembers<N, kAssistantBlockKeys.size()> block(item, kAssistantBlockKeys);
+    const N type = block[0];
     if (!type || !type.is_string()) return {};
     const std::string_view t = type.as_string();
-    if (t == "text") return support::ByteEstimate{true, str_len(item, "text")};
-    if (t == "thinking") return support::ByteEstimate{true, str_len(item, "thinking")};
+    if (t == "text") return support::ByteEstimate{true, text_len(block[1])};
+    if (t == "thinking") return support::ByteEstimate{true, text_len(block[2])};
     if (t == "tool_use") {
         // A missing input reads as null, which costs nothing.
-        const N input = item.find("input");
-        support::ByteEstimate e{true, str_len(item, "id")};
-        e.add(str_len(item, "name")).add(estimate_raw_value_bytes(input));
-        e.add(max_member_text_len(input, "subagent_type")).add(max_member_text_len(input, "file_path"));
-        return e.add(estimate_questions_bytes(input));
+        const N input = block[5];
+        support::ByteEstimate e{true, text_len(block[3])};
+        e.add(text_len(block[4])).add(estimate_raw_value_bytes(input));
+        return e.add(tool_input_text_bytes(input));
     }
     if (t == "fallback") {
         return support::ByteEstimate{true, str_len(item.find("from"), "model")}.add(str_len(item.find("to"), "model"));
@@ -287,18 +328,18 @@ support::ByteEstimate assistant_block_bytes(N item) {
 
 template <class N>
 support::ByteEstimate assistant_bytes(const LineFields<N>& record) {
-    const N m = record[K::message];
+    const ObjectMembers<N, kMessageKeys.size()> m(record[K::message], kMessageKeys);
     support::ByteEstimate e{true, estimate_envelope_bytes(record)};
-    e.add(9).add(str_len(m, "model"));
-    if (const N content = m.find("content"); content && content.is_array()) {
+    e.add(9).add(text_len(m[0]));
+    if (const N content = m[1]; content && content.is_array()) {
         e.add(list_bytes(element_count(content), support::kContentBlockSlotBytes));
         for (N item : content.elements()) {
             e.add(assistant_block_bytes(item));
             if (!e.fits) return e;
         }
     }
-    e.add(str_len(m, "stop_reason"));
-    if (const N usage = m.find("usage"); usage && usage.truth()) {
+    e.add(text_len(m[2]));
+    if (const N usage = m[3]; usage && usage.truth()) {
         e.add(str_len(usage, "service_tier")).add(str_len(usage, "inference_geo"));
     }
     for (K key : {K::requestId, K::forkedFrom, K::attributionPlugin, K::attributionSkill, K::attributionMcpServer,

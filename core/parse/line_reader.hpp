@@ -137,7 +137,8 @@ public:
             std::memcpy(static_cast<void*>(slots_ + static_cast<std::size_t>(slot) * sizeof(N)), &v, sizeof(N));
         });
     }
-    N operator[](LineKey key) const noexcept {
+    // Read a dozen times a line, by every reader: inlined where it is read.
+    [[gnu::always_inline]] N operator[](LineKey key) const noexcept {
         const auto k = static_cast<std::size_t>(key);
         if ((bound_ >> k & 1) == 0) return N();
         N v;
@@ -152,14 +153,49 @@ private:
     alignas(N) unsigned char slots_[sizeof(N) * kLineKeyCount];
 };
 
+// The members of an object that a reader reads, each bound to its first occurrence as a
+// lookup by key finds it, in one pass over the object rather than a pass a lookup. Absent
+// for an object without them, and for anything that is not an object.
+template <class N, std::size_t M>
+class ObjectMembers {
+public:
+    ObjectMembers(N object, const std::array<std::string_view, M>& names) {
+        if (!object || !object.is_object()) return;
+        object.for_each_member([&](std::string_view key, N v) {
+            for (std::size_t i = 0; i < M; ++i)
+                if (same_key(key, names[i])) {
+                    if (!at_[i]) at_[i] = v;
+                    return;
+                }
+        });
+    }
+    N operator[](std::size_t i) const noexcept { return at_[i]; }
+
+private:
+    std::array<N, M> at_{};
+};
+
+// The members of an assistant content block that its reader reads, and of a message that
+// the user and assistant readers read, each bound in one pass by ObjectMembers.
+inline constexpr std::array<std::string_view, 6> kAssistantBlockKeys{"type", "text", "thinking", "id", "name", "input"};
+inline constexpr std::array<std::string_view, 4> kMessageKeys{"model", "content", "stop_reason", "usage"};
+template <class N>
+using MessageMembers = ObjectMembers<N, kMessageKeys.size()>;
+
+// The kind of row a line whose `type` is this text makes: both mode types make a mode
+// entry, a text not modelled an other entry.
+model::EventKind entry_kind_for(std::string_view type) noexcept;
+
 // The readers of whole records fill a record in place: rows are large, and moving one
 // costs about as much as reading its envelope.
 template <class N>
 support::Status<> read_line_envelope(const LineFields<N>& line, model::EntryMeta& meta);
 template <class N>
 Result<model::Usage> read_usage_node(N usage);
+// The `usage` member of a message into `out` (absent, or none by its truth value: no
+// usage); on an error `out` holds a part of it.
 template <class N>
-Result<std::optional<model::Usage>> read_message_usage(N message);
+support::Status<> read_usage_member(N usage, std::optional<model::Usage>& out);
 template <class N>
 std::optional<model::Attribution> read_attribution(const LineFields<N>& line);
 template <class N>
@@ -186,6 +222,11 @@ support::Status<> read_assistant_fields(const LineFields<N>& line, model::Assist
 // Reads the line into `out`, whose variant it sets; on an error `out` holds a part of the row.
 template <class N>
 support::Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, value::RawValueTally& tally);
+// The same read into a row made for the line: `out` holds the default record of
+// entry_kind_for(`type`), `type` being the line's `type` text.
+template <class N>
+support::Status<> read_entry_made(const LineFields<N>& line, std::string_view type, model::TranscriptEvent& out,
+                                  value::RawValueTally& tally);
 template <class N>
 Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, value::RawValueTally& tally);
 

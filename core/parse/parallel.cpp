@@ -15,8 +15,10 @@
 #include <deque>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "core/support/allocation.hpp"
 #include "core/support/lines.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/value.hpp"
@@ -65,22 +67,46 @@ private:
 // the build, where the caller hears of it, and never a job later on some thread that
 // cannot report it. Idle threads take the jobs in the order they were handed over.
 struct ParsePool::Parts {
+    struct ForThread {
+        std::size_t thread;
+        std::function<void()> job;
+    };
+
     std::mutex mutex;
     std::condition_variable work;
     std::deque<std::function<void()>> jobs;
+    // Jobs only one thread may run, each before that thread's next job from `jobs`; few
+    // wait at a time (a stream's files waiting to be freed), so a thread finds its own by
+    // a scan.
+    std::deque<ForThread> for_thread;
     bool stopping = false;
     std::vector<std::thread> threads;
 
+    // Under the lock: the next job thread `index` runs, if any.
+    bool take(std::size_t index, std::function<void()>& job) {
+        for (auto it = for_thread.begin(); it != for_thread.end(); ++it) {
+            if (it->thread != index) continue;
+            job = std::move(it->job);
+            for_thread.erase(it);
+            return true;
+        }
+        if (jobs.empty()) return false;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        return true;
+    }
+
     void serve(std::size_t index, const std::string& name) {
         (void)support::set_current_thread_name(name);
+        support::keep_memory_for_pool_thread();
         t_parse_thread_index = index;
         t_pool_parts = this;
         std::unique_lock lock(mutex);
         for (;;) {
-            work.wait(lock, [&] { return stopping || !jobs.empty(); });
-            if (jobs.empty()) return;  // stopping, and every job handed over has run
-            std::function<void()> job = std::move(jobs.front());
-            jobs.pop_front();
+            std::function<void()> job;
+            bool taken = false;
+            work.wait(lock, [&] { return (taken = take(index, job)) || stopping; });
+            if (!taken) return;  // stopping, and every job handed over for this thread has run
             lock.unlock();
             job();
             job = nullptr;
@@ -144,8 +170,12 @@ std::unique_ptr<ParsePool> ParsePool::build(std::size_t size) {
     for (std::size_t i = 0; i < count; ++i) {
         try {
             parts.threads.emplace_back([&parts, i, name = parse_thread_name(i)] { parts.serve(i, name); });
+        } catch (const std::system_error& e) {
+            // The threads already started are stopped and joined as `built` goes. The system's
+            // own error stays at hand for a caller that goes on without the pool.
+            throw std::system_error(e.code(), "thread " + std::to_string(i) + " of " + std::to_string(count) +
+                                                  " could not start");
         } catch (const std::exception& e) {
-            // The threads already started are stopped and joined as `built` goes.
             throw std::runtime_error("thread " + std::to_string(i) + " of " + std::to_string(count) +
                                      " could not start: " + e.what());
         }
@@ -162,6 +192,28 @@ void ParsePool::enqueue(std::function<void()> job) {
         parts_->jobs.push_back(std::move(job));
     }
     parts_->work.notify_one();
+}
+
+void ParsePool::enqueue_first(std::function<void()> job) {
+    {
+        std::lock_guard lock(parts_->mutex);
+        parts_->jobs.push_front(std::move(job));
+    }
+    parts_->work.notify_one();
+}
+
+void ParsePool::enqueue_on(std::size_t thread, std::function<void()> job) {
+    {
+        std::lock_guard lock(parts_->mutex);
+        parts_->for_thread.push_back(Parts::ForThread{thread, std::move(job)});
+    }
+    // Every waiting thread, since only one of them may take it.
+    parts_->work.notify_all();
+}
+
+std::optional<std::size_t> ParsePool::current_thread_index() const noexcept {
+    if (!owns_current_thread()) return std::nullopt;
+    return t_parse_thread_index;
 }
 
 namespace {
@@ -263,6 +315,14 @@ struct PoolSlot {
 PoolSlot& pool_slot() {
     static PoolSlot slot;
     return slot;
+}
+
+// The process-wide pool once built (a stream built it); none before, so that neither
+// freeing a shared transcript nor telling where a file was parsed ever starts threads.
+ParsePool* built_pool() noexcept {
+    PoolSlot& slot = pool_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.state == PoolState::built ? slot.pool : nullptr;
 }
 
 }  // namespace
@@ -463,6 +523,13 @@ FileParse parse_file(const std::string& path, ReadBuffer& buffer, std::size_t wi
 
 FileParse parse_whole_file(const std::string& path) {
     ReadBuffer& buffer = t_read_buffer;
+    // On a pool thread the buffer, which grows with the files the thread reads, comes from
+    // the pool's kept region with the rows: elsewhere each larger buffer came from pages
+    // given back as soon as the one before was freed, all faulted in anew, a page at a
+    // time (at 8 threads, the largest share of a stream's page faults). A caller's region
+    // is for rows freed before its next parse, not for a buffer its thread keeps.
+    std::optional<support::KeptMemoryScope> kept;
+    if (t_parse_thread_index != kNoIndex) kept.emplace();
     // The rows own copies of their texts: the buffer is free again once the parse returns,
     // or throws.
     const GiveBackLarge give_back{buffer};
@@ -500,6 +567,7 @@ ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
     message.path = item.path;
     message.provider = transcript.provider;
     message.mtime = item.mtime;
+    if (ParsePool* pool = built_pool()) message.parse_thread = pool->current_thread_index();
     if (context.keep && *context.keep) {
         const EventKeep& keep = *context.keep;
         message.rows.reserve(transcript.events.size());
@@ -525,7 +593,7 @@ ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJob
     // a permit lost would stop the feeding for good.
     std::atomic<std::size_t> sent{0}, unreadable{0}, unparsed{0}, discarded{0}, failed{0};
     std::mutex failure_mutex;
-    std::string first_failure;
+    std::exception_ptr first_failure;
     std::size_t skipped = 0;
     ParsePool& threads = pool ? *pool : parse_pool();
     JobLatch latch;
@@ -538,13 +606,11 @@ ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJob
         }
         auto job = [&, i] {
             ItemOutcome outcome = ItemOutcome::failed;
-            std::string why;
+            std::exception_ptr thrown;
             try {
                 outcome = handle_item(items[i], context);
-            } catch (const std::exception& e) {
-                why = e.what();
             } catch (...) {
-                why = "unknown failure";
+                thrown = std::current_exception();
             }
             switch (outcome) {
                 case ItemOutcome::sent: sent.fetch_add(1, std::memory_order_relaxed); break;
@@ -554,7 +620,7 @@ ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJob
                 case ItemOutcome::failed: {
                     if (failed.fetch_add(1, std::memory_order_relaxed) == 0) {
                         std::lock_guard lock(failure_mutex);
-                        first_failure = std::move(why);
+                        first_failure = std::move(thrown);
                     }
                     break;
                 }
@@ -577,17 +643,58 @@ ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJob
     }
     latch.wait();
     if (feeding_failure) std::rethrow_exception(feeding_failure);
-    ScanTally tally{sent.load(), unreadable.load(), unparsed.load(), discarded.load(), skipped, failed.load(), {}};
-    tally.first_failure = std::move(first_failure);
-    return tally;
+    return ScanTally{sent.load(), unreadable.load(), unparsed.load(), discarded.load(), skipped, failed.load(),
+                     std::move(first_failure)};
 }
 
 // ---- stream ----
+
+namespace {
+
+// Freed by the thread that parsed it, where known: its blocks then go back to that
+// thread's own free lists, to serve its next file from memory still in its caches. Freed
+// by another thread, each block went back through the allocator's list of remote frees,
+// touched by a second core and reclaimed by its owner later: a stream on 8 threads spent
+// a fifth more time in user space.
+struct FreeOnPool {
+    std::optional<std::size_t> parse_thread;
+
+    void operator()(const ParsedTranscript* parsed) const noexcept {
+        ParsePool* pool = built_pool();
+        if (pool != nullptr) {
+            const std::optional<std::size_t> here = pool->current_thread_index();
+            try {
+                if (parse_thread && parse_thread != here) {
+                    pool->enqueue_on(*parse_thread, [parsed] { delete parsed; });
+                    return;
+                }
+                if (!parse_thread && !here) {
+                    pool->enqueue_first([parsed] { delete parsed; });
+                    return;
+                }
+            } catch (...) {
+                // No room for the job: freed here instead.
+            }
+        }
+        delete parsed;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const ParsedTranscript> share_freed_on_pool(ParsedTranscript&& parsed,
+                                                            std::optional<std::size_t> parse_thread) {
+    auto owned = std::make_unique<const ParsedTranscript>(std::move(parsed));
+    std::shared_ptr<const ParsedTranscript> shared(owned.get(), FreeOnPool{parse_thread});
+    (void)owned.release();
+    return shared;
+}
 
 struct ParseStream::Shared {
     ParseJobContext jobs;
     mutable std::mutex mutex;
     std::optional<StreamEnd> end;
+    bool lost_files_reported = false;
 };
 
 ParseStream ParseStream::start(std::vector<ParseItem> items, std::size_t prefetch, EventKeep keep) {
@@ -605,10 +712,8 @@ ParseStream ParseStream::start(std::vector<ParseItem> items, std::size_t prefetc
         StreamEnd end;
         try {
             end.tally = scan_sources_parallel(*shared_items, shared->jobs, &pool);
-        } catch (const std::exception& e) {
-            end.failure = e.what();
         } catch (...) {
-            end.failure = "unknown failure";
+            end.failure = std::current_exception();
         }
         {
             std::lock_guard lock(shared->mutex);
@@ -630,10 +735,28 @@ ParseStream& ParseStream::operator=(ParseStream&& other) noexcept {
 
 ParseStream::~ParseStream() { close(); }
 
+void ParseStream::report_lost_files() {
+    // A stream its consumer closed ends quietly: nobody is left to hear of what it lost.
+    if (shared_->jobs.results->is_closed()) return;
+    std::exception_ptr lost;
+    {
+        // The end is recorded before the sending side closes, so it is here once seen.
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->end || shared_->lost_files_reported) return;
+        lost = shared_->end->lost_files();
+        if (!lost) return;
+        shared_->lost_files_reported = true;
+    }
+    std::rethrow_exception(lost);
+}
+
 std::optional<StreamedParse> ParseStream::recv() {
     if (!shared_) return std::nullopt;
     StreamedParse out;
-    if (shared_->jobs.results->recv(out) != RecvStatus::message) return std::nullopt;
+    if (shared_->jobs.results->recv(out) != RecvStatus::message) {
+        report_lost_files();
+        return std::nullopt;
+    }
     (void)shared_->jobs.permits->send(Permit{});
     return out;
 }
@@ -642,6 +765,7 @@ RecvStatus ParseStream::recv_for(StreamedParse& out, std::chrono::nanoseconds ti
     if (!shared_) return RecvStatus::ended;
     const RecvStatus status = shared_->jobs.results->recv(out, timeout);
     if (status == RecvStatus::message) (void)shared_->jobs.permits->send(Permit{});
+    if (status == RecvStatus::ended) report_lost_files();
     return status;
 }
 

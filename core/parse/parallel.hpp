@@ -57,6 +57,12 @@ public:
     void run(const std::function<void()>& job);
     // Hands `job` to a pool thread without waiting. The job must not throw.
     void enqueue(std::function<void()> job);
+    // The same, ahead of every job waiting: for work that gives memory back, which should
+    // not wait behind the parses that take more.
+    void enqueue_first(std::function<void()> job);
+    // Hands `job` to the pool thread `thread` (an index below size()) alone, to run before
+    // its next job from the others: for memory given back to the thread that took it.
+    void enqueue_on(std::size_t thread, std::function<void()> job);
     // Runs f(0) … f(n - 1) spread over the pool's threads and waits for all of them; on a
     // pool thread that thread takes part, and meanwhile runs no other job.
     void parallel(std::size_t n, const std::function<void(std::size_t)>& f);
@@ -67,11 +73,13 @@ public:
     void share(std::size_t n, const std::function<void(std::size_t)>& f);
     // True on one of this pool's threads.
     bool owns_current_thread() const noexcept;
+    // The calling thread's index among this pool's threads; none on any other thread.
+    std::optional<std::size_t> current_thread_index() const noexcept;
 
     // A pool of its own with `size` threads (0: one per usable processor), named as the
     // process-wide one; for the process-wide pool and for tests and benchmarks. Every
-    // thread starts here: one the system refuses throws (std::runtime_error naming it)
-    // once those already started are stopped and joined. Dropping the pool runs the jobs
+    // thread starts here: one the system refuses throws (std::system_error naming it, with
+    // the system's code) once those already started are stopped and joined. Dropping the pool runs the jobs
     // handed over, then joins its threads.
     static std::unique_ptr<ParsePool> build(std::size_t size);
 
@@ -201,6 +209,8 @@ struct StreamedParse {
     std::string path;
     TranscriptProvider provider = TranscriptProvider::torvane;
     double mtime = 0;
+    // The process-wide pool's thread that parsed the file, which allocated its rows.
+    std::optional<std::size_t> parse_thread;
 };
 
 struct Permit {};
@@ -222,7 +232,9 @@ struct ScanTally {
     std::size_t discarded = 0;   // parsed, but the stream had gone
     std::size_t skipped = 0;     // no permit could be taken
     std::size_t failed = 0;      // the job itself failed (out of memory, a broken invariant)
-    std::string first_failure;   // what the first failed job reported
+    // What the first failed job threw, kept as thrown: taking its text could need memory
+    // the job just failed to get, and a receiver rethrows it as it was.
+    std::exception_ptr first_failure;
 };
 
 // The bytes of a whole file, in a buffer that is not cleared before it is read into.
@@ -258,7 +270,8 @@ FileParse parse_file_in_windows(const std::string& path, std::size_t window_byte
 // One parallel iteration over the items on the parse pool, fed from the calling thread
 // (not a pool thread), which waits for permits; a sent result holds its permit until the
 // consumer takes the result and sends the permit back, every other outcome gives the
-// permit back at once. A job that fails skips its file and is counted as failed. Returns
+// permit back at once. A job that fails skips its file and is counted as failed (its file
+// is lost, where a read or parse failure only leaves out what cannot be had). Returns
 // when every item is handled. Results arrive in the order files finish.
 // `pool`: where the jobs run; the process-wide parse pool when none is given.
 ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context,
@@ -404,8 +417,21 @@ void map_ordered(std::span<const std::uint64_t> weights, OrderedWindow window, J
 // early (then the files not handed out are counted as skipped).
 struct StreamEnd {
     ScanTally tally;
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
+    // The failure that cost the stream files it could have delivered: the feeding's, else
+    // the first failed job's; none when every file was sent or could not be read or parsed.
+    std::exception_ptr lost_files() const noexcept { return failure ? failure : tally.first_failure; }
 };
+
+// Shares `parsed` so that whoever lets go of it last frees it on the parse pool, not on
+// its own thread: a stream's consumer is one thread taking the files of all the pool's
+// threads, and freeing every file's rows there made it the bottleneck (7 threads parsing,
+// the consumer busy freeing for three quarters of the stream). Given the process-wide
+// pool's thread that parsed it, that thread alone frees it; else any pool thread does.
+// Freed on the calling thread when the pool cannot take the job, or when the caller is
+// the thread that would free it.
+std::shared_ptr<const ParsedTranscript> share_freed_on_pool(ParsedTranscript&& parsed,
+                                                            std::optional<std::size_t> parse_thread = std::nullopt);
 
 // The receiving end of a stream of parsed files. The jobs run on the parse pool from a
 // detached background thread; closing (or dropping) the stream releases waiting results,
@@ -420,11 +446,15 @@ public:
     ParseStream& operator=(ParseStream&&) noexcept;
     ~ParseStream();
 
-    // Waits for the next file; none at the end (and for ever after), or on timeout.
+    // Waits for the next file; none at the end (and for ever after), or on timeout. When
+    // files were lost to a failure (a job that could not get memory, the feeding stopped
+    // early), the one receive that meets the end rethrows the first such failure instead
+    // of ending, so that a short stream is never taken for a whole one; every later
+    // receive ends. A stream left by close() ends without it.
     std::optional<StreamedParse> recv();
     RecvStatus recv_for(StreamedParse& out, std::chrono::nanoseconds timeout);
-    // Waits for the first file as recv does; then takes, without waiting, what is
-    // already finished until `max` (at least 1) are held. Empty at the end.
+    // Waits for the first file as recv does (rethrowing as it does); then takes, without
+    // waiting, what is already finished until `max` (at least 1) are held. Empty at the end.
     std::vector<StreamedParse> recv_many(std::size_t max);
     // Leaves the stream: waiting results are released and give their permits back, and every
     // later result is released as it is sent.
@@ -437,6 +467,8 @@ public:
 
 private:
     explicit ParseStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    // For a receive that met the end: rethrows the lost files' failure, the first time only.
+    void report_lost_files();
     std::shared_ptr<Shared> shared_;
 };
 

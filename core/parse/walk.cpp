@@ -2,6 +2,7 @@
 // text it would copy measured where the tokeniser left it instead.
 #include "core/parse/walk.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/parse/driver.hpp"
@@ -10,6 +11,7 @@
 #include "core/parse/result_content.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/timestamp.hpp"
+#include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 
@@ -52,7 +54,8 @@ struct Walk {
         WalkedBlock& b = out.blocks.emplace_back();
         b.kind = kind;
         b.text = text;
-        add(text.size());
+        b.len = text.size();
+        add(b.len);
         return b;
     }
     // A block read whole: its texts and values as content_block_bytes counts them.
@@ -68,39 +71,33 @@ struct Walk {
     }
 };
 
-// The members of an object that a walk reads, each bound to its first occurrence as a
-// lookup by key finds it, in one pass over the object rather than a pass a lookup. Absent
-// for an object without them, and for anything that is not an object.
 template <std::size_t M>
-struct Members {
-    std::array<N, M> at{};
-    Members(N object, const std::array<std::string_view, M>& names) {
-        if (!object || !object.is_object()) return;
-        object.for_each_member([&](std::string_view key, N v) {
-            for (std::size_t i = 0; i < M; ++i)
-                if (same_key(key, names[i])) {
-                    if (!at[i]) at[i] = v;
-                    return;
-                }
-        });
-    }
-    N operator[](std::size_t i) const noexcept { return at[i]; }
-};
+using Members = ObjectMembers<N, M>;
 
-// The content of a tool result as the reader flattens it: a text, or the texts of the
-// text items of a list joined; nothing for the shapes the reader refuses.
-std::optional<std::string_view> result_content(N content, Walk& w) {
-    std::string_view one;
+// The content of a tool result as the reader flattens it, left where the tokens hold it: a
+// text, or the texts of the text items of a list, which the reader joins; `opening`, as
+// much of the joined text as the denial rule looks at. Nothing for the shapes the reader
+// refuses.
+struct ResultContent {
+    std::string_view one;  // the text, when there is at most one
     std::size_t items = 0;
+    std::uint64_t len = 0;
+    std::array<char, agent_texts::kDenialPrefix.size()> room;
+    std::size_t opened = 0;
+    std::string_view opening() const { return items <= 1 ? one : std::string_view(room.data(), opened); }
+};
+std::optional<ResultContent> result_content(N content) {
+    ResultContent r;
     if (!for_each_result_text(content, [&](std::string_view t) {
-            one = t;
-            ++items;
+            r.one = t;
+            ++r.items;
+            r.len += t.size();
+            const std::size_t take = std::min(t.size(), r.room.size() - r.opened);
+            std::copy_n(t.data(), take, r.room.data() + r.opened);
+            r.opened += take;
         }))
         return std::nullopt;
-    if (items <= 1) return one;
-    std::string& joined = w.out.joined.emplace_front();
-    for_each_result_text(content, [&](std::string_view t) { joined += t; });
-    return std::string_view(joined);
+    return r;
 }
 
 // read_line_envelope's members, measured; false where it fails or the date rule drops the
@@ -181,14 +178,19 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
             } else if (t == "tool_result") {
                 N c = m[2];
                 if (!c) return false;
-                const auto flat = result_content(c, w);
+                const auto flat = result_content(c);
                 if (!flat) return false;
                 N id = m[3];
                 if (!id || !id.is_string()) return false;
-                WalkedBlock& b = w.block(Kind::tool_result, *flat);
+                WalkedBlock& b = w.block(Kind::tool_result, flat->items > 1 ? std::string_view() : flat->one);
+                if (flat->items > 1) {
+                    b.len = flat->len;
+                    b.node = c;
+                    w.add(b.len);
+                }
                 b.id = id.as_string();
                 w.add(b.id.size());
-                if (const auto kind = result_denial_kind_view(denial, flag(m[4]), *flat)) {
+                if (const auto kind = result_denial_kind_view(denial, flag(m[4]), flat->opening())) {
                     b.denial_len = kind->size();
                     w.add(b.denial_len);
                 }
@@ -223,14 +225,10 @@ bool walk_usage(N usage, Walk& w) {
     return true;
 }
 
-// The members of an assistant's message that the walk reads.
-constexpr std::array<std::string_view, 4> kMessageKeys{"content", "model", "stop_reason", "usage"};
-using MessageMembers = Members<4>;
-
 // read_assistant_fields' members, measured.
-bool walk_assistant_fields(const LineFields<N>& line, const MessageMembers& message, Walk& w) {
+bool walk_assistant_fields(const LineFields<N>& line, const MessageMembers<N>& message, Walk& w) {
     if (!walk_envelope(line, w)) return false;
-    N model = message[1];
+    N model = message[0];
     if (!model || !model.is_string()) return false;
     w.add(model.as_string().size());
     w.str(message[2]);
@@ -251,12 +249,35 @@ bool walk_assistant_fields(const LineFields<N>& line, const MessageMembers& mess
     return true;
 }
 
+// A tool use read from its tokens, measured as content_block_bytes measures the block the
+// reader builds; false, with nothing added, where the reader is left to read it whole: a
+// member it refuses, an input whose repeated keys it collapses (a tree of its own) or with
+// AskUserQuestion rounds (read from the kept input).
+bool walk_tool_use(N element, Walk& w) {
+    static constexpr std::array<std::string_view, 3> kToolUseKeys{"id", "name", "input"};
+    const Members<3> m(element, kToolUseKeys);
+    N id = m[0], name = m[1], input = m[2];
+    if (!id || !id.is_string() || !name || !name.is_string() || !input) return false;
+    if (input.find("questions") || value::has_duplicate_keys(input)) return false;
+    WalkedBlock& b = w.block(Kind::tool_use);
+    b.id = id.as_string();
+    b.name = name.as_string();
+    b.node = input;
+    w.add(b.id.size());
+    w.add(b.name.size());
+    w.str(input.find("subagent_type"));
+    w.str(input.find("file_path"));
+    // Without repeated keys the kept input is the tree the tokens hold, member for member.
+    w.add(value::estimate_value_bytes(input));
+    return true;
+}
+
 bool walk_assistant(const LineFields<N>& line, Walk& w) {
     w.out.kind = kWalkedAssistant;
     N node = line[K::message];
     if (!node) return false;
-    const MessageMembers message(node, kMessageKeys);
-    N content = message[0];
+    const MessageMembers<N> message(node, kMessageKeys);
+    N content = message[1];
     if (!content || !content.is_array()) return false;
     value::RawValueTally tally;
     for (N element : content.elements()) {
@@ -267,14 +288,17 @@ bool walk_assistant(const LineFields<N>& line, Walk& w) {
             N text = element.find(t);
             if (!text || !text.is_string()) return false;
             w.block(t == "text" ? Kind::text : Kind::thinking, text.as_string());
+        } else if (t == "tool_use" && walk_tool_use(element, w)) {
+            continue;
         } else if (!w.whole(read_line_content_block(element, tally))) {
             return false;
         }
     }
     w.add(support::list_bytes(w.out.blocks.size(), support::kContentBlockSlotBytes));
-    // A tool use's id and name are its block's, kept where the list no longer moves.
+    // A tool use read whole has its id and name in its block, kept where the list no longer
+    // moves.
     for (WalkedBlock& b : w.out.blocks)
-        if (b.kind == Kind::tool_use) {
+        if (b.kind == Kind::tool_use && !b.node) {
             const auto& use = std::get<model::ToolUseBlock>(w.out.whole[b.whole]);
             b.id = use.id;
             b.name = use.name;
@@ -289,7 +313,6 @@ bool walk_entry_line(const value::DomNode& node, EntryWalk& out) {
     out.plain = {};
     out.blocks.clear();
     out.whole.clear();
-    out.joined.clear();
     out.footprint = 0;
     if (!node.is_object()) return false;
     const LineFields<N> line(node);

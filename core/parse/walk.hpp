@@ -3,24 +3,19 @@
 // texts, thinking texts, tool-result contents, ids and names) given as views of the
 // tokenised line, and the accounted size the entry the reader builds would have. A search
 // whose patterns cannot match the line's texts then needs no more of it than this, and a
-// line walked this way allocates nothing of its own: the walk's room is kept from line to
-// line.
+// line walked this way allocates nothing of its own: a tool use's input and a tool result's
+// texts stay where the tokens hold them, and the walk's room is kept from line to line.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <forward_list>
-#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "core/model/entry.hpp"
-
-namespace rz::core::value {
-class DomNode;
-}
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
 
@@ -34,14 +29,20 @@ static_assert(std::is_same_v<std::variant_alternative_t<kWalkedAssistant, model:
 struct WalkedBlock {
     enum class Kind : std::uint8_t { text, thinking, tool_result, tool_use, other };
     Kind kind = Kind::other;
-    // A text's text, a thinking's thinking, a tool result's content as the reader flattens it.
+    // A text's text, a thinking's thinking, a tool result's content when it is one text.
     std::string_view text;
+    // The length of the text; for a tool result, of its content as the reader flattens it.
+    std::uint64_t len = 0;
+    // A tool result's content of several texts, whose pieces the flattened content joins
+    // (for_each_result_text); a tool use's input, read from the tokens. Absent otherwise.
+    value::DomNode node;
     // A tool result's tool_use_id; a tool use's id and name.
     std::string_view id;
     std::string_view name;
     // A tool result's denial kind's length (0 without one).
     std::uint64_t denial_len = 0;
-    // A tool use or a rarer block, read whole as the reader reads it: its place in `whole`.
+    // A tool use without `node`, or a rarer block, read whole as the reader reads it: its
+    // place in `whole`.
     std::size_t whole = 0;
 };
 
@@ -52,14 +53,12 @@ struct EntryWalk {
     std::string_view plain;
     // The entry's content blocks (none for a plain user content).
     std::vector<WalkedBlock> blocks;
-    // Tool uses and the rarer blocks, as the reader builds them: a tool use's haystack is
-    // its input written as the reader keeps it.
+    // The rarer blocks, and tool uses whose input the reader rebuilds (repeated keys) or
+    // reads more of (questions), as the reader builds them: such a tool use's haystack is its
+    // input written as the reader keeps it.
     std::vector<model::ContentBlock> whole;
     // record_accounted_bytes of the entry the reader builds from the line.
     std::uint64_t footprint = 0;
-    // Tool-result contents joined from several text items: the views above point here. A
-    // list, which unlike a deque takes no memory while empty, as it is for almost every line.
-    std::forward_list<std::string> joined;
 };
 
 // Walks a tokenised line into `out` (its views valid while the tokens and `out` are, until

@@ -12,11 +12,16 @@
 
 #if defined(RZ_MIMALLOC)
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -36,6 +41,10 @@ struct Allocator {
     void (*collect)(bool) = nullptr;
     long (*option_get)(int) = nullptr;
     void (*option_set)(int, long) = nullptr;
+    bool (*manage)(void*, std::size_t, bool, bool, bool, int, bool, int*) = nullptr;
+    void* (*heap_in_arena)(int) = nullptr;
+    void* (*heap_allocate)(void*, std::size_t) = nullptr;
+    void* (*heap_allocate_aligned)(void*, std::size_t, std::size_t) = nullptr;
     bool active = false;
 };
 
@@ -97,12 +106,19 @@ Allocator load() {
         a.allocate_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(lib, "mi_malloc_aligned"));
         a.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "mi_free"));
         a.owns = reinterpret_cast<bool (*)(const void*)>(::dlsym(lib, "mi_is_in_heap_region"));
+        a.manage = reinterpret_cast<bool (*)(void*, std::size_t, bool, bool, bool, int, bool, int*)>(
+            ::dlsym(lib, "mi_manage_os_memory_ex"));
+        a.heap_in_arena = reinterpret_cast<void* (*)(int)>(::dlsym(lib, "mi_heap_new_in_arena"));
+        a.heap_allocate = reinterpret_cast<void* (*)(void*, std::size_t)>(::dlsym(lib, "mi_heap_malloc"));
+        a.heap_allocate_aligned =
+            reinterpret_cast<void* (*)(void*, std::size_t, std::size_t)>(::dlsym(lib, "mi_heap_malloc_aligned"));
         a.active = a.allocate && a.allocate_aligned && a.release && a.owns;
     }
     if (!a.active) {
         // Decided once, before the first allocation: every block then comes from, and goes
         // back to, the C library.
-        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, nullptr, nullptr, nullptr, false};
+        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, false};
     }
 #if defined(__GLIBC__)
     // Not when the core's own blocks are the C library's: it would map each of them.
@@ -111,16 +127,223 @@ Allocator load() {
     return a;
 }
 
-const Allocator& allocator() {
+// Asked on every allocation and free: its test of the made table is inlined there.
+[[gnu::always_inline]] inline const Allocator& allocator() {
     static const Allocator a = load();
     return a;
+}
+
+// ---- huge pages ------------------------------------------------------------------------
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Whether the kernel gives transparent huge pages to memory that asks for them: "always"
+// gives them to every mapping, "madvise" to those marked, "never" to none.
+bool kernel_offers_huge_pages() {
+    static const bool offered = [] {
+        const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char text[128] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) return false;
+        return std::strstr(text, "[always]") != nullptr || std::strstr(text, "[madvise]") != nullptr;
+    }();
+    return offered;
+}
+
+// `length` bytes at an address aligned to `align` (a multiple of the page size), or null.
+void* map_aligned(std::size_t length, std::size_t align) {
+    void* raw = ::mmap(nullptr, length + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto from = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t start = (from + align - 1) / align * align;
+    if (start > from) ::munmap(raw, start - from);
+    if (const std::uintptr_t tail = from + align - start; tail > 0) ::munmap(reinterpret_cast<void*>(start + length), tail);
+    return reinterpret_cast<void*>(start);
+}
+
+// A block this large is mapped for itself in huge pages where the kernel offers them (the
+// row list of a large transcript, above all), so that its first touch costs a fault per
+// huge page instead of one per 4 KiB page. The allocator maps a block of this size for
+// itself too, in small pages, and unmaps it when freed, as is done here.
+constexpr std::size_t kHugeBlockBytes = std::size_t{16} << 20;
+// The block's header takes the mapping's first bytes; the block starts this far into a
+// huge page, which tells it from the allocator's blocks before any lookup.
+constexpr std::size_t kHugeBlockOffset = 64;
+constexpr std::uint64_t kHugeBlockMark = 0x68756765626c6b31;  // "hugeblk1"
+
+struct HugeBlockHeader {
+    std::uint64_t mark;
+    std::size_t mapped;
+};
+static_assert(sizeof(HugeBlockHeader) <= kHugeBlockOffset);
+
+void* allocate_huge_block(std::size_t size) {
+    const std::size_t mapped = (size + kHugeBlockOffset + kHugePage - 1) / kHugePage * kHugePage;
+    void* start = map_aligned(mapped, kHugePage);
+    if (start == nullptr) return nullptr;
+    ::madvise(start, mapped, MADV_HUGEPAGE);
+    *static_cast<HugeBlockHeader*>(start) = HugeBlockHeader{kHugeBlockMark, mapped};
+    return static_cast<char*>(start) + kHugeBlockOffset;
+}
+
+// Whether `p` (a block of this binary's operator new) is a huge block: the allocator's
+// blocks are told apart by its own lookup, only for the few that lie where one would.
+bool is_huge_block(const Allocator& a, const void* p) noexcept {
+    if ((reinterpret_cast<std::uintptr_t>(p) & (kHugePage - 1)) != kHugeBlockOffset) return false;
+    if (a.owns(p)) return false;
+    return static_cast<const HugeBlockHeader*>(static_cast<const void*>(static_cast<const char*>(p) - kHugeBlockOffset))
+               ->mark == kHugeBlockMark;
+}
+
+void release_huge_block(void* p) noexcept {
+    void* start = static_cast<char*>(p) - kHugeBlockOffset;
+    ::munmap(start, static_cast<const HugeBlockHeader*>(start)->mapped);
+}
+
+// ---- memory kept across calls ----------------------------------------------------------
+
+// Pages freed inside the allocator go back to the system at once (above): what a call
+// freed, the next call faults in again, page by page. A region of kKeptBytes handed to
+// the allocator as committed memory of its own is the exception: the allocator never gives
+// its pages back, so they serve the next call faulting nothing in. It is one region for
+// the process, whatever threads take from it: the retention is bounded by the process, not
+// by a thread. Its size follows the resident-size rule of a service (its peak within its
+// cap plus 160 MiB under any request mix, on 24 threads, and at most 96 MiB more than
+// before once the store is dropped): measured under a 64 MiB cap, the peak grows by 58 to
+// 85 MiB and the drop leaves 5 to 8 MiB, so the region, all of it resident at worst, keeps
+// both within their rule with room to spare. It holds two of the allocator's 32 MiB
+// segments: one parse thread's transcripts of a few MB, the parser's buffers with them,
+// fit in one whole.
+constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+// The allocator's segment alignment, which its lookup of a block's segment relies on.
+constexpr std::size_t kSegmentAlign = std::size_t{32} << 20;
+// The allocator's largest blocks of a small or medium page; larger ones take whole spans.
+constexpr std::size_t kSpanBlockBytes = std::size_t{128} << 10;
+
+constexpr int kNoArena = -1;
+
+// An exclusive arena of `bytes` of memory mapped for it: only the heaps made for it take
+// from it, and it never serves the allocator's other heaps. kNoArena when it could not be.
+int make_arena(std::size_t bytes) noexcept {
+    const Allocator& a = allocator();
+    if (!a.active || !a.manage || !a.heap_in_arena || !a.heap_allocate || !a.heap_allocate_aligned) return kNoArena;
+    void* start = map_aligned(bytes, kSegmentAlign);
+    if (start == nullptr) return kNoArena;
+    if (kernel_offers_huge_pages()) ::madvise(start, bytes, MADV_HUGEPAGE);
+    int id = kNoArena;
+    if (a.manage(start, bytes, true, false, true, -1, true, &id)) return id;
+    ::munmap(start, bytes);
+    return kNoArena;
+}
+
+// The arena of the kept region, made on the first scope.
+int kept_arena() noexcept {
+    static const int arena = make_arena(kKeptBytes);
+    return arena;
+}
+
+// The parse pool's threads parse for the whole process, each a file after another, while
+// the caller frees what they parsed on its own thread: each keeps two segments of its own,
+// from a region of their own beside the callers' (the service's threads never take from
+// it), for at most kPoolKeptThreads of them. A segment belongs to one thread's heap until
+// all of it is free, and a thread's rows wait in the stream, and with its consumer, for
+// the files after them: with one segment a thread, a stream on 8 threads over a corpus of
+// 1 GB (files of up to 28 MB, 16 in flight) found the region full for 600 MiB of its rows'
+// larger blocks, which then came from pages given back as soon as they were free and
+// faulted in again for every file (a third of the stream's system time); with two
+// segments none. Its pages stay resident once touched: 450 to 520 MiB at the end of such
+// a stream, against 400 MiB with one segment a thread and the rest faulted in and out.
+constexpr std::size_t kPoolKeptThreads = 8;
+constexpr std::size_t kPoolKeptSegmentsPerThread = 2;
+constexpr std::size_t kPoolKeptBytes = kPoolKeptThreads * kPoolKeptSegmentsPerThread * kSegmentAlign;
+
+int pool_arena() noexcept {
+    static const int arena = make_arena(kPoolKeptBytes);
+    return arena;
+}
+
+// Once the region had no room for a block, this many of the thread's next blocks of the
+// same group come from where they did before, instead of asking the full region for every
+// one; then it is asked again, since other threads free into it. Small blocks come by the
+// thousand a parse, span blocks (the row list, the longest texts) a few at a time.
+constexpr std::uint32_t kPassOverAfterRefusal[2] = {4096, 8};
+
+// A thread's heap in the kept region (made on its first scope; the allocator deletes it
+// with the thread), its scopes' depth, and the blocks of each group still to pass over.
+struct ThreadKept {
+    void* heap = nullptr;
+    std::uint32_t depth = 0;
+    std::uint32_t pass_over[2] = {0, 0};
+};
+// The default model, not initial-exec: the module is loaded by dlopen, and a second module
+// of ours in the same process (the stub records) found the static TLS room taken.
+thread_local ThreadKept t_kept;
+
+// A block of the thread's kept region while a scope of it is open, else null; `in_scope`
+// tells a refusal from no scope. The thread's state is read in one go: each look at it costs
+// a call in a module loaded at run time.
+void* allocate_kept(const Allocator& a, std::size_t size, std::size_t alignment, bool& in_scope) noexcept {
+    ThreadKept& kept = t_kept;
+    const std::size_t group = size >= kSpanBlockBytes ? 1 : 0;
+    const std::uint32_t depth = kept.depth;
+    const std::uint32_t pass_over = kept.pass_over[group];
+    void* const heap = kept.heap;
+    in_scope = depth > 0;
+    if (depth == 0) return nullptr;
+    if (pass_over > 0) {
+        kept.pass_over[group] = pass_over - 1;
+        return nullptr;
+    }
+    // The region's refusal sets errno; a caller may still be about to read the errno of
+    // the call before.
+    const int saved = errno;
+    void* p = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? a.heap_allocate_aligned(heap, size, alignment)
+                                                          : a.heap_allocate(heap, size);
+    if (p == nullptr) {
+        kept.pass_over[group] = kPassOverAfterRefusal[group];
+        errno = saved;
+    }
+    return p;
+}
+
+// The segments a scope's blocks come from once the kept region is full (the rest of a
+// large transcript's rows) are marked for huge pages as the blocks first come from them,
+// so that the rows' first touch costs a fault per huge page there too. A thread marks a
+// segment once while it keeps coming from it; marking one again costs a call, no more.
+constexpr std::size_t kMarkedSegments = 4;
+struct MarkedSegments {
+    std::uintptr_t base[kMarkedSegments] = {};
+    std::uint32_t next = 0;
+};
+thread_local MarkedSegments t_marked;
+
+void mark_segment_for_huge_pages(const void* p) noexcept {
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p) & ~(kSegmentAlign - 1);
+    MarkedSegments& marked = t_marked;
+    for (std::uintptr_t b : marked.base)
+        if (b == base) return;
+    marked.base[marked.next++ % kMarkedSegments] = base;
+    const int saved = errno;
+    ::madvise(reinterpret_cast<void*>(base), kSegmentAlign, MADV_HUGEPAGE);
+    errno = saved;
 }
 
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
     if (size == 0) size = 1;
     const Allocator& a = allocator();
     for (;;) {
-        void* p = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? a.allocate_aligned(size, alignment) : a.allocate(size);
+        void* p = nullptr;
+        bool in_scope = false;
+        if (size >= kHugeBlockBytes && alignment <= kHugeBlockOffset && a.active && kernel_offers_huge_pages())
+            p = allocate_huge_block(size);
+        else if ((p = allocate_kept(a, size, alignment, in_scope)) == nullptr && in_scope && kernel_offers_huge_pages()) {
+            p = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? a.allocate_aligned(size, alignment) : a.allocate(size);
+            if (p != nullptr) mark_segment_for_huge_pages(p);
+        }
+        if (p == nullptr)
+            p = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? a.allocate_aligned(size, alignment) : a.allocate(size);
         if (p) return p;
         std::new_handler handler = std::get_new_handler();
         if (!handler) {
@@ -132,13 +355,45 @@ void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
 }
 
 void release(void* p) noexcept {
-    if (p) allocator().release(p);
+    if (!p) return;
+    const Allocator& a = allocator();
+    if (a.active && is_huge_block(a, p)) release_huge_block(p);
+    else a.release(p);
 }
 
 }  // namespace
 
 bool core_allocator_active() noexcept { return allocator().active; }
-bool from_core_allocator(const void* p) noexcept { return allocator().active && allocator().owns(p); }
+bool from_core_allocator(const void* p) noexcept {
+    const Allocator& a = allocator();
+    return a.active && (a.owns(p) || is_huge_block(a, p));
+}
+
+KeptMemoryScope::KeptMemoryScope() noexcept {
+    ThreadKept& kept = t_kept;
+    if (kept.depth > 0) {
+        ++kept.depth;
+        return;
+    }
+    if (kept.heap == nullptr) {
+        const int arena = kept_arena();
+        if (arena == kNoArena) return;
+        kept.heap = allocator().heap_in_arena(arena);
+        if (kept.heap == nullptr) return;
+    }
+    kept.depth = 1;
+}
+
+KeptMemoryScope::~KeptMemoryScope() {
+    if (t_kept.depth > 0) --t_kept.depth;
+}
+
+void keep_memory_for_pool_thread() noexcept {
+    ThreadKept& kept = t_kept;
+    if (kept.heap != nullptr) return;
+    const int arena = pool_arena();
+    if (arena != kNoArena) kept.heap = allocator().heap_in_arena(arena);
+}
 
 void return_freed_memory() noexcept {
     const Allocator& a = allocator();
@@ -163,6 +418,9 @@ FreedPagesDelay::~FreedPagesDelay() {
 
 bool core_allocator_active() noexcept { return false; }
 bool from_core_allocator(const void*) noexcept { return false; }
+KeptMemoryScope::KeptMemoryScope() noexcept {}
+KeptMemoryScope::~KeptMemoryScope() {}
+void keep_memory_for_pool_thread() noexcept {}
 void return_freed_memory() noexcept {}
 FreedPagesDelay::FreedPagesDelay(long) noexcept {}
 FreedPagesDelay::~FreedPagesDelay() { (void)before_; }

@@ -19,8 +19,32 @@ namespace rz::core::support {
 // True when operator new and delete of this binary go to mimalloc.
 bool core_allocator_active() noexcept;
 
-// Whether `p` was handed out by mimalloc (always false when it is not active).
+// Whether `p` was handed out by the core's allocator: by mimalloc, or mapped for itself in
+// huge pages (a block of 16 MiB or more, where the kernel offers them); always false when
+// mimalloc is not active.
 bool from_core_allocator(const void* p) noexcept;
+
+// While it lives, the calling thread's C++ allocations come first from a region of memory
+// kept for the whole process (64 MiB, however many threads take from it), whose pages the
+// allocator never gives back: what one parse freed, the next one reuses without faulting
+// it in. Blocks the region has no room for come from where they always do. The region is
+// made by the first scope, not at load: a process that never parses reserves nothing, and
+// where the system refuses the mapping (an address-space limit, say) a scope changes
+// nothing. For the storage of parsed rows, which a caller frees before the next parse.
+// Scopes nest; each costs a thread-local counter, so one a line is cheap.
+class KeptMemoryScope {
+public:
+    KeptMemoryScope() noexcept;
+    ~KeptMemoryScope();
+    KeptMemoryScope(const KeptMemoryScope&) = delete;
+    KeptMemoryScope& operator=(const KeptMemoryScope&) = delete;
+};
+
+// For a thread of the parse pool, at its start: its scopes take from a region of the
+// pool's own instead (two 32 MiB segments a thread, for at most 8 of them; made by the
+// first pool thread), so that the threads parsing in parallel each reuse what they parsed
+// before, while the callers' region stays as it is.
+void keep_memory_for_pool_thread() noexcept;
 
 // Gives the system back what the allocator holds free, above all the blocks freed into the
 // pages of threads that have ended, which no thread looks at again on its own. For the end

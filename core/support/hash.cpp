@@ -3,6 +3,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstring>
 #include <new>
 
@@ -180,61 +184,174 @@ namespace {
 // The words of the four streams, each a vector of the four lanes.
 typedef std::uint64_t Lanes __attribute__((vector_size(32)));
 
-// Absorbs the 8-byte words [0, words) of each lane's data into the lanes' states. Written
-// once, compiled for the baseline and for AVX2 (picked when the processor has it).
-#define RZ_SIP13X4_BODY                                                                             \
-    Lanes a0, a1, a2, a3;                                                                           \
-    std::memcpy(&a0, v[0], 32);                                                                     \
-    std::memcpy(&a1, v[1], 32);                                                                     \
-    std::memcpy(&a2, v[2], 32);                                                                     \
-    std::memcpy(&a3, v[3], 32);                                                                     \
-    for (std::size_t w = 0; w < words; ++w) {                                                       \
-        Lanes m;                                                                                    \
-        std::uint64_t mw[4];                                                                        \
-        for (int i = 0; i < 4; ++i) std::memcpy(&mw[i], data[i] + 8 * w, 8);                        \
-        std::memcpy(&m, mw, 32);                                                                    \
-        a3 ^= m;                                                                                    \
-        a0 += a1;                                                                                   \
-        a2 += a3;                                                                                   \
-        a1 = ((a1 << 13) | (a1 >> 51)) ^ a0;                                                        \
-        a3 = ((a3 << 16) | (a3 >> 48)) ^ a2;                                                        \
-        a0 = (a0 << 32) | (a0 >> 32);                                                               \
-        a2 += a1;                                                                                   \
-        a0 += a3;                                                                                   \
-        a1 = ((a1 << 17) | (a1 >> 47)) ^ a2;                                                        \
-        a3 = ((a3 << 21) | (a3 >> 43)) ^ a0;                                                        \
-        a2 = (a2 << 32) | (a2 >> 32);                                                               \
-        a0 ^= m;                                                                                    \
-    }                                                                                               \
-    std::memcpy(v[0], &a0, 32);                                                                     \
-    std::memcpy(v[1], &a1, 32);                                                                     \
-    std::memcpy(v[2], &a2, 32);                                                                     \
-    std::memcpy(v[3], &a3, 32);
-
+// Absorbs the 8-byte words [0, words) of each lane's data into the lanes' states: the
+// baseline's vectors, which any x86-64 (and the compiler's generic lowering elsewhere) runs.
 void sip13x4_words_base(std::uint64_t (&v)[4][4], const unsigned char* const (&data)[4], std::size_t words) {
-    RZ_SIP13X4_BODY
+    Lanes a0, a1, a2, a3;
+    std::memcpy(&a0, v[0], 32);
+    std::memcpy(&a1, v[1], 32);
+    std::memcpy(&a2, v[2], 32);
+    std::memcpy(&a3, v[3], 32);
+    for (std::size_t w = 0; w < words; ++w) {
+        Lanes m;
+        std::uint64_t mw[4];
+        for (int i = 0; i < 4; ++i) std::memcpy(&mw[i], data[i] + 8 * w, 8);
+        std::memcpy(&m, mw, 32);
+        a3 ^= m;
+        a0 += a1;
+        a2 += a3;
+        a1 = ((a1 << 13) | (a1 >> 51)) ^ a0;
+        a3 = ((a3 << 16) | (a3 >> 48)) ^ a2;
+        a0 = (a0 << 32) | (a0 >> 32);
+        a2 += a1;
+        a0 += a3;
+        a1 = ((a1 << 17) | (a1 >> 47)) ^ a2;
+        a3 = ((a3 << 21) | (a3 >> 43)) ^ a0;
+        a2 = (a2 << 32) | (a2 >> 32);
+        a0 ^= m;
+    }
+    std::memcpy(v[0], &a0, 32);
+    std::memcpy(v[1], &a1, 32);
+    std::memcpy(v[2], &a2, 32);
+    std::memcpy(v[3], &a3, 32);
 }
 
 #if defined(__x86_64__)
+// The same in 256-bit registers, with the rotates given as macros: four words of each lane
+// are loaded at once and turned into four words of the four lanes (a 4x4 transpose), which
+// costs less than putting each word in its place.
+#define RZ_SIP13_ROUND_M256(ROTL, m)                                                              \
+    do {                                                                                          \
+        const __m256i m_ = (m);                                                                   \
+        a3 = _mm256_xor_si256(a3, m_);                                                            \
+        a0 = _mm256_add_epi64(a0, a1);                                                            \
+        a2 = _mm256_add_epi64(a2, a3);                                                            \
+        a1 = _mm256_xor_si256(ROTL(a1, 13), a0);                                                  \
+        a3 = _mm256_xor_si256(ROTL(a3, 16), a2);                                                  \
+        a0 = ROTL(a0, 32);                                                                        \
+        a2 = _mm256_add_epi64(a2, a1);                                                            \
+        a0 = _mm256_add_epi64(a0, a3);                                                            \
+        a1 = _mm256_xor_si256(ROTL(a1, 17), a2);                                                  \
+        a3 = _mm256_xor_si256(ROTL(a3, 21), a0);                                                  \
+        a2 = ROTL(a2, 32);                                                                        \
+        a0 = _mm256_xor_si256(a0, m_);                                                            \
+    } while (false)
+#define RZ_SIP13X4_M256(ROTL)                                                                     \
+    __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[0]));                      \
+    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[1]));                      \
+    __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[2]));                      \
+    __m256i a3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v[3]));                      \
+    std::size_t w = 0;                                                                            \
+    for (; w + 4 <= words; w += 4) {                                                              \
+        const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[0] + 8 * w)); \
+        const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[1] + 8 * w)); \
+        const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[2] + 8 * w)); \
+        const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[3] + 8 * w)); \
+        const __m256i t0 = _mm256_unpacklo_epi64(r0, r1);                                         \
+        const __m256i t1 = _mm256_unpackhi_epi64(r0, r1);                                         \
+        const __m256i t2 = _mm256_unpacklo_epi64(r2, r3);                                         \
+        const __m256i t3 = _mm256_unpackhi_epi64(r2, r3);                                         \
+        RZ_SIP13_ROUND_M256(ROTL, _mm256_permute2x128_si256(t0, t2, 0x20));                                           \
+        RZ_SIP13_ROUND_M256(ROTL, _mm256_permute2x128_si256(t1, t3, 0x20));                                           \
+        RZ_SIP13_ROUND_M256(ROTL, _mm256_permute2x128_si256(t0, t2, 0x31));                                           \
+        RZ_SIP13_ROUND_M256(ROTL, _mm256_permute2x128_si256(t1, t3, 0x31));                                           \
+    }                                                                                             \
+    for (; w < words; ++w) {                                                                      \
+        std::uint64_t mw[4];                                                                      \
+        for (int i = 0; i < 4; ++i) std::memcpy(&mw[i], data[i] + 8 * w, 8);                      \
+        RZ_SIP13_ROUND_M256(ROTL, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mw)));      \
+    }                                                                                             \
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[0]), a0);                                    \
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[1]), a1);                                    \
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[2]), a2);                                    \
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[3]), a3);
+
+// AVX2 has no 64-bit rotate: two shifts and an or, or a byte shuffle where the count is a
+// whole number of bytes (16) or of 32-bit words (32).
+#define RZ_ROTL_AVX2(x, b)                                                                              \
+    ((b) == 32   ? _mm256_shuffle_epi32((x), 0xb1)                                                      \
+     : (b) == 16 ? _mm256_shuffle_epi8((x), _mm256_setr_epi8(6, 7, 0, 1, 2, 3, 4, 5, 14, 15, 8, 9, 10,  \
+                                                             11, 12, 13, 6, 7, 0, 1, 2, 3, 4, 5, 14,    \
+                                                             15, 8, 9, 10, 11, 12, 13))                 \
+                 : _mm256_or_si256(_mm256_slli_epi64((x), (b)), _mm256_srli_epi64((x), 64 - (b))))
+
 __attribute__((target("avx2"))) void sip13x4_words_avx2(std::uint64_t (&v)[4][4],
                                                         const unsigned char* const (&data)[4], std::size_t words) {
-    RZ_SIP13X4_BODY
+    RZ_SIP13X4_M256(RZ_ROTL_AVX2)
 }
+
+#define RZ_ROTL_AVX512(x, b) _mm256_rol_epi64((x), (b))
+
+__attribute__((target("avx2,avx512f,avx512vl"))) void sip13x4_words_avx512(
+    std::uint64_t (&v)[4][4], const unsigned char* const (&data)[4], std::size_t words) {
+    RZ_SIP13X4_M256(RZ_ROTL_AVX512)
+}
+
+#undef RZ_ROTL_AVX512
+#undef RZ_ROTL_AVX2
+#undef RZ_SIP13X4_M256
+#undef RZ_SIP13_ROUND_M256
 #endif
 
-#undef RZ_SIP13X4_BODY
-
-void sip13x4_words(std::uint64_t (&v)[4][4], const unsigned char* const (&data)[4], std::size_t words) {
+void sip13x4_words(std::uint64_t (&v)[4][4], const unsigned char* const (&data)[4], std::size_t words,
+                   SipLanes code) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return sip13x4_words_avx2(v, data, words);
+    if (code == SipLanes::avx512) return sip13x4_words_avx512(v, data, words);
+    if (code == SipLanes::avx2) return sip13x4_words_avx2(v, data, words);
 #endif
     sip13x4_words_base(v, data, words);
 }
 
 }  // namespace
 
-SipHash13x4::SipHash13x4(const SipHash13Stream (&lanes)[4]) noexcept : length_(lanes[0].length_) {
+bool sip_lanes_runs(SipLanes code) noexcept {
+    switch (code) {
+        case SipLanes::baseline: return true;
+#if defined(__x86_64__)
+        case SipLanes::avx2: return __builtin_cpu_supports("avx2");
+        case SipLanes::avx512:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512vl");
+#else
+        default: return false;
+#endif
+    }
+    return false;
+}
+
+SipLanes sip_lanes_best() noexcept {
+    static const SipLanes best = sip_lanes_runs(SipLanes::avx512) ? SipLanes::avx512
+                                 : sip_lanes_runs(SipLanes::avx2) ? SipLanes::avx2
+                                                                  : SipLanes::baseline;
+    return best;
+}
+
+void sip13_words_side_by_side(SipHash13Stream* const* lanes, const char* const* data, std::size_t n,
+                              std::size_t words, SipLanes code) noexcept {
+    RZ_ASSERT(n >= 1 && n <= 4, "one to four streams go side by side");
+    if (n == 1) {
+        // One stream alone: the scalar rounds, which are quicker than a quarter of the vector.
+        lanes[0]->update(std::string_view(data[0], 8 * words));
+        return;
+    }
+    std::uint64_t v[4][4];
+    const unsigned char* p[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        // A lane left over hashes the first stream's words again, unused.
+        const std::size_t from = i < n ? i : 0;
+        RZ_ASSERT(lanes[from]->at_word(), "a stream fed side by side stands at a word boundary");
+        for (int k = 0; k < 4; ++k) v[k][i] = lanes[from]->v_[k];
+        p[i] = reinterpret_cast<const unsigned char*>(data[from]);
+    }
+    sip13x4_words(v, p, words, code);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 4; ++k) lanes[i]->v_[k] = v[k][i];
+        lanes[i]->length_ += 8 * words;
+    }
+}
+
+SipHash13x4::SipHash13x4(const SipHash13Stream (&lanes)[4], SipLanes code) noexcept
+    : length_(lanes[0].length_), code_(code) {
     for (int i = 0; i < 4; ++i) {
         for (int k = 0; k < 4; ++k) v_[k][i] = lanes[i].v_[k];
         tail_[i] = lanes[i].tail_;
@@ -261,7 +378,7 @@ void SipHash13x4::update(const char* const (&data)[4], std::size_t n) noexcept {
         for (auto& q : p) q += lead;
     }
     if (words > 0) {
-        sip13x4_words(v_, p, words);
+        sip13x4_words(v_, p, words, code_);
         length_ += 8 * words;
         for (auto& q : p) q += 8 * words;
     }

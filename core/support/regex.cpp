@@ -146,7 +146,11 @@ Result<Regex, RegexCompileError> Regex::compile(std::string_view pattern, const 
         std::string message = engine_message(error);
         message += " at offset ";
         message += std::to_string(offset);
-        return RegexCompileError{RegexCompileError::Kind::syntax, std::move(message)};
+        // A program over the engine's ceiling (about 64 KiB of code) is a size fault of a
+        // pattern that parsed, as one over the caller's own limit is.
+        const auto kind = error == PCRE2_ERROR_PATTERN_TOO_LARGE ? RegexCompileError::Kind::size_limit
+                                                                 : RegexCompileError::Kind::syntax;
+        return RegexCompileError{kind, std::move(message)};
     }
 
     auto owned = std::make_shared<Code>();

@@ -41,8 +41,10 @@ struct RegexOptions {
 
 struct RegexCompileError {
     enum class Kind : std::uint8_t {
-        syntax,      // the engine's description of the fault, with its offset
-        size_limit,  // "regex compiled size limit exceeded"
+        syntax,  // the engine's description of the fault, with its offset
+        // The program is larger than `compiled_size_limit` ("regex compiled size limit
+        // exceeded") or than the engine can hold at all (its own text, with the offset).
+        size_limit,
     };
     Kind kind = Kind::syntax;
     std::string message;

@@ -86,8 +86,6 @@ support::ByteEstimate key_list_bytes(std::uint64_t n);
 support::ByteEstimate json_text_bound(const Value& value);
 // Scratch bytes of has_duplicate_keys.
 support::ByteEstimate duplicate_scan_scratch_bytes(const Value& value);
-// The same read from a tokenised line's element, equal to the tree's built from it.
-support::ByteEstimate duplicate_scan_scratch_bytes(const DomNode& value);
 // Scratch bytes of the collapsing compact write (append_compact_json with collapsing).
 support::ByteEstimate collapse_scratch_bytes(const Value& value);
 

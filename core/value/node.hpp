@@ -5,7 +5,8 @@
 // whichever it reads. A node may be absent: the member it stands for is not there.
 //
 // A node type N offers: explicit operator bool (present), kind(), as_bool(), as_string(),
-// exact_i64(), truth(), has_content(), find(key) (first occurrence), elements() (arrays),
+// exact_i64(), truth(), has_content(), find(key) (first occurrence), elements() (arrays; their
+// size_hint() the element count, or fewer past 2^24 elements: room to reserve, no more),
 // for_each_member(f(key, N)) (objects), keep(tally) (the raw-value rule) and copy().
 #pragma once
 
@@ -49,6 +50,7 @@ public:
             bool operator!=(const iterator& o) const noexcept { return p != o.p; }
         };
         explicit Elements(std::span<const Value> s) : s_(s) {}
+        std::size_t size_hint() const noexcept { return s_.size(); }
         iterator begin() const noexcept { return {s_.data()}; }
         iterator end() const noexcept { return {s_.data() + s_.size()}; }
 
@@ -117,6 +119,20 @@ template <class N>
 std::optional<std::string> optional_id(N v) {
     if (!v || !v.is_string() || v.as_string().empty()) return std::nullopt;
     return std::string(v.as_string());
+}
+
+// The same rules into a member of a record in place, sparing the text a move through a
+// temporary; the member ends as the rule's result, whatever it held before.
+template <class N>
+void set_optional_str(std::optional<std::string>& out, N v) {
+    if (!v || !v.is_string()) out.reset();
+    else out.emplace(v.as_string());
+}
+
+template <class N>
+void set_optional_id(std::optional<std::string>& out, N v) {
+    if (!v || !v.is_string() || v.as_string().empty()) out.reset();
+    else out.emplace(v.as_string());
 }
 
 template <class N>

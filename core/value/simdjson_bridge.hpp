@@ -109,6 +109,8 @@ public:
             bool operator!=(const iterator& o) const noexcept { return it != o.it; }
         };
         explicit Elements(simdjson::dom::array a) : a_(a) {}
+        // The tape's count, which stops at 2^24 - 1.
+        std::size_t size_hint() const noexcept { return a_.size(); }
         iterator begin() const noexcept { return {a_.begin()}; }
         iterator end() const noexcept { return {a_.end()}; }
 

@@ -106,8 +106,63 @@ std::uint64_t estimate_owned_value_bytes(const DomNode& value) noexcept {
     return saturating_add(saturating_add(support::kContainerHeaderBytes, saturating_mul(size, slot)), n);
 }
 
-// The repeated-key scan and its scratch read from a tokenised line's element (declared
-// with the tree's in helpers.hpp): what they answer for the tree built from it.
+KeptValuePrice kept_value_price(const DomNode& value) {
+    KeptValuePrice out;
+    switch (value.kind()) {
+        case Kind::string: out.value_bytes = value.as_string().size(); return out;
+        case Kind::array: {
+            std::uint64_t size = 0;
+            std::uint64_t n = 0;
+            for (DomNode item : value.elements()) {
+                ++size;
+                const KeptValuePrice p = kept_value_price(item);
+                n = saturating_add(n, p.value_bytes);
+                out.scan_scratch.max_with(p.scan_scratch);
+                out.repeats_key = out.repeats_key || p.repeats_key;
+            }
+            out.value_bytes = saturating_add(saturating_mul(size, support::kArraySlotBytes), n);
+            return out;
+        }
+        case Kind::object: {
+            // The keys are compared as has_duplicate_keys compares them: the first few in
+            // place, past kLinearKeySearch of them all sorted.
+            std::array<std::string_view, detail::kLinearKeySearch> few;
+            std::vector<std::string_view> many;
+            std::uint64_t size = 0;
+            std::uint64_t n = 0;
+            ByteEstimate deepest{};
+            value.for_each_member([&](std::string_view key, DomNode member) {
+                if (!out.repeats_key) {
+                    if (size < detail::kLinearKeySearch) {
+                        const auto seen = few.begin() + static_cast<std::ptrdiff_t>(size);
+                        out.repeats_key = std::find(few.begin(), seen, key) != seen;
+                        few[size] = key;
+                    } else {
+                        if (size == detail::kLinearKeySearch) many.assign(few.begin(), few.end());
+                        many.push_back(key);
+                    }
+                }
+                ++size;
+                const KeptValuePrice p = kept_value_price(member);
+                n = saturating_add(n, saturating_add(key.size(), p.value_bytes));
+                deepest.max_with(p.scan_scratch);
+                out.repeats_key = out.repeats_key || p.repeats_key;
+            });
+            out.value_bytes = saturating_add(saturating_mul(size, support::kObjectSlotBytes), n);
+            out.scan_scratch = detail::key_list_bytes(size).add(deepest);
+            if (!out.repeats_key && !many.empty()) {
+                std::sort(many.begin(), many.end());
+                out.repeats_key = std::adjacent_find(many.begin(), many.end()) != many.end();
+            }
+            return out;
+        }
+        default: return out;
+    }
+}
+
+// The repeated-key scan read from a tokenised line's element (declared with the tree's in
+// helpers.hpp): what it answers for the tree built from it. Its scratch, read from tokens,
+// is priced with the value it scans (kept_value_price).
 
 bool has_duplicate_keys(const DomNode& value) {
     if (value.is_array()) {
@@ -138,22 +193,6 @@ bool has_duplicate_keys(const DomNode& value) {
     if (found || many.empty()) return found;
     std::sort(many.begin(), many.end());
     return std::adjacent_find(many.begin(), many.end()) != many.end();
-}
-
-ByteEstimate duplicate_scan_scratch_bytes(const DomNode& value) {
-    if (value.is_array()) {
-        ByteEstimate e{};
-        for (DomNode x : value.elements()) e.max_with(duplicate_scan_scratch_bytes(x));
-        return e;
-    }
-    if (!value.is_object()) return ByteEstimate{};
-    std::uint64_t members = 0;
-    ByteEstimate deepest{};
-    value.for_each_member([&](std::string_view, DomNode member) {
-        ++members;
-        deepest.max_with(duplicate_scan_scratch_bytes(member));
-    });
-    return detail::key_list_bytes(members).add(deepest);
 }
 
 }  // namespace rz::core::value

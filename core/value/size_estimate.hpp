@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::value {
@@ -26,5 +27,16 @@ std::uint64_t estimate_owned_value_bytes(const Value& value) noexcept;
 // built from it (repeated keys count as the tree keeps them: every member).
 std::uint64_t estimate_value_bytes(const DomNode& value) noexcept;
 std::uint64_t estimate_owned_value_bytes(const DomNode& value) noexcept;
+
+// What pricing a tokenised value kept whole reads of it, in one walk: its value estimate
+// (kU64Max where it saturates), the repeated-key scan's scratch and whether some object
+// repeats a key; what estimate_value_bytes, duplicate_scan_scratch_bytes and
+// has_duplicate_keys (helpers.hpp) give for the tree built from it.
+struct KeptValuePrice {
+    std::uint64_t value_bytes = 0;
+    support::ByteEstimate scan_scratch;
+    bool repeats_key = false;
+};
+KeptValuePrice kept_value_price(const DomNode& value);
 
 }  // namespace rz::core::value

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "core/support/assert.hpp"
@@ -134,6 +135,28 @@ struct ValueBuilder {
         m.key_ = borrowed_string(key);
         m.value_ = std::move(value);
         return m;
+    }
+    // An array (Slot Value) or object (Slot Member) of `n` null slots in `v`, which owns
+    // nothing, its storage of exactly that size (none when n is 0), for the caller to fill
+    // in place; then close().
+    template <class Slot>
+    static Slot* open(Value& v, std::size_t n) {
+        constexpr bool kArray = std::is_same_v<Slot, Value>;
+        v.init(kArray ? Kind::array : Kind::object);
+        v.h_.depth = 1;
+        if (n == 0) return nullptr;
+        auto* slots = allocate_slots<Slot>(n);
+        for (std::size_t i = 0; i < n; ++i) new (&slots[i]) Slot();
+        if constexpr (kArray) v.h_.p.arr = slots;
+        else v.h_.p.obj = slots;
+        v.h_.size = static_cast<std::uint32_t>(n);
+        return slots;
+    }
+    static void set_key(Member& m, std::string_view key) { m.key_ = Value::string(key); }
+    // `deepest`: the largest depth among the filled slots.
+    static void close(Value& v, std::size_t deepest) {
+        RZ_ASSERT(deepest < kMaxNesting, "a value nests at most kMaxNesting levels");
+        v.h_.depth = static_cast<std::uint16_t>(deepest + 1);
     }
     static Value make_number(Kind kind, std::uint64_t bits, bool fraction, std::string_view text,
                              bool keep_text) {
@@ -575,6 +598,21 @@ struct Stacks {
     }
 };
 
+// A number, boolean or null of the tape as a value.
+Value dom_scalar(dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::INT64: return Value::from_i64(int64_t(e));
+        case dom::element_type::UINT64: {
+            const std::uint64_t u = uint64_t(e);
+            return u <= static_cast<std::uint64_t>(INT64_MAX) ? Value::from_i64(static_cast<std::int64_t>(u))
+                                                              : Value::from_u64(u);
+        }
+        case dom::element_type::DOUBLE: return Value::from_f64(double(e), true);
+        case dom::element_type::BOOL: return Value::boolean(bool(e));
+        default: return Value();
+    }
+}
+
 // The fast path: simdjson's DOM parser (validating, dispatched at run time to the best
 // instruction set), then one walk over its tape.
 struct DomBuilder {
@@ -614,26 +652,10 @@ struct DomBuilder {
                 out = borrow ? ValueBuilder::borrowed_string(s) : Value::string(s);
                 return true;
             }
-            case dom::element_type::INT64:
-                out = Value::from_i64(int64_t(e));
-                return true;
-            case dom::element_type::UINT64: {
-                std::uint64_t u = uint64_t(e);
-                out = u <= static_cast<std::uint64_t>(INT64_MAX) ? Value::from_i64(static_cast<std::int64_t>(u))
-                                                                 : Value::from_u64(u);
-                return true;
-            }
-            case dom::element_type::DOUBLE:
-                out = Value::from_f64(double(e), true);
-                return true;
-            case dom::element_type::BOOL:
-                out = Value::boolean(bool(e));
-                return true;
-            case dom::element_type::NULL_VALUE:
-                out = Value();
+            default:
+                out = dom_scalar(e);
                 return true;
         }
-        return false;
     }
 };
 
@@ -867,23 +889,71 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
 
 namespace {
 
-// The stacks of value_from_dom, apart from the parsers' own: the elements it builds from
-// belong to the line parser, which must not be disturbed while they are read.
-Stacks& kept_value_stacks() {
-    thread_local Stacks stacks;
-    return stacks;
-}
+// The tree of a tokenised element built straight into storage of its exact size: the tape
+// holds every container's count, so no child is gathered on a stack and moved again. It
+// reads the same tree DomBuilder builds from the element; what it refuses, it refuses too.
+struct ExactDomBuilder {
+    // The tape's count stops at 2^24 - 1; past it the container is counted.
+    template <class C>
+    static std::size_t count(C container) {
+        constexpr std::size_t kSaturated = 0xFFFFFF;
+        std::size_t n = container.size();
+        if (n < kSaturated) return n;
+        n = 0;
+        for (auto it = container.begin(); it != container.end(); ++it) ++n;
+        return n;
+    }
+
+    // The slots of a container, each built from one of its items by `fill` (the value it
+    // built, or nullptr to refuse the element).
+    template <class Slot, class Items, class Fill>
+    static bool container(Items items, std::size_t depth, Value& out, Fill fill) {
+        if (depth >= kMaxNesting) return false;
+        const std::size_t n = count(items);
+        if (n > kMaxLength) return false;
+        Slot* slots = ValueBuilder::open<Slot>(out, n);
+        std::size_t deepest = 0;
+        std::size_t i = 0;
+        for (auto item : items) {
+            const Value* built = fill(slots[i++], item);
+            if (built == nullptr) return false;
+            deepest = std::max(deepest, built->depth());
+        }
+        ValueBuilder::close(out, deepest);
+        return true;
+    }
+
+    // `depth` counts the containers enclosing `e`. On false `out` holds a part of the tree.
+    static bool build(dom::element e, std::size_t depth, Value& out) {
+        switch (e.type()) {
+            case dom::element_type::OBJECT:
+                return container<Member>(dom::object(e), depth, out, [&](Member& m, dom::key_value_pair kv) -> const Value* {
+                    if (kv.key.size() > kMaxLength) return nullptr;
+                    ValueBuilder::set_key(m, kv.key);
+                    return build(kv.value, depth + 1, m.value()) ? &m.value() : nullptr;
+                });
+            case dom::element_type::ARRAY:
+                return container<Value>(dom::array(e), depth, out, [&](Value& v, dom::element child) -> const Value* {
+                    return build(child, depth + 1, v) ? &v : nullptr;
+                });
+            case dom::element_type::STRING: {
+                const std::string_view text(e);
+                if (text.size() > kMaxLength) return false;
+                out = Value::string(text);
+                return true;
+            }
+            default:
+                out = dom_scalar(e);
+                return true;
+        }
+    }
+};
 
 }  // namespace
 
 std::optional<Value> value_from_dom(simdjson::dom::element element) {
-    Stacks& stacks = kept_value_stacks();
-    stacks.reset();
-    DomBuilder builder{stacks};
     Value out;
-    const bool ok = builder.build(element, 0, out);
-    stacks.reset();
-    if (!ok) return std::nullopt;
+    if (!ExactDomBuilder::build(element, 0, out)) return std::nullopt;
     return out;
 }
 
@@ -986,7 +1056,6 @@ void trim_thread_parse_buffers(std::size_t keep_bytes) {
     LineParser& lp = line_parser();
     trim_parser(lp, keep_bytes);
     lp.slots.reset();
-    trim_stacks(kept_value_stacks(), keep_bytes);
 }
 
 struct LineTokeniserRoom::Held {
@@ -1003,7 +1072,7 @@ void swap_thread_line_tokeniser(LineTokeniserRoom& room) {
 }
 
 std::size_t thread_parse_buffer_bytes() {
-    return std::max({held_bytes(thread_parser()), held_bytes(line_parser()), held_bytes(kept_value_stacks())});
+    return std::max(held_bytes(thread_parser()), held_bytes(line_parser()));
 }
 
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {

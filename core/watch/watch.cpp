@@ -4,7 +4,6 @@
 #include "core/watch/watch.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
@@ -130,22 +129,25 @@ std::optional<support::UniqueFd> open_regular(const std::string& path, struct st
     return std::move(opened->fd);
 }
 
-bool same_file(const WatchCursor& cursor, const struct stat& st) {
-    return cursor.device == static_cast<std::uint64_t>(st.st_dev) &&
-           cursor.inode == static_cast<std::uint64_t>(st.st_ino);
+bool is_scanned_file(const ScannedFile& file, const struct stat& st) {
+    return file.device == static_cast<std::uint64_t>(st.st_dev) && file.inode == static_cast<std::uint64_t>(st.st_ino);
 }
 
-void follow_file(WatchCursor& cursor, const struct stat& st) {
-    cursor.device = static_cast<std::uint64_t>(st.st_dev);
-    cursor.inode = static_cast<std::uint64_t>(st.st_ino);
-}
+// How a file lost the bytes its cursor consumed.
+enum class Lost {
+    // Cut shorter than the offset: read again from its start as a new file, the ids seen
+    // before forgotten, so that its entries are reported again.
+    cut_short,
+    // Rewritten with other bytes before the offset, at no less length: read again from its
+    // start, keeping the ids already reported, so that none of them is reported twice.
+    rewritten,
+};
 
-// The file is another one now, or was rewritten: read it again from its start, as new.
-void start_over(WatchCursor& cursor) {
+void start_over(WatchCursor& cursor, Lost how) {
     cursor.offset = 0;
     cursor.size = -1;
     cursor.mtime = -1.0;
-    cursor.seen.clear();
+    if (how == Lost::cut_short) cursor.seen.clear();
     cursor.sampled = true;
     cursor.head.clear();
     cursor.tail.clear();
@@ -189,22 +191,17 @@ public:
         auto opened = open_regular(file_.path, st);
         if (!opened) return Outcome::failed;
         const support::UniqueFd fd = std::move(*opened);
-        // Replaced or cut short since the scan.
-        if (!same_file(cursor_, st) || static_cast<std::int64_t>(st.st_size) < cursor_.offset) {
-            start_over(cursor_);
-            follow_file(cursor_, st);
-        }
+        // Cut short since the scan. The file opened may be another than the one scanned or
+        // last read; what decides is whether it still holds the bytes consumed.
+        if (static_cast<std::int64_t>(st.st_size) < cursor_.offset) start_over(cursor_, Lost::cut_short);
         if (!cursor_.sampled && cursor_.offset > 0) take_samples(fd.get(), cursor_);
-        if (!unchanged_before_offset(fd.get())) {
-            start_over(cursor_);
-            follow_file(cursor_, st);
-        }
+        if (!unchanged_before_offset(fd.get())) start_over(cursor_, Lost::rewritten);
         // A rewrite noticed while reading starts the file over; one that keeps coming back
         // is left to the next poll.
         for (int round = 0; round < 3; ++round) {
             Outcome outcome = read_from_cursor(fd.get(), limits);
             if (outcome != Outcome::failed || !rewritten_) return outcome;
-            start_over(cursor_);
+            start_over(cursor_, Lost::rewritten);
             rewritten_ = false;
         }
         return Outcome::failed;
@@ -354,16 +351,9 @@ void prime_cursor(const ScannedFile& file, WatchCursor& cursor, double now) {
     auto opened = open_regular(file.path, st);
     if (!opened) return;
     const support::UniqueFd fd = std::move(*opened);
-    if (same_file(cursor, st)) take_samples(fd.get(), cursor);
-}
-
-// True when nothing is found at the path any more (a failure of another kind, such as a
-// directory that cannot be searched, is not taken for it).
-bool is_gone(const std::string& path) {
-    struct stat st;
-    errno = 0;
-    if (d::stat_path(path, st)) return false;
-    return errno == ENOENT || errno == ENOTDIR;
+    // Samples of another file than the one whose end the offset is would pass bytes never
+    // looked at for consumed ones: those are taken when the file is next read.
+    if (is_scanned_file(file, st)) take_samples(fd.get(), cursor);
 }
 
 }  // namespace
@@ -409,18 +399,13 @@ bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_st
         auto it = state.cursors.find(file.path);
         if (it == state.cursors.end()) {
             WatchCursor fresh;
-            fresh.device = file.device;
-            fresh.inode = file.inode;
             if (!from_start && !was_primed) prime_cursor(file, fresh, now);
             it = state.cursors.emplace(file.path, std::move(fresh)).first;
         }
         WatchCursor& cursor = it->second;
         bool must_read = false;
-        if (cursor.device != file.device || cursor.inode != file.inode || file.size < cursor.offset) {
-            // Another file at the path, or this one cut shorter than what was consumed.
-            start_over(cursor);
-            cursor.device = file.device;
-            cursor.inode = file.inode;
+        if (file.size < cursor.offset) {
+            start_over(cursor, Lost::cut_short);
             must_read = true;
         }
         // NaN times never compare equal, so they always read.
@@ -434,12 +419,6 @@ bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_st
         cursor.recent = is_recent(file.mtime, now);
     }
     state.primed = true;
-    // The follow state of a file that is gone is of no more use; a file made again at its
-    // path is new and read from its start.
-    for (auto it = state.cursors.begin(); it != state.cursors.end();) {
-        if (index.find(it->first) == index.end() && is_gone(it->first)) it = state.cursors.erase(it);
-        else ++it;
-    }
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Following transcript trees while agents write them: one `watch_tick` is one poll that
 // walks the roots, reads what each transcript gained since the last poll and returns the
-// new entries of complete lines. `WatchState` keeps one cursor per file between polls, and
-// drops it once the file is gone.
+// new entries of complete lines. `WatchState` keeps one cursor per path between polls, for
+// as long as it lives: a file replaced, or deleted and made again, goes on from its cursor.
 #pragma once
 
 #include <cstddef>
@@ -53,13 +53,11 @@ struct WatchCursor {
     double mtime = -1.0;       // recorded with `size`
     std::optional<std::string> session_id;  // given to the last entry reported from the file
     SeenIds seen;
-    // The file followed: a path that names another file (replaced by a rename, or deleted
-    // and made again) starts over from 0.
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
     // When `sampled`, `head` is the file's first min(offset, kSampleBytes) bytes and `tail`
-    // the last min(offset, kSampleBytes) bytes before `offset`, as they were consumed; a
-    // file whose bytes there changed was rewritten and starts over from 0.
+    // the last min(offset, kSampleBytes) bytes before `offset`, as they were consumed. Which
+    // file holds them does not matter: one at the path that still holds them (grown in place,
+    // renamed over or made again with them) goes on from `offset`; one whose bytes there
+    // changed was rewritten and starts over from 0, keeping `seen`.
     bool sampled = true;
     std::string head;
     std::string tail;

@@ -182,7 +182,10 @@ def check_against(decl, native):
                 if m["doc"]:
                     problems.append(f"{where}: declares a docstring the stub cannot show as its own")
             else:
-                check_doc(where, m["doc"], own.get(m["name"]), problems, True)
+                # A static method's descriptor shows the generic text of its type; Python
+                # shows the function's own (help(), the class attribute).
+                shown = getattr(cls, m["name"], None) if m["kind"] == "static" else own.get(m["name"])
+                check_doc(where, m["doc"], shown, problems, True)
             if m["kind"] == "constructor":
                 check_parameters(where, m["parameters"], cls, False, problems)
                 continue

@@ -277,6 +277,22 @@ bool check_sequence(PyObject* value, const char* name) {
     return true;
 }
 
+bool check_tuple(PyObject* value, Py_ssize_t n, const char* name, PyObject* length_error) {
+    if (!PyTuple_Check(value)) {
+        raise_not_instance(value, "tuple", name);
+        return false;
+    }
+    const Py_ssize_t got = PyTuple_Size(value);
+    if (got != n) {
+        const std::string message =
+            "expected tuple of length " + std::to_string(n) + ", but got tuple of length " + std::to_string(got);
+        if (length_error) raise(length_error, std::string("argument '") + name + "': " + message);
+        else raise(PyExc_ValueError, message);
+        return false;
+    }
+    return true;
+}
+
 std::size_t reserve_hint(Py_ssize_t length) noexcept {
     constexpr Py_ssize_t kMostReservedAhead = 4096;
     return static_cast<std::size_t>(std::clamp<Py_ssize_t>(length, 0, kMostReservedAhead));
@@ -327,16 +343,7 @@ std::optional<std::vector<CallableFormat>> extract_callable_formats_arg(PyObject
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) return std::nullopt;
     while (Ref item = Ref::steal(into_python([&] { return PyIter_Next(iterator.get()); }))) {
-        if (!PyTuple_Check(item.get())) {
-            raise_not_instance(item.get(), "tuple", kName);
-            return std::nullopt;
-        }
-        const Py_ssize_t size = PyTuple_Size(item.get());
-        if (size != 4) {
-            raise(PyExc_TypeError, std::string("argument '") + kName + "': expected tuple of length 4, but got tuple of length " +
-                                       std::to_string(size));
-            return std::nullopt;
-        }
+        if (!check_tuple(item.get(), 4, kName, PyExc_TypeError)) return std::nullopt;
         auto name = arg_str(PyTuple_GetItem(item.get(), 0), kName);
         if (!name) return std::nullopt;
         auto flag = arg_bool_or_numpy(PyTuple_GetItem(item.get(), 3), kName);

@@ -70,6 +70,9 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
 std::optional<std::string> arg_path(PyObject* value, const char* name);
 // A sequence that is not a str; TypeError naming `name` otherwise.
 bool check_sequence(PyObject* value, const char* name);
+// A tuple (or subclass) of exactly `n` items; TypeError naming `name` for another object.
+// A wrong length is a bare ValueError, or with `length_error` that error naming `name`.
+bool check_tuple(PyObject* value, Py_ssize_t n, const char* name, PyObject* length_error = nullptr);
 // How many elements to reserve for a length a Python object reported: its __len__ is its
 // own word and may disagree with its items, so it never decides an allocation alone.
 std::size_t reserve_hint(Py_ssize_t length) noexcept;

@@ -30,9 +30,6 @@ ClassDescription describe_command_value(PyGetSetDef* getset, std::vector<PyMetho
 // command_values.cpp
 ClassHandle& command_class();
 PyObject* new_command(cmd::Command c);
-// A tuple (or subclass) of exactly `n` items; TypeError naming `name` for another object.
-// A wrong length is a bare ValueError, or with `length_error` that error naming `name`.
-bool check_tuple(PyObject* value, Py_ssize_t n, const char* name, PyObject* length_error = nullptr);
 // The positional arguments of a `*argv` method, each a str.
 std::optional<std::vector<std::string>> argv_args(PyObject* args, const char* name);
 bool add_command_value_classes(PyObject* module);

@@ -26,24 +26,7 @@ namespace {
 
 constexpr Lit kCommandLineClass = "CommandLine";
 constexpr char kCommandLineQuoteDoc[] =
-    "staticmethod(function) -> method\n"
-    "\n"
-    "Convert a function to be a static method.\n"
-    "\n"
-    "A static method does not receive an implicit first argument.\n"
-    "To declare a static method, use this idiom:\n"
-    "\n"
-    "     class C:\n"
-    "         @staticmethod\n"
-    "         def f(arg1, arg2, argN):\n"
-    "             ...\n"
-    "\n"
-    "It can be called either on the class (e.g. C.f()) or on an instance\n"
-    "(e.g. C().f()). Both the class and the instance are ignored, and\n"
-    "neither is passed implicitly as the first argument to the method.\n"
-    "\n"
-    "Static methods in Python are similar to those found in Java or C++.\n"
-    "For a more advanced concept, see the classmethod builtin.";
+    "Quote the text as one POSIX-sh word, with the semantics of Python's shlex.quote.";
 constexpr ParameterRecord kCommandLineNewParams[] = {
     {"raw", &param<Str>},
     {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">},

@@ -546,22 +546,6 @@ ClassHandle& command_class() { return command_handle; }
 
 PyObject* new_command(cmd::Command c) { return new_native<cmd::Command>(command_handle.type(), std::move(c)); }
 
-bool check_tuple(PyObject* value, Py_ssize_t n, const char* name, PyObject* length_error) {
-    if (!PyTuple_Check(value)) {
-        raise_not_instance(value, "tuple", name);
-        return false;
-    }
-    Py_ssize_t got = PyTuple_Size(value);
-    if (got != n) {
-        const std::string message =
-            "expected tuple of length " + std::to_string(n) + ", but got tuple of length " + std::to_string(got);
-        if (length_error) raise(length_error, std::string("argument '") + name + "': " + message);
-        else raise(PyExc_ValueError, message);
-        return false;
-    }
-    return true;
-}
-
 std::optional<std::vector<std::string>> argv_args(PyObject* args, const char* name) {
     std::vector<std::string> out;
     Py_ssize_t n = PyTuple_Size(args);

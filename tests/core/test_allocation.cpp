@@ -2,7 +2,9 @@
 // own out-of-line string members included) come from it, while malloc stays the C
 // library's.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <barrier>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,136 @@ TEST(Allocation, BlocksOfAnEndedThreadComeBackWhenFreedMemoryIsReturned) {
     const std::size_t after = resident_mib();
     EXPECT_GT(held, before + 192);
     EXPECT_LT(after, before + 64) << "resident MiB before " << before << ", held " << held << ", after " << after;
+}
+
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// Blocks as a parse leaves them: many small ones and a few of a span each, all touched.
+std::vector<std::unique_ptr<char[]>> parse_sized_blocks(std::size_t total) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t taken = 0; taken < total;) {
+        const std::size_t size = blocks.size() % 64 == 0 ? std::size_t{256} << 10 : 200 + blocks.size() % 3000;
+        blocks.push_back(std::make_unique<char[]>(size));
+        std::memset(blocks.back().get(), 1, size);
+        taken += size;
+    }
+    return blocks;
+}
+
+// What a scope freed the next one takes again without a page fault, on whatever thread.
+TEST(Allocation, MemoryFreedInAKeptScopeIsReusedWithoutFaults) {
+    if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
+    constexpr std::size_t kParse = std::size_t{16} << 20;
+    {
+        const KeptMemoryScope kept;
+        (void)parse_sized_blocks(kParse);
+    }
+    long faults = 0;
+    std::thread([&] {
+        const KeptMemoryScope kept;
+        (void)parse_sized_blocks(kParse);  // this thread's first: its own segments are new
+        const long before = minor_faults();
+        (void)parse_sized_blocks(kParse);
+        faults = minor_faults() - before;
+    }).join();
+    // A fresh 16 MiB in 4 KiB pages would be 4,096 faults.
+    EXPECT_LT(faults, 64);
+}
+
+long thread_minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// The parse pool's threads each hold the rows of a few files at once, a large one among
+// them, while their consumer frees those before: eight of them, all holding more than one
+// of the allocator's 32 MiB segments at the same time, take it again without a fault.
+TEST(Allocation, EightPoolThreadsEachReuseMoreThanASegmentWithoutFaults) {
+    if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
+    constexpr std::size_t kThreads = 8;
+    constexpr std::size_t kHeld = std::size_t{40} << 20;
+    std::barrier all_hold(static_cast<std::ptrdiff_t>(kThreads));
+    std::vector<long> faults(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            keep_memory_for_pool_thread();
+            const KeptMemoryScope kept;
+            for (int round = 0; round < 2; ++round) {
+                const long before = thread_minor_faults();
+                auto blocks = parse_sized_blocks(kHeld);
+                faults[t] = thread_minor_faults() - before;
+                all_hold.arrive_and_wait();
+                blocks.clear();
+                all_hold.arrive_and_wait();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    // A fresh 40 MiB in 4 KiB pages would be 10,240 faults.
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_LT(faults[t], 256) << "thread " << t;
+}
+
+// The kept memory is bounded for the process: threads that each took and freed far more
+// inside their scopes, and live on, hold no more than the region together.
+TEST(Allocation, KeptMemoryIsBoundedForTheProcess) {
+    if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
+    const std::size_t before = resident_mib();
+    std::mutex m;
+    std::condition_variable cv;
+    int freed = 0;
+    bool measured = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            {
+                const KeptMemoryScope kept;
+                (void)parse_sized_blocks(std::size_t{96} << 20);
+            }
+            std::unique_lock lock(m);
+            ++freed;
+            cv.notify_all();
+            cv.wait(lock, [&] { return measured; });
+        });
+    }
+    std::size_t after = 0;
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return freed == 4; });
+        after = resident_mib();
+        measured = true;
+        cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    // The 64 MiB region, and the page of metadata each thread's heap keeps.
+    EXPECT_LT(after, before + 64 + 16) << "resident MiB before " << before << ", after " << after;
+}
+
+// Blocks larger than the allocator's largest class are mapped for themselves and given
+// back when freed, whatever pages the kernel backs them with.
+TEST(Allocation, HugeBlocksAreTheCoreAllocatorsAndGoBackWhenFreed) {
+    if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
+    const std::size_t before = resident_mib();
+    std::vector<char> grown;
+    for (std::size_t i = 0; i < (std::size_t{40} << 20); i += 4096) {
+        grown.resize(i + 4096, 'z');
+    }
+    EXPECT_TRUE(from_core_allocator(grown.data()));
+    EXPECT_EQ(grown[12345], 'z');
+    auto huge = std::make_unique<char[]>(std::size_t{48} << 20);
+    std::memset(huge.get(), 2, std::size_t{48} << 20);
+    EXPECT_TRUE(from_core_allocator(huge.get()));
+    const std::size_t held = resident_mib();
+    huge.reset();
+    std::vector<char>().swap(grown);
+    const std::size_t after = resident_mib();
+    EXPECT_GT(held, before + 64);
+    EXPECT_LT(after, before + 16) << "resident MiB before " << before << ", held " << held << ", after " << after;
 }
 
 // The C library's large blocks (the libraries' and the host's, not the core's) are mapped

@@ -2,8 +2,11 @@
 // bytes under PYTHONHASHSEED=0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/support/hash.hpp"
 
@@ -101,6 +104,80 @@ TEST(HashSipHash13, FourLanesGiveEachStreamsDigest) {
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(four.lane(static_cast<std::size_t>(i)).digest(), alone[i].digest()) << round << " " << i;
             EXPECT_EQ(four.lane(static_cast<std::size_t>(i)).length(), before + n);
+        }
+    }
+}
+
+// Every vector code this processor runs, the baseline's included; a processor without
+// AVX-512 or AVX2 tests those narrower codes it has.
+std::vector<SipLanes> codes_run() {
+    std::vector<SipLanes> out;
+    for (SipLanes c : {SipLanes::baseline, SipLanes::avx2, SipLanes::avx512})
+        if (sip_lanes_runs(c)) out.push_back(c);
+    return out;
+}
+
+// Each code gives each stream the scalar digest, over lengths around a word (8 bytes) and
+// around the four words the wider codes load from a stream at once, from streams that stand
+// at different lengths (each at a word boundary), one to four of them side by side. The
+// scalar digests are CPython's where the oracle's values are known.
+TEST(HashSipHash13, EveryCodeGivesTheScalarDigests) {
+    const std::vector<SipLanes> codes = codes_run();
+    ASSERT_EQ(codes.front(), SipLanes::baseline);
+    std::printf("codes run: %zu of 3 (best %d)\n", codes.size(), static_cast<int>(sip_lanes_best()));
+    EXPECT_TRUE(std::find(codes.begin(), codes.end(), sip_lanes_best()) != codes.end());
+    std::string all_bytes;
+    for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+    std::mt19937_64 rng(77);
+    std::string bytes(1 << 14, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    for (const SipLanes code : codes) {
+        // Against CPython: four of the known texts fed side by side, word by word, the rest
+        // of each on its own.
+        {
+            const std::string data[4] = {"abcdefghi", "hello world, this is longer", all_bytes, "abcdefgh"};
+            const std::int64_t python[4] = {-532774252720507163, -3483295518001240135, 3579909164457460488,
+                                            4574395652268504554};
+            SipHash13Stream s[4];
+            SipHash13Stream* lanes[4] = {&s[0], &s[1], &s[2], &s[3]};
+            const char* at[4] = {data[0].data(), data[1].data(), data[2].data(), data[3].data()};
+            sip13_words_side_by_side(lanes, at, 4, 1, code);
+            for (int i = 0; i < 4; ++i) {
+                s[i].update(std::string_view(data[i]).substr(8));
+                const auto h = static_cast<std::int64_t>(s[i].digest());
+                EXPECT_EQ(h == -1 ? -2 : h, python[i]) << static_cast<int>(code) << " " << i;
+            }
+        }
+        for (const std::size_t n : {1u, 2u, 3u, 4u})
+            for (const std::size_t words : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 63u, 64u, 65u, 1000u}) {
+                SipHash13Stream s[4], alone[4];
+                SipHash13Stream* lanes[4];
+                const char* at[4];
+                for (std::size_t i = 0; i < n; ++i) {
+                    // Streams fed 0, 8, 24 and 40 bytes before, from different places.
+                    const std::size_t before = 8 * (i == 0 ? 0 : 2 * i - 1), from = 1000 * i + i;
+                    s[i].update(std::string_view(bytes).substr(from, before));
+                    alone[i].update(std::string_view(bytes).substr(from, before + 8 * words + 5));
+                    lanes[i] = &s[i];
+                    at[i] = bytes.data() + from + before;
+                }
+                sip13_words_side_by_side(lanes, at, n, words, code);
+                for (std::size_t i = 0; i < n; ++i) {
+                    s[i].update(std::string_view(at[i] + 8 * words, 5));
+                    EXPECT_EQ(s[i].digest(), alone[i].digest()) << static_cast<int>(code) << " " << n << " " << words;
+                    EXPECT_EQ(s[i].length(), alone[i].length());
+                }
+            }
+        // The four blocks of one source side by side, through the same code.
+        for (const std::size_t len : {7u, 8u, 31u, 32u, 33u, 4095u, 4096u}) {
+            const SipHash13Stream fresh[4];
+            SipHash13x4 four(fresh, code);
+            const char* at[4];
+            for (int i = 0; i < 4; ++i) at[i] = bytes.data() + 4096 * i;
+            four.update(at, len);
+            for (int i = 0; i < 4; ++i)
+                EXPECT_EQ(four.lane(static_cast<std::size_t>(i)).digest(), siphash13(std::string_view(at[i], len)))
+                    << static_cast<int>(code) << " " << len;
         }
     }
 }

@@ -282,6 +282,53 @@ TEST(ProjectionArena, PassesStepsAsOneByOneWouldWithinItsCapacity) {
     }
 }
 
+// Passes in a lane leave the usages and give-backs of the same passes under the lock: the
+// lane's capacity is lent to no loan, any operation under the lock folds it in first, and a
+// pass whose releases would give capacity back is taken under the lock, where it does.
+TEST(ProjectionArena, PassesInALaneAreThePassesUnderTheLock) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    FakeOwner locked_owner, laned_owner;
+    locked_owner.max_retained = laned_owner.max_retained = 1024 * MiB;
+    std::vector<std::uint64_t> locked_kept, laned_kept;
+    ProjectionArena locked(locked_owner.growth(), [&](std::uint64_t k) { locked_kept.push_back(k); });
+    ProjectionArena laned(laned_owner.growth(), [&](std::uint64_t k) { laned_kept.push_back(k); });
+    ArenaLane lane;
+    const auto pass = [&](std::vector<std::uint64_t> steps, std::vector<std::uint64_t> releases) {
+        std::vector<ArenaUsage> a(steps.size()), b(steps.size());
+        const bool one = locked.pass_steps_within_capacity(steps, a, releases);
+        const bool other = laned.pass_in_lane(lane, steps, b, releases) ||
+                           laned.pass_steps_within_capacity(steps, b, releases, &lane);
+        EXPECT_EQ(one, other);
+        EXPECT_EQ(a, b);
+    };
+    // 32 MiB granted and held at 6 MiB behind a loan, so that nothing is given back yet.
+    for (ProjectionArena* a : {&locked, &laned}) {
+        ASSERT_TRUE(a->reserve(31 * MiB).ok());
+        ASSERT_TRUE(a->lend(256 * 1024));
+        a->release(25 * MiB);
+    }
+    pass({900, 64, 40}, {40, 900});  // opens the lane
+    pass({5'000, 7}, {7});           // in it: 5,064 bytes kept
+    EXPECT_EQ(laned.usage(), locked.usage());  // folded and closed
+    pass({900, 3}, {903});
+    // The lane's capacity is lent to nobody: a loan of all the room but the lane's finds none.
+    const ArenaUsage u = locked.usage();
+    EXPECT_FALSE(laned.lend(u.reserved - u.live - 256 * 1024 - 100));
+    pass({1'000}, {1'000});
+    // Down to 3 MiB live while the loan is out: no capacity goes back yet, and a lane opens at
+    // 3 MiB of 32.
+    for (ProjectionArena* a : {&locked, &laned}) a->release(3 * MiB + 5'064);
+    pass({900, 3}, {903});
+    EXPECT_TRUE(laned_kept.empty());
+    for (ProjectionArena* a : {&locked, &laned}) a->repay(256 * 1024);
+    // The loan repaid, the next pass's release gives capacity back: taken under the lock.
+    pass({100}, {100});
+    EXPECT_EQ(laned_kept, locked_kept);
+    EXPECT_EQ(laned_kept.size(), 1u);
+    pass({100, 50}, {100});
+    EXPECT_EQ(laned.usage(), locked.usage());
+}
+
 TEST(ProjectionArena, OverflowAndUnbalancedReleases) {
     FakeOwner owner;
     ProjectionArena arena(owner.growth());

@@ -222,12 +222,20 @@ TEST(ParseDriver, LinesBlanksAndErrors) {
 }
 
 TEST(ParseDriver, YearRuleUsesTheWrittenDate) {
-    auto dropped = parse_transcript_bytes(
-        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"0000-12-31T23:30:00-01:00","message":{"content":"x"}})");
-    EXPECT_TRUE(dropped.value().events.empty());
-    auto kept = parse_transcript_bytes(
-        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"0001-01-01T00:30:00+01:00","message":{"content":"x"}})");
-    EXPECT_EQ(kept.value().events.size(), 1u);
+    // The written date decides, to the second, whatever the instant's own year.
+    const struct {
+        const char* stamp;
+        bool kept;
+    } cases[] = {
+        {"0000-12-31T23:30:00-01:00", false}, {"0001-01-01T00:30:00+01:00", true},
+        {"0000-12-31T23:59:59.999999Z", false}, {"0001-01-01T00:00:00Z", true},
+        {"0001-01-01T00:00:00+23:59", true},   {"0000-12-31T23:59:59-23:59", false},
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string(R"({"type":"user","uuid":"u","sessionId":"s","timestamp":")") + c.stamp +
+                                 R"(","message":{"content":"x"}})";
+        EXPECT_EQ(parse_transcript_bytes(line).value().events.size(), c.kept ? 1u : 0u) << c.stamp;
+    }
 }
 
 // The first rows that pass the year rule, up to the cap; a dropped row does not count.

@@ -10,10 +10,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/parse/parallel.hpp"
@@ -181,6 +186,60 @@ TEST(ParsePool, ShareRunsEveryIndexOnceWhileThePoolIsBusy) {
                  std::runtime_error);
 }
 
+// A job handed over first runs ahead of those already waiting, the others in their order.
+TEST(ParsePool, EnqueueFirstRunsAheadOfWaitingJobs) {
+    auto pool = ParsePool::build(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool->enqueue([released] { released.wait(); });
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::string> order;
+    auto job = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            order.push_back(name);
+            done.notify_all();
+        };
+    };
+    pool->enqueue(job("a"));
+    pool->enqueue(job("b"));
+    pool->enqueue_first(job("first"));
+    release.set_value();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "a", "b"}));
+}
+
+TEST(ParsePool, EnqueueOnRunsEachJobOnItsThreadOnly) {
+    auto pool = ParsePool::build(3);
+    EXPECT_FALSE(pool->current_thread_index());
+    const std::vector<std::size_t> targets{2, 0, 1, 2, 0};
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::optional<std::size_t>>> seen;
+    const ParsePool* threads = pool.get();
+    for (std::size_t target : targets)
+        pool->enqueue_on(target, [&, target] {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(target, threads->current_thread_index());
+        });
+    pool.reset();  // runs every job handed over, then joins
+    ASSERT_EQ(seen.size(), targets.size());
+    for (const auto& [target, index] : seen) EXPECT_EQ(index, target);
+}
+
+TEST(ParseStream, EachFileNamesThePoolThreadThatParsedIt) {
+    TempDir dir;
+    std::vector<ParseItem> items;
+    for (int i = 0; i < 6; ++i) items.push_back({dir.lines("f" + std::to_string(i), 2), 0});
+    ParseStream stream = ParseStream::start(items, 3);
+    const std::size_t threads = parse_pool().size();
+    for (const StreamedParse& file : drain(stream)) {
+        ASSERT_TRUE(file.parse_thread) << file.path;
+        EXPECT_LT(*file.parse_thread, threads);
+    }
+}
+
 TEST(BoundedChannel, BoundsEndsAndCloses) {
     BoundedChannel<int> ch(2);
     EXPECT_TRUE(ch.send(1));
@@ -253,9 +312,10 @@ TEST(ParseStream, EveryReadableFileOnceFailuresSkipped) {
     EXPECT_EQ(seen, good);
 }
 
-TEST(ParseStream, FailingJobsSkipTheirFileAndTheStreamEnds) {
+TEST(ParseStream, FilesLostToFailingJobsEndTheStreamWithTheFirstFailure) {
     // A job that throws (out of memory, a broken invariant) must give its permit back: with
-    // one permit, a single lost one would stop the stream for good.
+    // one permit, a single lost one would stop the stream for good. Its file is lost, not
+    // skipped, so the receive that meets the end rethrows what the job threw, once.
     TempDir dir;
     std::vector<ParseItem> items;
     std::set<std::string> good;
@@ -272,10 +332,14 @@ TEST(ParseStream, FailingJobsSkipTheirFileAndTheStreamEnds) {
     struct Case {
         std::string why;
         std::function<void()> fail;
+        bool closed;  // the consumer leaves once the last good file is in
     };
+    auto bad_alloc = [] { throw std::bad_alloc(); };
+    auto broken = [] { throw support::InvariantViolation("a job fails only in this test"); };
     const Case cases[] = {
-        {"std::bad_alloc", [] { throw std::bad_alloc(); }},
-        {"a job fails only in this test", [] { throw support::InvariantViolation("a job fails only in this test"); }},
+        {"std::bad_alloc", bad_alloc, false},
+        {"a job fails only in this test", broken, false},
+        {"std::bad_alloc", bad_alloc, true},
     };
     for (const Case& c : cases) {
         // The keep test runs inside the job, so it stands in for any failure there.
@@ -286,20 +350,65 @@ TEST(ParseStream, FailingJobsSkipTheirFileAndTheStreamEnds) {
         });
         std::set<std::string> seen;
         StreamedParse next;
-        RecvStatus status;
-        while ((status = stream.recv_for(next, std::chrono::seconds(20))) == RecvStatus::message)
-            seen.insert(next.path);
-        ASSERT_EQ(status, RecvStatus::ended) << c.why << ": the stream stopped without ending";
+        std::string thrown;
+        RecvStatus status = RecvStatus::timed_out;
+        try {
+            while ((status = stream.recv_for(next, std::chrono::seconds(20))) == RecvStatus::message) {
+                seen.insert(next.path);
+                if (c.closed && seen.size() == good.size()) {
+                    // Every failing file came before the last good one: once all are
+                    // handled, leave.
+                    while (!stream.end()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    stream.close();
+                }
+            }
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
         EXPECT_EQ(seen, good) << c.why;
-        // The caller learns that files were skipped, and why.
+        if (c.closed) {
+            EXPECT_EQ(status, RecvStatus::ended) << c.why;
+            EXPECT_EQ(thrown, "") << c.why << ": a stream its consumer left ends quietly";
+        } else {
+            EXPECT_EQ(thrown, c.why) << "the receive that meets the end rethrows the first failure";
+            // Once told, the stream has ended for good.
+            EXPECT_EQ(stream.recv_for(next, std::chrono::seconds(20)), RecvStatus::ended) << c.why;
+            EXPECT_FALSE(stream.recv().has_value());
+            EXPECT_TRUE(stream.recv_many(4).empty());
+        }
         const std::optional<StreamEnd> end = stream.end();
         ASSERT_TRUE(end.has_value());
-        EXPECT_FALSE(end->failure.has_value());
+        EXPECT_FALSE(end->failure);
         EXPECT_EQ(end->tally.sent, good.size());
         EXPECT_EQ(end->tally.failed, items.size() - good.size());
-        EXPECT_EQ(end->tally.first_failure, c.why);
+        EXPECT_EQ(end->lost_files(), end->tally.first_failure);
         EXPECT_EQ(end->tally.skipped, 0u);
     }
+}
+
+TEST(ParseStream, RecvManyRethrowsOnlyWhenItWouldComeBackEmpty) {
+    TempDir dir;
+    std::vector<ParseItem> items = {{dir.lines("a", 1), 0}, {dir.lines("b", 1), 0}, {dir.lines("c", 2), 0}};
+    // The file of two rows fails; the other two are delivered first (one permit, in order).
+    ParseStream stream = ParseStream::start(items, 1, [](const model::TranscriptEvent& event) {
+        const model::EntryMeta* meta = model::meta_of(event);
+        if (meta && meta->uuid == "u1") throw std::bad_alloc();
+        return true;
+    });
+    std::size_t got = 0;
+    bool thrown = false;
+    for (int calls = 0; calls < 10 && !thrown; ++calls) {
+        try {
+            const std::size_t now = stream.recv_many(8).size();
+            ASSERT_GT(now, 0u) << "a stream that lost a file never ends empty-handed";
+            got += now;
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(got, 2u);
+    EXPECT_TRUE(stream.recv_many(8).empty());
 }
 
 TEST(ReadWholeFile, RefusesWhatIsNotARegularFile) {

@@ -172,6 +172,11 @@ TEST(RegexTest, CompileErrorsCarryTheEngineText) {
     auto big = Regex::compile(std::string(5000, 'x'), small);
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error(), (RegexCompileError{RegexCompileError::Kind::size_limit, "regex compiled size limit exceeded"}));
+    // Past what the engine can hold at all, with no limit of the caller's: a size fault too.
+    auto huge = Regex::compile(std::string(70'000, 'x'));
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().kind, RegexCompileError::Kind::size_limit);
+    EXPECT_EQ(huge.error().message.rfind("regular expression is too large at offset ", 0), 0u) << huge.error().message;
 }
 
 TEST(RegexTest, RunawayMatchesStopAtTheLimit) {

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -50,6 +52,11 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kBig = 1ull << 40;
+
+// The read-ahead and the scans ahead run on the scan's pool, which a machine of one
+// processor would not have: the tests set its workers (three, so that large sources are
+// scanned ahead too) before anything reads the count.
+[[maybe_unused]] const bool kScanWorkersSet = (set_scan_threads_request([] { return "3"; }), true);
 
 status::Limits big_limits() { return status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
 
@@ -204,8 +211,13 @@ TEST(ScanBudget, NestedReservesInOneStepAreTheReservesOneByOne) {
 // room not asked for.
 TEST(ScanBudget, GrowingByNothingChecksButTakesNothing) {
     ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
-    int reclaims = 0;
-    b.reclaim_read_ahead = [&](std::uint64_t) { ++reclaims; };
+    struct Reclaims final : ScanRun {
+        int n = 0;
+        bool reads_ahead() const override { return true; }
+        void reclaim_read_ahead(std::uint64_t) override { ++n; }
+    } reading;
+    const RunLent lent(b, reading);
+    int& reclaims = reading.n;
     auto r = reserve_staging_bytes(b, 0, b.cancel).value();
     ASSERT_TRUE(grow_staging_reservation(b, r, 5'000, b.cancel).ok());
     const ArenaUsage before = b.arena->usage();
@@ -602,6 +614,79 @@ TEST(ScanPrefetch, APrefixHashedOnThePoolHasTheBuildersDigests) {
             EXPECT_EQ(here.blocks(), there.blocks());
         }
     }
+    ::close(fd);
+}
+
+// The prefixes of several sources hashed on the pool at once, their pieces side by side in
+// the lanes of one run of the rounds: each source's blocks are its builder's, whatever the
+// block size and wherever each scan stands when the others' pieces are hashed.
+TEST(ScanPrefetch, PrefixesOfSourcesHashedSideBySideHaveTheirBuildersDigests) {
+    const PrefetchFile f;
+    const auto& [d, lines, bytes, path] = f;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    // Most with fewer than two whole blocks in the file, which go a piece at a time; two with
+    // four blocks and more, hashed four at a time before their last pieces.
+    const std::uint64_t blocks[] = {1000,      3'500'001, std::uint64_t{1} << 22, 5'000'003, std::uint64_t{1} << 23,
+                                    6'000'011, 4'444'447, 999'999};
+    constexpr std::size_t kSources = std::size(blocks);
+    std::vector<std::unique_ptr<SourcePrefetch>> ahead;
+    std::vector<BlockDigestBuilder> here, there;
+    // The pool's threads held while every source starts, so that their first pieces are read
+    // and hashed together.
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t held = 0;
+    bool go = false;
+    parse::ParsePool* pool = scan_pool();
+    ASSERT_NE(pool, nullptr);
+    for (std::size_t i = 0; i < pool->size(); ++i)
+        pool->enqueue([&] {
+            std::unique_lock lock(m);
+            ++held;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go; });
+        });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held == pool->size(); });
+    }
+    for (const std::uint64_t block : blocks) {
+        ahead.push_back(std::make_unique<SourcePrefetch>(fd, 0, bytes.size()));
+        ahead.back()->hash_ahead(block);
+        here.emplace_back(block);
+        there.emplace_back(block);
+    }
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    // The scans take turns a few lines at a time, each at its own pace.
+    std::vector<std::size_t> next(kSources, 0);
+    std::vector<std::uint64_t> at(kSources, 0);
+    for (bool left = true; left;) {
+        left = false;
+        for (std::size_t k = 0; k < kSources; ++k) {
+            for (std::size_t n = 0; n < 1 + 7 * k && next[k] + 1 < lines.size(); ++n, ++next[k]) {
+                PrefetchedLine line;
+                ahead[k]->line_at(at[k], line);
+                if (!there[k].hashing_elsewhere())
+                    there[k].hash_elsewhere(ahead[k]->hash_from(0, there[k].hasher(), 0, blocks[k]));
+                for (auto* b : {&here[k], &there[k]}) {
+                    b->feed(line.bytes);
+                    b->feed("\n");
+                }
+                at[k] += lines[next[k]].size() + 1;
+            }
+            left = left || next[k] + 1 < lines.size();
+        }
+    }
+    for (std::size_t k = 0; k < kSources; ++k) {
+        EXPECT_EQ(here[k].finish(), there[k].finish()) << blocks[k];
+        there[k].hash_here();
+        EXPECT_EQ(here[k].blocks(), there[k].blocks()) << blocks[k];
+    }
+    ahead.clear();
     ::close(fd);
 }
 
@@ -1166,6 +1251,49 @@ TEST(ScanCheckpoints, RestoredNamesAreCapturedInIdOrder) {
         const auto captured = capture_query_layer(state, query);
         ASSERT_TRUE(captured.has_value());
         EXPECT_EQ(captured->first.names, c.captured);
+    }
+}
+
+// A source found grown at its end may go on growing while its prefix is read again (a
+// session still being written), but is rewritten when it is then another file, shorter
+// than it was found, or the same size with other times.
+TEST(ScanCheckpoints, AGrownSourceMayGoOnGrowingWhileItsPrefixIsProven) {
+    enum class After { nothing, appended, same_size_other_times, shortened, replaced };
+    const std::string text = user_line(0, "one") + user_line(1, "two");
+    for (const After after :
+         {After::nothing, After::appended, After::same_size_other_times, After::shortened, After::replaced}) {
+        TempDir d;
+        const auto p = write_file(d.path / "g", text);
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
+        auto s = open_scan_source(p, 0, b, b.cancel).value();
+        GrepSourceState state;
+        state.prefix.feed(text);
+        std::ofstream(p, std::ios::app) << user_line(2, "three");
+        const auto grown = compare_source_identity(s).value();
+        ASSERT_EQ(grown.kind, SourceChangeKind::grown);
+        switch (after) {
+            case After::nothing: break;
+            case After::appended: std::ofstream(p, std::ios::app) << user_line(3, "four"); break;
+            case After::same_size_other_times: {
+                const auto later = static_cast<std::int64_t>(grown.path.mtime_ns / 1'000'000'000) + 7;
+                const struct timespec times[2] = {{later, 0}, {later, 0}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+                break;
+            }
+            case After::shortened: ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(text.size() + 5)), 0); break;
+            case After::replaced:
+                write_file(d.path / "n", text + user_line(2, "three") + user_line(3, "four"));
+                fs::rename(d.path / "n", p);
+                break;
+        }
+        const auto checked = check_grown_source(state, grown, s, b, b.cancel);
+        if (after == After::nothing || after == After::appended) {
+            EXPECT_TRUE(checked.ok()) << static_cast<int>(after) << ": " << checked.error().message;
+        } else {
+            ASSERT_FALSE(checked.ok()) << static_cast<int>(after);
+            EXPECT_EQ(checked.error().message, "source rewritten while it grew during the scan");
+            EXPECT_EQ(checked.error().kind, ErrorKind::changed);
+        }
     }
 }
 
@@ -2233,7 +2361,7 @@ TEST(ScanIndexLine, ALongLineWorkedOutInPartsEqualsOnePass) {
         EXPECT_EQ(got.digest, scan_checkpoint::sip13_digest(bytes));
     };
     check();
-    scan_pool().run(check);
+    scan_pool()->run(check);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/scan/engine/ahead_scan.hpp"
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"

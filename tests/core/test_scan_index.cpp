@@ -1344,16 +1344,19 @@ TEST(CheckpointStore, IndexRemovalNeverFollowsLinks) {
 // spread over threads that run them out of order.
 TEST(CheckpointStore, SweepKeepsTheNewest) {
     // Each index on a thread of its own, in reverse order.
-    const auto scrambled = [](std::size_t n, const std::function<void(std::size_t)>& f) {
-        std::vector<std::thread> threads;
-        for (std::size_t i = n; i-- > 0;) threads.emplace_back([&f, i] { f(i); });
-        for (auto& t : threads) t.join();
-    };
+    struct Scrambled final : ScanRun {
+        void spread(std::size_t n, const std::function<void(std::size_t)>& f) override {
+            std::vector<std::thread> threads;
+            for (std::size_t i = n; i-- > 0;) threads.emplace_back([&f, i] { f(i); });
+            for (auto& t : threads) t.join();
+        }
+    } scrambled;
     for (const bool spread : {false, true}) {
         SCOPED_TRACE(spread);
         StoreFixture f;
-        if (spread) f.store.spread = scrambled;
-        ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+        ScanRun& run = spread ? static_cast<ScanRun&>(scrambled) : ScanRun::none();
+        ASSERT_TRUE(
+            save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}, run).ok());
         const std::string text = read_file(f.dir() / "seed.json");
         // 257 checkpoints with ascending times; c000 is the oldest.
         for (int n = 0; n < 257; ++n) {
@@ -1375,7 +1378,8 @@ TEST(CheckpointStore, SweepKeepsTheNewest) {
         sized("c256", 1'610'612'736);
         sized("c255", 1'073'741'824);
         sized("c254", 429'496'730);
-        ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q2"), false, nullptr, ~std::uint64_t{0}).ok());
+        ASSERT_TRUE(
+            save_checkpoint(f.store, record_of("seed", 0, "q2"), false, nullptr, ~std::uint64_t{0}, run).ok());
         EXPECT_TRUE(fs::exists(f.dir() / "orphan.idx"));  // kept without a fresh index
         EXPECT_TRUE(fs::exists(f.dir() / "c255.idx"));
         // 258 checkpoints now (seed too): the two oldest go.
@@ -1385,7 +1389,8 @@ TEST(CheckpointStore, SweepKeepsTheNewest) {
         EXPECT_TRUE(fs::exists(f.dir() / "c002.json"));
         EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
 
-        ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q3"), true, nullptr, ~std::uint64_t{0}).ok());
+        ASSERT_TRUE(
+            save_checkpoint(f.store, record_of("seed", 0, "q3"), true, nullptr, ~std::uint64_t{0}, run).ok());
         EXPECT_FALSE(fs::exists(f.dir() / "orphan.idx"));
         EXPECT_TRUE(fs::exists(f.dir() / "c256.idx"));
         EXPECT_FALSE(fs::exists(f.dir() / "c255.idx"));

@@ -5,6 +5,8 @@
 // what a scan that reads and builds every line itself on its own thread does.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +30,7 @@
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/format.hpp"
 #include "core/scan/index/store.hpp"
+#include "core/scan/index/writer.hpp"
 #include "tests/core/file_bytes_fixture.hpp"
 
 namespace rz::core::scan {
@@ -398,6 +404,16 @@ TEST(ScanPipeline, CandidatesWorkedOutAheadMissNoHitThatOnlyDecodingMakes) {
     }
 }
 
+// User lines `from` to `to`, every seventh holding "needle".
+std::string needle_lines(int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i)
+        text += "{\"type\":\"user\",\"uuid\":\"u" + std::to_string(i) +
+                "\",\"sessionId\":\"s\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"message\":{\"role\":\"user\","
+                "\"content\":\"" + (i % 7 == 0 ? "needle " : "hay ") + std::to_string(i) + "\"}}\n";
+    return text;
+}
+
 // A state directory whose writes fail (a full disk) is given up for the rest of the run, and
 // the scan is not: every hit is found, the first failure is kept with its path and error,
 // and nothing more is written, not even once the disk has room again.
@@ -408,11 +424,7 @@ TEST(ScanPipeline, AFailedStateWriteGivesUpTheStateAndNotTheScan) {
     };
     for (const bool index : {false, true}) {
         TempDir d;
-        std::string text;
-        for (int i = 0; i < 3000; ++i)
-            text += "{\"type\":\"user\",\"uuid\":\"u" + std::to_string(i) +
-                    "\",\"sessionId\":\"s\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"message\":{\"role\":\"user\","
-                    "\"content\":\"" + (i % 7 == 0 ? "needle " : "hay ") + std::to_string(i) + "\"}}\n";
+        const std::string text = needle_lines(0, 3000);
         const std::string first = (d.path / "a.jsonl").string(), second = (d.path / "b.jsonl").string();
         std::ofstream(first, std::ios::binary) << text;
         std::ofstream(second, std::ios::binary) << text;
@@ -450,13 +462,137 @@ TEST(ScanPipeline, AFailedStateWriteGivesUpTheStateAndNotTheScan) {
         auto r = run_grep_scan(env, b, second);
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(q->counts, std::vector<std::uint64_t>{2 * 429});
-        // No checkpoint, and no segment of the index written before the failure.
+        // No checkpoint, and no file of the index begun before the failure.
         std::vector<std::string> files;
         for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
             const std::string name = f.path().filename().string();
-            if (name.ends_with(".json") || name.starts_with("seg-")) files.push_back(name);
+            if (name.ends_with(".json") || name.starts_with("seg-") || name.starts_with("proj-") ||
+                name.starts_with("events-"))
+                files.push_back(name);
         }
         EXPECT_EQ(files, std::vector<std::string>{}) << index;
+    }
+}
+
+// Every regular file under `dir` by its relative path, with its size and a digest of its bytes.
+std::map<std::string, std::pair<std::uint64_t, std::size_t>> files_under(const fs::path& dir) {
+    std::map<std::string, std::pair<std::uint64_t, std::size_t>> out;
+    for (const auto& f : fs::recursive_directory_iterator(dir)) {
+        if (!f.is_regular_file()) continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        const std::string bytes = rz::core::test::stream_bytes(in);
+        out[fs::relative(f.path(), dir).string()] = {bytes.size(), std::hash<std::string>{}(bytes)};
+    }
+    return out;
+}
+
+// A file system that fills up: while it lasts, every write of this process into a file past
+// `bytes` fails with EFBIG (its signal ignored), as on a full disk.
+struct FileSizeLimit {
+    ::rlimit old{};
+    struct ::sigaction old_action{};
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        struct ::sigaction ignore{};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old_action);
+        const ::rlimit limit{bytes, old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::sigaction(SIGXFSZ, &old_action, nullptr);
+    }
+};
+
+// An index write that fails (the writing thread refused, or the disk full part way) costs no
+// hit and is reported with the step and the system's error; and it leaves in the state only
+// what a stored checkpoint names: no index directory where none does, and where an index is
+// being extended, its checkpoint and every file it names as they were, the segment files and
+// the bytes the failed run added gone.
+TEST(ScanPipeline, AFailedIndexWriteLeavesOnlyWhatAStoredCheckpointNames) {
+    struct Case {
+        const char* name;
+        bool refuse_thread;
+        bool extend;
+        int error;
+        std::string_view reason;
+    };
+    const Case cases[] = {
+        {"refused thread", true, false, EAGAIN, scan_index::kIndexThreadRefusedMessage},
+        {"full disk, fresh index", false, false, EFBIG, "index file write failed"},
+        {"full disk, extended index", false, true, EFBIG, "index file write failed"},
+    };
+    constexpr int kFirst = 3'000;
+    constexpr int kAll = 33'000;  // the extension seals more than a segment's 64 blocks
+    GrepPattern needle;
+    needle.id = 1;
+    needle.text = "needle";
+    const status::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
+    for (const Case& c : cases) {
+        TempDir d;
+        const std::string path = (d.path / "a.jsonl").string();
+        scan_index::CheckpointStore store;
+        store.dir = (d.path / "state").string();
+        store.producer = "test 1 0.0";
+        store.lock_threshold = 0;
+        const auto scan = [&](ScanBudget& b, GrepQuery& q) {
+            Sink sink;
+            GrepScanEnv env{&q, &store, false, &sink};
+            auto r = run_grep_scan(env, b, path);
+            EXPECT_TRUE(r.ok()) << r.error().message << " " << c.name;
+        };
+        std::map<std::string, std::pair<std::uint64_t, std::size_t>> kept;
+        std::uint64_t proj = 0;
+        if (c.extend) {
+            std::ofstream(path, std::ios::binary) << needle_lines(0, kFirst);
+            ScanBudget b(limits, status::kNoDeadline, nullptr);
+            auto q = compile_grep_patterns({needle}, GrepOptions{}, b, b.cancel);
+            ASSERT_TRUE(q.ok());
+            scan(b, *q);
+            ASSERT_FALSE(store.write_failure->failed()) << c.name;
+            kept = files_under(store.dir);
+            for (const auto& [name, file] : kept)
+                if (name.find("/proj-") != std::string::npos) proj = file.first;
+            ASSERT_NE(proj, 0u) << c.name;
+            std::ofstream(path, std::ios::binary | std::ios::app) << needle_lines(kFirst, kAll);
+        } else {
+            std::ofstream(path, std::ios::binary) << needle_lines(0, kAll);
+        }
+        const Outcome want = scan_outcome(path, {needle}, GrepOptions{}, limits, std::nullopt, false, Parsing::built);
+
+        ScanBudget b(limits, status::kNoDeadline, nullptr);
+        auto q = compile_grep_patterns({needle}, GrepOptions{}, b, b.cancel);
+        ASSERT_TRUE(q.ok());
+        {
+            struct Refused {
+                bool on;
+                explicit Refused(bool refuse) : on(refuse) {
+                    if (on) scan_index::inject_index_thread_refusal(EAGAIN);
+                }
+                ~Refused() {
+                    if (on) scan_index::inject_index_thread_refusal(0);
+                }
+            } refused(c.refuse_thread);
+            // Room for the extension's first full segment and more, not for all it adds.
+            std::optional<FileSizeLimit> full;
+            if (!c.refuse_thread) full.emplace(c.extend ? proj * kAll / kFirst * 3 / 4 : 65'536);
+            scan(b, *q);
+        }
+        EXPECT_EQ(q->counts, want.pattern_counts) << c.name;
+        const auto failure = store.write_failure->first();
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->second.code, c.error) << c.name;
+        EXPECT_EQ(failure->second.reason, c.reason) << c.name;
+        EXPECT_TRUE(failure->first.ends_with(".idx")) << failure->first;
+        if (c.extend) {
+            EXPECT_EQ(files_under(store.dir), kept) << c.name;
+        } else {
+            std::vector<std::string> left;
+            for (const auto& f : fs::directory_iterator(store.dir))
+                if (f.path().filename() != "locks") left.push_back(f.path().filename().string());
+            EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+        }
     }
 }
 

@@ -8,8 +8,11 @@
 // block's kind, a tool use's id and name, a tool result's id and denial kind's length).
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,8 +62,41 @@ struct Gen {
         if (one_in(4)) h += "\"parentUuid\":null,\"isSidechain\":false,\"userType\":\"external\",";
         return h;
     }
+    // A long text, escape-heavy or not, of a length around the walk's look sizes (a part
+    // looked at where it lies, the room short parts are gathered in), holding a word now and
+    // then.
+    std::string long_str() {
+        static const std::size_t kLengths[] = {200, 255, 256, 257, 1000, 4000, 4095, 4096, 4097, 9000};
+        static const char* const kBits[] = {"a", "b ", "\\", "\"", "\n", "\u0001", "\t", "/", "\u00e9"};
+        const std::size_t n = kLengths[pick(std::size(kLengths))];
+        const bool escapes = one_in(2);
+        std::string out = "\"";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (one_in(200)) out += kWords[pick(std::size(kWords))];
+            else out += escapes ? kBits[pick(std::size(kBits))] : kBits[pick(2)];
+        }
+        return out + "\"";
+    }
+    // A word cut in two texts, and the texts that lead up to it: a literal across pieces.
+    std::pair<std::string, std::string> cut_word() {
+        const std::string w = one_in(2) ? "cargo test" : "needle";
+        const std::size_t at = 1 + pick(w.size() - 1);
+        return {(one_in(2) ? std::string(pick(600), 'x') : "") + w.substr(0, at), w.substr(at)};
+    }
     std::string input() {
-        switch (pick(5)) {
+        switch (pick(8)) {
+            case 5: return "{\"command\":" + long_str() + ",\"description\":" + str() + "}";
+            case 6: {
+                // Many short members: the room is spilled and a literal may cross the spill.
+                std::string out = "{";
+                for (std::size_t i = 0, n = 1 + pick(400); i < n; ++i)
+                    out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (one_in(3) ? "1.5" : str());
+                return out + "}";
+            }
+            case 7: {
+                const auto [a, b] = cut_word();
+                return "{\"a\":\"" + a + "\",\"" + b + "\":[\"" + b + "\",\"\\\"\\\\\"]}";
+            }
             case 0: return "{}";
             case 1: return "{\"command\":" + str() + ",\"n\":" + (one_in(2) ? "1e2" : "100.50") + ",\"z\":-0}";
             case 2: return "{\"file_path\":" + str() + ",\"a\":[true,null,{\"k\":" + str() + "}],\"a\":1}";
@@ -70,7 +106,18 @@ struct Gen {
         }
     }
     std::string result_content() {
-        switch (pick(7)) {
+        switch (pick(9)) {
+            case 7: {
+                const auto [a, b] = cut_word();
+                return "[{\"type\":\"text\",\"text\":\"" + a + "\"},{\"type\":\"image\"},{\"type\":\"text\",\"text\":\"" + b +
+                       "\"},{\"type\":\"text\",\"text\":" + long_str() + "}]";
+            }
+            case 8: {
+                std::string out = "[";
+                for (std::size_t i = 0, n = 2 + pick(300); i < n; ++i)
+                    out += std::string(i ? "," : "") + "{\"type\":\"text\",\"text\":" + (one_in(50) ? long_str() : str()) + "}";
+                return out + "]";
+            }
             case 0: return "[]";
             case 1: return "[{\"type\":\"text\",\"text\":" + str() + "}]";
             case 2: return "[{\"type\":\"text\",\"text\":\"ca\"},{\"type\":\"image\"},{\"type\":\"text\",\"text\":\"rgo\"}]";
@@ -146,7 +193,9 @@ struct Gen {
 };
 
 const char* const kPatterns[] = {"needle", "caf\xc3\xa9", "STRASSE", "kelvin", "a/b", "\"q\"", "cargo test",
-                                 "git (status|diff) --\\w+", "100", "tab\there", "feed", "Bash", "rgo", "x"};
+                                 "git (status|diff) --\\w+", "100", "tab\there", "feed", "Bash", "rgo", "x",
+                                 // Literals of the compact text around and inside strings.
+                                 "\\\\\"", "\",\"k1", "\\\\u0001", "b \\\\n", "1\\.5,\"k"};
 
 // A walked line's kind and blocks, written as text, and the same of a built event: equal
 // when the walk stands for the event.
@@ -265,7 +314,7 @@ TEST(ScanWalk, AWalkedLineGivesWhatItsBuiltEventGives) {
 // the edges of the year rule. Each gives the same facts walked as built, and is walked,
 // built, refused or dropped as its row says.
 TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
-    enum Outcome { walked, built, refused, dropped };
+    enum Outcome { walked, built, refused, dropped, found_in_tools };
     const std::string env = R"("uuid":"u\u0031","sessionId":"s\/1","timestamp":"2025-03-01T10:00:00Z",)";
     const auto user = [&](const std::string& rest) { return R"({"type":"user",)" + env + rest + "}"; };
     const auto assistant = [&](const std::string& content, const std::string& extra = "") {
@@ -276,6 +325,21 @@ TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
                R"(","message":{"content":"hi"}})";
     };
     const std::string long_id(200, 'i');
+    const std::string long_run(300, 'a');
+    const auto texts = [](std::initializer_list<std::string> items) {
+        std::string out = "[";
+        for (const auto& t : items) out += (out.size() > 1 ? "," : "") + std::string(R"({"type":"text","text":")") + t + "\"}";
+        return out + "]";
+    };
+    const auto result = [&](const std::string& content) {
+        return user(R"("message":{"content":[{"type":"tool_result","tool_use_id":"t","content":)" + content + "}]}");
+    };
+    const auto use = [&](const std::string& input) {
+        return assistant(R"([{"type":"tool_use","id":"t","name":"Bash","input":)" + input + "}]");
+    };
+    std::string members = "{";
+    for (int i = 0; i < 600; ++i) members += "\"k" + std::to_string(i) + "\":\"v\\\"\\u0001\",";
+    members += R"("z":"zzzneedle"})";
     const struct {
         std::string line;
         Outcome outcome;
@@ -369,6 +433,21 @@ TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
         {dated("0001-01-01T00:00:00.000001-23:59"), walked},
         {dated("9999-12-31T23:59:59.999999Z"), walked},
         {dated("2024-02-29T23:59:59.5+14:00"), walked},
+        // Literals across the pieces of a tool result and the parts of a tool input's
+        // compact text: before and after a part long enough to be looked at where it lies,
+        // across room spilled, hidden or made by escapes.
+        {result(texts({"zzz", "needle"})), found_in_tools},
+        {result(texts({long_run + "zzzne", "edle"})), found_in_tools},
+        {result(texts({"zzzne", "edle" + long_run})), found_in_tools},
+        {result(texts({"zzzne", "", "edle"})), found_in_tools},
+        {result(texts({"zzzne", "x", "edle", long_run})), walked},
+        {use(R"({"c":")" + long_run + R"(zzzn","x":1})"), walked},
+        {use(R"({"c":"zzzneedle)" + long_run + R"("})"), found_in_tools},
+        {use(R"({"c":")" + long_run + R"(zzzneedle"})"), found_in_tools},
+        {use(members), found_in_tools},
+        {use(R"({"c":"\"\\\n\u0001 zzz\"needle","d":[1.5,-0,1e2,true,null]})"), walked},
+        {use(R"({"c":"zzz\u006eeedle"})"), found_in_tools},
+        {use(R"({"zzz":"needle"})"), walked},
         // Other kinds are built.
         {R"({"type":"system","uuid":"u","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","subtype":"x"})", built},
         {R"({"type":"mode","sessionId":"s","mode":"plan"})", built},
@@ -390,7 +469,9 @@ TEST(ScanWalk, EdgeLinesGiveTheFactsTheirBuiltEventsGive) {
                                     : r.got.error                      ? refused
                                     : r.got.event                      ? built
                                                                        : dropped;
-                EXPECT_EQ(got, row.outcome) << row.line;
+                // A literal in a tool's piece is found where tools are searched: the line is built.
+                const Outcome want = row.outcome != found_in_tools ? row.outcome : where.tools ? built : walked;
+                EXPECT_EQ(got, want) << row.line;
             }
         }
 }
@@ -450,6 +531,118 @@ TEST(ScanWalk, AWalkedLinesHoldsPassedInOneStepLeaveTheSameFigures) {
         }
     }
     EXPECT_GE(passed, 250);
+}
+
+// Arenas of the three kinds a scan is given: one whose capacity follows its live bytes, the
+// owner's (capacity in powers of two, a growth past `cap` refused), and a scan ahead's, which
+// also gives capacity back as its live bytes fall.
+std::shared_ptr<ProjectionArena> streamed_lines_arena(int kind, std::uint64_t cap) {
+    if (kind == 0) return make_unowned_projection_arena();
+    auto granted = std::make_shared<std::uint64_t>(0);
+    auto grow = [granted, cap](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
+        if (need > cap - *granted) return Error{"retained byte budget exhausted", ErrorKind::retained_limit};
+        const std::uint64_t grant = std::min(wanted, cap - *granted);
+        *granted += grant;
+        return grant;
+    };
+    if (kind == 1) return std::make_shared<ProjectionArena>(grow);
+    return std::make_shared<ProjectionArena>(grow, [granted](std::uint64_t kept) { *granted = kept; });
+}
+
+// Random streams of lines, most of them walked and decided at once, through budgets that
+// bind: the lines whose holds go through the arena's lane leave, after every line, the
+// counters (the charged totals and the three staging figures among them), the stop and its
+// reason of the same lines taken one hold at a time, with read-ahead borrowing from the
+// arena between lines and a hold of another kind let go of inside a run of them.
+TEST(ScanWalk, RandomLineStreamsChargedInTheLaneLeaveThePerLineFiguresAndStop) {
+    Gen g{std::mt19937_64(9127)};
+    ScanBudget compiled(status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}, status::kNoDeadline, nullptr);
+    int passed = 0, stopped = 0;
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE(round);
+        status::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
+        if (g.one_in(2)) limits.max_read_bytes = 2'000 + g.pick(40'000);
+        if (g.one_in(3)) limits.max_events = 5 + g.pick(150);
+        const int kind = static_cast<int>(g.pick(3));
+        const std::uint64_t cap = std::uint64_t{16'384} << g.pick(6);
+        ScanBudget one(limits, status::kNoDeadline, nullptr, streamed_lines_arena(kind, cap));
+        ScanBudget pass(limits, status::kNoDeadline, nullptr, streamed_lines_arena(kind, cap));
+        auto q = compile_grep_patterns({GrepPattern{0, kPatterns[g.pick(std::size(kPatterns))], std::nullopt}},
+                                       GrepOptions{}, compiled, compiled.cancel);
+        ASSERT_TRUE(q.ok()) << q.error().message;
+        const auto facts = event_facts_for(*q, false);
+        // Capacity granted by an earlier source and kept, or none yet.
+        const std::uint64_t prime = g.one_in(4) ? 0 : g.pick(cap / 2);
+        for (ScanBudget* b : {&one, &pass}) reserve_staging_bytes(*b, prime, b->cancel).value().reset();
+        GrepSourceState one_state, pass_state;
+        one_state.state_reservation = reserve_staging_bytes(one, 0, one.cancel).value();
+        pass_state.state_reservation = reserve_staging_bytes(pass, 0, pass.cancel).value();
+        // A hold of the scan's besides the lines' (a source window's, say), let go of at a
+        // line of the stream.
+        const std::uint64_t other = prime / 2 + g.pick(prime / 2 + 6'000);
+        StagingReservation one_other = reserve_staging_bytes(one, other, one.cancel).value();
+        StagingReservation pass_other = reserve_staging_bytes(pass, other, pass.cancel).value();
+        const std::size_t let_go = g.pick(80);
+        std::uint64_t one_lent = 0, pass_lent = 0;
+        for (std::size_t i = 0; i < 120; ++i) {
+            if (i == let_go) {
+                one_other.reset();
+                pass_other.reset();
+            }
+            // Read-ahead borrows and repays between lines (never in an arena that gives
+            // capacity back, whose give-backs wait for the loans).
+            if (kind != 2 && g.one_in(5)) {
+                const std::uint64_t n = 1 + g.pick(3'000);
+                if (one.arena->lend(n)) one_lent += n;
+                if (pass.arena->lend(n)) pass_lent += n;
+            } else if (g.one_in(4)) {
+                one.arena->repay(std::exchange(one_lent, 0));
+                pass.arena->repay(std::exchange(pass_lent, 0));
+            }
+            const std::string line = g.line();
+            const std::string padded = line + std::string(64, ' ');
+            const std::string_view bytes(padded.data(), line.size());
+            std::optional<Error> failed[2];
+            for (int r = 0; r < 2; ++r) {
+                ScanBudget& run = r == 1 ? pass : one;
+                GrepSourceState& state = r == 1 ? pass_state : one_state;
+                auto step = [&]() -> Result<Unit> {
+                    LineParse parsed = parse_line_bytes(bytes, 64, facts.get());
+                    std::optional<EventFacts> f;
+                    auto event = RZ_TRY(parse_scan_line(bytes, run, run.cancel, 64, &parsed, &f));
+                    if (!event && !(f && f->walked)) return Unit{};
+                    RZ_TRY(stage_parsed_event(state, Span{0, bytes.size(), true, 0}, std::move(event), run,
+                                              run.cancel, true, std::move(f), r == 1 ? &*q : nullptr));
+                    if (r == 1 && state.window.back().facts && state.window.back().facts->holds_passed) ++passed;
+                    RZ_TRY(grep_window_slot(state, *q, false, run, run.cancel));
+                    return Unit{};
+                };
+                if (auto done = step(); !done.ok()) failed[r] = std::move(done).error();
+                // Every slot let go of as the window lets go of one after its line, shown
+                // or not.
+                while (!state.window.empty()) state.window.pop_front();
+                state.popped = state.decided = state.staged;
+            }
+            ASSERT_EQ(counts_of(pass), counts_of(one)) << line;
+            ASSERT_EQ(pass.stop_reason, one.stop_reason) << line;
+            ASSERT_EQ(failed[1].has_value(), failed[0].has_value()) << line;
+            ASSERT_EQ(pass_state.state_reservation.bytes(), one_state.state_reservation.bytes()) << line;
+            if (failed[0]) {
+                EXPECT_EQ(failed[1]->message, failed[0]->message);
+                EXPECT_EQ(failed[1]->kind, failed[0]->kind);
+                // A line that fails to read ends its source, not the budget's stream: the
+                // stream goes on as the next source's would.
+                if (failed[0]->kind == ErrorKind::parse_error) continue;
+                ++stopped;
+                break;
+            }
+        }
+        one.arena->repay(one_lent);
+        pass.arena->repay(pass_lent);
+        EXPECT_EQ(pass.arena->usage(), one.arena->usage());
+    }
+    EXPECT_GE(passed, 1'500) << stopped;  // the lane's path taken often, whatever the walk decides
+    EXPECT_GE(stopped, 30) << passed;
 }
 
 TEST(ScanWalk, LinesAreBuiltWhereFactsCannotDecideThem) {

@@ -79,9 +79,14 @@ TEST(SizeEstimate, RepeatedKeysReadFromTokensAsFromTheTree) {
         ASSERT_EQ(tokenise_line(line, 0, root), LineTokens::dom) << text;
         const DomNode member = DomNode(root).find("v");
         EXPECT_EQ(has_duplicate_keys(member), has_duplicate_keys(tree)) << text;
-        const auto from_tokens = duplicate_scan_scratch_bytes(member);
+        // The one walk that prices a kept value read from tokens gives what the tree's
+        // three walks give apart.
         const auto from_tree = duplicate_scan_scratch_bytes(tree);
-        EXPECT_EQ(std::pair(from_tokens.fits, from_tokens.bytes), std::pair(from_tree.fits, from_tree.bytes)) << text;
+        const KeptValuePrice price = kept_value_price(member);
+        EXPECT_EQ(price.repeats_key, has_duplicate_keys(tree)) << text;
+        EXPECT_EQ(price.value_bytes, estimate_value_bytes(tree)) << text;
+        EXPECT_EQ(std::pair(price.scan_scratch.fits, price.scan_scratch.bytes), std::pair(from_tree.fits, from_tree.bytes))
+            << text;
     }
     EXPECT_TRUE(has_duplicate_keys(json(repeat_past_16)));
     EXPECT_TRUE(has_duplicate_keys(json(repeat_first_of_17)));

@@ -711,6 +711,37 @@ TEST_F(LoadingStep, LeavesNoParseRoomOnTheCallingThread) {
     EXPECT_EQ(value::thread_parse_buffer_bytes(), 0u);
 }
 
+// The text capacity of the tokeniser the owner keeps for its next loading step (0 without one).
+std::size_t kept_tokeniser_bytes(SnapshotOwner& owner) {
+    auto held = owner.line_tokeniser.lock();
+    if (!*held) return 0;
+    value::swap_thread_line_tokeniser(**held);
+    const std::size_t bytes = value::thread_parse_buffer_bytes();
+    value::swap_thread_line_tokeniser(**held);
+    return bytes;
+}
+
+TEST_F(LoadingStep, HandsItsTokeniserOnOnlyWhileItIsSmall) {
+    // Steps of ordinary lines leave their grown tokeniser with the owner, for the next step.
+    std::ofstream(transcript_, std::ios::binary) << lines(conversation(6));
+    auto load = open_load(transcript_);
+    ASSERT_TRUE(drive(*load, LoadStepBudget{1 << 20, 3, 1 << 30, status::kNoDeadline}).ok());
+    EXPECT_EQ(value::thread_parse_buffer_bytes(), 0u);
+    const std::size_t kept = kept_tokeniser_bytes(*owner_);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, kHandedTokeniserBytes);
+    // A step that decodes a line past the bound gives its tokeniser back instead.
+    const std::string longer = dir_ + "/longer.jsonl";
+    std::vector<std::string> entries = conversation(2);
+    entries.insert(entries.begin() + 1, user(std::string(kHandedTokeniserBytes * 2, 'x')));
+    std::ofstream(longer, std::ios::binary) << lines(entries);
+    auto long_load = open_load(longer);
+    ASSERT_TRUE(drive(*long_load, LoadStepBudget{8 << 20, 4096, 1 << 30, status::kNoDeadline}).ok());
+    EXPECT_EQ(long_load->build.published->event_count, entries.size());
+    EXPECT_EQ(value::thread_parse_buffer_bytes(), 0u);
+    EXPECT_LE(kept_tokeniser_bytes(*owner_), kHandedTokeniserBytes);
+}
+
 TEST_F(LoadingStep, CachedParseIsAdoptedOnlyWhenItsBytesStillMatch) {
     auto first = open_load(transcript_);
     ASSERT_TRUE(drive(*first, kWide).ok());

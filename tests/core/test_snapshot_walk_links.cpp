@@ -1,6 +1,6 @@
 // Links and directories below a root that cannot be read, met by the three walks
-// ("discover", "resolve", "locate"): discover and resolve fail with the reason, locate
-// passes a link over; a root that is itself outside the authority fails them all.
+// ("discover", "resolve", "locate"): each fails with the reason (locate passes over only
+// what vanished, a dangling link among it); a root outside the authority fails them all.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -103,14 +103,16 @@ protected:
     OwnerHandle owner_;
 };
 
-// Discover and resolve fail with the reason of what they cannot read, so that no reply
-// passes for the whole tree without it; locate passes such an entry over.
-TEST_F(WalkLinksTest, EntriesBelowARootThatCannotBeReadFailDiscoverAndResolve) {
+// The walks fail with the reason of what they cannot read, so that no reply passes for
+// the whole tree without it. Locate passes over what is not found, as it does an entry
+// that vanished, and answers "missing" for it.
+TEST_F(WalkLinksTest, EntriesBelowARootThatCannotBeReadFailTheWalks) {
     struct Case {
         const char* name;
         std::function<void(const std::string& root, const std::string& outside)> make;
         std::string reason;
         std::string status;
+        bool locate_passes_over = false;
     };
     const std::vector<Case> cases = {
         {"file link outside", [](auto& root, auto& outside) { fs::create_symlink(outside + "/bbb.jsonl", root + "/p1/bbb.jsonl"); },
@@ -118,7 +120,7 @@ TEST_F(WalkLinksTest, EntriesBelowARootThatCannotBeReadFailDiscoverAndResolve) {
         {"directory link outside", [](auto& root, auto& outside) { fs::create_directory_symlink(outside, root + "/p1/out"); },
          "source is outside authorized roots", "permission_denied"},
         {"dangling link", [](auto& root, auto&) { fs::create_symlink(root + "/nowhere.jsonl", root + "/p1/bbb.jsonl"); },
-         "No such file or directory (os error 2)", "missing"},
+         "No such file or directory (os error 2)", "missing", true},
         {"link loop", [](auto& root, auto&) { fs::create_symlink(root + "/p2/loop", root + "/p2/loop"); },
          "Too many levels of symbolic links (os error 40)", "changed"},
     };
@@ -132,14 +134,21 @@ TEST_F(WalkLinksTest, EntriesBelowARootThatCannotBeReadFailDiscoverAndResolve) {
             EXPECT_TRUE(reply.find("data")->is_null());
         }
         const Value located = locate({root_}, restricted);
-        EXPECT_EQ(located.find("status")->as_string(), "ok") << located.find("reason")->as_string();
-        EXPECT_EQ(found(located), (std::set<std::string>{"aaa:ok", "bbb:missing", "ccc:ok"}));
+        if (c.locate_passes_over) {
+            EXPECT_EQ(located.find("status")->as_string(), "ok") << located.find("reason")->as_string();
+            EXPECT_EQ(found(located), (std::set<std::string>{"aaa:ok", "bbb:missing", "ccc:ok"}));
+        } else {
+            EXPECT_EQ(located.find("status")->as_string(), c.status);
+            EXPECT_EQ(located.find("reason")->as_string(), c.reason);
+            EXPECT_TRUE(located.find("data")->is_null());
+        }
         for (const auto& entry : fs::recursive_directory_iterator(root_))
             if (entry.is_symlink()) fs::remove(entry.path());
     }
     // Mended, the same tree answers whole.
     EXPECT_EQ(found(discover({root_}, restricted)), (std::set<std::string>{"aaa.jsonl", "ccc.jsonl"}));
     EXPECT_EQ(found(resolve({root_}, restricted)), (std::set<std::string>{"aaa:ok", "bbb:missing", "ccc:ok"}));
+    EXPECT_EQ(found(locate({root_}, restricted)), (std::set<std::string>{"aaa:ok", "bbb:missing", "ccc:ok"}));
 }
 
 // What the listing-open seam does to the directory it names: refuse its opens, or swap
@@ -221,13 +230,16 @@ TEST_F(WalkLinksTest, ARootOutsideTheAuthorityStillFails) {
     }
 }
 
-TEST_F(WalkLinksTest, ALocationRememberedForAnotherCallerIsAbsentOutsideTheAuthority) {
+// A location the owner remembers is checked against the caller's authority again: one
+// that leads outside it is refused, never answered with its path.
+TEST_F(WalkLinksTest, ALocationRememberedForAnotherCallerIsRefusedOutsideTheAuthority) {
     fs::create_symlink(outside_ + "/bbb.jsonl", root_ + "/p1/bbb.jsonl");
     // A caller that may read everything locates bbb through the link; the owner remembers it.
     EXPECT_EQ(found(locate({root_}, context("user"))), (std::set<std::string>{"aaa:ok", "bbb:ok", "ccc:ok"}));
     const Value located = locate({root_}, context("restricted_roots"));
-    EXPECT_EQ(located.find("status")->as_string(), "ok") << located.find("reason")->as_string();
-    EXPECT_EQ(found(located), (std::set<std::string>{"aaa:ok", "bbb:missing", "ccc:ok"}));
+    EXPECT_EQ(located.find("status")->as_string(), "permission_denied");
+    EXPECT_EQ(located.find("reason")->as_string(), "source is outside authorized roots");
+    EXPECT_TRUE(located.find("data")->is_null());
 }
 
 }  // namespace

@@ -160,6 +160,23 @@ TEST(ValueParse, FromTokenisedLine) {
     ASSERT_FALSE(parser.parse(deep).get(line));
     EXPECT_FALSE(value_from_dom(line).has_value());
     EXPECT_TRUE(value_from_dom(line.get_array().at(0).value()).has_value());
+
+    // The copy of a tokenised element is the tree the text parses to, depths included.
+    const std::string deepest = std::string(kMaxNesting, '[') + std::string(kMaxNesting, ']');
+    for (std::string_view text : {std::string_view("{}"), std::string_view("[]"), std::string_view("[[],{},[{}]]"),
+                                  std::string_view(R"({"a":{"b":[1,{"c":"a text longer than inline"}]},"d":[]})"),
+                                  std::string_view(R"([18446744073709551615,-9223372036854775808,1e300,true,null])"),
+                                  std::string_view(R"({"k":1,"k":"\u00e9\ud83d\ude00","":[[[]]]})"),
+                                  std::string_view(deepest)}) {
+        ASSERT_FALSE(parser.parse(text).get(line)) << text;
+        const auto copied = value_from_dom(line);
+        const auto parsed = parse_json_text(text);
+        ASSERT_TRUE(copied.has_value()) << text;
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_TRUE(*copied == *parsed) << text;
+        EXPECT_EQ(copied->depth(), parsed->depth()) << text;
+        EXPECT_EQ(compact(*copied), compact(*parsed)) << text;
+    }
 }
 
 TEST(ValueNumbers, KindsFlagsAndText) {

@@ -189,45 +189,79 @@ TEST(Watch, TruncationRereadsAndForgetsSeenIds) {
     EXPECT_EQ(uuids(p.tick()), expected(0, 2));
 }
 
-// A file replaced by a rename (another inode) or truncated and rewritten to at least its
-// old length is read again from its start, whether the cursor was made at the end of the
-// file on the first poll or has read the file itself.
-TEST(Watch, ReplacedOrRewrittenFilesStartOver) {
+// Whatever way a file came to hold what it holds, the cursor of its path goes on from its
+// offset while the bytes consumed are still there, dropping ids already reported; a file
+// cut shorter than the offset is read again whole, the ids seen forgotten; one whose
+// consumed bytes changed is read again whole, keeping the ids already reported. The same
+// whether the cursor was made at the end of the file on the first poll or read it itself.
+TEST(Watch, ReplacedRewrittenAndRemadeFilesGoOnFromTheirCursor) {
+    enum class How { append, in_place, rename_over, delete_and_make };
     struct Case {
         const char* name;
-        bool rename;                // a new file renamed over the old one, else rewritten in place
-        std::string after;          // the new content; the old one is lines(0, 5)
-        std::vector<std::string> want;
+        How how;
+        std::string after;  // what the file holds then; before, lines(0, 20)
+        std::vector<std::string> want;                          // the file read on the first poll
+        std::optional<std::vector<std::string>> want_if_primed;  // skipped on it, when that differs
     };
     std::string other;
     for (int i = 0; i < 6; ++i) other += user("v" + std::to_string(i));
-    const std::string same_size = lines(10, 15);
+    const auto then_all = [](std::vector<std::string> first) {
+        for (const std::string& id : expected(0, 23)) first.push_back(id);
+        return first;
+    };
+    const std::vector<std::string> v_then_all = then_all({"v0"});
     const std::vector<Case> cases = {
-        {"renamed over, longer", true, other, {"v0", "v1", "v2", "v3", "v4", "v5"}},
-        {"renamed over, same size", true, same_size, expected(10, 15)},
-        {"renamed over, same bytes first", true, lines(0, 7), expected(0, 7)},  // ids seen before come again
-        {"rewritten in place, longer", false, other, {"v0", "v1", "v2", "v3", "v4", "v5"}},
-        // The bytes already consumed are unchanged: the file only grew.
-        {"rewritten in place, same bytes first", false, lines(0, 7), expected(5, 7)},
+        {"appended", How::append, lines(0, 23), expected(20, 23), {}},
+        {"rewritten in place, old lines and three new", How::in_place, lines(0, 23), expected(20, 23), {}},
+        {"renamed over, old lines and three new", How::rename_over, lines(0, 23), expected(20, 23), {}},
+        {"deleted and made again, old lines and three new", How::delete_and_make, lines(0, 23), expected(20, 23), {}},
+        // Shorter than the offset: a new file, whose ids seen before come again.
+        {"rewritten shorter", How::in_place, lines(0, 10), expected(0, 10), {}},
+        {"renamed over, shorter", How::rename_over, lines(0, 10), expected(0, 10), {}},
+        {"deleted and made again, shorter", How::delete_and_make, lines(0, 10), expected(0, 10), {}},
+        // Other bytes where the consumed ones were: read whole, the ids reported not again.
+        {"rewritten in place, other bytes", How::in_place, other + lines(0, 23),
+         {"v0", "v1", "v2", "v3", "v4", "v5", "u20", "u21", "u22"}, then_all({"v0", "v1", "v2", "v3", "v4", "v5"})},
+        {"renamed over, other bytes", How::rename_over, user("v0") + lines(0, 23), {"v0", "u20", "u21", "u22"}, v_then_all},
+        {"deleted and made again, other bytes", How::delete_and_make, user("v0") + lines(0, 23), {"v0", "u20", "u21", "u22"},
+         v_then_all},
     };
     for (const Case& c : cases) {
-        for (bool from_start : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (from_start ? ", read from the start" : ", skipped on the first poll"));
+        for (bool from_start : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (from_start ? ", read on the first poll" : ", skipped on the first poll"));
             TempTree t;
-            std::string f = t.write("p/s.jsonl", lines(0, 5));
+            const std::string f = t.write("p/s.jsonl", lines(0, 20));
             Poller p({t.root()});
-            EXPECT_EQ(uuids(p.tick(from_start)), from_start ? expected(0, 5) : std::vector<std::string>{});
-            if (c.rename) {
-                std::string tmp = t.write("p/s.tmp", c.after);
+            EXPECT_EQ(uuids(p.tick(from_start)), from_start ? expected(0, 20) : std::vector<std::string>{});
+            struct stat before, after;
+            ASSERT_EQ(::stat(f.c_str(), &before), 0);
+            switch (c.how) {
+            case How::append:
+                t.append("p/s.jsonl", c.after.substr(lines(0, 20).size()));
+                break;
+            case How::in_place:
+                t.write("p/s.jsonl", c.after);  // truncates and writes the same file
+                break;
+            case How::rename_over: {
+                const std::string tmp = t.write("p/s.tmp", c.after);
                 ASSERT_EQ(::rename(tmp.c_str(), f.c_str()), 0);
-            } else {
-                struct stat before, after;
-                ::stat(f.c_str(), &before);
-                t.write("p/s.jsonl", c.after);  // truncates and writes the same inode
-                ::stat(f.c_str(), &after);
-                ASSERT_EQ(before.st_ino, after.st_ino);
+                break;
             }
-            EXPECT_EQ(uuids(p.tick()), c.want);
+            case How::delete_and_make:
+                ASSERT_TRUE(fs::remove(f));
+                EXPECT_TRUE(p.tick().empty());
+                ASSERT_TRUE(p.state.cursors.contains(f));  // kept while the file is gone
+                EXPECT_EQ(p.state.cursors.at(f).offset, static_cast<std::int64_t>(lines(0, 20).size()));
+                t.write("p/s.jsonl", c.after);
+                break;
+            }
+            ASSERT_EQ(::stat(f.c_str(), &after), 0);
+            // A file made again may get the inode back (many file systems hand out the one
+            // freed first), so only the others' identities are known.
+            if (c.how != How::delete_and_make) {
+                EXPECT_EQ(before.st_ino == after.st_ino, c.how != How::rename_over);
+            }
+            EXPECT_EQ(uuids(p.tick()), from_start || !c.want_if_primed ? c.want : *c.want_if_primed);
             EXPECT_EQ(p.state.cursors.at(f).offset, static_cast<std::int64_t>(c.after.size()));
             EXPECT_TRUE(p.tick().empty());
             t.append("p/s.jsonl", user("next"));
@@ -270,7 +304,7 @@ TEST(Watch, RewriteDuringAReadStartsOver) {
     EXPECT_EQ(state.cursors.begin()->second.offset, static_cast<std::int64_t>(other.size()));
 }
 
-TEST(Watch, CursorsOfFilesThatAreGoneAreDropped) {
+TEST(Watch, CursorsOfFilesThatAreGoneAreKept) {
     TempTree t;
     std::string keep = t.write("a/keep.jsonl", lines(0, 1));
     std::string gone = t.write("a/gone.jsonl", lines(0, 1));
@@ -283,19 +317,20 @@ TEST(Watch, CursorsOfFilesThatAreGoneAreDropped) {
     fs::remove_all(t.path("b"));
     p.roots = {t.path("a")};  // c/ is not polled now, but its file is still there
     EXPECT_TRUE(p.tick().empty());
-    EXPECT_EQ(p.state.cursors.size(), 2u);
-    EXPECT_TRUE(p.state.cursors.contains(keep));
-    EXPECT_TRUE(p.state.cursors.contains(elsewhere));
-    t.write("a/gone.jsonl", lines(0, 2));  // made again: a new file, read from its start
-    EXPECT_EQ(uuids(p.tick()), expected(0, 2));
+    EXPECT_EQ(p.state.cursors.size(), 4u);
+    for (const std::string& f : {keep, gone, in_dir, elsewhere}) EXPECT_EQ(p.state.cursors.at(f).seen.size(), 1u);
+    t.write("a/gone.jsonl", lines(0, 2));  // made again with what it held and one more line
+    EXPECT_EQ(uuids(p.tick()), expected(1, 2));
 
-    // Rounds of files made and deleted leave no follow state behind.
+    // Files made and deleted again at the same paths keep one cursor each.
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 20; ++i) t.write("a/r" + std::to_string(i) + ".jsonl", lines(0, 3));
+        std::string body;
+        for (int k = 0; k < 3; ++k) body += user("r" + std::to_string(round) + "-" + std::to_string(k));
+        for (int i = 0; i < 20; ++i) t.write("a/r" + std::to_string(i) + ".jsonl", body);
         EXPECT_EQ(p.tick().size(), 60u);
         for (int i = 0; i < 20; ++i) fs::remove(t.path("a/r" + std::to_string(i) + ".jsonl"));
-        p.tick();
-        EXPECT_EQ(p.state.cursors.size(), 3u);
+        EXPECT_TRUE(p.tick().empty());
+        EXPECT_EQ(p.state.cursors.size(), 24u);
     }
 }
 

@@ -89,3 +89,21 @@ def test_threads_that_parse_and_tail_fit_an_address_space_limit(tmp_path):
     out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.split() == ["48", "[]"]
+
+
+def test_parsing_needs_no_kept_memory_under_an_address_space_limit():
+    # The memory kept across parses is mapped on the first parse, not at import: with the
+    # address space held to a little more than the process uses after import, that mapping
+    # is refused and parses still run, from the allocator's ordinary memory.
+    script = textwrap.dedent("""
+        import resource
+        from re_zizavezozi import _native
+        vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (48 << 20),) * 2)
+        line = b'{"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-02T03:04:05Z","message":{"content":"hi"}}\\n'
+        for _ in range(3):
+            print(len(_native.parse_bytes(line * 2000).events))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["2000"] * 3

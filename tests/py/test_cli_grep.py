@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -158,6 +159,38 @@ def test_repeated_grep_resumes_from_checkpoints_and_sees_appended_lines(tc, corp
     assert set(hit_keys(m1)) < set(hit_keys(m3))
 
 
+def test_a_session_appended_to_during_the_grep_is_searched_as_it_was(tc, tmp_path):
+    """A large transcript that a writer appends to while it is searched, so that it also grows
+    while its prefix is read again at the end: every hit it held at the start, status 0."""
+    f = tmp_path / "live.jsonl"
+    filler = "x" * 160
+    lines = [f'{{"type":"user","uuid":"u{i}","sessionId":"s","timestamp":"2025-01-01T00:00:00Z",'
+             f'"message":{{"role":"user","content":"{"needle " if i % 4096 == 0 else ""}{i} {filler}"}}}}\n'
+             for i in range(64 * 1024 * 1024 // 230)]
+    f.write_text("".join(lines), encoding="utf-8")
+    assert f.stat().st_size >= 64 * 1024 * 1024
+    expected = [i for i in range(len(lines)) if i % 4096 == 0]
+    stop = threading.Event()
+
+    def append():
+        with f.open("a", encoding="utf-8") as out:
+            k = 0
+            while not stop.wait(0.01):
+                out.write(user_line("s", len(lines) + k, "appended " + filler))
+                out.flush()
+                k += 1
+
+    writer = threading.Thread(target=append)
+    writer.start()
+    try:
+        r = tc("grep", "needle", "--scan-json", "--max-matches", "0", f)
+    finally:
+        stop.set()
+        writer.join()
+    assert r.returncode == 0, r.stderr
+    assert [m["i"] for m in scan_doc(r)[0]] == expected
+
+
 @pytest.mark.parametrize("damage", ["truncate", "flip", "delete", "garbage", "fifo"])
 def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
     root, files = corpus
@@ -186,32 +219,82 @@ def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
     assert hit_keys(scan_doc(tc(*args, timeout=60))[0]) == fresh
 
 
-def test_a_full_disk_under_the_scan_state_loses_no_hit(tc, tmp_path, corpus):
-    root, files = corpus
-    args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
-    fresh = hit_keys(scan_doc(tc(*args))[0])
-    # HOME on a file system of its own, in a mount namespace of the run's own, filled up once
-    # the state directory is made: every checkpoint write fails for want of room.
-    state = "$HOME/.torvane/tc-transcript/scan/stripes-1"
-    full = (f'mount -t tmpfs -o size=1m tmpfs "$HOME" || exit 99; mkdir -p -m 0700 {state} {state}/locks; '
-            'cat /dev/zero > "$HOME/fill" 2>/dev/null; exec "$0" "$@"')
-    home = tmp_path / "full-home"
+STATE = ".torvane/tc-transcript/scan/stripes-1"
+
+
+def grep_on_small_home(tmp_path, size, fill, args):
+    """The console script with HOME on a file system of `size` of its own, in a mount namespace
+    of the run's own, with the state directory made (and the rest of the room taken when
+    `fill`); then the files left under the state directory, as the run left them. Skips where
+    mounting one needs privileges the run lacks."""
+    home = tmp_path / "small-home"
     home.mkdir()
+    left = tmp_path / "left.txt"
+    state = f"$HOME/{STATE}"
+    script = (f'mount -t tmpfs -o size={size} tmpfs "$HOME" || exit 99; mkdir -p -m 0700 {state} {state}/locks; '
+              + ('cat /dev/zero > "$HOME/fill" 2>/dev/null; ' if fill else '')
+              + f'"$0" "$@"; status=$?; (cd {state} && find . -type f) > "{left}"; exit $status')
     env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
     try:
-        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", full,
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                             str(tmp_path / "bin" / "tc-transcript"), *map(str, args)],
                            capture_output=True, env=env, timeout=120)
     except FileNotFoundError:
         pytest.skip("no unshare to mount a small file system with")
     if r.returncode == 99 or b"unshare:" in r.stderr:
         pytest.skip("mounting a small file system needs privileges this run lacks")
+    warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: ")]
+    return r, home, warnings, sorted(left.read_text().split())
+
+
+def test_a_full_disk_under_the_scan_state_loses_no_hit(tc, tmp_path, corpus):
+    root, files = corpus
+    args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
+    fresh = hit_keys(scan_doc(tc(*args))[0])
+    # Filled up once the state directory is made: every checkpoint write fails for want of room.
+    r, home, warnings, _ = grep_on_small_home(tmp_path, "1m", True, args)
     assert r.returncode == 0, r.stderr
     assert hit_keys(scan_doc(r)[0]) == fresh
-    warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: scan state not saved: ")]
     assert len(warnings) == 1, r.stderr
     assert re.fullmatch(r"warning: scan state not saved: checkpoint write failed: No space left on device: "
-                        + re.escape(str(home)) + r"/\.torvane/tc-transcript/scan/stripes-1/[^/]+\.json", warnings[0])
+                        + re.escape(f"{home}/{STATE}/") + r"[^/]+\.json", warnings[0])
+
+
+def test_a_full_disk_keeps_no_index_that_no_checkpoint_names(tc, tmp_path):
+    # A source large enough to be indexed, whose index outgrows the 4 MiB the state has.
+    f = tmp_path / "big.jsonl"
+    write_transcript(f, "s", [f"{'needle' if i % 97 == 0 else 'hay'} {i} " + "lorem ipsum dolor " * 8
+                              for i in range(50_000)])
+    assert f.stat().st_size > 8 << 20
+    args = ["grep", "needle", "--scan-json", "--max-matches", "0", f]
+    fresh = hit_keys(scan_doc(tc(*args))[0])
+    r, home, warnings, left = grep_on_small_home(tmp_path, "4m", False, args)
+    assert r.returncode == 0, r.stderr
+    assert hit_keys(scan_doc(r)[0]) == fresh
+    assert len(warnings) == 1 and re.fullmatch(
+        r"warning: scan state not saved: index file write failed: No space left on device: "
+        + re.escape(f"{home}/{STATE}/") + r"[0-9a-f]{64}\.idx", warnings[0]), r.stderr
+    # No checkpoint was stored, so nothing of the index stays: only the lock files.
+    assert all(p.startswith("./locks/") for p in left), left
+
+
+@pytest.mark.parametrize("home, error", [("a regular file", "Not a directory"), ("/dev/null", "Not a directory"),
+                                         ("/proc", "No such file or directory")])
+def test_a_state_directory_that_cannot_be_made_is_reported_once(tc, tmp_path, corpus, home, error):
+    root, files = corpus
+    args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
+    fresh = hit_keys(scan_doc(tc(*args))[0])
+    if home == "a regular file":
+        home = tmp_path / "home-file"
+        home.write_text("")
+    env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    r = cli_transcripts.run([str(tmp_path / "bin" / "tc-transcript"), *map(str, args)], capture_output=True,
+                            env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert hit_keys(scan_doc(r)[0]) == fresh
+    warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: ")]
+    assert warnings == [f"warning: scan state not saved: state directory cannot be created: {error}: "
+                        f"{home}/.torvane/tc-transcript/scan/stripes-1"], r.stderr
 
 
 def test_text_output_header_context_and_summary(tc, tmp_path):
@@ -290,6 +373,27 @@ def test_limits_and_usage_errors(tc, tmp_path):
     assert r.stdout == b""
     r = tc("grep", "x", "--max-sources", "1", f, f)
     assert r.returncode == 3 and "source budget exhausted; raise --max-sources above 1" in r.stderr.decode()
+
+
+def alternation(n):
+    """Branches "k00000|k00001|…" of n bytes at most."""
+    words = [f"k{i:05d}" for i in range((n + 1) // 7)]
+    return "|".join(words)
+
+
+@pytest.mark.parametrize("pattern,accepted", [
+    ("a" * 32_000, True), (alternation(32_000), False), ("a" * 65_536, False), (alternation(65_536), False),
+])
+def test_patterns_past_the_engines_ceiling_are_over_the_size_limit(tc, tmp_path, pattern, accepted):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["a" * 32_000, "k00007"])
+    r = tc("grep", pattern, f)
+    if accepted:
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.decode().splitlines()[-1] == "1 files, 1 matches"
+    else:
+        assert r.returncode == 3, r.stderr
+        assert r.stderr.decode() == "warning: scan incomplete: regex compiled size limit exceeded\n"
 
 
 def test_max_matches_stops_with_a_warning_and_status_0(tc, tmp_path):

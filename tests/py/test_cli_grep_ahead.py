@@ -444,9 +444,11 @@ def budget_corpus(session_tree):
                          ids=["no cap", "a cap of one", "the default cap"])
 def test_reads_and_opens_stay_within_the_budgets(budget_corpus, session_tree, tmp_path, threads, budget, flags):
     """What a grep reads of its process's files stays within its source read budget and a
-    refill's worth, whatever it read ahead and gave up, on any number of threads; it opens
-    each transcript it counts, once, and no other; and it finds what the one-thread run
-    finds."""
+    refill's worth, whatever it read ahead and gave up, on any number of threads; uncapped, it
+    opens each transcript it counts, once, and no other; capped, its scans ahead may open
+    sources it never comes to, but no more than --max-sources lets it (held here to the
+    sources the one-thread run counts, which leaves that run as it is); and it finds what the
+    one-thread run finds."""
     runner = Runner(tmp_path)
     runner.script = pathlib.Path(sys.executable)
     args = ["-c", READS_PROBE, "grep", PATTERN, "--all", "--root", budget_corpus, "--scan-json",
@@ -455,16 +457,23 @@ def test_reads_and_opens_stay_within_the_budgets(budget_corpus, session_tree, tm
     prefix = [STRACE, "-f", "-qq", "-e", "trace=openat", "-o", trace] if STRACE else []
     [(one, _)] = shared_one_thread_scans(session_tree, f"budgets-{budget}-{'-'.join(flags) or 'default'}",
                                          runner, tmp_path, args, 1)
-    status, out, err = runner.run(tmp_path / "run", args, threads, prefix)
-    assert (status, out) == one[:2], err
-    lines = err.decode().splitlines()
-    assert lines[:-1] == one[2].decode().splitlines()[:-1]
-    assert lines[-1].startswith("rchar ")
-    assert int(lines[-1].split()[1]) <= budget + (1 << 20)
-    if STRACE:
-        opened = [l for l in trace.read_text().splitlines()
-                  if str(budget_corpus) in l and ".jsonl" in l and "= -1" not in l]
-        assert len(opened) == json.loads(out)["outcome"]["progress"]["source_opens"]
+    capped = flags != ["--max-matches", "0"]
+    counted = json.loads(one[1])["outcome"]["progress"]
+    held = ["--max-sources", str(counted["sources"])]
+    for k, run_args in enumerate([args, args + held] if capped else [args]):
+        status, out, err = runner.run(tmp_path / f"run{k}", run_args, threads, prefix)
+        assert (status, out) == one[:2], err
+        lines = err.decode().splitlines()
+        assert lines[:-1] == one[2].decode().splitlines()[:-1]
+        assert lines[-1].startswith("rchar ")
+        assert int(lines[-1].split()[1]) <= budget + (1 << 20)
+        if STRACE:
+            opened = [l for l in trace.read_text().splitlines()
+                      if str(budget_corpus) in l and ".jsonl" in l and "= -1" not in l]
+            if not capped:
+                assert len(opened) == counted["source_opens"]
+            elif run_args != args:
+                assert counted["source_opens"] <= len(opened) <= counted["sources"]
 
 
 # Makes the n-th thread the process asks for (and every later one) a refusal, as an
@@ -487,9 +496,9 @@ int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), vo
 
 
 def test_a_thread_the_system_refuses_never_aborts_the_grep(tmp_path):
-    """Whichever thread is refused, the grep either ends with the panic that names the refusal
-    (the scan pool's, an index writer's) or, where a thread to scan ahead on is refused, scans
-    each source in its turn with the same hits: never an abort."""
+    """Whichever thread is refused (the scan pool's, a scan ahead's, an index writer's), the
+    grep prints every hit the grep with all its threads prints, and says what it went without
+    in warnings: a scan thread refused leaves each source to its turn, once said."""
     shim_c = tmp_path / "refuse.c"
     shim_c.write_text(REFUSING_SHIM)
     shim = tmp_path / "refuse.so"
@@ -507,16 +516,42 @@ def test_a_thread_the_system_refuses_never_aborts_the_grep(tmp_path):
         env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT,
                    RE_ZIZAVEZOZI_SCAN_THREADS=str(MANY), LD_PRELOAD=str(shim), REFUSE_THREAD_AT=str(at))
         done = subprocess.run([str(runner.script), *map(str, args)], env=env, capture_output=True, timeout=300)
-        assert b"terminate" not in done.stderr and done.returncode in (0, 1), (at, done.returncode, done.stderr)
-        if done.returncode == 1:
-            last = done.stderr.splitlines()[-1]
-            assert last.startswith(b"_native.InvariantPanic: ") and last.endswith(b"Resource temporarily unavailable"), \
-                (at, done.stderr)
-        else:
-            assert done.stdout == expected[1], at
-            fell_back += 1
+        assert (done.returncode, done.stdout) == expected[:2], (at, done.stderr)
+        warnings = done.stderr.decode().splitlines()
+        assert all(w.startswith("warning: ") for w in warnings), (at, done.stderr)
+        refused = [w for w in warnings if w.startswith("warning: scan threads could not start: ")]
+        assert refused in ([], [SCAN_THREADS_REFUSED]), (at, done.stderr)
+        fell_back += len(refused)
     assert fell_back > 0
 
+
+SCAN_THREADS_REFUSED = "warning: scan threads could not start: Resource temporarily unavailable; sources scanned in turn"
+
+
+def refuse_every_thread():
+    # glibc gives each new thread a stack of the soft stack limit: one of 100 TiB can never be
+    # mapped, whatever the overcommit policy or the user, while the main thread's stack grows
+    # as it always does.
+    import resource
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    resource.setrlimit(resource.RLIMIT_STACK, (100 << 40 if hard == resource.RLIM_INFINITY else hard, hard))
+
+
+@pytest.mark.parametrize("threads", [ONE, MANY], ids=["no scan threads", "four scan threads"])
+def test_a_grep_whose_scan_threads_the_system_refuses(session_tree, tmp_path, threads):
+    """Every thread the process asks for is refused: a grep that wants scan threads scans each
+    source in its turn and says so once; one of no scan threads builds no pool and has nothing
+    to say. Either prints what the grep with its threads prints."""
+    root = session_tree("ahead-small", lambda root: make_corpus(root, 5, sessions=40))
+    runner = Runner(tmp_path)
+    args = ["grep", PATTERN, "--all", "--root", root, "--scan-json", "--max-matches", "0"]
+    expected = runner.run(tmp_path / "plain", args, MANY)
+    assert expected[0] == 0 and expected[2] == b"", expected[2]
+    p = runner.popen(tmp_path / "refused", args, threads,
+                     popen=functools.partial(subprocess.Popen, preexec_fn=refuse_every_thread))
+    out, err = p.communicate(timeout=300)
+    assert (p.returncode, out) == expected[:2], err
+    assert err.decode().splitlines() == ([SCAN_THREADS_REFUSED] if threads else []), err
 
 
 RARE = "quokka sighting"
@@ -583,3 +618,60 @@ def test_a_new_query_over_indexed_sources_reads_the_blocks_that_may_match(sessio
     assert min(reads[0]) >= small + indexed
     for one, many in reads[1:]:
         assert max(one, many) <= small + indexed // 8, reads
+
+
+def capped_corpus(root):
+    """Twelve sources, the sixth of them large, each ending in a line that holds RARE."""
+    paths = make_corpus(root, 12, sessions=12, large=(5,))
+    for k, path in enumerate(paths):
+        e = entry("user", f"s{k}", 70_000, random.Random(k))
+        e["message"]["content"] = f"a {RARE} at the end"
+        stat = path.stat()
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(e) + "\n")
+        os.utime(path, (stat.st_atime, stat.st_mtime))
+
+
+# What each cap stops: (pattern, cap from the hits of the uncapped search by source, the
+# sources the scan counts).
+CAPPED = {
+    "inside the first source": (PATTERN, lambda hits: hits[0] // 2, 1),
+    "between sources": (RARE, lambda hits: 3, 3),
+    "inside the large source": (PATTERN, lambda hits: sum(hits[:5]) + hits[5] // 2, 6),
+    "fewer hits than the default cap": (RARE, None, 12),
+}
+
+
+@pytest.mark.parametrize("case", CAPPED)
+def test_a_capped_grep_scans_ahead_as_it_does_in_turn(session_tree, tmp_path, case):
+    """Under a cap, sources are scanned ahead too and taken in their order; what was scanned
+    past the source the cap stops in is thrown away: the output, the structured document and
+    the state directory are the one-thread run's, cold and resumed, wherever the cap stops."""
+    root = session_tree("ahead-capped", capped_corpus)
+    paths = corpus_paths(root, 12)
+    runner = Runner(tmp_path)
+    pattern, cap, sources = CAPPED[case]
+    flags = []
+    if cap is not None:
+        def uncapped(d):
+            args = ["grep", PATTERN, "--all", "--root", root, "--scan-json", "--max-matches", "0"]
+            (d / "out").write_bytes(runner.run(tmp_path / "uncapped", args, ONE)[1])
+
+        hits = [h["path"] for h in json.loads((session_tree("ahead-capped-hits", uncapped) / "out").read_bytes())["matches"]]
+        by_source = [sum(1 for h in hits if h.endswith(p.name)) for p in paths]
+        assert by_source[0] >= 2 and by_source[5] >= 2, by_source
+        flags = ["--max-matches", str(cap(by_source))]
+    args = ["grep", pattern, "--all", "--root", root, "--scan-json", *flags]
+    status, out, _ = assert_same_scans(runner, tmp_path, args)
+    assert (status, json.loads(out)["outcome"]["progress"]["sources"]) == (0, sources)
+    # What it reads, the sources scanned ahead and thrown away among them, stays within a
+    # source read budget that leaves the one-thread run as it is: what that run reads, and
+    # the room of a checkpoint and a little more.
+    runner.script = pathlib.Path(sys.executable)
+    cold = runner.run(tmp_path / "cold", ["-c", READS_PROBE, *args], ONE)
+    budget = json.loads(cold[1])["outcome"]["progress"]["source_bytes"] + (9 << 20)
+    budgeted = ["-c", READS_PROBE, *args, "--max-source-read-bytes", str(budget)]
+    for threads in (ONE, MANY):
+        got = runner.run(tmp_path / f"budgeted-{threads}", budgeted, threads)
+        assert got[:2] == cold[:2], got[2]
+        assert rchar_of(got[2]) <= budget + (1 << 20)

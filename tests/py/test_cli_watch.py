@@ -57,16 +57,17 @@ def read_lines(proc, n, timeout=10.0):
     return [line.decode("utf-8") for line in lines[:end + 1] if PROBE.encode() not in line]
 
 
-def wait_primed(proc, root, timeout=10.0):
+def wait_primed(proc, root, timeout=10.0, name="p"):
     """Returns once the watch has skipped what was there and is polling: a file made before
     that is skipped whole, one made after is printed, so new probe files are made until one
-    shows. A fixed sleep would race a slow start on a loaded machine."""
+    shows. A fixed sleep would race a slow start on a loaded machine. Called again with
+    another `name`, it returns once the watch has polled after the call."""
     fd = proc.stdout.fileno()
     pending = getattr(proc, "pending", b"")
     deadline = time.monotonic() + timeout
     for k in range(10_000):
         assert time.monotonic() < deadline, f"never primed: {pending!r}"
-        append(root / "-probe" / f"p{k}.jsonl", user(PROBE, session="probe", uuid=f"probe-{k}"))
+        append(root / "-probe" / f"{name}{k}.jsonl", user(PROBE, session="probe", uuid=f"probe-{name}-{k}"))
         ready, _, _ = select.select([fd], [], [], 0.1)
         if ready:
             chunk = os.read(fd, 65536)
@@ -227,19 +228,40 @@ def test_closed_pipe_ends_quietly(tmp_path, root):
     assert done.stderr == b""
 
 
-def test_replaced_and_rewritten_transcripts_are_read_again(tmp_path, root):
+def test_replaced_and_rewritten_transcripts_print_what_they_did_not_print(tmp_path, root):
     transcript = root / "-p" / "s1.jsonl"
-    append(transcript, *[user(f"first {i}", uuid=f"a{i}") for i in range(4)])
+
+    def entries(prefix, ids):
+        return [user(f"{prefix} {i}", uuid=f"{prefix}{i}") for i in ids]
+
+    def rewrite(path, lines):
+        path.write_text("".join(json.dumps(line) + "\n" for line in lines), encoding="utf-8")
+
+    def printed(n):
+        return [json.loads(line)["uuid"] for line in read_lines(proc, n)]
+
+    append(transcript, *entries("a", range(20)))
     proc = spawn(tmp_path, "watch", "--root", root, "--poll", "0.05", "--json")
     try:
         wait_primed(proc, root)  # at the end of what is there
+        # Renamed over, and deleted and made again, by a file holding the old lines and
+        # three more: only the three.
         replacement = root / "-p" / "s1.tmp"
-        append(replacement, *[user(f"second {i}", uuid=f"b{i}") for i in range(6)])
+        rewrite(replacement, entries("a", range(23)))
         os.replace(replacement, transcript)
-        assert [json.loads(line)["uuid"] for line in read_lines(proc, 6)] == [f"b{i}" for i in range(6)]
-        with open(transcript, "w", encoding="utf-8") as f:  # the same file, truncated and longer
-            f.write("".join(json.dumps(user(f"third {i}", uuid=f"c{i}")) + "\n" for i in range(8)))
-        assert [json.loads(line)["uuid"] for line in read_lines(proc, 8)] == [f"c{i}" for i in range(8)]
+        assert printed(3) == ["a20", "a21", "a22"]
+        transcript.unlink()
+        wait_primed(proc, root, name="gone")  # a poll saw it gone
+        rewrite(transcript, entries("a", range(26)))
+        assert printed(3) == ["a23", "a24", "a25"]
+        # Other lines where the ones read were, at no less length: read whole, each entry
+        # printed once (those skipped at the start had not been).
+        rewrite(replacement, entries("b", range(6)) + entries("a", range(28)))
+        os.replace(replacement, transcript)
+        assert printed(28) == [f"b{i}" for i in range(6)] + [f"a{i}" for i in [*range(20), 26, 27]]
+        # Cut shorter than what was read: read again as a new file, its entries printed again.
+        rewrite(transcript, entries("a", range(3)))
+        assert printed(3) == ["a0", "a1", "a2"]
     finally:
         status, _ = interrupt(proc)
     assert status == 0

@@ -281,13 +281,18 @@ def test_many_receivers_share_one_stream(many_files):
     ([["a", 1.0]], TypeError),
     ([(5, 1.0)], TypeError),
     ([("a", "x")], TypeError),
-    ([("a", 1.0, 2)], ValueError),
+    ([("a", 1.0, 2)], TypeError),
+    ([("a",)], TypeError),
 ])
 def test_stream_parse_path_errors(paths, error):
     with pytest.raises(error) as info:
         _native.stream_parse(paths, 1)
-    if error is TypeError:
-        assert "paths" in str(info.value)
+    assert str(info.value).startswith("argument 'paths': ")
+
+
+def test_a_pair_of_another_length_names_paths(tmp_path):
+    with pytest.raises(TypeError, match=r"^argument 'paths': expected tuple of length 2, but got tuple of length 3$"):
+        _native.stream_parse([(str(tmp_path), 0.0, 1)], 1)
 
 
 def test_stream_parse_refuses_a_path_with_a_nul_byte(tmp_path):
@@ -450,8 +455,66 @@ def test_a_pool_thread_the_system_refuses_fails_the_build():
         done = subprocess.run([sys.executable, "-c", cli, command, "--all", *map(str, SESSIONS)], env=env,
                               capture_output=True, text=True, timeout=60)
         assert done.returncode == 1 and done.stdout == "", (command, done.stderr)
-        last = done.stderr.splitlines()[-1]
-        assert last.startswith("_native.InvariantPanic: parse pool builds: thread "), (command, done.stderr)
+        assert done.stderr.startswith("Error: parse pool builds: thread "), (command, done.stderr)
+        assert done.stderr.count("\n") == 1, (command, done.stderr)
+
+
+# The child builds the pool and lets it read a few files, then holds its address space to
+# what it uses plus 256 MiB: ample for small transcripts (the allocator reserves address
+# space 32 MiB at a time), too little for one of 300,000 entries (rows of some 400 MiB).
+LOST_TO_MEMORY = textwrap.dedent("""
+    import json, resource, sys
+    from re_zizavezozi import _native
+    pairs = [(path, 0.0) for path in json.loads(sys.argv[2])]
+    warm = _native.stream_parse([(sys.argv[1], 0.0)] * 32, 8)
+    while warm.recv() is not None:
+        pass
+    vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20),) * 2)
+    stream = _native.stream_parse(pairs, 8)
+    got = 0
+    try:
+        while stream.recv() is not None:
+            got += 1
+        outcome = "ended"
+    except MemoryError:
+        outcome = "MemoryError"
+    later = (stream.recv(), stream.recv_many(4))
+    # A stream dropped unread raises nothing, whatever it loses.
+    abandoned = _native.stream_parse(pairs, 8)
+    del abandoned
+    print(outcome, got, later == (None, []))
+""")
+
+
+@pytest.mark.parametrize("layout, outcome, delivered", [
+    ("all small", "ended", 200),
+    ("one missing", "ended", 199),       # a file that cannot be read is skipped, silently
+    ("one large", "MemoryError", 199),   # one that cannot be parsed for want of memory is not
+    ("all large", "MemoryError", 0),
+])
+def test_a_stream_that_runs_out_of_memory_says_so(tmp_path, layout, outcome, delivered):
+    small = tmp_path / "small.jsonl"
+    small.write_text("\n".join(user_line(i) for i in range(50)) + "\n")
+    large = tmp_path / "large.jsonl"
+    paths = [str(small)] * 200
+    if layout.endswith("large"):
+        large.write_text((user_line(0) + "\n") * 300_000)
+    if layout == "one missing":
+        paths[100] = str(tmp_path / "missing.jsonl")
+    elif layout == "one large":
+        paths[100] = str(large)
+    elif layout == "all large":
+        paths = [str(large)] * 8
+    env = dict(os.environ, RE_ZIZAVEZOZI_PARSE_THREADS="4")
+    out = subprocess.run([sys.executable, "-c", LOST_TO_MEMORY, str(small), json.dumps(paths)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stderr == "", out.stderr
+    ended, got, later_ended = out.stdout.split()
+    assert later_ended == "True"
+    # Every file, or an exception: never a short stream that ends as if whole.
+    assert ended == outcome
+    assert int(got) == delivered if outcome == "ended" else int(got) <= delivered
 
 
 def test_examples_summary_counts_every_sample():

@@ -94,19 +94,23 @@ def test_locate_finds_ids_and_reports_the_rest_missing(store, tmp_path):
     assert rows["nowhere"] == {"session_id": "nowhere", "status": "missing", "path": None, "revision": None}
 
 
-def test_a_link_below_a_root_that_cannot_be_followed_fails_discover_and_resolve(store, tmp_path):
+def test_a_link_below_a_root_that_cannot_be_followed_fails_the_walks(store, tmp_path):
     root = tmp_path / "projects"
     make_tree(root)
-    for link, target, status, reason in [
-            ("dangling.jsonl", "gone.jsonl", "missing", "No such file or directory (os error 2)"),
-            ("loop.jsonl", "loop.jsonl", "changed", "Too many levels of symbolic links (os error 40)")]:
+    for link, target, status, reason, locate_passes_over in [
+            ("dangling.jsonl", "gone.jsonl", "missing", "No such file or directory (os error 2)", True),
+            ("loop.jsonl", "loop.jsonl", "changed", "Too many levels of symbolic links (os error 40)", False)]:
         os.symlink(root / "project-0" / target, root / "project-0" / link)
+        # An id that is nowhere keeps locate walking past what an earlier call found.
+        located = send(store, "locate", session_ids=["s2-3", "nowhere"], roots=[str(root)])
         for reply in (send(store, "discover", roots=[str(root)], checkpoint=None),
-                      send(store, "resolve", session_ids=["s2-3"], roots=[str(root)], classifier=NATIVE)):
+                      send(store, "resolve", session_ids=["s2-3"], roots=[str(root)], classifier=NATIVE),
+                      *(() if locate_passes_over else (located,))):
             assert (reply["status"], reply["reason"], reply["data"]) == (status, reason, None), reply
-        # Locate passes an entry it cannot follow over.
-        located = send(store, "locate", session_ids=["s2-3"], roots=[str(root)])
-        assert located["status"] == "ok" and located["data"]["sessions"][0]["status"] == "ok", located
+        if locate_passes_over:
+            # Locate passes over what is not found, as it does an entry that vanished.
+            assert located["status"] == "ok", located
+            assert [r["status"] for r in located["data"]["sessions"]] == ["ok", "missing"], located
         (root / "project-0" / link).unlink()
 
 

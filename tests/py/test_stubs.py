@@ -216,12 +216,27 @@ def test_records_carry_the_docstrings_python_shows(decl, records):
               ("OtherCall", "error"), ("ToolCallBase", "name_matcher"), ("ToolCallBase", "digest"),
               ("ToolCallBase", "matches"), ("BashCall", "command_line")]
     for cls, name in listed:
-        assert members[(cls, name)] == (getattr(native, cls).__dict__[name].__doc__ or ""), f"{cls}.{name}"
+        # A static method's descriptor shows its type's generic text; Python shows the function's.
+        own = getattr(native, cls).__dict__[name]
+        shown = getattr(getattr(native, cls), name) if isinstance(own, staticmethod) else own
+        assert members[(cls, name)] == (shown.__doc__ or ""), f"{cls}.{name}"
     assert sorted(k for k, d in members.items() if d) == sorted(k for k in listed if members[k])
     assert sum(bool(members[k]) for k in listed) == 17
     # Members outside the list carry none, even where Python shows one.
     assert native.Transcript.path.__doc__ and members[("Transcript", "path")] == ""
     assert native.CommandLine.dequote.__doc__ and members[("CommandLine", "dequote")] == ""
+
+
+QUOTE_DOC = "Quote the text as one POSIX-sh word, with the semantics of Python's shlex.quote."
+
+
+def test_quote_says_what_it_does_at_run_time_and_in_the_stub(decl):
+    members = {(c["name"], m["name"]): m["doc"] for c in decl.classes for m in c["methods"]}
+    assert members[("CommandLine", "quote")] == QUOTE_DOC
+    assert native.CommandLine.quote.__doc__ == QUOTE_DOC
+    stub = next(n for n in _stub_tree("re_zizavezozi.command").body if getattr(n, "name", "") == "CommandLine")
+    quote = next(n for n in stub.body if getattr(n, "name", "") == "quote")
+    assert ast.get_docstring(quote).strip() == QUOTE_DOC
 
 
 def test_native_methods_are_declared_in_the_order_of_their_classes(decl):

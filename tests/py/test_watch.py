@@ -234,38 +234,72 @@ def test_docstrings():
     assert "WatchTailer" in native.__all__
 
 
-@pytest.mark.parametrize("how", ["renamed over", "rewritten in place"])
-@pytest.mark.parametrize("from_start", [False, True])
-def test_replaced_or_rewritten_file_starts_over(tmp_path, how, from_start):
-    path = tmp_path / "s.jsonl"
-    append(path, *(entry(i) for i in range(5)))
-    tailer = WatchTailer()
-    assert len(tailer.tick([str(tmp_path)], from_start=from_start)) == (5 if from_start else 0)
-    # At least as long as before, and with the ids seen before among its entries.
-    content = "".join(entry(i, session="new") + "\n" for i in range(3, 10))
-    if how == "renamed over":
-        (tmp_path / "s.tmp").write_text(content)
-        os.replace(tmp_path / "s.tmp", path)
-    else:
+def remake(path, how, content):
+    """Gives the transcript at `path` the text `content`: appended to it (when `content`
+    begins with what it holds), written over it in place or renamed over it. "deleted and
+    made again" only deletes it and returns True: the caller writes `content` once a tick
+    has seen it gone."""
+    if how == "appended":
+        old = path.read_text()
+        assert content.startswith(old)
+        append(path, content[len(old):], end="")
+    elif how == "rewritten in place":
         inode = os.stat(path).st_ino
         path.write_text(content)
         assert os.stat(path).st_ino == inode
+    elif how == "renamed over":
+        (path.parent / "s.tmp").write_text(content)
+        os.replace(path.parent / "s.tmp", path)
+    else:
+        path.unlink()
+        return True
+    return False
+
+
+def lines_of(ids, session="s"):
+    return "".join(entry(i, session=session) + "\n" for i in ids)
+
+
+OLD = range(20)
+# How the transcript comes to hold its new text, what that text is, and the ids a follower
+# that read the 20 old entries prints then: the new ones only while the old bytes are still
+# there; all of them again from a file cut shorter than what was read; from a file whose
+# old bytes changed, each id it has not printed yet.
+REMADE = [(how, content, want) for how in ("appended", "rewritten in place", "renamed over", "deleted and made again")
+          for content, want in [(lines_of(range(23)), list(range(20, 23)))]] + [
+    (how, content, want) for how in ("rewritten in place", "renamed over", "deleted and made again")
+    for content, want in [(lines_of(range(10)), list(range(10))),
+                          (lines_of([99, *range(23)]), [99, 20, 21, 22]),
+                          (lines_of(range(23), session="new"), list(range(20, 23)))]]
+
+
+@pytest.mark.parametrize("how, content, want", REMADE,
+                         ids=[f"{how}, {len(c.splitlines())} lines, {len(w)} printed" for how, c, w in REMADE])
+def test_a_remade_transcript_prints_only_what_it_did_not_print(tmp_path, how, content, want):
+    path = tmp_path / "s.jsonl"
+    path.write_text(lines_of(OLD))
+    tailer = WatchTailer()
+    assert uuids(tailer.tick([str(tmp_path)], from_start=True)) == [f"u{i}" for i in OLD]
+    if remake(path, how, content):
+        assert tailer.tick([str(tmp_path)]) == []
+        assert tailer.snapshot()["cursors"][str(path)]["offset"] == len(lines_of(OLD))  # kept while gone
+        path.write_text(content)
     got = tailer.tick([str(tmp_path)])
-    assert uuids(got) == [f"u{i}" for i in range(3, 10)]
-    assert {s for _, s, _, _ in got} == {"new"}
+    assert uuids(got) == [f"u{i}" for i in want]
     cursor = tailer.snapshot()["cursors"][str(path)]
     assert cursor["offset"] == cursor["size"] == len(content)
-    assert cursor["seen"] == [f"u{i}" for i in range(3, 10)]
+    assert tailer.tick([str(tmp_path)]) == []
 
 
-def test_cursors_of_deleted_files_are_dropped(root):
+def test_cursors_of_deleted_files_are_kept(root):
     tailer = WatchTailer()
     tailer.tick([str(root)])
+    cursors = tailer.snapshot()["cursors"]
     (root / "p2" / "b.jsonl").unlink()
     assert tailer.tick([str(root)]) == []
-    assert set(tailer.snapshot()["cursors"]) == {str(root / "p1" / "a.jsonl")}
-    # Made again, it is a new file.
-    append(root / "p2" / "b.jsonl", entry(9))
+    assert tailer.snapshot()["cursors"] == cursors
+    # Made again with what it held and more, it goes on where it was.
+    append(root / "p2" / "b.jsonl", entry(3, session=""), entry(9))
     assert uuids(tailer.tick([str(root)])) == ["u9"]
 
 
@@ -408,19 +442,21 @@ class Soak:
         assert len(reported) == len(self.written)
 
 
-def churn(root, settle, rss, rounds=6, files=50, lines=1500):
+def churn(root, settle, rss, rounds=6, files=50, lines=1500, same_paths=False):
     """Rounds of `files` new transcripts of `lines` entries each, reported and then
     deleted; `settle(n)` lets the follower catch up until it reported n entries in the
-    round (n = 0: until it saw the deletions). Returns the resident size after each round."""
+    round (n = 0: until it saw the deletions). With `same_paths` each round makes its
+    transcripts again at the paths of the first, with entries of its own. Returns the
+    resident size after each round."""
     sizes = []
     for r in range(rounds):
-        for i in range(files):
-            path = root / "churn" / f"r{r:03d}-{i:03d}.jsonl"
+        paths = [root / "churn" / f"r{0 if same_paths else r:03d}-{i:03d}.jsonl" for i in range(files)]
+        for path in paths:
             path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text("".join(soak_line(path.stem, 0, s) for s in range(lines)))
+            path.write_text("".join(soak_line(path.stem, r, s) for s in range(lines)))
         settle(files * lines)
-        for i in range(files):
-            (root / "churn" / f"r{r:03d}-{i:03d}.jsonl").unlink()
+        for path in paths:
+            path.unlink()
         settle(0)
         sizes.append(rss())
     return sizes
@@ -464,12 +500,14 @@ def test_soak_writers_and_a_follower(tmp_path):
         follower.stop()
     soak.check()
     assert all(soak.ops[op] for op in Soak.OPS), soak.ops
-    assert set(follower.tailer.snapshot()["cursors"]) == {str(f.path) for f in soak.files if f.exists}
+    # A cursor for every transcript that was ever there, deleted or not.
+    assert set(follower.tailer.snapshot()["cursors"]) == {str(f.path) for f in soak.files if f.gen}
 
 
 def test_memory_stays_flat_while_files_come_and_go(tmp_path):
     tailer = WatchTailer()
     tailer.tick([str(tmp_path)])
+    files, lines = 10, 4200  # more entries than a cursor remembers ids of, in every round
 
     def settle(n):
         got = 0
@@ -479,8 +517,9 @@ def test_memory_stays_flat_while_files_come_and_go(tmp_path):
                 break
         assert got == n
         if n == 0:
-            assert tailer.snapshot()["cursors"] == {}
+            assert len(tailer.snapshot()["cursors"]) == files
 
-    sizes = churn(tmp_path, settle, self_rss)
-    # Each round's follow state alone was about 10 MB while it was kept.
+    sizes = churn(tmp_path, settle, self_rss, files=files, lines=lines, same_paths=True)
+    # The cursors of the deleted files stay, each with its ids capped from the first round
+    # on; what one round reads is about 8 MB of lines.
     assert sizes[-1] - sizes[1] < 6 << 20, [s >> 20 for s in sizes]

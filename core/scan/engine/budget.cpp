@@ -35,8 +35,8 @@ private:
 };
 
 LoansHeld make_room_for(ScanBudget& budget, std::uint64_t bytes) {
-    if (!budget.reclaim_read_ahead) return LoansHeld(nullptr);
-    if (budget.arena->hold_loans(bytes)) budget.reclaim_read_ahead(bytes);
+    if (!budget.run->reads_ahead()) return LoansHeld(nullptr);
+    if (budget.arena->hold_loans(bytes)) budget.run->reclaim_read_ahead(bytes);
     return LoansHeld(budget.arena.get());
 }
 
@@ -44,13 +44,11 @@ LoansHeld make_room_for(ScanBudget& budget, std::uint64_t bytes) {
 
 Result<ArenaUsage> reserve_in_own_arena(ScanBudget& budget, std::uint64_t bytes) {
     OwnerRoomHold room;
-    if (budget.make_owner_room) {
-        const ArenaUsage usage = budget.arena->usage();
-        std::uint64_t want = 0;
-        // Only a growth goes to the owner, and it asks for the arena's next capacity.
-        if (!__builtin_add_overflow(usage.live, bytes, &want) && want > usage.reserved)
-            room = budget.make_owner_room(ledger::projection_arena_target(want) - usage.reserved);
-    }
+    const ArenaUsage usage = budget.arena->usage();
+    std::uint64_t want = 0;
+    // Only a growth goes to the owner, and it asks for the arena's next capacity.
+    if (!__builtin_add_overflow(usage.live, bytes, &want) && want > usage.reserved)
+        room = budget.run->make_owner_room(ledger::projection_arena_target(want) - usage.reserved);
     return budget.arena->reserve(bytes);
 }
 
@@ -235,8 +233,12 @@ bool pass_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps
     RZ_ASSERT(!kept.arena_ || kept.arena_ == budget.arena, "a kept hold stays in its arena");
     constexpr std::size_t kMostSteps = 8;
     std::array<ArenaUsage, kMostSteps> after{};
-    if (steps.size() > kMostSteps ||
-        !budget.arena->pass_steps_within_capacity(steps, std::span(after.data(), steps.size()), releases))
+    if (steps.size() > kMostSteps) return false;
+    // Most such passes come one after another, line after line: in the lane the last one
+    // opened where they fit it, else under the arena's lock, which opens a lane for the next.
+    const std::span<ArenaUsage> usages(after.data(), steps.size());
+    if (!budget.arena->pass_in_lane(budget.staging_lane, steps, usages, releases) &&
+        !budget.arena->pass_steps_within_capacity(steps, usages, releases, &budget.staging_lane))
         return false;
     // The counts take the last usage; the peaks each reserve reached go to the trajectory.
     if (auto* peaks = budget.staging_trajectory; peaks != nullptr)
@@ -252,6 +254,17 @@ bool pass_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps
         kept.bytes_ += left;
     }
     return true;
+}
+
+bool pass_decided_line(ScanBudget& budget, std::uint64_t slot_bytes, std::uint64_t growth,
+                       const std::array<std::uint64_t, 3>& holds, StagingReservation& kept) {
+    std::array<std::uint64_t, 5> steps{};
+    std::size_t n = 0;
+    steps[n++] = slot_bytes;
+    if (growth != 0) steps[n++] = growth;
+    for (const std::uint64_t h : holds) steps[n++] = h;
+    const std::array<std::uint64_t, 2> releases{holds[0] + holds[1] + holds[2], slot_bytes};
+    return pass_staging_steps(budget, std::span(steps.data(), n), releases, kept);
 }
 
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage) {

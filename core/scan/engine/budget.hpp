@@ -5,8 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/scan/index/budget.hpp"
+#include "core/scan/index/scan_run.hpp"
 #include "core/snapshot/ledger/arena.hpp"
 #include "core/status/error.hpp"
 #include "core/status/limits.hpp"
@@ -99,29 +100,8 @@ std::shared_ptr<ProjectionArena> make_unowned_projection_arena();
 
 class ScanBudget;
 
-// Held while a growth of a scan's own arena goes to the owner: what `end` undoes (nothing
-// for a hold made empty) runs when the hold ends.
-class OwnerRoomHold {
-public:
-    OwnerRoomHold() = default;
-    explicit OwnerRoomHold(std::function<void()> end) : end_(std::move(end)) {}
-    OwnerRoomHold(OwnerRoomHold&& o) noexcept : end_(std::exchange(o.end_, nullptr)) {}
-    OwnerRoomHold& operator=(OwnerRoomHold&& o) noexcept {
-        if (this != &o) {
-            if (end_) end_();
-            end_ = std::exchange(o.end_, nullptr);
-        }
-        return *this;
-    }
-    OwnerRoomHold(const OwnerRoomHold&) = delete;
-    OwnerRoomHold& operator=(const OwnerRoomHold&) = delete;
-    ~OwnerRoomHold() {
-        if (end_) end_();
-    }
-
-private:
-    std::function<void()> end_;
-};
+using scan_index::OwnerRoomHold;
+using scan_index::ScanRun;
 
 // Staging bytes held in an arena; dropping the reservation gives them back.
 class StagingReservation {
@@ -185,15 +165,9 @@ public:
     // (none and null for a scan without one).
     std::shared_ptr<snapshot_service::SnapshotOwner> owner;
     value::Value context;
-    // Takes back what the scan's read-ahead holds in the arena, on the scan's thread, before
-    // a growth of the scan's own that the loans would crowd (set while a source is scanned).
-    std::function<void(std::uint64_t bytes)> reclaim_read_ahead;
-    // Set while sources are scanned ahead of the run under the run's owner: before the run's
-    // own arena asks the owner for `wanted` more bytes, what the scans ahead hold of the
-    // owner is given back until the owner's room is the one it would have for the run alone,
-    // and no scan ahead grows until the hold returned ends. So the run's grants, refusals
-    // among them, are the ones a run on one thread is given.
-    std::function<OwnerRoomHold(std::uint64_t wanted)> make_owner_room;
+    // The run the scan's staging works under (lent by RunLent): the source being scanned,
+    // which reads ahead, and the scans ahead of the run's turn, which hold room of the owner.
+    ScanRun* run = &ScanRun::none();
     // A source scanned ahead of its turn runs on a budget of its own, whose figures the run
     // takes over only where they are the ones its own scan would have reached: the most
     // output any step asked to have room for (a hit's render estimate is tested, never
@@ -204,6 +178,9 @@ public:
     // What the run reads after the current source at most: the sizes of the sources after
     // it, as their stats gave them when it came to it (the run sets it at each turn).
     std::uint64_t later_source_bytes = 0;
+    // The lane of the arena in which the scan's passes of staging go without its lock
+    // (pass_staging_steps).
+    ledger::ArenaLane staging_lane;
     // Bytes read ahead of the scan and given up before it took them. Its scan reads them
     // again and charges them then: so they are real reads that no counter shows.
     std::uint64_t lost_read_ahead = 0;
@@ -213,6 +190,19 @@ public:
     Result<Unit> charge_read(std::uint64_t bytes) override;
     Result<Unit> reserve_staging(std::uint64_t bytes) override;
     void release_staging(std::uint64_t bytes) noexcept override;
+};
+
+// Lends `run` to the budget while the lender lives; the run lent before comes back after.
+class RunLent {
+public:
+    RunLent(ScanBudget& budget, ScanRun& run) noexcept : budget_(budget), before_(std::exchange(budget.run, &run)) {}
+    ~RunLent() { budget_.run = before_; }
+    RunLent(const RunLent&) = delete;
+    RunLent& operator=(const RunLent&) = delete;
+
+private:
+    ScanBudget& budget_;
+    ScanRun* before_;
 };
 
 struct RemainingBudget {
@@ -281,12 +271,19 @@ Result<Unit> reserve_staging_steps(ScanBudget& budget, std::span<const std::uint
 // arena. Only where all the reserves fit its capacity and crowd no loan; false (nothing
 // changed) otherwise, and the holds are then to be taken one by one. What the releases
 // leave of the reserves is added to `kept`. The request's liveness is the caller's to have
-// looked at.
+// looked at. Passes that follow one another with nothing else between them in the arena
+// go in the budget's lane, without the arena's lock: the lock is taken once for a run of
+// them, not once a pass, and the usages, peaks and refusals are the same.
 bool pass_staging_steps(ScanBudget& budget, std::span<const std::uint64_t> steps,
                         std::span<const std::uint64_t> releases, StagingReservation& kept);
+// A line decided at once in one pass of the above: its slot, the names' growth (0: none) and
+// deciding's three holds taken in that order; deciding gives its holds back together, then
+// the slot goes as the window drops it. The names' growth stays in `kept`.
+bool pass_decided_line(ScanBudget& budget, std::uint64_t slot_bytes, std::uint64_t growth,
+                       const std::array<std::uint64_t, 3>& holds, StagingReservation& kept);
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage);
 // n more bytes of the scan's own staging in its arena, the owner's room made first where the
-// arena must grow (ScanBudget::make_owner_room); the usage as the arena left it.
+// arena must grow (ScanRun::make_owner_room); the usage as the arena left it.
 Result<ArenaUsage> reserve_in_own_arena(ScanBudget& budget, std::uint64_t bytes);
 // Notes that a step needs `bytes` of output room beyond what was charged so far.
 inline void note_output_need(ScanBudget& budget, std::uint64_t bytes) noexcept {

@@ -24,9 +24,11 @@
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/node.hpp"
 #include "core/value/simdjson_bridge.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::scan {
 
@@ -635,55 +637,171 @@ std::optional<std::uint64_t> possible_patterns(const GrepQuery& q, SearchEvent e
     return possible;
 }
 
-// The room a pool thread writes a walked tool use's haystack in, kept from line to line
-// (up to kKeptToolRoom bytes), reached through a call as the tables below are; and the
-// length of each one the line's walk wrote, which its haystack's length then takes rather
-// than measure the input again.
-constexpr std::size_t kKeptToolRoom = std::size_t{1} << 20;
-struct ToolRoom {
-    std::string text;
-    std::vector<std::uint64_t> lengths;
+// The longest literal a walk looks for: a query with a longer one (the prefix literals of a
+// pattern are at most 100 bytes) builds every line.
+constexpr std::size_t kMaxLiteralBytes = 1024;
+
+// A haystack piece handed over in parts (a tool use's haystack as its compact input is
+// written, a tool result's texts as the reader joins them), looked at for literals as the
+// joined piece would be: a long part where it lies, short ones gathered in room of its own,
+// each look taking the last `keep` bytes before it along (keep: the longest literal's length
+// less one), so that a literal across parts is found too. Nothing is looked at once a look
+// has found a literal. Its length is counted, part by part. A sink of the JSON writers.
+template <class Look>
+class PieceParts {
+public:
+    static constexpr bool kCountsOnly = false;
+    static constexpr bool kNeverFails = true;
+
+    PieceParts(Look& look, std::size_t keep) : look_(look), keep_(keep) {}
+
+    bool fits(std::uint64_t) const noexcept { return true; }
+    support::WriteStatus write(std::string_view part) {
+        len_ += part.size();
+        if (look_.any) return {};
+        if (part.size() >= kInPlace) {
+            // What is held, with as much of the part as a literal across the two can reach.
+            const std::size_t lead = std::min(keep_, part.size());
+            if (held_ + lead > room_.size()) spill();
+            std::memcpy(room_.data() + held_, part.data(), lead);
+            held_ += lead;
+            look_(std::string_view(room_.data(), held_));
+            look_(part);
+            held_ = looked_ = std::min(keep_, part.size());
+            std::memcpy(room_.data(), part.data() + part.size() - held_, held_);
+            return {};
+        }
+        if (held_ + part.size() > room_.size()) spill();
+        std::memcpy(room_.data() + held_, part.data(), part.size());
+        held_ += part.size();
+        return {};
+    }
+    support::WriteStatus write_char(char32_t c) {
+        char buf[4];
+        return write(std::string_view(buf, support::encode_utf8(c, buf)));
+    }
+    // Looks at what is still held; the piece's length.
+    std::uint64_t finish() {
+        if (!look_.any && held_ > looked_) look_(std::string_view(room_.data(), held_));
+        held_ = looked_ = 0;
+        return len_;
+    }
+
+private:
+    // Parts this long are looked at where they lie; the room holds more than one of them
+    // less with the bytes kept from the last look.
+    static constexpr std::size_t kInPlace = 256;
+    static constexpr std::size_t kRoom = 4096;
+    static_assert(kRoom >= kInPlace + kMaxLiteralBytes);
+
+    // Looks at what is held and keeps its last `keep` bytes for the next look.
+    void spill() {
+        if (held_ > looked_) look_(std::string_view(room_.data(), held_));
+        const std::size_t kept = std::min(keep_, held_);
+        std::memmove(room_.data(), room_.data() + held_ - kept, kept);
+        held_ = looked_ = kept;
+    }
+
+    Look& look_;
+    std::size_t keep_;
+    std::array<char, kRoom> room_;
+    std::size_t held_ = 0;    // bytes in the room
+    std::size_t looked_ = 0;  // of them, the first were looked at already (kept from the last look)
+    std::uint64_t len_ = 0;
 };
-[[gnu::noinline]] ToolRoom& tool_haystack_room() {
-    thread_local ToolRoom room;
-    return room;
+
+// A tool input's compact text as write_parsed_json writes the tree the reader keeps of it,
+// written from its tokens: the walk reads an input whose keys repeat (which the reader
+// collapses) whole, so every member is written as it stands. Recursion is bounded by the
+// tokeniser's nesting limit.
+template <class W>
+void write_input_json(W& w, value::DomNode v) {
+    using value::Kind;
+    switch (v.kind()) {
+        case Kind::null: (void)w.write("null"); return;
+        case Kind::boolean: (void)w.write(v.as_bool() ? "true" : "false"); return;
+        case Kind::i64:
+        case Kind::u64:
+        case Kind::f64: (void)value::write_json_number(w, v.copy(), value::NumberStyle::json); return;
+        case Kind::string: (void)support::write_json_string(w, v.as_string(), true); return;
+        case Kind::array: {
+            (void)w.write("[");
+            bool first = true;
+            for (value::DomNode item : v.elements()) {
+                if (!first) (void)w.write(",");
+                first = false;
+                write_input_json(w, item);
+            }
+            (void)w.write("]");
+            return;
+        }
+        case Kind::object: {
+            (void)w.write("{");
+            bool first = true;
+            v.for_each_member([&](std::string_view key, value::DomNode member) {
+                if (!first) (void)w.write(",");
+                first = false;
+                (void)support::write_json_string(w, key, true);
+                (void)w.write(":");
+                write_input_json(w, member);
+            });
+            (void)w.write("}");
+            return;
+        }
+    }
 }
 
-// for_each_piece over a walked entry: the same pieces, seen where the tokens hold them. The
-// length of every tool use's haystack it writes goes to the thread's room.
-template <class Fn>
-void for_each_walked_piece(const parse::EntryWalk& w, render::HaystackParts parts, Fn&& fn) {
+// for_each_piece over a walked entry, with the pieces seen where the tokens hold them: looks
+// at each (`look`, whose literals are at most keep + 1 bytes long) until one holds a
+// literal. `tool_uses` gets the length of each tool use's haystack looked at, in block order.
+template <class Look>
+void look_at_walked_pieces(const parse::EntryWalk& w, render::HaystackParts parts, Look& look, std::size_t keep,
+                           std::vector<std::uint64_t>& tool_uses) {
     using Kind = parse::WalkedBlock::Kind;
     if (w.plain_content) {
-        if (parts.text) fn(w.plain);
+        if (parts.text) look(w.plain);
         return;
     }
     for (const auto& b : w.blocks) {
         switch (b.kind) {
             case Kind::text:
-                if (parts.text && fn(b.text)) return;
+                if (parts.text) look(b.text);
                 break;
             case Kind::thinking:
-                if (parts.thinking && fn(b.text)) return;
+                if (parts.thinking) look(b.text);
                 break;
             case Kind::tool_result:
-                if (parts.tools && fn(b.text)) return;
+                if (!parts.tools) break;
+                if (!b.node) {
+                    look(b.text);
+                } else {
+                    PieceParts<Look> piece(look, keep);
+                    parse::for_each_result_text(b.node, [&](std::string_view t) { (void)piece.write(t); });
+                    piece.finish();
+                }
                 break;
             case Kind::tool_use: {
                 if (!parts.tools) break;
-                // render::tool_haystack's text, written where the last one was.
-                ToolRoom& room = tool_haystack_room();
-                room.text.clear();
-                render::append_tool_use_haystack(std::get<model::ToolUseBlock>(w.whole[b.whole]), room.text);
-                room.lengths.push_back(room.text.size());
-                const bool stop = fn(std::string_view(room.text));
-                if (room.text.capacity() > kKeptToolRoom) std::string().swap(room.text);
-                if (stop) return;
+                // render::tool_haystack's text, looked at as it is written.
+                PieceParts<Look> piece(look, keep);
+                if (b.node) {
+                    (void)piece.write(b.name);
+                    (void)piece.write(" ");
+                    write_input_json(piece, b.node);
+                } else {
+                    const auto& use = std::get<model::ToolUseBlock>(w.whole[b.whole]);
+                    (void)piece.write(use.name);
+                    (void)piece.write(" ");
+                    (void)value::write_json_value(piece, use.input, value::RepeatedKeys::collapse,
+                                                  value::NumberStyle::json);
+                }
+                tool_uses.push_back(piece.finish());
                 break;
             }
             case Kind::other:
                 break;
         }
+        if (look.any) return;
     }
 }
 
@@ -704,21 +822,28 @@ std::uint64_t walked_haystack_length(const parse::EntryWalk& w, render::Haystack
         std::uint64_t texts = 0;
         for (const auto& b : w.blocks)
             if (b.kind == Kind::text) {
-                len = saturating_add(len, b.text.size() + (texts == 0 ? 0 : 1));
+                len = saturating_add(len, b.len + (texts == 0 ? 0 : 1));
                 ++texts;
             }
         add(len);
     }
     if (parts.thinking)
         for (const auto& b : w.blocks)
-            if (b.kind == Kind::thinking) add(b.text.size());
+            if (b.kind == Kind::thinking) add(b.len);
     std::size_t use = 0;
     if (parts.tools)
         for (const auto& b : w.blocks) {
-            if (b.kind == Kind::tool_result) add(b.text.size());
+            if (b.kind == Kind::tool_result) add(b.len);
             else if (b.kind == Kind::tool_use) add(tool_uses[use++]);
         }
     return total;
+}
+
+// The lengths of a walked line's tool-use haystacks, in room a pool thread keeps from line
+// to line, reached through a call the compiler cannot see into (see line_quadgrams).
+[[gnu::noinline]] std::vector<std::uint64_t>& walked_tool_lengths() {
+    thread_local std::vector<std::uint64_t> lengths;
+    return lengths;
 }
 
 // The content blocks a thread's walk keeps room for from line to line.
@@ -846,7 +971,7 @@ void spread_quadgrams(const std::vector<std::vector<std::string_view>>& runs, st
         std::uint64_t positions = 0;
     };
     std::vector<Part> parts(runs.size());
-    scan_pool().parallel(runs.size() + 1, [&](std::size_t i) {
+    scan_pool()->parallel(runs.size() + 1, [&](std::size_t i) {
         if (i == runs.size()) {
             out.digest = scan_checkpoint::sip13_digest(line);
             return;
@@ -921,7 +1046,7 @@ void finish_indexed_line(IndexedLine& out, std::string_view line, const std::vec
     out.content_bytes = saturating_add(out.content_bytes, record_string_bytes(encoded));
     // A line of many MB is worked out on all of the pool: whoever waits for it, the scan or
     // the read-ahead that holds the scan's next lines, waits that much less.
-    const std::size_t threads = scan_pool().size();
+    const std::size_t threads = scan_pool_threads();
     if (text_bytes >= kSpreadBytes && threads >= 2) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(threads, text_bytes / (kSpreadBytes / 4)));
         spread_quadgrams(quadgram_runs(encoded, texts, text_bytes, n), line, out);
@@ -1009,20 +1134,26 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
     // is matched; error scans read the tool results of each event, and context shows events
     // that do not match: those build every line.
     bool walkable = !q.options.errors && q.options.context == 0;
-    for (const auto& l : literals) walkable = walkable && !l.empty();
+    std::size_t longest = 1;
+    for (const auto& l : literals) {
+        walkable = walkable && !l.empty();
+        for (const auto& literal : l) longest = std::max(longest, literal.size());
+    }
+    walkable = walkable && longest <= kMaxLiteralBytes;
     std::function<std::optional<LineParse>(const value::DomNode&, std::string_view)> walk;
     if (walkable)
-        walk = [literals, where, indexed](const value::DomNode& node, std::string_view line) -> std::optional<LineParse> {
-            // The walk's room, kept from line to line on the thread. What holds a line's own
-            // bytes (tool inputs, joined results) goes with the line, and room grown for an
-            // outsized line goes with it too: kept on every thread, either would hold memory
-            // that nothing charges.
+        walk = [literals, where, indexed, keep = longest - 1](const value::DomNode& node,
+                                                               std::string_view line) -> std::optional<LineParse> {
+            // The walk's room, kept from line to line on the thread: it holds views of the
+            // tokens, whatever the line's size. What holds a line's own bytes (the rarer
+            // blocks read whole) goes with the line, and room grown for a line of very many
+            // blocks goes with it too: kept on every thread, either would hold memory that
+            // nothing charges.
             thread_local parse::EntryWalk w;
             struct Release {
                 parse::EntryWalk& w;
                 ~Release() {
                     w.whole.clear();
-                    w.joined.clear();
                     if (w.whole.capacity() > kKeptWalkBlocks) w.whole.shrink_to_fit();
                     if (w.blocks.capacity() > kKeptWalkBlocks) {
                         w.blocks.clear();
@@ -1035,9 +1166,9 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
             Found look{literals, f};
             if (!indexed) {
                 // Every piece is looked at unless one holds a literal: the line is then built.
-                std::vector<std::uint64_t>& tool_uses = tool_haystack_room().lengths;
+                std::vector<std::uint64_t>& tool_uses = walked_tool_lengths();
                 tool_uses.clear();
-                for_each_walked_piece(w, where, [&](std::string_view piece) { return look(piece) || look.any; });
+                look_at_walked_pieces(w, where, look, keep, tool_uses);
                 if (look.any) return std::nullopt;
                 f.joinable = true;
                 f.haystack_len = walked_haystack_length(w, where, tool_uses);

@@ -64,7 +64,8 @@ struct SourcePrefetch::Shared final : read_ahead::PieceQueue {
 
     void spawn(const std::shared_ptr<Shared>& self, std::function<void()> job, Priority priority) {
         work.queue(std::move(job), priority);
-        scan_pool().enqueue([self] {
+        // A read-ahead is made only where the pool runs (usable).
+        scan_pool()->enqueue([self] {
             std::function<void()> next_job;
             {
                 std::lock_guard lock(self->mutex);
@@ -114,7 +115,7 @@ struct SourcePrefetch::Shared final : read_ahead::PieceQueue {
         }
         if (hash.due()) {
             hash.hash_running = true;
-            spawn(self, [self] { self->hash.hash_run(); }, Priority::urgent);
+            spawn(self, [self] { self->hash.hash_run(self); }, Priority::urgent);
         }
         tails.resolve_tails(*this, hand_out_tail);
     }
@@ -310,15 +311,21 @@ SourcePrefetch::SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end,
     s.advance(shared_);
 }
 
-std::uint64_t SourcePrefetch::read_ahead() { return std::clamp<std::uint64_t>(12 * scan_pool().size(), 16, 96); }
+std::uint64_t ReadAheadBounds::read_ahead() { return std::clamp<std::uint64_t>(12 * scan_pool_threads(), 16, 96); }
 
-std::uint64_t SourcePrefetch::read_ahead_next() { return std::clamp<std::uint64_t>(4 * scan_pool().size(), 8, 32); }
+std::uint64_t ReadAheadBounds::read_ahead_next() { return std::clamp<std::uint64_t>(4 * scan_pool_threads(), 8, 32); }
 
-std::uint64_t SourcePrefetch::next_source_bytes() { return read_ahead_next() * kPieceBytes; }
+std::uint64_t ReadAheadBounds::next_source_bytes() { return read_ahead_next() * kPieceBytes; }
 
-bool SourcePrefetch::usable() { return !scan_pool().owns_current_thread(); }
+bool SourcePrefetch::usable() {
+    const parse::ParsePool* pool = scan_pool();
+    return pool != nullptr && !pool->owns_current_thread();
+}
 
-void SourcePrefetch::pool_enqueue(std::function<void()> job) { scan_pool().enqueue(std::move(job)); }
+void SourcePrefetch::pool_enqueue(std::function<void()> job) {
+    if (parse::ParsePool* pool = scan_pool()) pool->enqueue(std::move(job));
+    else job();
+}
 
 void SourcePrefetch::set_ahead(std::uint64_t ahead) {
     Shared& s = *shared_;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/scan/engine/line_parse.hpp"
+#include "core/scan/engine/prefetch_bounds.hpp"
 #include "core/snapshot/ledger/arena.hpp"
 #include "core/support/hash.hpp"
 
@@ -43,36 +44,6 @@ struct PrefetchedLine {
     std::string gathered;            // holds `bytes` when they were gathered from several pieces
 };
 
-// Hashes `bytes`, the source's own from `at` on, into `state`, the hash so far of the block
-// that starts at `block_start`, in blocks of `block_size`: each block the bytes finish is
-// handed to `finished(end, digest)`, and the next one starts afresh.
-template <class Finished>
-void hash_prefix_blocks(std::string_view bytes, std::uint64_t at, std::uint64_t block_size,
-                        support::SipHash13Stream& state, std::uint64_t& block_start, Finished&& finished) {
-    while (!bytes.empty()) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(block_start + block_size - at, bytes.size()));
-        state.update(bytes.substr(0, n));
-        at += n;
-        bytes.remove_prefix(n);
-        if (at == block_start + block_size) {
-            finished(at, state.digest());
-            state = support::SipHash13Stream();
-            block_start = at;
-        }
-    }
-}
-
-// Digests of a prefix hashed elsewhere (SipHash-1-3 in blocks of a fixed size, as the
-// prefix builder hashes): the blocks that end in (from, to], the state of the block that
-// `to` lies in, and where that block starts.
-class PrefixHashing {
-public:
-    virtual ~PrefixHashing() = default;
-    virtual void settle(std::uint64_t from, std::uint64_t to, std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks,
-                        support::SipHash13Stream& state, std::uint64_t& block_start) = 0;
-};
-
 // Bytes of a source its scan has read already, from the start of a prefetch on: the prefetch
 // takes them from here rather than from the file. `buffer` holds them from `at` on.
 struct HeldBytes {
@@ -81,7 +52,9 @@ struct HeldBytes {
     std::uint64_t len = 0;
 };
 
-class SourcePrefetch {
+// A source read ahead of its scan, as far as ReadAheadBounds gives (SourcePrefetch::read_ahead()
+// and the rest).
+class SourcePrefetch : public ReadAheadBounds {
 public:
     // Reads [start, end) of `fd` (by offset: the descriptor's position is left alone);
     // `start` begins a line.
@@ -127,18 +100,11 @@ public:
     std::uint64_t end() const noexcept { return end_; }
     void set_ahead(std::uint64_t ahead);
 
-    // Pieces read ahead of a scan, and of a source not yet scanned (which reads only as far
-    // as its first long lines, to leave the pool to the source being scanned): enough to
-    // keep the pool's threads busy with lines of several MB.
-    static std::uint64_t read_ahead();
-    static std::uint64_t read_ahead_next();
-    // What a source not yet scanned reads ahead at most, and what all of them together read
-    // ahead: as much as two such sources.
-    static std::uint64_t next_source_bytes();
-    static std::uint64_t next_sources_bytes() { return 2 * next_source_bytes(); }
-    // False on a thread of the pool, which must not wait for the pool's work.
+    // False on a thread of the pool, which must not wait for the pool's work, and where no
+    // pool runs.
     static bool usable();
-    // Runs `job` (which must not throw) on the pool the prefetches read on.
+    // Runs `job` (which must not throw) on the pool the prefetches read on; where no pool
+    // runs, here.
     static void pool_enqueue(std::function<void()> job);
 
     struct Shared;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/scan/engine/scan_pool.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::scan::read_ahead {
@@ -85,8 +86,7 @@ PieceHashing::FourBlocks PieceHashing::four_blocks() {
     return FourBlocks::ready;
 }
 
-void PieceHashing::hash_run() {
-    std::unique_lock lock(queue_.mutex);
+bool PieceHashing::next_job(std::unique_lock<std::mutex>& lock, Job& job) {
     for (;;) {
         if (queue_.stopped) break;
         const auto mode = four_blocks();
@@ -112,24 +112,166 @@ void PieceHashing::hash_run() {
         const auto ready = hashable(queue_.end);
         if (ready.empty()) break;
         const Piece* p = ready.front();
-        const std::vector<const Piece*> span{p};
-        const std::uint64_t from = hashed, to = p->begin + p->got;
-        if (to <= from) break;
-        support::SipHash13Stream state = hash_state;
-        std::uint64_t block_start = hash_block_start;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
-        lock.unlock();
-        hash_span(from, to, state, block_start, &blocks, span);
-        lock.lock();
-        hash_blocks.insert(hash_blocks.end(), blocks.begin(), blocks.end());
-        hash_state = state;
-        hash_block_start = block_start;
-        hashed = to;
-        marks.push_back(Mark{to, state, block_start});
-        if (p->got < p->end - p->begin) break;
+        const std::uint64_t to = p->begin + p->got;
+        if (to <= hashed) break;
+        job.owner = this;
+        job.piece = p;
+        job.pos = hashed;
+        job.to = to;
+        job.state = hash_state;
+        job.block_start = hash_block_start;
+        job.blocks.clear();
+        return true;
     }
     hash_running = false;
     queue_.changed.notify_all();
+    return false;
+}
+
+bool PieceHashing::take_job(Job& job) {
+    hash_blocks.insert(hash_blocks.end(), job.blocks.begin(), job.blocks.end());
+    hash_state = job.state;
+    hash_block_start = job.block_start;
+    hashed = job.to;
+    marks.push_back(Mark{job.to, job.state, job.block_start});
+    if (job.piece->got < job.piece->end - job.piece->begin) {
+        hash_running = false;
+        queue_.changed.notify_all();
+        return false;
+    }
+    return true;
+}
+
+// The pieces that runs of the hashing of different sources hash, gathered so that up to
+// four of them are hashed side by side, one stream in each lane of the vector rounds: a
+// source under 8 MiB has at most one whole block, and no blocks of its own to hash beside
+// it. A run hands its first piece in and a few threads of the pool hash what is handed in,
+// each taking pieces into its free lanes as it goes and handing each hashed piece back to
+// its run, which gives it the next one it has read, or ends.
+class HashLanes {
+public:
+    // Never destroyed: a pool thread may hash until the process ends.
+    static HashLanes& get() {
+        static HashLanes& lanes = *new HashLanes;
+        return lanes;
+    }
+
+    // Takes the job in; this thread hashes it, and what else is handed in meanwhile, unless
+    // enough threads do already.
+    void hand_in(PieceHashing::Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.push_back(std::move(job));
+            if (hashing_ >= kHashingThreads()) return;
+            ++hashing_;
+        }
+        hash();
+    }
+
+private:
+    using Job = PieceHashing::Job;
+    static constexpr std::size_t kLanes = 4;
+
+    // One thread hashes at a time: it hashes four streams at several GB/s, more than the
+    // scans of the sources it serves read, and a second one would take the streams apart
+    // into lanes of their own.
+    static std::size_t kHashingThreads() { return 1; }
+
+    // Hashes what is handed in until nothing is left.
+    void hash() {
+        Job lanes[kLanes];
+        std::size_t busy = 0;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                while (busy < kLanes && !waiting_.empty()) {
+                    lanes[busy++] = std::move(waiting_.front());
+                    waiting_.pop_front();
+                }
+                if (busy == 0) {
+                    --hashing_;
+                    return;
+                }
+            }
+            step(lanes, busy);
+            // Each piece hashed goes back to its run, which gives its lane the next one.
+            for (std::size_t i = 0; i < busy;) {
+                if (lanes[i].pos < lanes[i].to) {
+                    ++i;
+                    continue;
+                }
+                PieceHashing& owner = *lanes[i].owner;
+                bool more = false;
+                {
+                    std::unique_lock lock(owner.queue_.mutex);
+                    more = owner.take_job(lanes[i]) && owner.next_job(lock, lanes[i]);
+                }
+                if (more) {
+                    ++i;
+                    continue;
+                }
+                // The run ends: what it holds goes, off its mutex, and the last lane takes
+                // this one's place.
+                lanes[i].keep.reset();
+                if (i != busy - 1) lanes[i] = std::move(lanes[busy - 1]);
+                lanes[--busy] = Job{};
+            }
+        }
+    }
+
+    // The bytes of a lane's block left in its piece.
+    static std::uint64_t segment(const Job& j) {
+        return std::min(j.to, j.block_start + j.owner->block_size) - j.pos;
+    }
+    static const char* at(const Job& j) { return j.piece->bytes + (j.pos - j.piece->begin); }
+    static void feed(Job& j, std::uint64_t n) {
+        j.state.update(std::string_view(at(j), static_cast<std::size_t>(n)));
+        j.pos += n;
+    }
+
+    // Hashes the lanes on to where the first of them ends a block or its piece: each to a word
+    // boundary alone, the words side by side, and what is left of a block at its end alone.
+    static void step(Job (&lanes)[kLanes], std::size_t busy) {
+        std::uint64_t words = ~std::uint64_t{0};
+        for (std::size_t i = 0; i < busy; ++i) {
+            Job& j = lanes[i];
+            if (!j.state.at_word()) feed(j, std::min<std::uint64_t>(segment(j), 8 - (j.state.length() & 7)));
+            words = std::min(words, segment(j) / 8);
+        }
+        if (words > 0) {
+            support::SipHash13Stream* streams[kLanes];
+            const char* data[kLanes];
+            for (std::size_t i = 0; i < busy; ++i) {
+                streams[i] = &lanes[i].state;
+                data[i] = at(lanes[i]);
+            }
+            support::sip13_words_side_by_side(streams, data, busy, static_cast<std::size_t>(words));
+            for (std::size_t i = 0; i < busy; ++i) lanes[i].pos += 8 * words;
+        }
+        for (std::size_t i = 0; i < busy; ++i) {
+            Job& j = lanes[i];
+            if (segment(j) < 8) feed(j, segment(j));
+            if (j.pos == j.block_start + j.owner->block_size) {
+                j.blocks.emplace_back(j.pos, j.state.digest());
+                j.state = support::SipHash13Stream();
+                j.block_start = j.pos;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<Job> waiting_;
+    std::size_t hashing_ = 0;
+};
+
+void PieceHashing::hash_run(std::shared_ptr<void> keep) {
+    Job job;
+    {
+        std::unique_lock lock(queue_.mutex);
+        if (!next_job(lock, job)) return;
+    }
+    job.keep = std::move(keep);
+    HashLanes::get().hand_in(std::move(job));
 }
 
 void PieceHashing::settle(std::uint64_t from, std::uint64_t to, std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks,

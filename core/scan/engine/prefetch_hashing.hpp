@@ -4,14 +4,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/prefetch_bounds.hpp"
 #include "core/scan/engine/prefetch_pieces.hpp"
 #include "core/support/hash.hpp"
 
 namespace rz::core::scan::read_ahead {
+
+class HashLanes;
 
 // The prefix hashing over a queue of pieces, with the queue's mutex held for every field.
 // [start of hashing, `hashed`) is hashed: the blocks it finished are in `hash_blocks`, in
@@ -69,13 +73,35 @@ public:
         return h != nullptr && h->read && four_blocks() != FourBlocks::wait;
     }
     // One run of the pool's hashing: every piece read so far, four blocks at a time where
-    // there are four more, else a piece at a time.
-    void hash_run();
+    // there are four more, else a piece at a time, side by side with the pieces of other
+    // sources' runs (HashLanes). `keep` holds what the hashing is part of until the run ends,
+    // which may be on another thread, after this returns.
+    void hash_run(std::shared_ptr<void> keep);
 
     void settle(std::uint64_t from, std::uint64_t to, std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks,
                 support::SipHash13Stream& state, std::uint64_t& block_start) override;
 
 private:
+    friend class HashLanes;
+    // The rest of one piece, [pos, to), being hashed into `state` (the hash of
+    // [block_start, pos)) off the mutex; the blocks it finishes go to `blocks`.
+    struct Job {
+        Job() = default;
+        PieceHashing* owner = nullptr;
+        std::shared_ptr<void> keep;
+        const Piece* piece = nullptr;
+        std::uint64_t pos = 0;
+        std::uint64_t to = 0;
+        support::SipHash13Stream state;
+        std::uint64_t block_start = 0;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+    };
+    // With the mutex held: whole blocks side by side where they are read (the mutex let go
+    // meanwhile), then the next piece to hash into `job`; false when the run ends there
+    // (`hash_running` is then false).
+    bool next_job(std::unique_lock<std::mutex>& lock, Job& job);
+    // With the mutex held: the hashed piece taken in; false when the run ends with it.
+    bool take_job(Job& job);
     // Hashes [from, to) of the pieces (read, and kept while not hashed) into `state`,
     // finishing blocks as the prefix builder does; the finished ones go to `blocks` when given.
     void hash_span(std::uint64_t from, std::uint64_t to, support::SipHash13Stream& state, std::uint64_t& block_start,

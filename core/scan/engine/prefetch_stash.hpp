@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/prefetch_bounds.hpp"
 #include "core/scan/engine/prefetch_pieces.hpp"
 #include "core/value/value.hpp"
 
@@ -134,8 +134,8 @@ private:
         std::vector<value::LineTokeniserRoom> rooms;
     };
     void give_piece_locked(std::unique_ptr<char[]> buffer, Dropped& dropped) {
-        const std::size_t bound = static_cast<std::size_t>(SourcePrefetch::read_ahead() + 1 +
-                                                           SourcePrefetch::next_sources_bytes() / kPieceBytes);
+        const std::size_t bound = static_cast<std::size_t>(ReadAheadBounds::read_ahead() + 1 +
+                                                           ReadAheadBounds::next_sources_bytes() / kPieceBytes);
         if (users_ > 0 && pieces_.size() < bound) pieces_.push_back(std::move(buffer));
         else dropped.pieces.push_back(std::move(buffer));
     }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "core/parse/parallel.hpp"
 
@@ -17,7 +19,15 @@ void set_scan_threads_request(ScanThreadsRequest read);
 // decimal, else the processors of the affinity mask but the run's own. Fixed once read.
 std::size_t scan_workers();
 
-// The pool the scans read ahead on.
-parse::ParsePool& scan_pool();
+// The pool the scans read ahead on, built on first use; none where the scan has no workers,
+// or where the system refused one of its threads: every source is then read in its turn on
+// the run's own thread.
+parse::ParsePool* scan_pool();
+// Its threads; 0 without a pool.
+std::size_t scan_pool_threads();
+// Builds the pool where the scan has workers and it is not built yet, again after a refusal
+// (a thread the system refused a run ago may be there now): the system's error when it
+// refuses a thread, none otherwise.
+std::optional<std::string> start_scan_pool();
 
 }  // namespace rz::core::scan

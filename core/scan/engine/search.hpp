@@ -17,6 +17,7 @@
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/limit_request.hpp"
+#include "core/scan/engine/source_sinks.hpp"
 #include "core/status/limits.hpp"
 
 namespace rz::core::scan {
@@ -60,6 +61,9 @@ struct ScanOutcome {
     // Set with the reason it reads as ("result_limit", then "; tool names resolved through
     // byte {}" where names_resolved_through is set).
     std::optional<ResultLimit> result_limit;
+    // The system's error where a thread to scan on could not start: every source was then
+    // scanned in its turn.
+    std::optional<std::string> threads_refused;
     void stop_at_result_limit(ResultLimit limit);
 };
 
@@ -67,35 +71,6 @@ struct ScanOutcome {
 ScanOutcome stopped_outcome(const ScanBudget& budget, Error error);
 
 // ---- Transcripts ----
-
-// Lends each source its hits' sink as the source is taken into the scan: its path, and the
-// identity of the file at that moment (empty when it cannot be read), which a streamed
-// source replaces with its open descriptor's.
-class SourceSinks {
-public:
-    virtual ~SourceSinks() = default;
-    virtual HitSink& sink_for(const std::string& path, std::string generation) = 0;
-    // A sink that keeps the hits of a source scanned ahead of its turn until its turn; none
-    // when the run's sources are scanned in turn only.
-    virtual std::unique_ptr<HeldHits> held_sink_for(const std::string&, std::string) { return nullptr; }
-};
-
-// A source scanned ahead is read and parsed on its own thread: one of this size or more is
-// scanned so only where no capped pattern may reach its cap and the read budgets hold it,
-// and in its turn otherwise, read ahead on every thread of the pool.
-inline constexpr std::uint64_t kAheadLargeSourceBytes = 8'388'608;
-// The staging lent that a large source's scan ahead finds free at its start, unless no
-// other scan ahead runs.
-inline constexpr std::uint64_t kAheadLargeStartBytes = 67'108'864;
-// Large sources are scanned ahead only when at least this many threads scan ahead.
-inline constexpr std::size_t kMinThreadsForLargeAhead = 3;
-// At most as many sources are scanned ahead as the run may use processors beside its own
-// thread, and never more than this; small sources on one thread more, the run's own
-// processor's.
-inline constexpr std::size_t kMaxSourcesScannedAhead = 7;
-// Sources below kAheadLargeSourceBytes are handed out up to this many a thread ahead of the
-// run's turn, to be taken by whichever thread is free first.
-inline constexpr std::size_t kSmallSourcesReachPerThread = 4;
 
 // Discovers the selection's sources and scans them in order under `env` (its query,
 // store, structured flag and client; its sink is set per source), until every capped

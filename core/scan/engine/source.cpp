@@ -41,10 +41,6 @@ std::uint64_t next_pow2(std::uint64_t n) {
     return c;
 }
 
-bool acceptable(const SourceIdentity& now, const SourceIdentity& recorded) {
-    return now == recorded || (now.device == recorded.device && now.inode == recorded.inode && now.size > recorded.size);
-}
-
 }  // namespace
 
 SourceIdentity source_identity_of(const struct stat& st) {
@@ -55,6 +51,10 @@ SourceIdentity source_identity_of(const struct stat& st) {
     id.inode = static_cast<std::uint64_t>(st.st_ino);
     id.size = static_cast<std::uint64_t>(st.st_size);
     return id;
+}
+
+bool same_or_appended(const SourceIdentity& now, const SourceIdentity& before) {
+    return now == before || (now.device == before.device && now.inode == before.inode && now.size > before.size);
 }
 
 Error os_error(int code) { return incomplete_error(std::strerror(code)); }
@@ -467,7 +467,7 @@ Result<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const Sca
 
 Result<SourceChange> compare_source_identity(const ScanSource& s) {
     auto [d, p] = RZ_TRY(stat_source_identity(s));
-    if (!acceptable(d, s.identity_) || !acceptable(p, s.identity_)) return changed("source changed during scan");
+    if (!same_or_appended(d, s.identity_) || !same_or_appended(p, s.identity_)) return changed("source changed during scan");
     SourceChange c;
     c.kind = d == s.identity_ && p == d ? SourceChangeKind::unchanged : SourceChangeKind::grown;
     c.descriptor = d;

@@ -34,6 +34,9 @@ struct SourceIdentity {
 
 // A source's identity from its status.
 SourceIdentity source_identity_of(const struct stat& st);
+// Whether `now` is `before` itself, or the same file (device and inode) grown larger: what an
+// append alone leaves, whatever it did to the times.
+bool same_or_appended(const SourceIdentity& now, const SourceIdentity& before);
 
 struct SourceLine {
     std::uint64_t offset = 0;

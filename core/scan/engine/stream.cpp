@@ -291,15 +291,8 @@ bool pass_walked_line(GrepSourceState& state, const GrepQuery* query, EventFacts
         return false;
     const auto holds = walked_line_holds(*query, facts, footprint, budget);
     if (!holds) return false;
-    const std::uint64_t slot_bytes = saturating_add(footprint, kSlotBytes);
-    std::array<std::uint64_t, 5> steps{};
-    std::size_t n = 0;
-    steps[n++] = slot_bytes;
-    if (growth != 0) steps[n++] = growth;
-    for (const std::uint64_t h : *holds) steps[n++] = h;
-    // Deciding gives its holds back together, then the slot goes as the window drops it.
-    const std::array<std::uint64_t, 2> releases{(*holds)[0] + (*holds)[1] + (*holds)[2], slot_bytes};
-    if (!pass_staging_steps(budget, std::span(steps.data(), n), releases, state.state_reservation)) return false;
+    if (!pass_decided_line(budget, saturating_add(footprint, kSlotBytes), growth, *holds, state.state_reservation))
+        return false;
     facts.holds_passed = true;
     return true;
 }
@@ -812,8 +805,11 @@ Result<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grow
         budget.counts.validated_bytes = saturating_add(budget.counts.validated_bytes, state.last_line->len);
         if (scan_checkpoint::sip13_digest(bytes) != state.last_line->digest) return rewritten();
     }
+    // Against the identity taken before the prefix was read again: the digests above prove
+    // those bytes, so what may differ now is only what a writer appended meanwhile, which the
+    // next search reads (this scan's committed text and checkpoint stop where it read).
     auto [d, p] = RZ_TRY(stat_source_identity(source));
-    if (!(d == grown.descriptor) || !(p == grown.path)) return rewritten();
+    if (!same_or_appended(d, grown.descriptor) || !same_or_appended(p, grown.path)) return rewritten();
     return Unit{};
 }
 

@@ -60,18 +60,38 @@ std::string checkpoint_path(const CheckpointStore& store, std::string_view key) 
 // the path itself, not followed, is a directory of the effective user without group or
 // other permissions. A path that is already there has all its parents, so the creating
 // walk (one call per component, for every scanned source) runs only for a missing one.
-bool private_directory(const std::string& path) {
+// A path that cannot be reached or made sets `error` to the system's error.
+bool private_directory(const std::string& path, int& error) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
+        if (errno != ENOENT) {
+            error = errno;
+            return false;
+        }
         for (std::size_t at = 1; at <= path.size(); ++at) {
             if (at != path.size() && path[at] != '/') continue;
             const std::string prefix = path.substr(0, at);
-            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+                error = errno;
+                return false;
+            }
         }
-        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (::lstat(path.c_str(), &st) != 0) {
+            error = errno;
+            return false;
+        }
     }
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// A directory of the state that is there and not private is silently not used; one that
+// cannot be made at all (a home that is a file, or on a file system that takes no
+// directories) is a failed write of the state, which the run reports.
+bool private_directory(const CheckpointStore& store, const std::string& path) {
+    int error = 0;
+    if (private_directory(path, error)) return true;
+    if (error != 0) store.write_failure->fail(path, support::OsError{error, "state directory cannot be created"});
+    return false;
 }
 
 // An exclusive lock on the lock file, taken without waiting.
@@ -83,10 +103,10 @@ std::optional<UniqueFd> take_lock(const std::string& path) {
 }
 
 // A build lock held through another descriptor of this process (a source scanned ahead of
-// its turn) is let go of when the store's caller asks for it, and taken then.
-std::optional<UniqueFd> take_build_lock(const CheckpointStore& store, std::string_view key) {
+// its turn) is let go of when the run asked gives it up, and taken then.
+std::optional<UniqueFd> take_build_lock(const CheckpointStore& store, std::string_view key, ScanRun& run) {
     auto lock = take_lock(build_lock_path(store, key));
-    if (!lock && store.release_build_stripe && store.release_build_stripe(checkpoint_stripe(store, key)))
+    if (!lock && run.release_build_stripe(checkpoint_stripe(store, key)))
         lock = take_lock(build_lock_path(store, key));
     return lock;
 }
@@ -179,10 +199,10 @@ struct LockPair {
 };
 
 std::optional<LockPair> lock_checkpoint_pair(const CheckpointStore& store, std::string_view key,
-                                             const std::optional<std::string>& held_key) {
+                                             const std::optional<std::string>& held_key, ScanRun& run) {
     LockPair pair;
     if (!held_key || checkpoint_stripe(store, *held_key) != checkpoint_stripe(store, key)) {
-        pair.build = take_build_lock(store, key);
+        pair.build = take_build_lock(store, key, run);
         if (!pair.build) return std::nullopt;
     }
     auto record = take_lock(record_lock_path(store, key));
@@ -233,12 +253,12 @@ std::uint64_t index_dir_bytes(int dir_fd, const std::string& name) {
     return total;
 }
 
-// Runs f(0) … f(n - 1) where the store spreads its reads, else here in order. A read takes a
-// microsecond or a few: they are handed out in runs, so that taking one costs less than it.
-void spread_reads(const CheckpointStore& store, std::size_t n, const std::function<void(std::size_t)>& f) {
+// Runs f(0) … f(n - 1) where the run spreads them. A read takes a microsecond or a few: they
+// are handed out in runs, so that taking one costs less than it.
+void spread_reads(ScanRun& run, std::size_t n, const std::function<void(std::size_t)>& f) {
     constexpr std::size_t kRun = 8;
-    if (store.spread && n > kRun) {
-        store.spread((n + kRun - 1) / kRun, [&](std::size_t r) {
+    if (n > kRun) {
+        run.spread((n + kRun - 1) / kRun, [&](std::size_t r) {
             for (std::size_t i = r * kRun; i < n && i < (r + 1) * kRun; ++i) f(i);
         });
         return;
@@ -255,18 +275,21 @@ void spread_reads(const CheckpointStore& store, std::size_t n, const std::functi
 constexpr std::int64_t kSettledListingNs = 100'000'000;
 constexpr std::int64_t kSettledWholeSecondListingNs = 2'500'000'000;
 
+// A time that could not be read is `known` false, its fields zero: every field is always set,
+// so a comparison never reads a member of a time that was not taken.
 struct DirTime {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t sec = 0;
     std::int64_t nsec = 0;
+    bool known = false;
 };
 
-std::optional<DirTime> dir_time(const std::string& dir) {
+DirTime dir_time(const std::string& dir) {
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(dir.c_str(), &st) != 0) return DirTime{};
     return DirTime{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_mtim.tv_sec,
-                   st.st_mtim.tv_nsec};
+                   st.st_mtim.tv_nsec, true};
 }
 
 bool same_time(const StateListing& l, const DirTime& t) {
@@ -361,26 +384,26 @@ template <class Change, class Edit>
 void own_change(const CheckpointStore& store, StateDirWatch& w, Change&& change, Edit&& edit) {
     std::optional<StateListing>& l = w.listing;
     const bool watching = l.has_value() || !w.fine_times.has_value();
-    const std::optional<DirTime> before = watching ? dir_time(store.dir) : std::nullopt;
-    if (l && !(before && same_time(*l, *before))) l.reset();
+    const DirTime before = watching ? dir_time(store.dir) : DirTime{};
+    if (l && !(before.known && same_time(*l, before))) l.reset();
     const bool changed = change();
     if (!watching) return;
-    const std::optional<DirTime> after = dir_time(store.dir);
+    const DirTime after = dir_time(store.dir);
     // A change this close after a read of the time took a time of its own, finer than the
     // clock's tick: a change after any later read will too.
-    if (changed && before && after && !w.fine_times.has_value() && before->device == after->device &&
-        before->inode == after->inode) {
-        const __int128 moved = ns_between(before->sec, before->nsec, after->sec, after->nsec);
+    if (changed && before.known && after.known && !w.fine_times.has_value() && before.device == after.device &&
+        before.inode == after.inode) {
+        const __int128 moved = ns_between(before.sec, before.nsec, after.sec, after.nsec);
         if (moved > 0 && moved < half_tick_ns()) w.fine_times = true;
     }
     if (!l) return;
     if (changed) edit(*l);
     if (!l) return;  // the edit could not follow the change
-    if (!after || l->entries > kMaxListedEntries || (!w.fine_times.value_or(false) && !settled(*after))) {
+    if (!after.known || l->entries > kMaxListedEntries || (!w.fine_times.value_or(false) && !settled(after))) {
         l.reset();
         return;
     }
-    set_time(*l, *after);
+    set_time(*l, after);
 }
 
 // The state directory's entries, listed anew; the listing is kept for the next sweeps when it
@@ -405,16 +428,16 @@ StateListing list_state_dir(StateDirWatch& w, int dir_fd, bool& keep) {
     }
     if (!timed || !complete) return out;
     const DirTime t{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_mtim.tv_sec,
-                    st.st_mtim.tv_nsec};
+                    st.st_mtim.tv_nsec, true};
     set_time(out, t);
     keep = w.fine_times.value_or(false) || settled(t);
     return out;
 }
 
 // Reads the time of each checkpoint; 1 marks one that is gone.
-std::vector<std::uint8_t> read_times(const CheckpointStore& store, int dir_fd, std::vector<ListedCheckpoint>& listed) {
+std::vector<std::uint8_t> read_times(ScanRun& run, int dir_fd, std::vector<ListedCheckpoint>& listed) {
     std::vector<std::uint8_t> gone(listed.size(), 0);
-    spread_reads(store, listed.size(), [&](std::size_t i) {
+    spread_reads(run, listed.size(), [&](std::size_t i) {
         ListedCheckpoint& e = listed[i];
         struct stat st{};
         if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -428,8 +451,8 @@ std::vector<std::uint8_t> read_times(const CheckpointStore& store, int dir_fd, s
 }
 
 // Reads every checkpoint's time, drops those that are gone, and puts them in the sweep's order.
-void time_checkpoints(const CheckpointStore& store, int dir_fd, StateListing& l) {
-    const std::vector<std::uint8_t> gone = read_times(store, dir_fd, l.checkpoints);
+void time_checkpoints(ScanRun& run, int dir_fd, StateListing& l) {
+    const std::vector<std::uint8_t> gone = read_times(run, dir_fd, l.checkpoints);
     std::size_t at = 0;
     for (std::size_t i = 0; i < l.checkpoints.size(); ++i)
         if (gone[i] == 0) {
@@ -443,9 +466,9 @@ void time_checkpoints(const CheckpointStore& store, int dir_fd, StateListing& l)
 
 // The checkpoints of a sweep with their index sizes, timed and put in the sweep's order,
 // those that are gone dropped.
-void time_listed(const CheckpointStore& store, int dir_fd, std::vector<ListedCheckpoint>& kept,
+void time_listed(ScanRun& run, int dir_fd, std::vector<ListedCheckpoint>& kept,
                  std::vector<std::uint64_t>& sizes) {
-    const std::vector<std::uint8_t> gone = read_times(store, dir_fd, kept);
+    const std::vector<std::uint8_t> gone = read_times(run, dir_fd, kept);
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < kept.size(); ++i)
         if (gone[i] == 0) order.push_back(i);
@@ -629,10 +652,11 @@ std::string checkpoint_index_path(const CheckpointStore& store, std::string_view
     return join(store.dir, std::string(key) + ".idx");
 }
 
-std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key) {
+std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key, ScanRun& run) {
     if (!usable_key(key)) return std::nullopt;
-    if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return std::nullopt;
-    auto lock = take_build_lock(store, key);
+    if (!private_directory(store, store.dir) || !private_directory(store, join(store.dir, "locks")))
+        return std::nullopt;
+    auto lock = take_build_lock(store, key, run);
     if (!lock) return std::nullopt;
     if (!make_checkpoint_index_dir(store, key)) return std::nullopt;
     return lock;
@@ -659,23 +683,24 @@ bool make_checkpoint_index_dir(const CheckpointStore& store, std::string_view ke
             });
     }
     // Made above, or there already; a missing state directory is made here with its parents.
-    return private_directory(path);
+    return private_directory(store, path);
 }
 
 CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit,
                                bool remove_stale) {
     if (!usable_key(key)) return {};
-    if (!private_directory(store.dir)) return {};
+    if (!private_directory(store, store.dir)) return {};
     FileRead read = read_checkpoint_file(store, key, read_limit);
     if (read.stale && remove_stale) remove_checkpoint(store, key);
     return CheckpointLoad{std::move(read.checkpoint), read.bytes_read, read.stale};
 }
 
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRecord record, bool fresh_index,
-                                         const LoadedCheckpoint* previous, std::uint64_t read_limit) {
+                                         const LoadedCheckpoint* previous, std::uint64_t read_limit, ScanRun& run) {
     const std::string key = record.key;
     if (!usable_key(key) || store.write_failure->failed()) return CheckpointSave{};
-    if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return CheckpointSave{};
+    if (!private_directory(store, store.dir) || !private_directory(store, join(store.dir, "locks")))
+        return CheckpointSave{};
     auto record_lock = take_lock(record_lock_path(store, key));
     if (!record_lock) return CheckpointSave{};
 
@@ -695,7 +720,7 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
                 note_checkpoint(*w.listing, key, touched.st_mtim.tv_sec, touched.st_mtim.tv_nsec, false);
         }
         record_lock->reset();
-        prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt);
+        prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt, run);
         return IoResult<CheckpointSave>(out);
     };
     std::optional<SourceRecord> stored;
@@ -796,7 +821,7 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
 
     out.index_kept = same_index_layer(merged->file.index, passed);
     record_lock->reset();
-    prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt);
+    prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt, run);
     return out;
 }
 
@@ -836,7 +861,7 @@ void remove_checkpoint_index(const CheckpointStore& store, std::string_view key)
     remove_index_in(store, dir_fd, key);
 }
 
-void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key) {
+void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key, ScanRun& run) {
     StateDirWatch& w = *store.watch;
     // The directory is opened only for a sweep that lists it or removes from it: after most
     // saves the kept listing, within the bounds, needs neither.
@@ -871,8 +896,8 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
             }
         };
         if (w.listing) {
-            const auto now = dir_time(store.dir);
-            if (now && same_time(*w.listing, *now) && (w.fine_times.value_or(false) || settled(*now)))
+            const DirTime now = dir_time(store.dir);
+            if (now.known && same_time(*w.listing, now) && (w.fine_times.value_or(false) || settled(now)))
                 listed = &*w.listing;
         }
         // Within the bounds and without an index to account for, nothing is removed: the
@@ -890,7 +915,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         if (held_key && listed->checkpoints.size() <= kMaxCheckpoints) {
             untimed = true;
         } else if (!listed->timed || held_key) {
-            time_checkpoints(store, dir_fd, *listed);
+            time_checkpoints(run, dir_fd, *listed);
             fresh_times = true;
         }
         const auto over = [&] {
@@ -899,7 +924,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         };
         if (over() != 0 && !fresh_times && !confirm_oldest(dir_fd, *listed, over())) {
             list_anew();
-            time_checkpoints(store, dir_fd, *listed);
+            time_checkpoints(run, dir_fd, *listed);
         }
         // The victims leave this sweep's list whether or not they can be removed; one whose
         // locks are held elsewhere stays on disk, and in the kept listing, for a later sweep.
@@ -912,7 +937,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
         }
     }
     for (const std::string& stem : victims)
-        if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_checkpoint_in(store, dir_fd, stem);
+        if (auto locks = lock_checkpoint_pair(store, stem, held_key, run)) remove_checkpoint_in(store, dir_fd, stem);
     if (!held_key) return;
 
     // Looked up by stem: with hundreds of checkpoints and indexes, a scan of the list for
@@ -921,8 +946,8 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
     checkpointed.reserve(kept.size());
     for (const ListedCheckpoint& e : kept) checkpointed.insert(e.stem);
     for (const std::string& stem : index_keys) {
-        if (checkpointed.contains(stem) || (store.building_fresh_index && store.building_fresh_index(stem))) continue;
-        if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_index_in(store, dir_fd, stem);
+        if (checkpointed.contains(stem) || run.building_fresh_index(stem)) continue;
+        if (auto locks = lock_checkpoint_pair(store, stem, held_key, run)) remove_index_in(store, dir_fd, stem);
     }
 
     // Every size is read before the walk: removing one index changes no other's size. The
@@ -933,20 +958,20 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
     std::vector<std::size_t> read;
     for (std::size_t i = 0; i < kept.size(); ++i)
         if (indexed.contains(kept[i].stem)) read.push_back(i);
-    spread_reads(store, read.size(),
+    spread_reads(run, read.size(),
                  [&](std::size_t r) { sizes[read[r]] = index_dir_bytes(dir_fd, kept[read[r]].stem + ".idx"); });
     if (untimed) {
         std::uint64_t all = 0;
         for (const std::uint64_t size : sizes) all = support::saturating_add(all, size);
         if (all <= kMaxIndexBytes) return;
-        time_listed(store, dir_fd, kept, sizes);
+        time_listed(run, dir_fd, kept, sizes);
     }
     std::uint64_t total = 0;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         const std::uint64_t size = sizes[static_cast<std::size_t>(kept.rend() - it) - 1];
         const std::uint64_t t = total > ~size ? ~std::uint64_t{0} : total + size;
         if (t > kMaxIndexBytes) {
-            if (auto locks = lock_checkpoint_pair(store, it->stem, held_key)) remove_index_in(store, dir_fd, it->stem);
+            if (auto locks = lock_checkpoint_pair(store, it->stem, held_key, run)) remove_index_in(store, dir_fd, it->stem);
         } else {
             total = t;
         }

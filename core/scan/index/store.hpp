@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 
 #include "core/scan/checkpoint/records.hpp"
 #include "core/scan/index/format.hpp"
+#include "core/scan/index/scan_run.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -126,19 +126,6 @@ struct CheckpointStore {
     // made, renamed or removed an entry), so a run that saves a checkpoint a source lists it
     // about once.
     std::shared_ptr<StateDirWatch> watch = std::make_shared<StateDirWatch>();
-    // Asked, when a build lock is held through another descriptor, whether this process
-    // held it for work it can give up (a source scanned ahead of its turn): true once the
-    // stripe is let go of, so that the lock can be taken after all. Called on the thread
-    // that takes the lock.
-    mutable std::function<bool(std::uint32_t stripe)> release_build_stripe = nullptr;
-    // Whether the index directory of `key`, which no checkpoint names, is one this process
-    // is building ahead of its source's turn, where none lay before: a sweep then leaves it
-    // to that build, as it would find nothing there had the sources been scanned in turn.
-    mutable std::function<bool(std::string_view key)> building_fresh_index = nullptr;
-    // Runs f(0) … f(n - 1), each once, on threads the run has to spare beside the calling one,
-    // and returns when all have run; the sweep's reads of the checkpoints' times and of the
-    // index sizes are independent of one another. None: each runs on the calling thread.
-    mutable std::function<void(std::size_t n, const std::function<void(std::size_t)>& f)> spread = nullptr;
     // Shared by the run's scans, those ahead of their turn included.
     std::shared_ptr<StateWriteFailure> write_failure = std::make_shared<StateWriteFailure>();
 };
@@ -200,8 +187,10 @@ std::string record_lock_path(const CheckpointStore& store, std::string_view key)
 std::string checkpoint_index_path(const CheckpointStore& store, std::string_view key);
 
 // The key's build lock (held for the whole scan of the source) with its private index
-// directory made; none when the directory is not private or the lock is held elsewhere.
-std::optional<support::UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key);
+// directory made; none when the directory is not private or the lock is held elsewhere
+// (after `run` was asked to give it up, where this process holds it).
+std::optional<support::UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key,
+                                                 ScanRun& run = ScanRun::none());
 // The key's private index directory, made again after an index was removed; false when it
 // cannot be.
 bool make_checkpoint_index_dir(const CheckpointStore& store, std::string_view key);
@@ -217,10 +206,10 @@ CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view ke
 // of `previous` and the file is still the one loaded, nothing is rewritten: only its
 // modification time is brought forward, so the sweep keeps counting it as just used. Only
 // a failed write of the new checkpoint is an error; it is noted in the store's
-// `write_failure`, and once one is noted no save writes.
+// `write_failure`, and once one is noted no save writes. The sweep runs under `run`.
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, scan_checkpoint::SourceRecord record,
                                          bool fresh_index, const LoadedCheckpoint* previous,
-                                         std::uint64_t read_limit);
+                                         std::uint64_t read_limit, ScanRun& run = ScanRun::none());
 
 // The checkpoint file's identity as it lies now (its link's, never followed); none when
 // there is none.
@@ -235,7 +224,10 @@ void remove_checkpoint_index(const CheckpointStore& store, std::string_view key)
 
 // The sweep run after every save: at most 256 checkpoints and, when `held_key` is given
 // (the saver wrote a fresh index), no orphaned index directories and at most 2 GiB of index.
-void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key);
+// `run` is asked for the build locks of this process and the index directories it builds,
+// and spreads the sweep's reads.
+void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key,
+                       ScanRun& run = ScanRun::none());
 
 // The record to write for `incoming` given the stored one; none when nothing is written.
 // `reused`: `stored` is the loaded copy and the file is unchanged since.

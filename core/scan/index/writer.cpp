@@ -236,6 +236,8 @@ void fold_postings(QuadgramTable<std::uint64_t>& postings, std::span<const std::
 
 }  // namespace
 
+std::atomic<int> injected_thread_refusal{0};
+
 // One piece of a writer's writes, run on the pool's thread in the order it was queued.
 struct WriteJob {
     int fd = -1;  // none: `bytes` appended to the open block
@@ -275,13 +277,15 @@ public:
     // writer asks again).
     std::optional<support::OsError> start() {
         std::lock_guard lock(mutex_);
+        if (const int refused = injected_thread_refusal.load(std::memory_order_relaxed); refused != 0)
+            return support::OsError(refused, std::string(kIndexThreadRefusedMessage));
         if (running_) return std::nullopt;
         try {
             std::thread thread([this] { run(); });
             (void)::pthread_setname_np(thread.native_handle(), "rz-index-write");
             thread.detach();
         } catch (const std::system_error& refused) {
-            return support::OsError(refused.code().value());
+            return support::OsError(refused.code().value(), std::string(kIndexThreadRefusedMessage));
         }
         running_ = true;
         return std::nullopt;
@@ -650,8 +654,9 @@ status::Result<std::optional<IndexWriter>> IndexWriter::open(const std::string& 
     w.open_first_ = w.stored_open_.first;
     w.open_offset_ = w.stored_open_.offset;
     w.open_lines_ = E - w.open_first_;
-    w.proj_written_ = P;
-    w.events_written_ = w.events_total_ = E;
+    w.proj_written_ = w.opened_proj_ = P;
+    w.events_written_ = w.events_total_ = w.opened_events_ = E;
+    w.fresh_ = !layer;
     w.proj_limit_ = proj_limit;
     w.dir_fd_ = std::move(*dir_fd);
     w.proj_fd_ = std::move(*proj);
@@ -960,9 +965,28 @@ void IndexWriter::discard_index_segments() {
     superseded_.clear();
 }
 
-void IndexWriter::discard_written_segments() {
+void IndexWriter::discard_run_files() {
+    // A write still queued would lengthen a file again after it is cut back.
+    if (writes_) (void)writes_->wait();
     for (const std::string& name : written_segments_) (void)::unlinkat(dir_fd_.get(), name.c_str(), 0);
     written_segments_.clear();
+    if (fresh_) {
+        (void)::unlinkat(dir_fd_.get(), proj_file_name(generation_).c_str(), 0);
+        (void)::unlinkat(dir_fd_.get(), events_file_name(generation_).c_str(), 0);
+    } else {
+        (void)truncate_to(proj_fd_.get(), opened_proj_);
+        (void)truncate_to(events_fd_.get(), opened_events_ * kEventRecordBytes);
+    }
+    // An unlinked file's blocks are freed only once its last descriptor closes.
+    writes_.reset();
+    proj_fd_.reset();
+    events_fd_.reset();
+    // A flush after it fails as after a failed write.
+    disable(false, true);
+}
+
+void inject_index_thread_refusal(int error) noexcept {
+    detail::injected_thread_refusal.store(error, std::memory_order_relaxed);
 }
 
 }  // namespace rz::core::scan_index

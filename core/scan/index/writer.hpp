@@ -38,6 +38,11 @@ struct IndexedRecord {
 inline constexpr std::uint64_t kSealBytes = 32'767;
 inline constexpr std::uint64_t kSealLines = 255;
 inline constexpr std::string_view kIndexWriteFailedMessage = "an index write failed this run";
+inline constexpr std::string_view kIndexThreadRefusedMessage = "index write thread could not start";
+
+// A test's refused thread: while `error` is nonzero, the thread the index writers write on is
+// refused with it, as the system refuses one it cannot make.
+void inject_index_thread_refusal(int error) noexcept;
 
 namespace detail {
 
@@ -405,9 +410,12 @@ public:
     IoResult<scan_checkpoint::SegmentRef> write_index_segment(std::uint64_t first, std::uint64_t blocks);
     // Unlinks the segment files replaced this run; only once a saved checkpoint no longer names them.
     void discard_index_segments();
-    // Unlinks the segment files written this run, which no saved checkpoint names: the run
-    // keeps no index after a failed write.
-    void discard_written_segments();
+    // Once the run's state writes failed and its checkpoint went unsaved: removes what this run
+    // added to the index, which no stored checkpoint names, and closes the writer's files (an
+    // unlinked file keeps its blocks while it is open). Those are the segment files it wrote and,
+    // for a fresh index, its proj and events files; for an extended one, the bytes past the
+    // sizes of the layer it opened with. The writer indexes nothing more.
+    void discard_run_files();
     // Once flushed, with no line to index again: the postings' tables and their holds, the
     // record buffers and its share of the writing thread go, while what discard_index_segments
     // needs stays.
@@ -487,6 +495,11 @@ private:
     bool write_failed_ = false;
     std::optional<support::OsError> write_error_;
     std::vector<std::string> written_segments_;
+    // Whether the index is this run's own, and else the proj bytes and line records of the
+    // layer it extends, which its files keep whatever this run added.
+    bool fresh_ = false;
+    std::uint64_t opened_proj_ = 0;
+    std::uint64_t opened_events_ = 0;
     // Last, so that its writes end before the files close.
     std::unique_ptr<detail::BlockWrites> writes_;
 };

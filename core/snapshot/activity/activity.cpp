@@ -192,7 +192,7 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
     out.copied_items = 0;
     if (new_events.empty()) return out;
 
-    const activity::ActivityTail tail = activity::lift_turn_tail(new_events, opener_flags, !out.turns->empty());
+    activity::ActivityTail tail = activity::lift_turn_tail(new_events, opener_flags, !out.turns->empty());
 
     // What the index takes from the new events, gathered in one pass over them (rows are
     // large and no longer in cache): the keys of the two maps with their hashes, so that
@@ -223,6 +223,11 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
             if (const auto* result = std::get_if<model::ToolResultBlock>(&(*blocks)[j]))
                 results_in.push_back({ToolResultMap::hash_of(result->tool_use_id), i, j, &(*blocks)[j]});
     }
+    // Memory only, and only in maps nobody else holds: the buckets the new keys need are
+    // placed at once, so that the maps' growths on the way move no entry and the buckets
+    // fetched ahead stay where they are.
+    if (out.event_ids.use_count() == 1) out.event_ids->place_ahead(uuids.size());
+    if (out.tool_results.use_count() == 1) out.tool_results->place_ahead(results_in.size());
     constexpr std::size_t kFetchAhead = 16;
     for (std::size_t k = 0; k < uuids.size(); ++k) {
         if (k + kFetchAhead < uuids.size()) out.event_ids->prefetch(uuids[k + kFetchAhead].hash);
@@ -256,7 +261,7 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
     // The turns cover the new events in order, so each takes the next run of tool uses.
     std::size_t next_use = 0;
     for (std::size_t t = 0; t < tail.turns.size(); ++t) {
-        const activity::EventTurn& turn = tail.turns[t];
+        activity::EventTurn& turn = tail.turns[t];
         std::vector<std::shared_ptr<const SnapshotToolUse>> uses;
         for (; next_use < uses_in.size() && uses_in[next_use].event < turn.end; ++next_use) {
             const Keyed& use = uses_in[next_use];
@@ -284,7 +289,7 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
         auto fresh = std::make_shared<SnapshotTurn>();
         fresh->started_event = rebase(turn.started_idx);
         fresh->ended_event = rebase(turn.ended_idx);
-        fresh->prompt = turn.prompt;
+        fresh->prompt = std::move(turn.prompt);
         fresh->tool_uses = CountedList<std::shared_ptr<const SnapshotToolUse>>::collected(std::move(uses));
         fresh->first_event = base + turn.start;
         fresh->end_event = base + turn.end;

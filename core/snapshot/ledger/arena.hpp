@@ -5,6 +5,7 @@
 // the owner counts what it granted in its staging bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,6 +53,14 @@ struct ArenaUsage {
     bool operator==(const ArenaUsage&) const = default;
 };
 
+// What the run's thread knows of a lane it opened (ProjectionArena::pass_steps_within_capacity):
+// the usage as the lane began and the capacity set aside for it.
+struct ArenaLane {
+    ArenaUsage base;
+    std::uint64_t aside = 0;
+    std::uint64_t id = 0;  // which of the arena's lanes (0: none)
+};
+
 class ProjectionArena {
 public:
     explicit ProjectionArena(ArenaGrowth grow) : state_("projection arena"), grow_(std::move(grow)) {}
@@ -76,8 +85,20 @@ public:
     // them back, under one hold of the lock: the holds of a line that is staged, decided and
     // dropped within one step come and go in one step of the arena, through the same usages
     // and the same give-backs. All or none, as reserve_steps_within_capacity.
+    //
+    // Given `lane`, the pass also opens a lane for the passes after it: capacity set aside
+    // (lent to nobody, crowded by no loan) in which pass_in_lane takes the same reserves and
+    // releases without the lock, on this thread alone, as long as each fits what is left of
+    // it. The lane is folded into the usage, and closed, by the next operation under the lock
+    // that reads or moves the live bytes (a release among them), so every usage seen is the
+    // one the passes taken one by one would leave. An arena that gives capacity back opens
+    // none.
     bool pass_steps_within_capacity(std::span<const std::uint64_t> steps, std::span<ArenaUsage> after,
-                                    std::span<const std::uint64_t> releases);
+                                    std::span<const std::uint64_t> releases, ArenaLane* lane = nullptr);
+    // The same pass in the lane `lane` describes, lock-free: false (nothing changed) when
+    // the lane was closed meanwhile, or the reserves do not fit what it has left.
+    bool pass_in_lane(const ArenaLane& lane, std::span<const std::uint64_t> steps, std::span<ArenaUsage> after,
+                      std::span<const std::uint64_t> releases);
     // Gives n allocated bytes back (more than are live is a broken invariant).
     void release(std::uint64_t n);
     ArenaUsage usage();
@@ -108,14 +129,26 @@ private:
         ArenaUsage usage;
         std::uint64_t lent = 0;
         std::uint64_t first_wanted = 0;  // the loan for the run's own work that found no room
+        std::uint64_t aside = 0;         // set aside for the open lane (0: none open)
         bool loans_held = false;
     };
+    // The state with the open lane folded in: what its passes added to the live bytes and
+    // the highest they reached; the lane is closed.
+    State& fold_lane(State& state);
     bool reserve_steps_locked(State& state, std::span<const std::uint64_t> steps, std::span<ArenaUsage> after);
     void release_locked(State& state, std::uint64_t n);
+
+    static constexpr std::uint64_t kLaneClosed = ~std::uint64_t{0};
 
     Guarded<State> state_;
     ArenaGrowth grow_;
     ArenaGiveBack give_back_;
+    // The open lane's live bytes beyond the usage, and the highest live it reached: written
+    // by the lane's thread outside the lock, taken by the fold under it. On a line of their
+    // own, away from the lock that read-ahead threads take.
+    alignas(64) std::atomic<std::uint64_t> lane_delta_{kLaneClosed};
+    std::atomic<std::uint64_t> lane_peak_{0};
+    std::atomic<std::uint64_t> lane_id_{0};  // the lane opened last
 };
 
 }  // namespace rz::core::ledger

@@ -266,14 +266,13 @@ void drop_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, std::
     for (const LedgerItem& item : gone->record.others) release_ledger_entry(ledger, item.id);
 }
 
-// Retains a generation with its referenced items; a generation already held is replaced,
-// the new items retained before the old ones are released.
+namespace detail {
+// retain_generation once the ledger has room for the record's new ids.
 template <RetainedChunk C, DeathBound G>
-void retain_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, const std::shared_ptr<const G>& generation,
-                       GenerationRecord record) {
+void retain_generation_reserved(GenerationStore<C, G>& store, RetainedLedger& ledger,
+                                const std::shared_ptr<const G>& generation, GenerationRecord record) {
     const std::uint64_t id = payload_id(generation.get());
     store.generations.reserve_slot(id);
-    reserve_ledger_entries(ledger, generation_unseen_cost(ledger, record).new_ids);
     for (const LedgerItem& item : record.chunks) retain_ledger_entry(ledger, item);
     for (const LedgerItem& item : record.others) retain_ledger_entry(ledger, item);
     RZ_ASSERT(generation->death_binding().bind(store.deaths, {DeathKind::Generation, id}), "one snapshot, one store");
@@ -282,6 +281,16 @@ void retain_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, con
     if (!old) return;
     for (const LedgerItem& item : old->record.chunks) release_ledger_entry(ledger, item.id);
     for (const LedgerItem& item : old->record.others) release_ledger_entry(ledger, item.id);
+}
+}  // namespace detail
+
+// Retains a generation with its referenced items; a generation already held is replaced,
+// the new items retained before the old ones are released.
+template <RetainedChunk C, DeathBound G>
+void retain_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, const std::shared_ptr<const G>& generation,
+                       GenerationRecord record) {
+    reserve_ledger_entries(ledger, generation_unseen_cost(ledger, record).new_ids);
+    detail::retain_generation_reserved(store, ledger, generation, std::move(record));
 }
 
 // Makes a generation live: its chunks first, so that the chunk table holds each of them
@@ -293,7 +302,8 @@ void publish_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, co
                         GenerationRecord record, std::span<const std::shared_ptr<const C>> chunks) {
     reserve_ledger_entries(ledger, detail::publication_unseen(ledger, record, chunks).all.new_ids);
     retain_chunks(store, ledger, chunks);
-    retain_generation(store, ledger, generation, std::move(record));
+    // The room reserved for both covers the record's ids: they are not walked again.
+    detail::retain_generation_reserved(store, ledger, generation, std::move(record));
 }
 
 // Drains the death queue and applies its events in order; an id not in its table is

@@ -30,6 +30,7 @@ using SharedText = std::shared_ptr<const std::string>;
 template <>
 struct KeyTraits<SharedText> {
     using Borrowed = std::string_view;
+    static constexpr bool kKeepsHash = true;
     static Borrowed borrow(const SharedText& k) { return *k; }
     static std::uint64_t hash(Borrowed k) { return KeyTraits<std::string>::hash(k); }
     static bool equal(const SharedText& k, Borrowed b) { return *k == b; }

@@ -67,13 +67,16 @@ std::uint64_t text_hash_key();
 }  // namespace detail
 
 // How a key is looked up (Borrowed), hashed and charged (its text's length: texts are
-// charged their length, never a buffer's capacity).
+// charged their length, never a buffer's capacity). A key hashed with the process key
+// (kKeepsHash) has its hash kept beside its bucket, so that moving the entries to new
+// buckets does not hash every key again; a word's mix is cheaper than keeping it.
 template <class Key>
 struct KeyTraits;
 
 template <>
 struct KeyTraits<std::uint64_t> {
     using Borrowed = std::uint64_t;
+    static constexpr bool kKeepsHash = false;
     static Borrowed borrow(std::uint64_t k) { return k; }
     static std::uint64_t hash(Borrowed k) { return detail::mix64(k); }
     static bool equal(std::uint64_t k, Borrowed b) { return k == b; }
@@ -83,6 +86,7 @@ struct KeyTraits<std::uint64_t> {
 template <>
 struct KeyTraits<std::string> {
     using Borrowed = std::string_view;
+    static constexpr bool kKeepsHash = true;
     static Borrowed borrow(const std::string& k) { return k; }
     static std::uint64_t hash(Borrowed k) { return support::siphash13(k, detail::text_hash_key(), 0); }
     static bool equal(const std::string& k, Borrowed b) { return k == b; }
@@ -92,6 +96,7 @@ struct KeyTraits<std::string> {
 template <>
 struct KeyTraits<SourceKey> {
     using Borrowed = SourceKey;
+    static constexpr bool kKeepsHash = false;
     static Borrowed borrow(const SourceKey& k) { return k; }
     static std::uint64_t hash(const SourceKey& k) {
         return detail::mix64(detail::mix64(detail::mix64(k.device) ^ k.inode) ^ k.start_offset);
@@ -103,6 +108,7 @@ struct KeyTraits<SourceKey> {
 template <>
 struct KeyTraits<KeyDigest> {
     using Borrowed = const KeyDigest&;
+    static constexpr bool kKeepsHash = true;
     static Borrowed borrow(const KeyDigest& k) { return k; }
     // Keyed like texts: digests of records an outsider shapes (file identities) cannot be
     // ground into colliding probes.
@@ -117,6 +123,7 @@ struct KeyTraits<KeyDigest> {
 template <>
 struct KeyTraits<LineageKey> {
     using Borrowed = LineageKeyView;
+    static constexpr bool kKeepsHash = true;
     static Borrowed borrow(const LineageKey& k) { return {k.words, k.text}; }
     static std::uint64_t hash(const LineageKeyView& k) {
         std::uint64_t h = KeyTraits<std::string>::hash(k.text);
@@ -232,7 +239,8 @@ public:
 
     // What one bucket takes in memory (its slot and its control byte). Not an accounting
     // unit: it bounds what a table may be asked to presize before anything is allocated.
-    static constexpr std::uint64_t kBucketMemoryBytes = sizeof(std::optional<Entry>) + 1;
+    static constexpr std::uint64_t kBucketMemoryBytes =
+        sizeof(std::optional<Entry>) + 1 + (Traits::kKeepsHash ? sizeof(std::uint64_t) : 0);
 
     // Makes room for k more entries by the capacity rule; returns the capacity reached.
     std::uint64_t reserve(std::uint64_t k) {
@@ -292,6 +300,7 @@ public:
         if (const std::uint64_t buckets = buckets_before_insert(); buckets != 0) place(buckets);
         const std::uint64_t at = empty_bucket(hash);
         slots_[at].emplace(Entry{std::move(key), std::move(value)});
+        if constexpr (Traits::kKeepsHash) hashes_[at] = hash;
         occupy(at, hash);
         return *slots_[at];
     }
@@ -344,14 +353,27 @@ private:
         const std::vector<std::uint8_t> old_ctrl = begin_place(buckets);
         std::vector<std::optional<Entry>> old = std::move(slots_);
         slots_ = std::vector<std::optional<Entry>>(buckets);
-        for (std::uint64_t i = 0; i < old.size(); ++i) {
-            if (!is_full(old_ctrl[i])) continue;
-            slots_[replace_entry(Traits::hash(Traits::borrow(old[i]->key)))] = std::move(old[i]);
+        if constexpr (Traits::kKeepsHash) {
+            const std::vector<std::uint64_t> old_hashes = std::move(hashes_);
+            hashes_ = std::vector<std::uint64_t>(buckets);
+            for (std::uint64_t i = 0; i < old.size(); ++i) {
+                if (!is_full(old_ctrl[i])) continue;
+                const std::uint64_t at = replace_entry(old_hashes[i]);
+                slots_[at] = std::move(old[i]);
+                hashes_[at] = old_hashes[i];
+            }
+        } else {
+            for (std::uint64_t i = 0; i < old.size(); ++i) {
+                if (!is_full(old_ctrl[i])) continue;
+                slots_[replace_entry(Traits::hash(Traits::borrow(old[i]->key)))] = std::move(old[i]);
+            }
         }
         end_place(buckets);
     }
 
     std::vector<std::optional<Entry>> slots_;
+    // Each full bucket's hash, for keys that keep theirs (empty otherwise).
+    std::vector<std::uint64_t> hashes_;
 };
 
 }  // namespace rz::core::ledger

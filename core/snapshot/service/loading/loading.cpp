@@ -542,6 +542,52 @@ Result<Unit> publish(Step& s) {
     return Unit{};
 }
 
+// A step's lines are tokenised in a tokeniser whose buffers grow to the longest line (the
+// structural index alone four bytes a byte). Left with the calling thread they would stay
+// there, charged nowhere, once the step's staging was given back, and the callers' threads
+// are many: so the thread's own buffers are given back after every step. A tokeniser grown
+// afresh in every step of a long load faults its memory in again each time, though: the
+// owner keeps one, which the next step that finds it free takes over; only one, and only
+// while it holds lines of at most kHandedTokeniserBytes.
+
+class StepTokeniser {
+public:
+    explicit StepTokeniser(SnapshotOwner& owner) : owner_(owner) {
+        if (auto held = owner.line_tokeniser.try_lock(); held && **held) {
+            room_ = std::move(***held);
+            (*held)->reset();
+        }
+        value::swap_thread_line_tokeniser(room_);
+    }
+    StepTokeniser(const StepTokeniser&) = delete;
+    StepTokeniser& operator=(const StepTokeniser&) = delete;
+    ~StepTokeniser() {
+        if (ended_) return;
+        value::swap_thread_line_tokeniser(room_);
+        value::trim_thread_parse_buffers(0);
+    }
+
+    // The thread's own tokeniser back, its buffers given back, and the step's tokeniser
+    // handed to the owner when it is small enough and the owner holds none. The step's
+    // events own their values: nothing borrowed from either tokeniser is alive.
+    void hand_back() {
+        ended_ = true;
+        value::swap_thread_line_tokeniser(room_);
+        value::trim_thread_parse_buffers(0);
+        // Measured alone, with the thread's own buffers already given back.
+        value::swap_thread_line_tokeniser(room_);
+        const bool small = value::thread_parse_buffer_bytes() <= kHandedTokeniserBytes;
+        value::swap_thread_line_tokeniser(room_);
+        if (!small) return;
+        if (auto held = owner_.line_tokeniser.try_lock(); held && !**held) **held = std::move(room_);
+    }
+
+private:
+    SnapshotOwner& owner_;
+    value::LineTokeniserRoom room_;
+    bool ended_ = false;
+};
+
 Result<Unit> run_step(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t max_entry_bytes = s.owner.settings.max_entry_bytes;
@@ -588,12 +634,9 @@ Result<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, const LoadS
     std::optional<toolcall::ScopedToolRegistry> scoped;
     if (registry) scoped.emplace(registry);
     Step step{owner, load, budget, context, usage, budget.read_bytes};
+    StepTokeniser tokeniser(owner);
     auto stepped = run_step(step);
-    // The step's lines were tokenised in the calling thread's parse buffers, which grow to
-    // its longest line (the structural index alone four bytes a byte) and would stay with
-    // the thread, charged nowhere, once the step's staging was given back: the callers'
-    // threads are many. The step's events own their values.
-    value::trim_thread_parse_buffers(0);
+    tokeniser.hand_back();
     return stepped;
 }
 

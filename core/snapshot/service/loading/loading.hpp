@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+// The owner keeps the line tokeniser of a step for the next one only while it holds lines of
+// at most this many bytes.
+inline constexpr std::size_t kHandedTokeniserBytes = std::size_t{256} << 10;
 
 // What one step of a load works on: the open file, the identity recorded when it was
 // opened (its `start_offset` is the nominal window start, its `size` the committed

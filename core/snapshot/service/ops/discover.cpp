@@ -330,18 +330,21 @@ private:
         return support::Unit{};
     }
 
+    // A source found by the walk. Its step grows the identity table (where the source is new
+    // to it) and the entry table, each charged before it grows; where no stop falls between
+    // the two charges, both go in one hold of the owner's state lock.
     Result<std::optional<std::string_view>> candidate(const std::string& path, const struct stat& st) {
         if (!has_discovery_extension(path)) return std::optional<std::string_view>();
         RZ_TRY(authorize(path));
         if (s_.sources >= s_.limits.max_sources) return std::optional(kSourceDiscoveryBudget);
         const FileIdentity id = file_identity_of(st);
-        if (s_.seen_files.contains(id)) {
-            if (!preserve_aliases_) return std::optional<std::string_view>();
-        } else {
-            RZ_TRY(charge(identity_growth_bytes(s_.seen_files)));
-            add_identity(s_.seen_files, id);
-        }
-        s_.sources += 1;
+        const bool seen = s_.seen_files.contains(id);
+        if (seen && !preserve_aliases_) return std::optional<std::string_view>();
+        const std::uint64_t identity_growth = seen ? 0 : identity_growth_bytes(s_.seen_files);
+        const auto count_source = [&] {
+            if (!seen) add_identity(s_.seen_files, id);
+            s_.sources += 1;
+        };
         // The walked bytes are the text itself unless they are not UTF-8.
         std::string lossy;
         std::string_view text = path;
@@ -356,20 +359,27 @@ private:
         // The path is hashed once for both tables.
         const std::uint64_t hash = PathEntryTable::hash_of(text);
         const StoredEntry* before = s_.previous ? s_.previous->find(text, hash) : nullptr;
-        if (before != nullptr && before->entry->revision == revision_) return keep_unchanged(text, hash, *before);
+        if (before != nullptr && before->entry->revision == revision_)
+            return keep_unchanged(text, hash, *before, identity_growth, count_source);
 
         DiscoveryEntryRecord entry = make_entry(text, source, revision_);
         const std::uint64_t size = discovery_entry_length(entry);
-        if (saturating_add(s_.output_bytes, size) > output_bound_) return std::optional(kDiscoveryOutputBudget);
-        s_.output_bytes = saturating_add(s_.output_bytes, size);
-        s_.items += 1;
-        page_.push_back(entry);
-        if (!lossy.empty()) page_.back().raw_path = path;
+        if (saturating_add(s_.output_bytes, size) > output_bound_) {
+            // The identity's charge comes before the stop, as the source is counted.
+            RZ_TRY(charge(identity_growth));
+            count_source();
+            return std::optional(kDiscoveryOutputBudget);
+        }
         const std::uint64_t estimate = discovery_entry_bytes(entry);
         const bool fresh = s_.current.find(text, hash) == nullptr;
         std::uint64_t need = estimate;
         if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
-        RZ_TRY(charge(need));
+        RZ_TRY(charge(saturating_add(identity_growth, need)));
+        count_source();
+        s_.output_bytes = saturating_add(s_.output_bytes, size);
+        s_.items += 1;
+        page_.push_back(entry);
+        if (!lossy.empty()) page_.back().raw_path = path;
         store(text, hash, StoredEntry{std::make_shared<const DiscoveryEntryRecord>(std::move(entry)), estimate}, fresh);
         return std::optional<std::string_view>();
     }
@@ -384,21 +394,26 @@ private:
 
     // A source whose revision is the checkpoint's: its entry would be built byte for byte
     // as `previous` holds it, so that one is shared into `current` (or, there already,
-    // stays), charged as a new one would be.
+    // stays), charged as a new one would be, with the identity's growth (`count_source`
+    // then adds the identity and counts the source).
+    template <class CountSource>
     Result<std::optional<std::string_view>> keep_unchanged(std::string_view text, std::uint64_t hash,
-                                                           const StoredEntry& before) {
+                                                           const StoredEntry& before, std::uint64_t identity_growth,
+                                                           const CountSource& count_source) {
         const StoredEntry* held = s_.current.find(text, hash);
         // A changed entry under the path differs from the checkpoint's in its revision, so
         // an equal one is the checkpoint's, kept by an earlier name of the path.
         if (held != nullptr && (held->entry == before.entry || *held->entry == *before.entry)) {
             // The same entry again under its path: the charge of a replacement that nets to nothing.
-            RZ_TRY(charge(held->estimate));
+            RZ_TRY(charge(saturating_add(identity_growth, held->estimate)));
+            count_source();
             return std::optional<std::string_view>();
         }
         const bool fresh = held == nullptr;
         std::uint64_t need = before.estimate;
         if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
-        RZ_TRY(charge(need));
+        RZ_TRY(charge(saturating_add(identity_growth, need)));
+        count_source();
         store(text, hash, before, fresh);
         return std::optional<std::string_view>();
     }

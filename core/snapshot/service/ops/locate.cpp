@@ -146,13 +146,28 @@ std::optional<std::string_view> transcript_stem(std::string_view path) {
 
 bool vanished(int code) { return code == ENOENT || code == ENOTDIR; }
 
-// The authority check of a path met below a root: false when the authority refuses it, so
-// that the walk passes the entry over without reading it. What is not a refusal still fails.
-Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path) {
-    Result<support::Unit> checked = read_authority(context, path);
-    if (checked.ok()) return true;
-    if (checked.error().kind == ErrorKind::permission_denied) return false;
-    return std::move(checked).error();
+struct ExaminedPath {
+    std::string canonical;
+    struct stat st;
+};
+
+// A path resolved, checked against the caller's authority and examined, by the walk and by
+// the re-check of a located row alike. None only when it vanished on the way; a link that
+// loops, a target the authority refuses and every other error fail with their reason, as
+// the other walks report them: passing over them would answer "missing" for what is there.
+Result<std::optional<ExaminedPath>> examine_path(const snapshot_budget::CallContext& context, std::string_view path) {
+    auto canonical = snapshot_budget::resolve_realpath(path);
+    if (!canonical.ok()) {
+        if (vanished(canonical.error().code)) return std::optional<ExaminedPath>();
+        return snapshot_budget::os_error_value(canonical.error());
+    }
+    ExaminedPath examined{std::move(canonical).value(), {}};
+    RZ_TRY(read_authority(context, std::string_view(examined.canonical)));
+    if (::stat(examined.canonical.c_str(), &examined.st) != 0) {
+        if (vanished(errno)) return std::optional<ExaminedPath>();
+        return snapshot_budget::os_error_value({errno, {}});
+    }
+    return std::optional<ExaminedPath>(std::move(examined));
 }
 
 std::string revision_of(const struct stat& st) {
@@ -261,14 +276,11 @@ private:
         return support::Unit{};
     }
 
-    // One entry of the innermost open directory, or the next root. An entry that cannot
-    // be resolved or examined (vanished, a dangling link, a link loop, refused, a target
-    // outside the authorized roots) is skipped, so that one such entry does not hide
-    // every session; a root that cannot be read, a listing that cannot be read on and a
-    // directory that cannot be opened fail the page.
+    // One entry of the innermost open directory, or the next root. A root or an entry
+    // that vanished is passed over; whatever else cannot be resolved, is refused or cannot
+    // be examined, opened or read on fails the page.
     Result<support::Unit> walk_step() {
         std::string path;
-        bool root = false;
         if (!job_.open.empty()) {
             OpenDirectory& dir = job_.open.back();
             int error = 0;
@@ -285,25 +297,14 @@ private:
         } else if (!job_.pending_roots.empty()) {
             path = std::move(job_.pending_roots.back());
             job_.pending_roots.pop_back();
-            root = true;
         } else {
             job_.finished = true;
             return write_session_rows("missing");
         }
-        auto canonical = snapshot_budget::resolve_realpath(path);
-        if (!canonical.ok()) {
-            if (!root || vanished(canonical.error().code)) return support::Unit{};
-            return snapshot_budget::os_error_value(canonical.error());
-        }
-        const std::string& checked = canonical.value();
-        if (root) RZ_TRY(read_authority(job_.context, std::string_view(checked)));
-        else if (!RZ_TRY(authorized_below_root(job_.context, checked))) return support::Unit{};
-        struct stat st;
-        if (::stat(checked.c_str(), &st) != 0) {
-            if (!root || vanished(errno)) return support::Unit{};
-            return snapshot_budget::os_error_value({errno, {}});
-        }
-        if (S_ISDIR(st.st_mode)) return enter_directory(checked, st);
+        const std::optional<ExaminedPath> examined = RZ_TRY(examine_path(job_.context, path));
+        if (!examined) return support::Unit{};
+        const struct stat& st = examined->st;
+        if (S_ISDIR(st.st_mode)) return enter_directory(examined->canonical, st);
         if (!S_ISREG(st.st_mode)) return support::Unit{};
         const std::optional<std::string_view> stem = transcript_stem(path);
         if (!stem) return support::Unit{};
@@ -377,21 +378,9 @@ Result<std::optional<struct stat>> check_locate_authority(std::string_view path,
         if (under) break;
     }
     if (!under) return std::optional<struct stat>();
-    auto canonical = snapshot_budget::resolve_realpath(path);
-    if (!canonical.ok()) {
-        if (vanished(canonical.error().code)) return std::optional<struct stat>();
-        return snapshot_budget::os_error_value(canonical.error());
-    }
-    // A path below the roots whose target the caller may not read is absent, as the walk
-    // would pass it over.
-    if (!RZ_TRY(authorized_below_root(context, canonical.value()))) return std::optional<struct stat>();
-    struct stat st;
-    if (::stat(canonical.value().c_str(), &st) != 0) {
-        if (vanished(errno)) return std::optional<struct stat>();
-        return snapshot_budget::os_error_value({errno, {}});
-    }
-    if (!S_ISREG(st.st_mode)) return std::optional<struct stat>();
-    return std::optional<struct stat>(st);
+    const std::optional<ExaminedPath> examined = RZ_TRY(examine_path(context, path));
+    if (!examined || !S_ISREG(examined->st.st_mode)) return std::optional<struct stat>();
+    return std::optional<struct stat>(examined->st);
 }
 
 OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, LocationJob job, AdmittedBytes& reservation,

@@ -43,8 +43,9 @@ std::optional<std::string_view> match_requested_session(std::string_view stem, c
 
 // Whether a located path still stands: under one of the request's roots (as spelled, or
 // as they resolve), inside the caller's authority, and a regular file. None when it is
-// not (vanished, moved out, outside the authority, not a file); the status of the file
-// when it is.
+// not (vanished, moved out of the roots, not a file); the status of the file when it is;
+// the authority's refusal, or the system's reason for a path that cannot be resolved or
+// examined, as an error.
 status::Result<std::optional<struct stat>> check_locate_authority(std::string_view path,
                                                                                   const std::vector<std::string>& roots,
                                                                                   const snapshot_budget::CallContext& context);

@@ -363,6 +363,8 @@ public:
     ledger::Guarded<ClassifierMap> classifiers{"classifiers"};
     ledger::Guarded<PolicyMap> policies{"policies"};
     ledger::Guarded<ClassifiedSnapshotMap> classified{"classified snapshots"};
+    // One line tokeniser the loading steps hand on from step to step (see loading.cpp).
+    ledger::Guarded<std::optional<value::LineTokeniserRoom>> line_tokeniser{"line tokeniser"};
 
     // The key material, for the digests keyed with it (tokens, exposure keys) only.
     std::span<const std::uint8_t, 32> key_material() const noexcept { return key_.span(); }
