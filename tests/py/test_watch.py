@@ -4,6 +4,8 @@ import collections
 import json
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -504,22 +506,33 @@ def test_soak_writers_and_a_follower(tmp_path):
     assert set(follower.tailer.snapshot()["cursors"]) == {str(f.path) for f in soak.files if f.gen}
 
 
-def test_memory_stays_flat_while_files_come_and_go(tmp_path):
+def sizes_while_files_come_and_go(root):
     tailer = WatchTailer()
-    tailer.tick([str(tmp_path)])
+    tailer.tick([str(root)])
     files, lines = 10, 4200  # more entries than a cursor remembers ids of, in every round
 
     def settle(n):
         got = 0
         while True:
-            got += len(tailer.tick([str(tmp_path)]))
+            got += len(tailer.tick([str(root)]))
             if got >= n:
                 break
         assert got == n
         if n == 0:
             assert len(tailer.snapshot()["cursors"]) == files
 
-    sizes = churn(tmp_path, settle, self_rss, files=files, lines=lines, same_paths=True)
+    return churn(root, settle, self_rss, files=files, lines=lines, same_paths=True)
+
+
+def test_memory_stays_flat_while_files_come_and_go(tmp_path):
+    # In a process of its own: what earlier tests left in this one (the memory the parser
+    # keeps across parses, filled in part by blocks they still hold) moves its resident size
+    # by more than the bound below, which is about this tailer alone.
+    script = (f"import pathlib, sys; sys.path.insert(0, {os.path.dirname(__file__)!r}); import test_watch; "
+              f"print(*test_watch.sizes_while_files_come_and_go(pathlib.Path({str(tmp_path)!r})))")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    sizes = [int(size) for size in out.stdout.split()]
     # The cursors of the deleted files stay, each with its ids capped from the first round
     # on; what one round reads is about 8 MB of lines.
     assert sizes[-1] - sizes[1] < 6 << 20, [s >> 20 for s in sizes]
