@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -224,11 +225,23 @@ constexpr std::size_t kSpanBlockBytes = std::size_t{128} << 10;
 
 constexpr int kNoArena = -1;
 
+// Whether the process's address space has a limit. Under one, the regions kept across
+// parses would take room its threads need: each pool thread reserves some 100 MiB of
+// address space of its own (its stack, the C library's arena, its first segment), and a
+// pool that starts, or a parse that finds memory, with no region kept is worth more than
+// the faults a region saves.
+bool address_space_limited() noexcept {
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 // An exclusive arena of `bytes` of memory mapped for it: only the heaps made for it take
-// from it, and it never serves the allocator's other heaps. kNoArena when it could not be.
+// from it, and it never serves the allocator's other heaps. kNoArena when it could not be,
+// or should not be (an address-space limit).
 int make_arena(std::size_t bytes) noexcept {
     const Allocator& a = allocator();
     if (!a.active || !a.manage || !a.heap_in_arena || !a.heap_allocate || !a.heap_allocate_aligned) return kNoArena;
+    if (address_space_limited()) return kNoArena;
     void* start = map_aligned(bytes, kSegmentAlign);
     if (start == nullptr) return kNoArena;
     if (kernel_offers_huge_pages()) ::madvise(start, bytes, MADV_HUGEPAGE);
@@ -276,6 +289,7 @@ struct ThreadKept {
     void* heap = nullptr;
     std::uint32_t depth = 0;
     std::uint32_t pass_over[2] = {0, 0};
+    bool pool = false;  // a parse pool thread: its heap is made in the pool's region
 };
 // The default model, not initial-exec: the module is loaded by dlopen, and a second module
 // of ours in the same process (the stub records) found the static TLS room taken.
@@ -376,7 +390,9 @@ KeptMemoryScope::KeptMemoryScope() noexcept {
         return;
     }
     if (kept.heap == nullptr) {
-        const int arena = kept_arena();
+        // Made on the thread's first scope: a heap costs the thread a segment of address
+        // space of its own, which a pool thread that never parses need not take.
+        const int arena = kept.pool ? pool_arena() : kept_arena();
         if (arena == kNoArena) return;
         kept.heap = allocator().heap_in_arena(arena);
         if (kept.heap == nullptr) return;
@@ -390,9 +406,7 @@ KeptMemoryScope::~KeptMemoryScope() {
 
 void keep_memory_for_pool_thread() noexcept {
     ThreadKept& kept = t_kept;
-    if (kept.heap != nullptr) return;
-    const int arena = pool_arena();
-    if (arena != kNoArena) kept.heap = allocator().heap_in_arena(arena);
+    if (kept.heap == nullptr) kept.pool = true;
 }
 
 void return_freed_memory() noexcept {

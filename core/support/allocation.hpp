@@ -29,7 +29,7 @@ bool from_core_allocator(const void* p) noexcept;
 // allocator never gives back: what one parse freed, the next one reuses without faulting
 // it in. Blocks the region has no room for come from where they always do. The region is
 // made by the first scope, not at load: a process that never parses reserves nothing, and
-// where the system refuses the mapping (an address-space limit, say) a scope changes
+// under an address-space limit, or where the system refuses the mapping, a scope changes
 // nothing. For the storage of parsed rows, which a caller frees before the next parse.
 // Scopes nest; each costs a thread-local counter, so one a line is cheap.
 class KeptMemoryScope {
@@ -42,8 +42,8 @@ public:
 
 // For a thread of the parse pool, at its start: its scopes take from a region of the
 // pool's own instead (two 32 MiB segments a thread, for at most 8 of them; made by the
-// first pool thread), so that the threads parsing in parallel each reuse what they parsed
-// before, while the callers' region stays as it is.
+// first scope of a pool thread, as is each thread's share), so that the threads parsing in
+// parallel each reuse what they parsed before, while the callers' region stays as it is.
 void keep_memory_for_pool_thread() noexcept;
 
 // Gives the system back what the allocator holds free, above all the blocks freed into the

@@ -2,6 +2,7 @@
 with every symbol hidden and exports its init function alone, so the host's allocator
 and the operator new of every other library stay untouched."""
 
+import os
 import shutil
 import subprocess
 import sys
@@ -107,3 +108,29 @@ def test_parsing_needs_no_kept_memory_under_an_address_space_limit():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["2000"] * 3
+
+
+def test_a_pool_under_an_address_space_limit_keeps_no_memory_and_streams_every_file(tmp_path):
+    # Eight pool threads take some 900 MiB of address space of their own (stacks, the C
+    # library's arenas, their first segments); with the regions kept across parses as well
+    # (576 MiB) they would not fit in the room given here, so under a limit none is kept.
+    path = tmp_path / "t.jsonl"
+    path.write_text("".join(
+        f'{{"type":"user","uuid":"u{i}","sessionId":"s","timestamp":"2025-01-02T03:04:05Z",'
+        f'"message":{{"content":"{"x" * (i % 300)}"}}}}\n' for i in range(2000)))
+    script = textwrap.dedent("""
+        import resource, sys
+        from re_zizavezozi import _native
+        vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (1280 << 20),) * 2)
+        stream = _native.stream_parse([(sys.argv[1], 0.0)] * 200, 8)
+        got = []
+        while (transcript := stream.recv()) is not None:
+            got.append(len(transcript.events))
+        print(len(got), set(got))
+    """)
+    env = dict(os.environ, RE_ZIZAVEZOZI_PARSE_THREADS="8")
+    out = subprocess.run([sys.executable, "-c", script, str(path)], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["200", "{2000}"]
