@@ -81,16 +81,15 @@ private:
 // Moves whole element runs into a container without touching them one by one; a Value
 // is relocatable by copying its 16 bytes.
 struct ValueBuilder {
-    static Value make_array(Value* elements, std::size_t n, SlotArena* arena = nullptr) {
+    static Value make_array(Value* elements, std::size_t n) {
         RZ_ASSERT(n <= kMaxLength, "an array holds fewer than 2^32 elements");
         Value v;
         v.init(Kind::array);
         std::size_t depth = 0;
         for (std::size_t i = 0; i < n; ++i) depth = std::max(depth, elements[i].depth());
         RZ_ASSERT(depth < kMaxNesting, "a value nests at most kMaxNesting levels");
-        if (arena) v.h_.flags = Value::kBorrowed;
         if (n != 0) {
-            v.h_.p.arr = arena ? static_cast<Value*>(arena->take(n * sizeof(Value))) : allocate_slots<Value>(n);
+            v.h_.p.arr = allocate_slots<Value>(n);
             std::memcpy(static_cast<void*>(v.h_.p.arr), static_cast<const void*>(elements),
                         n * sizeof(Value));
             for (std::size_t i = 0; i < n; ++i) elements[i].init(Kind::null);
@@ -99,16 +98,15 @@ struct ValueBuilder {
         v.h_.depth = static_cast<std::uint16_t>(depth + 1);
         return v;
     }
-    static Value make_object(Member* members, std::size_t n, SlotArena* arena = nullptr) {
+    static Value make_object(Member* members, std::size_t n) {
         RZ_ASSERT(n <= kMaxLength, "an object holds fewer than 2^32 members");
         Value v;
         v.init(Kind::object);
         std::size_t depth = 0;
         for (std::size_t i = 0; i < n; ++i) depth = std::max(depth, members[i].value_.depth());
         RZ_ASSERT(depth < kMaxNesting, "a value nests at most kMaxNesting levels");
-        if (arena) v.h_.flags = Value::kBorrowed;
         if (n != 0) {
-            v.h_.p.obj = arena ? static_cast<Member*>(arena->take(n * sizeof(Member))) : allocate_slots<Member>(n);
+            v.h_.p.obj = allocate_slots<Member>(n);
             std::memcpy(static_cast<void*>(v.h_.p.obj), static_cast<const void*>(members),
                         n * sizeof(Member));
             for (std::size_t i = 0; i < n; ++i) {
@@ -130,29 +128,24 @@ struct ValueBuilder {
         v.h_.size = static_cast<std::uint32_t>(text.size());
         return v;
     }
-    static Member borrowed_member(std::string_view key, Value value) {
-        Member m;
-        m.key_ = borrowed_string(key);
-        m.value_ = std::move(value);
-        return m;
-    }
     // An array (Slot Value) or object (Slot Member) of `n` null slots in `v`, which owns
-    // nothing, its storage of exactly that size (none when n is 0), for the caller to fill
-    // in place; then close().
+    // nothing, its storage of exactly that size (none when n is 0; taken from `arena`, and
+    // borrowed, where one is given), for the caller to fill in place; then close().
     template <class Slot>
-    static Slot* open(Value& v, std::size_t n) {
+    static Slot* open(Value& v, std::size_t n, SlotArena* arena) {
         constexpr bool kArray = std::is_same_v<Slot, Value>;
         v.init(kArray ? Kind::array : Kind::object);
         v.h_.depth = 1;
+        if (arena) v.h_.flags = Value::kBorrowed;
         if (n == 0) return nullptr;
-        auto* slots = allocate_slots<Slot>(n);
+        auto* slots = arena ? static_cast<Slot*>(arena->take(n * sizeof(Slot))) : allocate_slots<Slot>(n);
         for (std::size_t i = 0; i < n; ++i) new (&slots[i]) Slot();
         if constexpr (kArray) v.h_.p.arr = slots;
         else v.h_.p.obj = slots;
         v.h_.size = static_cast<std::uint32_t>(n);
         return slots;
     }
-    static void set_key(Member& m, std::string_view key) { m.key_ = Value::string(key); }
+    static void set_key(Member& m, Value key) { m.key_ = std::move(key); }
     // `deepest`: the largest depth among the filled slots.
     static void close(Value& v, std::size_t deepest) {
         RZ_ASSERT(deepest < kMaxNesting, "a value nests at most kMaxNesting levels");
@@ -576,7 +569,6 @@ std::string_view trim_token(std::string_view t) {
 struct Stacks {
     std::vector<Value> elements;
     std::vector<Member> members;
-    SlotArena* arena = nullptr;  // set: containers are borrowed from it
 
     void reset() {
         elements.clear();
@@ -585,14 +577,14 @@ struct Stacks {
     bool close_array(std::size_t mark, Value& out) {
         std::size_t n = elements.size() - mark;
         if (n > kMaxLength) return false;
-        out = ValueBuilder::make_array(elements.data() + mark, n, arena);
+        out = ValueBuilder::make_array(elements.data() + mark, n);
         elements.resize(mark);
         return true;
     }
     bool close_object(std::size_t mark, Value& out) {
         std::size_t n = members.size() - mark;
         if (n > kMaxLength) return false;
-        out = ValueBuilder::make_object(members.data() + mark, n, arena);
+        out = ValueBuilder::make_object(members.data() + mark, n);
         members.resize(mark);
         return true;
     }
@@ -614,42 +606,64 @@ Value dom_scalar(dom::element e) {
 }
 
 // The fast path: simdjson's DOM parser (validating, dispatched at run time to the best
-// instruction set), then one walk over its tape.
+// instruction set), then one walk over its tape, each container built straight into storage
+// of its exact size: the tape holds every container's count, so no child is gathered on a
+// stack and moved again. With an arena, the containers are taken from it and the strings
+// point into the parser's buffer: the tree is borrowed.
 struct DomBuilder {
-    Stacks& stacks;
-    bool borrow = false;  // strings point into the parser's buffer
+    SlotArena* arena = nullptr;
 
-    // `depth` counts the containers enclosing `e`.
-    bool build(dom::element e, std::size_t depth, Value& out) {
+    // The tape's count stops at 2^24 - 1; past it the container is counted.
+    template <class C>
+    static std::size_t count(C container) {
+        constexpr std::size_t kSaturated = 0xFFFFFF;
+        std::size_t n = container.size();
+        if (n < kSaturated) return n;
+        n = 0;
+        for (auto it = container.begin(); it != container.end(); ++it) ++n;
+        return n;
+    }
+
+    Value string(std::string_view text) const {
+        return arena ? ValueBuilder::borrowed_string(text) : Value::string(text);
+    }
+
+    // The slots of a container, each built from one of its items by `fill` (the value it
+    // built, or nullptr to refuse the element).
+    template <class Slot, class Items, class Fill>
+    bool container(Items items, std::size_t depth, Value& out, Fill fill) const {
+        if (depth >= kMaxNesting) return false;
+        const std::size_t n = count(items);
+        if (n > kMaxLength) return false;
+        Slot* slots = ValueBuilder::open<Slot>(out, n, arena);
+        std::size_t deepest = 0;
+        std::size_t i = 0;
+        for (auto item : items) {
+            const Value* built = fill(slots[i++], item);
+            if (built == nullptr) return false;
+            deepest = std::max(deepest, built->depth());
+        }
+        ValueBuilder::close(out, deepest);
+        return true;
+    }
+
+    // `depth` counts the containers enclosing `e`. On false `out` holds a part of the tree.
+    bool build(dom::element e, std::size_t depth, Value& out) const {
         switch (e.type()) {
-            case dom::element_type::OBJECT: {
-                if (depth >= kMaxNesting) return false;
-                std::size_t mark = stacks.members.size();
-                for (dom::key_value_pair kv : dom::object(e)) {
-                    if (kv.key.size() > kMaxLength) return false;
-                    Value built;
-                    if (!build(kv.value, depth + 1, built)) return false;
-                    if (borrow)
-                        stacks.members.push_back(ValueBuilder::borrowed_member(kv.key, std::move(built)));
-                    else
-                        stacks.members.emplace_back(kv.key, std::move(built));
-                }
-                return stacks.close_object(mark, out);
-            }
-            case dom::element_type::ARRAY: {
-                if (depth >= kMaxNesting) return false;
-                std::size_t mark = stacks.elements.size();
-                for (dom::element child : dom::array(e)) {
-                    Value built;
-                    if (!build(child, depth + 1, built)) return false;
-                    stacks.elements.push_back(std::move(built));
-                }
-                return stacks.close_array(mark, out);
-            }
+            case dom::element_type::OBJECT:
+                return container<Member>(dom::object(e), depth, out, [&](Member& m, dom::key_value_pair kv) -> const Value* {
+                    if (kv.key.size() > kMaxLength) return nullptr;
+                    ValueBuilder::set_key(m, string(kv.key));
+                    return build(kv.value, depth + 1, m.value()) ? &m.value() : nullptr;
+                });
+            case dom::element_type::ARRAY:
+                return container<Value>(dom::array(e), depth, out, [&](Value& v, dom::element child) -> const Value* {
+                    return build(child, depth + 1, v) ? &v : nullptr;
+                });
             case dom::element_type::STRING: {
-                std::string_view s = std::string_view(e);
-                if (s.size() > kMaxLength) return false;
-                out = borrow ? ValueBuilder::borrowed_string(s) : Value::string(s);
+                const std::string_view text(e);
+                if (text.size() > kMaxLength) return false;
+                out = string(text);
                 return true;
             }
             default:
@@ -658,6 +672,7 @@ struct DomBuilder {
         }
     }
 };
+
 
 // The path that keeps number lexemes, and reads integers too large for 64 bits (which
 // the DOM parser refuses) as doubles: simdjson's on-demand front end, numbers read from
@@ -873,12 +888,8 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
         return std::nullopt;
     }
     if (objects_only && root.type() != dom::element_type::OBJECT) return std::nullopt;
-    tp.stacks.reset();
-    DomBuilder builder{tp.stacks};
     Value out;
-    bool ok = builder.build(root, 0, out);
-    tp.stacks.reset();
-    if (!ok) {
+    if (!DomBuilder{}.build(root, 0, out)) {
         if (reason) *reason = std::string(kJsonBeyondLimits);
         return std::nullopt;
     }
@@ -887,73 +898,9 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
 
 }  // namespace
 
-namespace {
-
-// The tree of a tokenised element built straight into storage of its exact size: the tape
-// holds every container's count, so no child is gathered on a stack and moved again. It
-// reads the same tree DomBuilder builds from the element; what it refuses, it refuses too.
-struct ExactDomBuilder {
-    // The tape's count stops at 2^24 - 1; past it the container is counted.
-    template <class C>
-    static std::size_t count(C container) {
-        constexpr std::size_t kSaturated = 0xFFFFFF;
-        std::size_t n = container.size();
-        if (n < kSaturated) return n;
-        n = 0;
-        for (auto it = container.begin(); it != container.end(); ++it) ++n;
-        return n;
-    }
-
-    // The slots of a container, each built from one of its items by `fill` (the value it
-    // built, or nullptr to refuse the element).
-    template <class Slot, class Items, class Fill>
-    static bool container(Items items, std::size_t depth, Value& out, Fill fill) {
-        if (depth >= kMaxNesting) return false;
-        const std::size_t n = count(items);
-        if (n > kMaxLength) return false;
-        Slot* slots = ValueBuilder::open<Slot>(out, n);
-        std::size_t deepest = 0;
-        std::size_t i = 0;
-        for (auto item : items) {
-            const Value* built = fill(slots[i++], item);
-            if (built == nullptr) return false;
-            deepest = std::max(deepest, built->depth());
-        }
-        ValueBuilder::close(out, deepest);
-        return true;
-    }
-
-    // `depth` counts the containers enclosing `e`. On false `out` holds a part of the tree.
-    static bool build(dom::element e, std::size_t depth, Value& out) {
-        switch (e.type()) {
-            case dom::element_type::OBJECT:
-                return container<Member>(dom::object(e), depth, out, [&](Member& m, dom::key_value_pair kv) -> const Value* {
-                    if (kv.key.size() > kMaxLength) return nullptr;
-                    ValueBuilder::set_key(m, kv.key);
-                    return build(kv.value, depth + 1, m.value()) ? &m.value() : nullptr;
-                });
-            case dom::element_type::ARRAY:
-                return container<Value>(dom::array(e), depth, out, [&](Value& v, dom::element child) -> const Value* {
-                    return build(child, depth + 1, v) ? &v : nullptr;
-                });
-            case dom::element_type::STRING: {
-                const std::string_view text(e);
-                if (text.size() > kMaxLength) return false;
-                out = Value::string(text);
-                return true;
-            }
-            default:
-                out = dom_scalar(e);
-                return true;
-        }
-    }
-};
-
-}  // namespace
-
 std::optional<Value> value_from_dom(simdjson::dom::element element) {
     Value out;
-    if (!ExactDomBuilder::build(element, 0, out)) return std::nullopt;
+    if (!DomBuilder{}.build(element, 0, out)) return std::nullopt;
     return out;
 }
 
@@ -1009,15 +956,9 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
         case LineTokens::dom: break;
     }
     LineParser& lp = line_parser();
-    lp.stacks.reset();
     lp.slots.reset();
-    lp.stacks.arena = &lp.slots;
-    DomBuilder builder{lp.stacks, true};
     Value out;
-    bool ok = builder.build(root, 0, out);
-    lp.stacks.reset();
-    lp.stacks.arena = nullptr;
-    if (!ok) return std::nullopt;
+    if (!DomBuilder{&lp.slots}.build(root, 0, out)) return std::nullopt;
     return out;
 }
 
