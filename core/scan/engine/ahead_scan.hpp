@@ -134,17 +134,14 @@ struct AheadScan {
     // answers it whole (a layer resumed, nothing past it to read): anything else waits for
     // its turn, which reads it on the pool.
     bool resume_only = false;
-    // Handed out under a cap, as a small source: one that has grown to need a build lock
-    // since waits for its turn to take it.
-    bool no_build_lock = false;
 };
 
 // Sources are read ahead of their turn for the run's own scan only where the run is sure to
 // come to them and to read them whole: no pattern is capped (a cap may be reached inside any
 // source), and the sources in flight, the one at its turn among them, fit together in
-// ahead_room. Under a cap, small sources are still scanned ahead on threads of their own
-// within the same room, so that all a grep may read, what it throws away included, stays
-// within its read budgets; what they read is charged only at a turn that takes it over.
+// ahead_room. Under a cap, sources are still scanned ahead on threads of their own within
+// the same room, so that all a grep may read, what it throws away included, stays within
+// its read budgets; what they read is charged only at a turn that takes it over.
 bool may_open_ahead(const GrepQuery& query);
 // What the state directory keeps of the source under the query's key: nothing (its scan
 // streams it from its start), a checkpoint, or a checkpoint whose index is there too (a query

@@ -66,12 +66,6 @@ AheadSources::~AheadSources() {
 }
 
 void AheadSources::fill(std::size_t current) {
-    // Under a cap the run may stop inside any source, and what was scanned past it is
-    // thrown away: small sources cost little to scan in vain, a large one its index and
-    // its build lock, which another process may ask for meanwhile. So no large source
-    // is scanned ahead under a cap; its turn reads it on every thread of the pool, while
-    // the sources after it are scanned here.
-    const bool capped = !may_open_ahead(*env_.query);
     struct Wake {
         AheadSources& sources;
         ~Wake() { sources.wake_handed_out(); }
@@ -102,11 +96,6 @@ void AheadSources::fill(std::size_t current) {
             break;
         // Every source in flight, this one too, is one the run reads whole.
         if (saturating_add(earlier, size) > room) break;
-        if (large && capped) {
-            earlier += size;
-            ++next_;
-            continue;
-        }
         const auto stored = resume_only ? stored_source(env_, path) : StoredSource::none;
         if (resume_only && (stored == StoredSource::none ||
                             (env_.query_new_to_checkpoints && stored != StoredSource::index))) {
@@ -189,7 +178,6 @@ bool AheadSources::hand_out(std::size_t i, std::uint64_t earlier, std::uint64_t 
     if (!held) return false;
     auto scan = std::make_unique<AheadScan>(env_, budget_, earlier, paths_[i], i, std::move(held), staging_);
     scan->resume_only = resume_only;
-    scan->no_build_lock = !may_open_ahead(*env_.query);
     // Nothing comes before the first source: it starts from the run's state as it is.
     scan->before = i == 0 ? nullptr : end_of(i - 1);
     scan->end = end_of(i);
@@ -245,7 +233,7 @@ bool AheadSources::large_reach(std::size_t current) {
 }
 
 bool AheadSources::large_ahead(std::uint64_t earlier, std::uint64_t size) const {
-    if (window_ < kMinThreadsForLargeAhead || !may_open_ahead(*env_.query)) return false;
+    if (window_ < kMinThreadsForLargeAhead) return false;
     const RemainingBudget left = remaining_scan_budget(budget_);
     return left.source_room() >= saturating_add(saturating_add(earlier, size), scan_checkpoint::kMaxCheckpointBytes);
 }

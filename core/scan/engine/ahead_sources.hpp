@@ -111,10 +111,13 @@ private:
     // the run's turn.
     bool large_reach(std::size_t current);
 
-    // A capped pattern that has not reached its cap may reach it inside the source, and a
-    // read budget may run out there: its scan ahead would then most likely be made again.
-    // With fewer threads than kMinThreadsForLargeAhead, the run's own turn, read ahead on a
-    // pool thread of every processor, keeps more of them busy than scans on those threads.
+    // A read budget that may run out inside the source would most likely have its scan
+    // ahead made again. With fewer threads than kMinThreadsForLargeAhead, the run's own
+    // turn, read ahead on a pool thread of every processor, keeps more of them busy than
+    // scans on those threads. A cap does not keep a large source from being scanned ahead:
+    // in its turn its lines are decided on the run's thread alone, so a run of indexed
+    // sessions would be scanned one after another; one scanned in vain is dropped with its
+    // index and its build lock when the run stops before it.
     bool large_ahead(std::uint64_t earlier, std::uint64_t size) const;
 
     std::shared_ptr<AheadEnd> end_of(std::size_t i);

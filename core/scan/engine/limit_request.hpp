@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kDefaultSourceLimit = 50;
 // would.
 inline constexpr std::size_t kMaxSourcesAhead = 8;
 // A source scanned ahead is read and parsed on its own thread: one of this size or more is
-// scanned so only where no pattern is capped and the read budgets hold it, and in its turn
-// otherwise, read ahead on every thread of the pool.
+// scanned so only where the read budgets hold it and enough threads scan ahead, and in its
+// turn otherwise, read ahead on every thread of the pool.
 inline constexpr std::uint64_t kAheadLargeSourceBytes = 8'388'608;
 // The staging lent that a large source's scan ahead finds free at its start, unless no
 // other scan ahead runs.

@@ -218,10 +218,6 @@ Result<Unit> StreamedScan::take_keys_and_lock() {
         return wait_for_turn();
     }
     if (state_.size_limit >= store_->lock_threshold) {
-        if (ahead_ && ahead_->no_build_lock) {
-            if (ahead_->end) ahead_->end->mark(AheadEnd::Phase::streamed);
-            return wait_for_turn();
-        }
         if (ahead_) {
             bool existed = true;
             (void)directory_empty_or_missing(scan_index::checkpoint_index_path(*store_, keys_->source_key), existed);
