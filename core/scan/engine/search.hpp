@@ -38,9 +38,11 @@ ResolvedScanLimits resolve_scan_limits(const ScanLimitRequest& request);
 // How long a transcript search's freed pages stay committed. The scan's pool gathers,
 // parses, projects and indexes lines of many MB: freed at once, every such buffer went
 // back to the system and the next was faulted in again page by page, a quarter of a cold
-// search's CPU time. Measured over a 2.2 GB corpus, 100 ms kept about 70 MB more at the
-// peak and took page faults from 1.8 M to 0.55 M; 1 s kept 230 MB more for 0.24 M.
-inline constexpr long kScanFreedPagesDelayMs = 100;
+// search's CPU time. Measured over a 2.2 GB corpus on 6 threads, 100 ms kept about 70 MB
+// more at the peak than 0 and took page faults from 1.8 M to 0.55 M; once the parse kept
+// its own rows' memory, 20 ms held the peak to 370-460 MiB where 100 ms reached 430-530,
+// for 0.21 M faults against 0.12 M and no time that stood out of the noise.
+inline constexpr long kScanFreedPagesDelayMs = 20;
 
 // ---- Outcome ----
 
