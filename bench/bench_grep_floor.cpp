@@ -73,7 +73,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,9 +108,8 @@ using rz::core::support::SipHash13Stream;
 using rz::core::support::SipHash13x4;
 
 constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
-// A prefix block's share of one read: four of them fill half of a core's second level cache
-// (512 KiB on the machines this is measured on), so that a piece is still there when its
-// lines are walked after its digest.
+// One read of the run: its lines are walked as the pieces come, each piece small enough
+// (four of them fill half of a 512 KiB second level cache) to be still there as they are.
 constexpr std::uint64_t kPieceBytes = 64 * 1024;
 constexpr int kLanes = 4;
 
@@ -412,7 +410,8 @@ public:
         if (f->walked) {
             // A walked line is one no pattern can match: decided at once, its slot's hold,
             // the names' growth and deciding's holds taken and given back in one step, as the
-            // scan takes them for a line decided at once.
+            // scan takes them for a line decided at once where no index writer is open (with
+            // one, the scan takes them one by one: the floor keeps the cheaper step).
             if (const auto holds = scan::walked_line_holds(query_, *f, footprint, budget_)) {
                 if (!scan::pass_decided_line(budget_, slot_bytes, growth, *holds, names_hold_)) {
                     // Past the capacity held: one by one, as the scan then takes them.
@@ -490,7 +489,7 @@ void search_run(const Source& s, SourceScan& scan_of, std::uint64_t offset, Buff
     SipHash13x4 four(fresh);
     std::array<SipHash13Stream, kLanes> one;
     const bool side_by_side = whole >= 2;
-    std::uint64_t have = 0;  // the run's bytes read, all lanes read up to `t`
+    std::uint64_t have = 0;  // the run's bytes read so far, in order
     const auto walk = [&](int j, std::uint64_t upto, bool last) {
         char* data = base + lead;
         const std::uint64_t lane_start = static_cast<std::uint64_t>(j) * B, lane_end = lane_start + lane_len(j);

@@ -241,7 +241,9 @@ model::EventKind entry_kind_for(std::string_view type) noexcept {
 template <class N>
 Status<> read_entry_made(const LineFields<N>& line, std::string_view type, model::TranscriptEvent& out,
                          value::RawValueTally& tally) {
-    switch (entry_kind_for(type)) {
+    // The row was made as the record of the type's kind: its alternative tells the kind
+    // without matching the type text again.
+    switch (model::kind_of(out)) {
         case model::EventKind::user: return read_user(line, std::get<model::UserEntry>(out), tally);
         case model::EventKind::assistant: return read_assistant(line, std::get<model::AssistantEntry>(out), tally);
         case model::EventKind::system: return read_system(line, std::get<model::SystemEntry>(out), tally);

@@ -205,7 +205,7 @@ bool walk_user(const LineFields<N>& line, Walk& w) {
     return walk_user_fields(line, w);
 }
 
-// read_message_usage's checks, with the texts it keeps measured.
+// read_usage_member's checks, with the texts it keeps measured.
 bool walk_usage(N usage, Walk& w) {
     if (!usage || !usage.truth()) return true;
     static constexpr std::array<std::string_view, 8> kUsageKeys{
@@ -258,7 +258,10 @@ bool walk_tool_use(N element, Walk& w) {
     const Members<3> m(element, kToolUseKeys);
     N id = m[0], name = m[1], input = m[2];
     if (!id || !id.is_string() || !name || !name.is_string() || !input) return false;
-    if (input.find("questions") || value::has_duplicate_keys(input)) return false;
+    if (input.find("questions")) return false;
+    // One walk of the input answers both the repeated keys and its estimate.
+    const value::KeptValuePrice price = value::kept_value_price(input);
+    if (price.repeats_key) return false;
     WalkedBlock& b = w.block(Kind::tool_use);
     b.id = id.as_string();
     b.name = name.as_string();
@@ -268,7 +271,7 @@ bool walk_tool_use(N element, Walk& w) {
     w.str(input.find("subagent_type"));
     w.str(input.find("file_path"));
     // Without repeated keys the kept input is the tree the tokens hold, member for member.
-    w.add(value::estimate_value_bytes(input));
+    w.add(price.value_bytes);
     return true;
 }
 

@@ -70,9 +70,8 @@ std::string event_haystack(const model::TranscriptEvent& event, HaystackParts pa
 }
 
 void append_tool_use_haystack(const model::ToolUseBlock& use, std::string& out) {
-    out += use.name;
-    out += ' ';
-    model::write_parsed_json(use.input, out);
+    support::PlainJsonWriter w(out);
+    (void)write_tool_use_haystack(w, use);
 }
 
 std::string tool_haystack(const model::ContentBlock& block) {

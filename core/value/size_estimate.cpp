@@ -106,6 +106,39 @@ std::uint64_t estimate_owned_value_bytes(const DomNode& value) noexcept {
     return saturating_add(saturating_add(support::kContainerHeaderBytes, saturating_mul(size, slot)), n);
 }
 
+namespace {
+
+// An object's keys compared as they come: the first kLinearKeySearch in place, past them
+// all sorted once the object ends, so that no object makes the comparisons quadratic.
+class RepeatedKeyScan {
+public:
+    // True once a key repeats one before it among the first few.
+    bool add(std::string_view key) {
+        if (count_ < detail::kLinearKeySearch) {
+            const auto seen = few_.begin() + static_cast<std::ptrdiff_t>(count_);
+            const bool repeated = std::find(few_.begin(), seen, key) != seen;
+            few_[count_++] = key;
+            return repeated;
+        }
+        if (count_++ == detail::kLinearKeySearch) many_.assign(few_.begin(), few_.end());
+        many_.push_back(key);
+        return false;
+    }
+    // Whether some key past the first few repeats another.
+    bool repeated_past_few() {
+        if (many_.empty()) return false;
+        std::sort(many_.begin(), many_.end());
+        return std::adjacent_find(many_.begin(), many_.end()) != many_.end();
+    }
+
+private:
+    std::array<std::string_view, detail::kLinearKeySearch> few_;
+    std::vector<std::string_view> many_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
 KeptValuePrice kept_value_price(const DomNode& value) {
     KeptValuePrice out;
     switch (value.kind()) {
@@ -124,24 +157,13 @@ KeptValuePrice kept_value_price(const DomNode& value) {
             return out;
         }
         case Kind::object: {
-            // The keys are compared as has_duplicate_keys compares them: the first few in
-            // place, past kLinearKeySearch of them all sorted.
-            std::array<std::string_view, detail::kLinearKeySearch> few;
-            std::vector<std::string_view> many;
+            // The keys are compared as has_duplicate_keys compares them.
+            RepeatedKeyScan keys;
             std::uint64_t size = 0;
             std::uint64_t n = 0;
             ByteEstimate deepest{};
             value.for_each_member([&](std::string_view key, DomNode member) {
-                if (!out.repeats_key) {
-                    if (size < detail::kLinearKeySearch) {
-                        const auto seen = few.begin() + static_cast<std::ptrdiff_t>(size);
-                        out.repeats_key = std::find(few.begin(), seen, key) != seen;
-                        few[size] = key;
-                    } else {
-                        if (size == detail::kLinearKeySearch) many.assign(few.begin(), few.end());
-                        many.push_back(key);
-                    }
-                }
+                if (!out.repeats_key) out.repeats_key = keys.add(key);
                 ++size;
                 const KeptValuePrice p = kept_value_price(member);
                 n = saturating_add(n, saturating_add(key.size(), p.value_bytes));
@@ -150,10 +172,7 @@ KeptValuePrice kept_value_price(const DomNode& value) {
             });
             out.value_bytes = saturating_add(saturating_mul(size, support::kObjectSlotBytes), n);
             out.scan_scratch = detail::key_list_bytes(size).add(deepest);
-            if (!out.repeats_key && !many.empty()) {
-                std::sort(many.begin(), many.end());
-                out.repeats_key = std::adjacent_find(many.begin(), many.end()) != many.end();
-            }
+            if (!out.repeats_key) out.repeats_key = keys.repeated_past_few();
             return out;
         }
         default: return out;
@@ -171,28 +190,13 @@ bool has_duplicate_keys(const DomNode& value) {
         return false;
     }
     if (!value.is_object()) return false;
-    // The first keys are compared in place as they come; past kLinearKeySearch of them,
-    // all are sorted.
-    std::array<std::string_view, detail::kLinearKeySearch> few;
-    std::vector<std::string_view> many;
-    std::size_t count = 0;
+    RepeatedKeyScan keys;
     bool found = false;
     value.for_each_member([&](std::string_view key, DomNode member) {
         if (found) return;
-        if (count < detail::kLinearKeySearch) {
-            found = std::find(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(count), key) !=
-                    few.begin() + static_cast<std::ptrdiff_t>(count);
-            few[count] = key;
-        } else {
-            if (count == detail::kLinearKeySearch) many.assign(few.begin(), few.end());
-            many.push_back(key);
-        }
-        ++count;
-        found = found || has_duplicate_keys(member);
+        found = keys.add(key) || has_duplicate_keys(member);
     });
-    if (found || many.empty()) return found;
-    std::sort(many.begin(), many.end());
-    return std::adjacent_find(many.begin(), many.end()) != many.end();
+    return found || keys.repeated_past_few();
 }
 
 }  // namespace rz::core::value

@@ -99,7 +99,7 @@ def corpus_paths(root, sessions):
 
 def make_corpus(root, seed, sessions=10, large=(), big_lines=(), growing=()):
     """Sessions newest first in the order written; `large`: positions of sources of 9 MB
-    (indexed, and scanned ahead unless a cap may bind); `big_lines`: positions holding one
+    (indexed, and scanned ahead where the read budgets hold them); `big_lines`: positions holding one
     line of 7 MB; `growing`: positions of sources of 2,000 lines whose fourth line is longer
     than any before it (100 KB at the first such position, twice as long at each next), so
     that the run's staging grows there after the source was read ahead."""

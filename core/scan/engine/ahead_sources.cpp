@@ -18,13 +18,7 @@ using support::saturating_add;
 
 namespace {
 
-std::string generation_of(const struct stat& st) {
-    SourceIdentity id;
-    id.device = static_cast<std::int64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    return stream_identity(id);
-}
+std::string generation_of(const struct stat& st) { return stream_identity(source_identity_of(st)); }
 
 // How long the run's growth waits for the scans ahead to give room back by themselves
 // before one of them is stopped for it: a long line's room comes back once the line is
@@ -83,8 +77,9 @@ void AheadSources::fill(std::size_t current) {
     while (next_ < paths_.size() && next_ - current <= left.remaining.max_sources) {
         const std::string& path = paths_[next_];
         const std::uint64_t size = size_at(next_);
-        // A large source is scanned ahead whole where nothing the run knows of would stop
-        // it inside; otherwise it is left to the run's own turn, which reads it ahead on
+        // A large source is scanned ahead whole where the read budgets hold it (a cap may
+        // still stop the run inside it: its scan is then dropped); otherwise it is left to
+        // the run's own turn, which reads it ahead on
         // every thread of the pool, while the sources after it are scanned here, and only
         // one its checkpoint may answer is prepared here too: a layer of the query, or,
         // for a query new to the checkpoints, an index. Such a scan reads and holds no
@@ -94,7 +89,7 @@ void AheadSources::fill(std::size_t current) {
         const bool resume_only = large && !large_ahead(earlier, size);
         if (next_ > current + window_ && !small_reach(current, large && !resume_only) && !large_reach(current))
             break;
-        // Every source in flight, this one too, is one the run reads whole.
+        // Every source in flight, this one too, is one the run's read budgets hold whole.
         if (saturating_add(earlier, size) > room) break;
         const auto stored = resume_only ? stored_source(env_, path) : StoredSource::none;
         if (resume_only && (stored == StoredSource::none ||

@@ -789,11 +789,7 @@ void look_at_walked_pieces(const parse::EntryWalk& w, render::HaystackParts part
                     (void)piece.write(" ");
                     write_input_json(piece, b.node);
                 } else {
-                    const auto& use = std::get<model::ToolUseBlock>(w.whole[b.whole]);
-                    (void)piece.write(use.name);
-                    (void)piece.write(" ");
-                    (void)value::write_json_value(piece, use.input, value::RepeatedKeys::collapse,
-                                                  value::NumberStyle::json);
+                    (void)render::write_tool_use_haystack(piece, std::get<model::ToolUseBlock>(w.whole[b.whole]));
                 }
                 tool_uses.push_back(piece.finish());
                 break;

@@ -157,13 +157,13 @@ public:
     }
 
     // Takes the job in; this thread hashes it, and what else is handed in meanwhile, unless
-    // enough threads do already.
+    // another thread hashes already.
     void hand_in(PieceHashing::Job job) {
         {
             std::lock_guard lock(mutex_);
             waiting_.push_back(std::move(job));
-            if (hashing_ >= kHashingThreads()) return;
-            ++hashing_;
+            if (hashing_) return;
+            hashing_ = true;
         }
         hash();
     }
@@ -172,10 +172,9 @@ private:
     using Job = PieceHashing::Job;
     static constexpr std::size_t kLanes = 4;
 
-    // One thread hashes at a time: it hashes four streams at several GB/s, more than the
-    // scans of the sources it serves read, and a second one would take the streams apart
-    // into lanes of their own.
-    static std::size_t kHashingThreads() { return 1; }
+    // One thread hashes at a time (hashing_): it hashes four streams at several GB/s, more
+    // than the scans of the sources it serves read, and a second one would take the streams
+    // apart into lanes of their own.
 
     // Hashes what is handed in until nothing is left.
     void hash() {
@@ -189,7 +188,7 @@ private:
                     waiting_.pop_front();
                 }
                 if (busy == 0) {
-                    --hashing_;
+                    hashing_ = false;
                     return;
                 }
             }
@@ -261,7 +260,7 @@ private:
 
     std::mutex mutex_;
     std::deque<Job> waiting_;
-    std::size_t hashing_ = 0;
+    bool hashing_ = false;  // a thread hashes what is waiting
 };
 
 void PieceHashing::hash_run(std::shared_ptr<void> keep) {

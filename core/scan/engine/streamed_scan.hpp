@@ -55,16 +55,14 @@ public:
     Result<Unit> save_at_turn(const std::string& query_key, const AheadScan& ahead, const GrepQuery& run_start,
                               ScanBudget& budget);
     // Whether a checkpoint of the source held a layer of this query (one its turn's key may
-    // name otherwise), and whether it was resumed.
+    // name otherwise).
     bool layer_found() const noexcept { return layer_found_; }
-    bool resumed() const noexcept { return resumed_; }
     bool awaits_turn() const noexcept { return awaits_turn_; }
     const std::optional<scan_index::LoadedCheckpoint>& loaded() const noexcept { return loaded_; }
     const std::optional<std::optional<scan_index::FileIdentity>>& seen_checkpoint() const noexcept {
         return seen_checkpoint_;
     }
     const std::optional<GrepCheckpointKeys>& keys() const noexcept { return keys_; }
-    const SourceIdentity& identity() const noexcept { return source_.identity(); }
     bool render_names() const noexcept { return state_.render_names; }
     // A scan that was not saved at its turn gives back what it added to the state
     // directory: the index it wrote, and the index directory it made.
