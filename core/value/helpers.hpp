@@ -16,8 +16,6 @@
 
 namespace rz::core::value {
 
-class DomNode;
-
 // The failure value of the transcript readers: kind key ("missing", carries the item's
 // name; a Python KeyError) or kind value ("invalid", carries a message; a ValueError).
 
@@ -57,8 +55,6 @@ bool value_has_content(const Value& value);
 
 // Whether any object in the value, at any depth, holds one key twice.
 bool has_duplicate_keys(const Value& value);
-// The same read from a tokenised line's element: what the tree built from it answers.
-bool has_duplicate_keys(const DomNode& value);
 
 // One pair per key: first position, last value. Borrowed from the object.
 std::vector<std::pair<std::string_view, const Value*>> deduplicated_members(const Value& object);

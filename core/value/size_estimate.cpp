@@ -179,24 +179,4 @@ KeptValuePrice kept_value_price(const DomNode& value) {
     }
 }
 
-// The repeated-key scan read from a tokenised line's element (declared with the tree's in
-// helpers.hpp): what it answers for the tree built from it. Its scratch, read from tokens,
-// is priced with the value it scans (kept_value_price).
-
-bool has_duplicate_keys(const DomNode& value) {
-    if (value.is_array()) {
-        for (DomNode e : value.elements())
-            if (has_duplicate_keys(e)) return true;
-        return false;
-    }
-    if (!value.is_object()) return false;
-    RepeatedKeyScan keys;
-    bool found = false;
-    value.for_each_member([&](std::string_view key, DomNode member) {
-        if (found) return;
-        found = keys.add(key) || has_duplicate_keys(member);
-    });
-    return found || keys.repeated_past_few();
-}
-
 }  // namespace rz::core::value

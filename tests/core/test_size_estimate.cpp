@@ -78,7 +78,6 @@ TEST(SizeEstimate, RepeatedKeysReadFromTokensAsFromTheTree) {
         simdjson::dom::element root;
         ASSERT_EQ(tokenise_line(line, 0, root), LineTokens::dom) << text;
         const DomNode member = DomNode(root).find("v");
-        EXPECT_EQ(has_duplicate_keys(member), has_duplicate_keys(tree)) << text;
         // The one walk that prices a kept value read from tokens gives what the tree's
         // three walks give apart.
         const auto from_tree = duplicate_scan_scratch_bytes(tree);
