@@ -19,6 +19,7 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/source_file.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/allocation.hpp"
 #include "core/support/lines.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/value.hpp"
@@ -220,6 +221,10 @@ Result<Unit> lift_events(Step& s) {
     cost = saturating_add(cost, support::saturating_mul(n, kChunkListSlotBytes));
     cost = saturating_add(cost, snapshot_activity::activity_accounted_bytes(b.activity));
     RZ_TRY(s.charge(cost));
+    // The index's tables are rebuilt larger as the events come, and its tool uses are many
+    // small records: their memory comes from the kept region, and else from memory marked
+    // for huge pages, as the rows' own texts do, not from pages faulted in one at a time.
+    const support::KeptMemoryScope kept;
     for_event_range(b.chunks, a, a + n, [&](const EventChunk& chunk, std::uint64_t from, std::uint64_t to) {
         const std::span<const model::TranscriptEvent> rows(chunk.rows->rows);
         b.activity = snapshot_activity::lift_snapshot_activity(std::move(b.activity), rows.subspan(from, to - from));
