@@ -79,12 +79,12 @@ void AheadSources::fill(std::size_t current) {
         const std::uint64_t size = size_at(next_);
         // A large source is scanned ahead whole where the read budgets hold it (a cap may
         // still stop the run inside it: its scan is then dropped); otherwise it is left to
-        // the run's own turn, which reads it ahead on
-        // every thread of the pool, while the sources after it are scanned here, and only
-        // one its checkpoint may answer is prepared here too: a layer of the query, or,
-        // for a query new to the checkpoints, an index. Such a scan reads and holds no
-        // more than a small source's does, and is handed out as far. One with no
-        // checkpoint is not opened here at all: its turn opens it.
+        // the run's own turn, which reads it ahead on every thread of the pool, while the
+        // sources after it are scanned here, and only one its checkpoint may answer is
+        // prepared here too: a layer of the query, or, for a query new to the checkpoints,
+        // an index. Such a scan reads and holds no more than a small source's does, and is
+        // handed out as far. One with no checkpoint is not opened here at all: its turn
+        // opens it.
         const bool large = size >= kAheadLargeSourceBytes;
         const bool resume_only = large && !large_ahead(earlier, size);
         if (next_ > current + window_ && !small_reach(current, large && !resume_only) && !large_reach(current))
