@@ -74,30 +74,12 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Va
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::DomNode& line,
                                                                         value::RawValueTally& tally) {
     std::optional<model::TranscriptEvent> row(std::in_place);
-    if (!RZ_TRY(read_entry_value(LineFields<value::DomNode>(line), *row, tally))) row.reset();
+    {
+        const support::KeptMemoryScope kept;
+        RZ_TRY(read_entry_into(LineFields<value::DomNode>(line), *row, tally));
+    }
+    if (!passes_year_rule(*row)) row.reset();
     return row;
-}
-
-namespace {
-
-template <class N>
-support::Result<bool> read_bound_entry(const LineFields<N>& line, model::TranscriptEvent& row, value::RawValueTally& tally) {
-    // The service's loads read their rows one line at a time through here.
-    const support::KeptMemoryScope kept;
-    RZ_TRY(read_entry_into(line, row, tally));
-    return passes_year_rule(row);
-}
-
-}  // namespace
-
-support::Result<bool> read_entry_value(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
-                                       value::RawValueTally& tally) {
-    return read_bound_entry(line, row, tally);
-}
-
-support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
-                                       value::RawValueTally& tally) {
-    return read_bound_entry(line, row, tally);
 }
 
 void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t max_events) {
@@ -125,42 +107,69 @@ model::TranscriptEvent& append_entry(std::vector<model::TranscriptEvent>& events
     return events.emplace_back(std::in_place_type<model::UserEntry>);
 }
 
+// Appends the row the line's type makes and reads the line into it: true when the row is
+// kept, false when the year rule drops it. On false or an error no row is left appended.
 template <class N>
-LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, support::Error& error,
-                           LineJsonVisitor* visit) {
-    const LineFields<N> fields(line);
-    const N type = fields[LineKey::type];
-    if (!type || !type.is_string()) {
-        error = value::missing("type");
-        return LineOutcome::stop;
-    }
-    const std::string_view type_text = type.as_string();
-    value::RawValueTally tally;
+support::Result<bool> append_read_row(const LineFields<N>& fields, std::vector<model::TranscriptEvent>& events,
+                                      value::RawValueTally& tally) {
+    const std::string_view type = RZ_TRY(required_str(fields[LineKey::type], "type"));
     // Rows are large: each is read where it is kept, made once as the record its type
     // makes, and dropped again if it is not kept.
-    model::TranscriptEvent& row = append_entry(events, entry_kind_for(type_text));
+    model::TranscriptEvent& row = append_entry(events, entry_kind_for(type));
     support::Status<> read = support::ok_status();
     try {
-        read = read_entry_made(fields, type_text, row, tally);
+        read = read_entry_made(fields, type, row, tally);
     } catch (...) {
         events.pop_back();
         throw;
     }
     if (!read.ok()) {
         events.pop_back();
-        error = std::move(read).error();
-        return LineOutcome::stop;
+        return std::move(read).error();
     }
     if (!passes_year_rule(row)) {
         events.pop_back();
-    } else if (visit != nullptr) {
+        return false;
+    }
+    return true;
+}
+
+template <class N>
+LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, support::Error& error,
+                           LineJsonVisitor* visit) {
+    const LineFields<N> fields(line);
+    value::RawValueTally tally;
+    support::Result<bool> kept = append_read_row(fields, events, tally);
+    if (!kept.ok()) {
+        error = std::move(kept).error();
+        return LineOutcome::stop;
+    }
+    if (kept.value() && visit != nullptr) {
         if constexpr (std::is_same_v<N, value::DomNode>) visit->dom(line);
         else visit->tree(line);
     }
     return LineOutcome::proceed;
 }
 
+template <class N>
+support::Result<bool> read_bound_entry(const LineFields<N>& line, std::vector<model::TranscriptEvent>& rows,
+                                       value::RawValueTally& tally) {
+    // The service's loads read their rows one line at a time through here.
+    const support::KeptMemoryScope kept;
+    return append_read_row(line, rows, tally);
+}
+
 }  // namespace
+
+support::Result<bool> read_entry_value(const LineFields<value::DomNode>& line, std::vector<model::TranscriptEvent>& rows,
+                                       value::RawValueTally& tally) {
+    return read_bound_entry(line, rows, tally);
+}
+
+support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, std::vector<model::TranscriptEvent>& rows,
+                                       value::RawValueTally& tally) {
+    return read_bound_entry(line, rows, tally);
+}
 
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
                              support::Error& error, std::size_t readable_after, LineJsonVisitor* visit) {

@@ -93,14 +93,14 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const va
 // the one read_entry_value gives for the tree built from the same line).
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::DomNode& line,
                                                                         value::RawValueTally& tally);
-// The same read of a line whose members are bound already (line_reader.hpp), into `row`
-// in place: true when the row is kept, false when the year rule drops it. On an error the
-// row holds a part of the entry.
+// The same read of a line whose members are bound already (line_reader.hpp), as a row
+// appended to `rows`: true when the row is kept (the last of `rows`), false when the year
+// rule drops it. On false or an error `rows` is as it was.
 template <class N>
 class LineFields;
-support::Result<bool> read_entry_value(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
+support::Result<bool> read_entry_value(const LineFields<value::DomNode>& line, std::vector<model::TranscriptEvent>& rows,
                                        value::RawValueTally& tally);
-support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
+support::Result<bool> read_entry_value(const LineFields<value::TreeNode>& line, std::vector<model::TranscriptEvent>& rows,
                                        value::RawValueTally& tally);
 
 // The row is kept when the date as written (at its own offset) lies in year 1 or later.

@@ -134,23 +134,10 @@ Result<AdmittedLine> decode_object(const ScopeCharge& charge, N object, std::uin
 
     // 9. The entry, read by the parse driver's reader.
     value::RawValueTally tally;
-    model::TranscriptEvent& row = rows.emplace_back();
-    bool kept = false;
-    try {
-        auto read = parse::read_entry_value(fields, row, tally);
-        if (!read.ok()) {
-            rows.pop_back();
-            return Error::parse_error(std::move(read).error().message);
-        }
-        kept = read.value();
-    } catch (...) {
-        rows.pop_back();
-        throw;
-    }
-    if (!kept) {
-        rows.pop_back();
-        return AdmittedLine(no_entry(in));
-    }
+    auto read = parse::read_entry_value(fields, rows, tally);
+    if (!read.ok()) return Error::parse_error(std::move(read).error().message);
+    if (!read.value()) return AdmittedLine(no_entry(in));
+    const model::TranscriptEvent& row = rows.back();
     DecodedLine out;
     out.entry = &row;
     if (tally.shares_content) out.raw_values.push_back(RawValueCharge{length, owned});
