@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <cstdlib>
@@ -67,6 +68,9 @@ private:
 // the build, where the caller hears of it, and never a job later on some thread that
 // cannot report it. Idle threads take the jobs in the order they were handed over.
 struct ParsePool::Parts {
+    static constexpr std::chrono::milliseconds kFirstIdleCollect{250};
+    static constexpr std::size_t kIdleCollects = 6;
+
     struct ForThread {
         std::size_t thread;
         std::function<void()> job;
@@ -80,6 +84,7 @@ struct ParsePool::Parts {
     // a scan.
     std::deque<ForThread> for_thread;
     bool stopping = false;
+    std::size_t busy = 0;  // threads running a job
     std::vector<std::thread> threads;
 
     // Under the lock: the next job thread `index` runs, if any.
@@ -102,15 +107,35 @@ struct ParsePool::Parts {
         t_parse_thread_index = index;
         t_pool_parts = this;
         std::unique_lock lock(mutex);
+        // Idle after a job, the thread takes in what its consumers freed of the rows it
+        // parsed, so that the pool's kept memory goes back: at kFirstIdleCollect, then at
+        // twice the wait each time (rows received a while ago may still be dropped), at
+        // most kIdleCollects times.
+        std::size_t idle_collects = kIdleCollects;
         for (;;) {
             std::function<void()> job;
             bool taken = false;
-            work.wait(lock, [&] { return (taken = take(index, job)) || stopping; });
+            const auto ready = [&] { return (taken = take(index, job)) || stopping; };
+            if (idle_collects < kIdleCollects) {
+                if (!work.wait_for(lock, kFirstIdleCollect * (1 << idle_collects), ready)) {
+                    ++idle_collects;
+                    const bool all_idle = busy == 0;
+                    lock.unlock();
+                    support::collect_kept_memory(all_idle);
+                    lock.lock();
+                    continue;
+                }
+            } else {
+                work.wait(lock, ready);
+            }
             if (!taken) return;  // stopping, and every job handed over for this thread has run
+            idle_collects = 0;
+            ++busy;
             lock.unlock();
             job();
             job = nullptr;
             lock.lock();
+            --busy;
         }
     }
 };

@@ -12,7 +12,7 @@
 
 #if defined(RZ_MIMALLOC)
 #include <dlfcn.h>
-#include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,12 +20,15 @@
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #endif
 
 namespace rz::core::support {
@@ -46,6 +49,8 @@ struct Allocator {
     void* (*heap_in_arena)(int) = nullptr;
     void* (*heap_allocate)(void*, std::size_t) = nullptr;
     void* (*heap_allocate_aligned)(void*, std::size_t, std::size_t) = nullptr;
+    void (*heap_collect)(void*, bool) = nullptr;
+    void (*heap_delete)(void*) = nullptr;
     bool active = false;
 };
 
@@ -113,13 +118,17 @@ Allocator load() {
         a.heap_allocate = reinterpret_cast<void* (*)(void*, std::size_t)>(::dlsym(lib, "mi_heap_malloc"));
         a.heap_allocate_aligned =
             reinterpret_cast<void* (*)(void*, std::size_t, std::size_t)>(::dlsym(lib, "mi_heap_malloc_aligned"));
+        a.heap_collect = reinterpret_cast<void (*)(void*, bool)>(::dlsym(lib, "mi_heap_collect"));
+        a.heap_delete = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "mi_heap_delete"));
         a.active = a.allocate && a.allocate_aligned && a.release && a.owns;
     }
     if (!a.active) {
         // Decided once, before the first allocation: every block then comes from, and goes
         // back to, the C library.
-        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, false};
+        a = Allocator{};
+        a.allocate = &std::malloc;
+        a.allocate_aligned = &c_aligned;
+        a.release = &std::free;
     }
 #if defined(__GLIBC__)
     // Not when the core's own blocks are the C library's: it would map each of them.
@@ -134,25 +143,6 @@ Allocator load() {
     return a;
 }
 
-// ---- huge pages ------------------------------------------------------------------------
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Whether the kernel gives transparent huge pages to memory that asks for them: "always"
-// gives them to every mapping, "madvise" to those marked, "never" to none.
-bool kernel_offers_huge_pages() {
-    static const bool offered = [] {
-        const int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        char text[128] = {};
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) return false;
-        return std::strstr(text, "[always]") != nullptr || std::strstr(text, "[madvise]") != nullptr;
-    }();
-    return offered;
-}
-
 // `length` bytes at an address aligned to `align` (a multiple of the page size), or null.
 void* map_aligned(std::size_t length, std::size_t align) {
     void* raw = ::mmap(nullptr, length + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -164,64 +154,31 @@ void* map_aligned(std::size_t length, std::size_t align) {
     return reinterpret_cast<void*>(start);
 }
 
-// A block this large is mapped for itself in huge pages where the kernel offers them (the
-// row list of a large transcript, above all), so that its first touch costs a fault per
-// huge page instead of one per 4 KiB page. The allocator maps a block of this size for
-// itself too, in small pages, and unmaps it when freed, as is done here.
-constexpr std::size_t kHugeBlockBytes = std::size_t{16} << 20;
-// The block's header takes the mapping's first bytes; the block starts this far into a
-// huge page, which tells it from the allocator's blocks before any lookup.
-constexpr std::size_t kHugeBlockOffset = 64;
-constexpr std::uint64_t kHugeBlockMark = 0x68756765626c6b31;  // "hugeblk1"
-
-struct HugeBlockHeader {
-    std::uint64_t mark;
-    std::size_t mapped;
-};
-static_assert(sizeof(HugeBlockHeader) <= kHugeBlockOffset);
-
-void* allocate_huge_block(std::size_t size) {
-    const std::size_t mapped = (size + kHugeBlockOffset + kHugePage - 1) / kHugePage * kHugePage;
-    void* start = map_aligned(mapped, kHugePage);
-    if (start == nullptr) return nullptr;
-    ::madvise(start, mapped, MADV_HUGEPAGE);
-    *static_cast<HugeBlockHeader*>(start) = HugeBlockHeader{kHugeBlockMark, mapped};
-    return static_cast<char*>(start) + kHugeBlockOffset;
-}
-
-// Whether `p` (a block of this binary's operator new) is a huge block: the allocator's
-// blocks are told apart by its own lookup, only for the few that lie where one would.
-bool is_huge_block(const Allocator& a, const void* p) noexcept {
-    if ((reinterpret_cast<std::uintptr_t>(p) & (kHugePage - 1)) != kHugeBlockOffset) return false;
-    if (a.owns(p)) return false;
-    return static_cast<const HugeBlockHeader*>(static_cast<const void*>(static_cast<const char*>(p) - kHugeBlockOffset))
-               ->mark == kHugeBlockMark;
-}
-
-void release_huge_block(void* p) noexcept {
-    void* start = static_cast<char*>(p) - kHugeBlockOffset;
-    ::munmap(start, static_cast<const HugeBlockHeader*>(start)->mapped);
-}
-
 // ---- memory kept across calls ----------------------------------------------------------
 
 // Pages freed inside the allocator go back to the system at once (above): what a call
 // freed, the next call faults in again, page by page. A region of kKeptBytes handed to
 // the allocator as committed memory of its own is the exception: the allocator never gives
-// its pages back, so they serve the next call faulting nothing in. It is one region for
-// the process, whatever threads take from it: the retention is bounded by the process, not
-// by a thread. Its size follows the resident-size rule of a service (its peak within its
-// cap plus 160 MiB under any request mix, on 24 threads, and at most 96 MiB more than
-// before once the store is dropped): measured under a 64 MiB cap, the peak grows by 58 to
-// 85 MiB and the drop leaves 5 to 8 MiB, so the region, all of it resident at worst, keeps
-// both within their rule with room to spare. It holds two of the allocator's 32 MiB
-// segments: one parse thread's transcripts of a few MB, the parser's buffers with them,
-// fit in one whole.
+// its pages back by itself, so they serve the next call faulting nothing in. It is one
+// region for the process, whatever threads take from it: the retention is bounded by the
+// process, not by a thread. Its size follows the resident-size rule of a service (its peak
+// within its cap plus 160 MiB under any request mix, on 24 threads, and at most 96 MiB
+// more than before once the store is dropped): measured under a 64 MiB cap, the peak grows
+// by 58 to 85 MiB and the drop leaves 5 to 8 MiB, so the region, all of it resident at
+// worst, keeps both within their rule with room to spare. It holds two of the allocator's
+// 32 MiB segments: one parse thread's transcripts of a few MB, the parser's buffers with
+// them, fit in one whole. Once the work that used it ends, its free pages go back to the
+// system after kGiveBackDelay (below), unless another call takes them first.
 constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
 // The allocator's segment alignment, which its lookup of a block's segment relies on.
 constexpr std::size_t kSegmentAlign = std::size_t{32} << 20;
 // The allocator's largest blocks of a small or medium page; larger ones take whole spans.
 constexpr std::size_t kSpanBlockBytes = std::size_t{128} << 10;
+// The largest block the allocator serves from a segment of its own within one 32 MiB
+// block of its arena (a larger one takes two): the segment's header and the last MiB
+// around such a block stay resident when a block of the region is given back this way.
+constexpr std::size_t kSegmentClaimBytes = std::size_t{31} << 20;
+constexpr std::size_t kPageBytes = 4096;
 
 constexpr int kNoArena = -1;
 
@@ -235,25 +192,52 @@ bool address_space_limited() noexcept {
     return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-// An exclusive arena of `bytes` of memory mapped for it: only the heaps made for it take
-// from it, and it never serves the allocator's other heaps. kNoArena when it could not be,
-// or should not be (an address-space limit).
-int make_arena(std::size_t bytes) noexcept {
+// A region the allocator serves as an exclusive arena: only the heaps made for it take
+// from it, and it never serves the allocator's other heaps. No huge pages are asked for:
+// on the virtual machines this runs on, a free 2 MiB block has often gone back to the
+// host, and the first touch of a huge page then cost more than the 512 small faults it
+// saves (a fresh process parsing into a list of kept rows ran at half its speed).
+struct KeptRegion {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<int> arena{kNoArena};
+    // When its free pages go back (steady-clock nanoseconds); 0 while none is due, as from
+    // when a scope opens on it again.
+    std::atomic<std::int64_t> give_back_at{0};
+
+    bool holds(const void* p) const noexcept {
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        return at >= start.load(std::memory_order_relaxed) && at < end.load(std::memory_order_relaxed);
+    }
+};
+
+// kNoArena when the region could not be made, or should not be (an address-space limit).
+int make_region(KeptRegion& region, std::size_t bytes) noexcept {
     const Allocator& a = allocator();
-    if (!a.active || !a.manage || !a.heap_in_arena || !a.heap_allocate || !a.heap_allocate_aligned) return kNoArena;
+    if (!a.active || !a.manage || !a.heap_in_arena || !a.heap_allocate || !a.heap_allocate_aligned ||
+        !a.heap_collect || !a.heap_delete)
+        return kNoArena;
     if (address_space_limited()) return kNoArena;
     void* start = map_aligned(bytes, kSegmentAlign);
     if (start == nullptr) return kNoArena;
-    if (kernel_offers_huge_pages()) ::madvise(start, bytes, MADV_HUGEPAGE);
     int id = kNoArena;
-    if (a.manage(start, bytes, true, false, true, -1, true, &id)) return id;
-    ::munmap(start, bytes);
-    return kNoArena;
+    if (!a.manage(start, bytes, true, false, true, -1, true, &id)) {
+        ::munmap(start, bytes);
+        return kNoArena;
+    }
+    const auto from = reinterpret_cast<std::uintptr_t>(start);
+    region.start.store(from, std::memory_order_relaxed);
+    region.end.store(from + bytes, std::memory_order_relaxed);
+    region.arena.store(id, std::memory_order_release);
+    return id;
 }
 
-// The arena of the kept region, made on the first scope.
+KeptRegion g_callers_region;
+KeptRegion g_pool_region;
+
+// The arena of the callers' region, made on the first scope.
 int kept_arena() noexcept {
-    static const int arena = make_arena(kKeptBytes);
+    static const int arena = make_region(g_callers_region, kKeptBytes);
     return arena;
 }
 
@@ -266,14 +250,15 @@ int kept_arena() noexcept {
 // 1 GB (files of up to 28 MB, 16 in flight) found the region full for 600 MiB of its rows'
 // larger blocks, which then came from pages given back as soon as they were free and
 // faulted in again for every file (a third of the stream's system time); with two
-// segments none. Its pages stay resident once touched: 450 to 520 MiB at the end of such
-// a stream, against 400 MiB with one segment a thread and the rest faulted in and out.
+// segments none. Its pages stay resident while the pool works (450 to 520 MiB at the end
+// of such a stream, against 400 MiB with one segment a thread and the rest faulted in and
+// out) and go back once its threads fall idle.
 constexpr std::size_t kPoolKeptThreads = 8;
 constexpr std::size_t kPoolKeptSegmentsPerThread = 2;
 constexpr std::size_t kPoolKeptBytes = kPoolKeptThreads * kPoolKeptSegmentsPerThread * kSegmentAlign;
 
 int pool_arena() noexcept {
-    static const int arena = make_arena(kPoolKeptBytes);
+    static const int arena = make_region(g_pool_region, kPoolKeptBytes);
     return arena;
 }
 
@@ -283,6 +268,13 @@ int pool_arena() noexcept {
 // thousand a parse, span blocks (the row list, the longest texts) a few at a time.
 constexpr std::uint32_t kPassOverAfterRefusal[2] = {4096, 8};
 
+// Once a caller's thread has freed again all it took from its region (the usual end of a
+// parse whose rows were dropped), its heap hands its empty pages back, if it took at least
+// this much since it last did: the allocator keeps a thread's last empty page of each size
+// for it, and such a page keeps its whole segment out of the free region. Below this the
+// pages it touched are few.
+constexpr std::size_t kCollectAfterBytes = std::size_t{1} << 20;
+
 // A thread's heap in the kept region (made on its first scope; the allocator deletes it
 // with the thread), its scopes' depth, and the blocks of each group still to pass over.
 struct ThreadKept {
@@ -290,10 +282,146 @@ struct ThreadKept {
     std::uint32_t depth = 0;
     std::uint32_t pass_over[2] = {0, 0};
     bool pool = false;  // a parse pool thread: its heap is made in the pool's region
+    // A caller's thread: the blocks it took from the callers' region less those of the
+    // region it freed (whichever thread took them), and the bytes it took since it last
+    // handed its empty pages back.
+    std::int64_t balance = 0;
+    std::size_t taken = 0;
+    // Idle collects since the thread's last scope.
+    std::uint32_t idle_collects = 0;
 };
 // The default model, not initial-exec: the module is loaded by dlopen, and a second module
 // of ours in the same process (the stub records) found the static TLS room taken.
 thread_local ThreadKept t_kept;
+
+// ---- giving kept memory back -----------------------------------------------------------
+
+// How long the regions' free pages stay after the work that freed them ends: a call that
+// comes within it reuses them, faulting nothing in; a process that has stopped parsing
+// holds no more than before it began.
+constexpr std::chrono::milliseconds kGiveBackDelay{1000};
+
+std::int64_t steady_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The free pages of `region` go back to the system. They are found by taking them: the
+// allocator hands out each free segment of the region, wherever it lies (among the arena's
+// blocks or in its cache of freed segments), as one block filling the segment, then the
+// free spans of the calling thread's own segments there, as blocks of a span each; their
+// contents are then the taker's to discard. The free spans of segments other threads hold
+// stay as they are: only the thread that holds a segment takes from it.
+void give_back_region(const Allocator& a, const KeptRegion& region) noexcept {
+    const int arena = region.arena.load(std::memory_order_acquire);
+    if (arena == kNoArena) return;
+    const int saved = errno;  // a refusal sets it
+    void* heap = a.heap_in_arena(arena);
+    if (heap == nullptr) {
+        errno = saved;
+        return;
+    }
+    // Blocks of a segment each, then of a span, the largest first, down to the smallest
+    // the allocator gives a span of its own.
+    constexpr std::size_t kSpanClaims[] = {std::size_t{16} << 20, std::size_t{4} << 20, std::size_t{1} << 20,
+                                           std::size_t{256} << 10};
+    constexpr std::size_t kMostClaims = 1024;
+    void* claimed[kMostClaims];
+    std::size_t count = 0;
+    const auto claim = [&](std::size_t bytes) {
+        auto* p = static_cast<char*>(a.heap_allocate(heap, bytes));
+        if (p == nullptr) return false;
+        claimed[count++] = p;
+        // Freeing the block writes its first word again: that page stays.
+        const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kPageBytes) & ~(kPageBytes - 1);
+        const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPageBytes - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        return true;
+    };
+    while (count < kMostClaims && claim(kSegmentClaimBytes)) {
+    }
+    for (std::size_t bytes : kSpanClaims) {
+        while (count < kMostClaims && claim(bytes)) {
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) a.release(claimed[i]);
+    a.heap_delete(heap);
+    errno = saved;
+}
+
+KeptRegion* const kRegions[] = {&g_callers_region, &g_pool_region};
+
+void give_back_regions() noexcept {
+    const Allocator& a = allocator();
+    for (KeptRegion* region : kRegions) give_back_region(a, *region);
+}
+
+// Whether a thread of its own waits to give the regions' free pages back.
+std::atomic<bool> g_giver_waiting{false};
+
+void wait_and_give_back() noexcept {
+    const Allocator& a = allocator();
+    for (;;) {
+        std::int64_t next = 0;
+        const std::int64_t now = steady_ns();
+        for (KeptRegion* region : kRegions) {
+            std::int64_t at = region->give_back_at.load(std::memory_order_acquire);
+            if (at == 0) continue;
+            if (at > now) {
+                next = next == 0 ? at : std::min(next, at);
+            } else if (region->give_back_at.compare_exchange_strong(at, 0, std::memory_order_acq_rel)) {
+                give_back_region(a, *region);
+            }
+        }
+        if (next != 0) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+            continue;
+        }
+        g_giver_waiting.store(false, std::memory_order_seq_cst);
+        // A region whose work ended as this thread finished found it still waiting.
+        bool due = false;
+        for (KeptRegion* region : kRegions) due = due || region->give_back_at.load(std::memory_order_seq_cst) != 0;
+        if (!due || g_giver_waiting.exchange(true, std::memory_order_acq_rel)) return;
+    }
+}
+
+// A child of fork has none of its parent's threads, the one waiting here among them.
+void forget_giver_in_child() noexcept { g_giver_waiting.store(false, std::memory_order_relaxed); }
+
+// The free pages of `region` go back kGiveBackDelay from now, unless a scope opens on it
+// before: one thread of its own waits for that, started when none waits already.
+void give_back_later(KeptRegion& region) noexcept {
+    region.give_back_at.store(steady_ns() + std::chrono::nanoseconds(kGiveBackDelay).count(),
+                              std::memory_order_seq_cst);
+    if (g_giver_waiting.exchange(true, std::memory_order_acq_rel)) return;
+    static const bool fork_handled = ::pthread_atfork(nullptr, nullptr, &forget_giver_in_child) == 0;
+    (void)fork_handled;
+    try {
+        std::thread(&wait_and_give_back).detach();
+    } catch (...) {
+        // No thread to spare: the pages stay until the next end of work.
+        g_giver_waiting.store(false, std::memory_order_release);
+    }
+}
+
+// The thread's heap takes back the blocks freed into its pages (by other threads too), so
+// that every page it empties, and every segment, goes back to its region.
+void collect_thread_kept(ThreadKept& kept, bool force) noexcept {
+    if (kept.heap == nullptr) return;
+    const int saved = errno;
+    allocator().heap_collect(kept.heap, force);
+    errno = saved;
+    kept.balance = 0;
+    kept.taken = 0;
+    give_back_later(kept.pool ? g_pool_region : g_callers_region);
+}
+
+// A caller's thread freed a block of the callers' region.
+void note_kept_free() noexcept {
+    ThreadKept& kept = t_kept;
+    if (--kept.balance > 0 || kept.depth > 0 || kept.pool) return;
+    if (kept.taken >= kCollectAfterBytes) collect_thread_kept(kept, false);
+}
 
 // A block of the thread's kept region while a scope of it is open, else null; `in_scope`
 // tells a refusal from no scope. The thread's state is read in one go: each look at it costs
@@ -318,44 +446,19 @@ void* allocate_kept(const Allocator& a, std::size_t size, std::size_t alignment,
     if (p == nullptr) {
         kept.pass_over[group] = kPassOverAfterRefusal[group];
         errno = saved;
+    } else {
+        ++kept.balance;
+        kept.taken += size;
     }
     return p;
-}
-
-// The segments a scope's blocks come from once the kept region is full (the rest of a
-// large transcript's rows) are marked for huge pages as the blocks first come from them,
-// so that the rows' first touch costs a fault per huge page there too. A thread marks a
-// segment once while it keeps coming from it; marking one again costs a call, no more.
-constexpr std::size_t kMarkedSegments = 4;
-struct MarkedSegments {
-    std::uintptr_t base[kMarkedSegments] = {};
-    std::uint32_t next = 0;
-};
-thread_local MarkedSegments t_marked;
-
-void mark_segment_for_huge_pages(const void* p) noexcept {
-    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p) & ~(kSegmentAlign - 1);
-    MarkedSegments& marked = t_marked;
-    for (std::uintptr_t b : marked.base)
-        if (b == base) return;
-    marked.base[marked.next++ % kMarkedSegments] = base;
-    const int saved = errno;
-    ::madvise(reinterpret_cast<void*>(base), kSegmentAlign, MADV_HUGEPAGE);
-    errno = saved;
 }
 
 void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
     if (size == 0) size = 1;
     const Allocator& a = allocator();
     for (;;) {
-        void* p = nullptr;
         bool in_scope = false;
-        if (size >= kHugeBlockBytes && alignment <= kHugeBlockOffset && a.active && kernel_offers_huge_pages())
-            p = allocate_huge_block(size);
-        else if ((p = allocate_kept(a, size, alignment, in_scope)) == nullptr && in_scope && kernel_offers_huge_pages()) {
-            p = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? a.allocate_aligned(size, alignment) : a.allocate(size);
-            if (p != nullptr) mark_segment_for_huge_pages(p);
-        }
+        void* p = allocate_kept(a, size, alignment, in_scope);
         if (p == nullptr)
             p = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? a.allocate_aligned(size, alignment) : a.allocate(size);
         if (p) return p;
@@ -371,8 +474,8 @@ void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
 void release(void* p) noexcept {
     if (!p) return;
     const Allocator& a = allocator();
-    if (a.active && is_huge_block(a, p)) release_huge_block(p);
-    else a.release(p);
+    a.release(p);
+    if (g_callers_region.holds(p)) note_kept_free();
 }
 
 }  // namespace
@@ -380,8 +483,16 @@ void release(void* p) noexcept {
 bool core_allocator_active() noexcept { return allocator().active; }
 bool from_core_allocator(const void* p) noexcept {
     const Allocator& a = allocator();
-    return a.active && (a.owns(p) || is_huge_block(a, p));
+    return a.active && a.owns(p);
 }
+
+// A thread that ends leaves its segments to the allocator, which frees the empty ones after
+// the thread's own destructors have run: the region's free pages go back a while later.
+struct GiveBackAtExit {
+    bool pool = false;
+    ~GiveBackAtExit() { give_back_later(pool ? g_pool_region : g_callers_region); }
+};
+thread_local GiveBackAtExit t_give_back_at_exit;
 
 KeptMemoryScope::KeptMemoryScope() noexcept {
     ThreadKept& kept = t_kept;
@@ -396,22 +507,54 @@ KeptMemoryScope::KeptMemoryScope() noexcept {
         if (arena == kNoArena) return;
         kept.heap = allocator().heap_in_arena(arena);
         if (kept.heap == nullptr) return;
+        t_give_back_at_exit.pool = kept.pool;
     }
     kept.depth = 1;
+    kept.idle_collects = 0;
+    // The region is in use again: what is free in it now serves this scope.
+    KeptRegion& region = kept.pool ? g_pool_region : g_callers_region;
+    if (region.give_back_at.load(std::memory_order_relaxed) != 0) region.give_back_at.store(0, std::memory_order_relaxed);
 }
 
 KeptMemoryScope::~KeptMemoryScope() {
-    if (t_kept.depth > 0) --t_kept.depth;
+    ThreadKept& kept = t_kept;
+    if (kept.depth == 0 || --kept.depth > 0) return;
+    // Every block the scopes took has been freed already (a parse that failed, a reader
+    // that kept nothing).
+    if (kept.balance <= 0 && !kept.pool && kept.taken >= kCollectAfterBytes) collect_thread_kept(kept, false);
 }
+
+KeptMemoryPause::KeptMemoryPause() noexcept : depth_(t_kept.depth) { t_kept.depth = 0; }
+
+KeptMemoryPause::~KeptMemoryPause() { t_kept.depth = depth_; }
 
 void keep_memory_for_pool_thread() noexcept {
     ThreadKept& kept = t_kept;
     if (kept.heap == nullptr) kept.pool = true;
 }
 
+void collect_kept_memory(bool all_idle) noexcept {
+    ThreadKept& kept = t_kept;
+    if (kept.heap == nullptr || kept.depth > 0) return;
+    collect_thread_kept(kept, true);
+    // Only this thread can give back the free spans of the segments it still holds: from
+    // its second idle collect on, once the first has had its time to be taken again, and
+    // only while no thread parses (the segments it would take are free only between its
+    // files).
+    if (kept.idle_collects++ > 0 && all_idle) give_back_region(allocator(), kept.pool ? g_pool_region : g_callers_region);
+}
+
 void return_freed_memory() noexcept {
     const Allocator& a = allocator();
-    if (a.active && a.collect) a.collect(true);
+    if (!a.active) return;
+    if (a.collect) a.collect(true);
+    ThreadKept& kept = t_kept;
+    if (kept.heap != nullptr && kept.depth == 0) {
+        a.heap_collect(kept.heap, true);
+        kept.balance = 0;
+        kept.taken = 0;
+    }
+    give_back_regions();
 }
 
 // The allocator reads the delay each time it frees a page, so that it holds from here on.
@@ -432,9 +575,20 @@ FreedPagesDelay::~FreedPagesDelay() {
 
 bool core_allocator_active() noexcept { return false; }
 bool from_core_allocator(const void*) noexcept { return false; }
+// A thread that ends leaves its segments to the allocator, which frees the empty ones after
+// the thread's own destructors have run: the region's free pages go back a while later.
+struct GiveBackAtExit {
+    bool pool = false;
+    ~GiveBackAtExit() { give_back_later(pool ? g_pool_region : g_callers_region); }
+};
+thread_local GiveBackAtExit t_give_back_at_exit;
+
 KeptMemoryScope::KeptMemoryScope() noexcept {}
 KeptMemoryScope::~KeptMemoryScope() {}
+KeptMemoryPause::KeptMemoryPause() noexcept {}
+KeptMemoryPause::~KeptMemoryPause() { (void)depth_; }
 void keep_memory_for_pool_thread() noexcept {}
+void collect_kept_memory(bool) noexcept {}
 void return_freed_memory() noexcept {}
 FreedPagesDelay::FreedPagesDelay(long) noexcept {}
 FreedPagesDelay::~FreedPagesDelay() { (void)before_; }

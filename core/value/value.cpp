@@ -13,9 +13,11 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "core/support/allocation.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/json_writer.hpp"
@@ -54,6 +56,7 @@ public:
         bytes = (bytes + 15) & ~std::size_t{15};
         if (chunks_.empty() || chunks_.back().size - used_ < bytes) {
             const std::size_t size = std::max(bytes, kChunkBytes);
+            const support::KeptMemoryPause thread_storage;
             chunks_.push_back(Chunk{std::unique_ptr<std::byte[]>(new std::byte[size]), size});
             used_ = 0;
         }
@@ -564,6 +567,36 @@ std::string_view trim_token(std::string_view t) {
     return t;
 }
 
+// The parsers' buffers below live as long as their thread and are reused by every text it
+// parses: grown outside the memory a parse keeps for its rows, which goes back to the
+// system once the rows are freed, and could not while a buffer lay among them.
+template <class T>
+void make_room(std::vector<T>& v) {
+    if (v.size() < v.capacity()) return;
+    const support::KeptMemoryPause thread_storage;
+    v.reserve(std::max<std::size_t>(16, v.capacity() * 2));
+}
+
+void make_room(std::vector<char>& padded, std::size_t need) {
+    if (padded.size() >= need) return;
+    const support::KeptMemoryPause thread_storage;
+    padded.resize(need);
+}
+
+// Where a call of a tokeniser that may grow its buffers (texts longer than any it read since
+// they were made) takes them from.
+class TokeniserRoom {
+public:
+    TokeniserRoom(std::size_t& room, std::size_t len) {
+        if (len <= room) return;
+        pause_.emplace();
+        room = len;
+    }
+
+private:
+    std::optional<support::KeptMemoryPause> pause_;
+};
+
 // Children are gathered on shared stacks and moved into exactly sized storage when their
 // container closes, so building allocates once per string and per container.
 struct Stacks {
@@ -727,6 +760,7 @@ struct OnDemandBuilder {
             if (std::move(item).get(child)) return false;
             Value built;
             if (!build(child, depth + 1, built)) return false;
+            make_room(stacks.elements);
             stacks.elements.push_back(std::move(built));
         }
         return stacks.close_array(mark, out);
@@ -742,6 +776,7 @@ struct OnDemandBuilder {
             if (key.size() > kMaxLength) return false;
             Value built;
             if (!build(field.value(), depth + 1, built)) return false;
+            make_room(stacks.members);
             stacks.members.emplace_back(key, std::move(built));
         }
         return stacks.close_object(mark, out);
@@ -813,6 +848,9 @@ struct ThreadParser {
     od::parser od_parser;
     Stacks stacks;
     std::vector<char> padded;
+    // The longest text each tokeniser read since its buffers were made, which they hold.
+    std::size_t dom_room = 0;
+    std::size_t od_room = 0;
 };
 
 ThreadParser& thread_parser() {
@@ -834,7 +872,10 @@ LineParser& line_parser() {
 std::optional<Value> parse_on_demand(ThreadParser& tp, std::size_t len, bool keep_number_text,
                                      bool objects_only) {
     od::document doc;
-    if (tp.od_parser.iterate(tp.padded.data(), len, tp.padded.size()).get(doc)) return std::nullopt;
+    {
+        const TokeniserRoom room(tp.od_room, len);
+        if (tp.od_parser.iterate(tp.padded.data(), len, tp.padded.size()).get(doc)) return std::nullopt;
+    }
     if (objects_only) {
         od::json_type type;
         if (doc.type().get(type) || type != od::json_type::object) return std::nullopt;
@@ -854,6 +895,7 @@ std::string failure_reason(ThreadParser& tp, std::size_t len, simdjson::error_co
     if (err == simdjson::SUCCESS || err == simdjson::NUMBER_ERROR) {
         // The on-demand front end reports its faults only as it walks: ask the validating one.
         dom::element root;
+        const TokeniserRoom room(tp.dom_room, len);
         err = tp.dom_parser.parse(tp.padded.data(), len, false).get(root);
     }
     if (err != simdjson::SUCCESS && err != simdjson::NUMBER_ERROR) return simdjson::error_message(err);
@@ -866,8 +908,7 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
     // Both simdjson front ends validate UTF-8 while tokenising, so check_utf8 costs nothing
     // extra and is always honoured.
     ThreadParser& tp = thread_parser();
-    std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-    if (tp.padded.size() < need) tp.padded.resize(need);
+    make_room(tp.padded, text.size() + simdjson::SIMDJSON_PADDING);
     if (!text.empty()) std::memcpy(tp.padded.data(), text.data(), text.size());
     std::memset(tp.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     auto on_demand = [&](bool keep_number_text) {
@@ -878,7 +919,11 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
     if (options.keep_number_text) return on_demand(true);
 
     dom::element root;
-    auto err = tp.dom_parser.parse(tp.padded.data(), text.size(), false).get(root);
+    simdjson::error_code err;
+    {
+        const TokeniserRoom room(tp.dom_room, text.size());
+        err = tp.dom_parser.parse(tp.padded.data(), text.size(), false).get(root);
+    }
     if (err == simdjson::NUMBER_ERROR) {
         // An integer beyond 64 bits is valid JSON; only the on-demand path reads it.
         return on_demand(false);
@@ -927,21 +972,25 @@ constexpr std::size_t kLineMaxDepth = kMaxNesting;
 LineTokens tokenise_line(std::string_view line, std::size_t readable_after, dom::element& root) {
     if (is_json_blank(line)) return LineTokens::skip;
     LineParser& lp = line_parser();
-    if (lp.dom_parser.max_depth() != kLineMaxDepth &&
-        lp.dom_parser.allocate(std::max<std::size_t>(line.size(), 4096), kLineMaxDepth) != simdjson::SUCCESS) {
-        throw std::bad_alloc();
+    if (lp.dom_parser.max_depth() != kLineMaxDepth) {
+        const support::KeptMemoryPause thread_storage;
+        if (lp.dom_parser.allocate(std::max<std::size_t>(line.size(), 4096), kLineMaxDepth) != simdjson::SUCCESS)
+            throw std::bad_alloc();
     }
     // The parser reads (but never interprets) up to its padding past the end, so the rest
     // of the caller's buffer serves as padding when there is enough of it.
     const char* data = line.data();
     if (readable_after < simdjson::SIMDJSON_PADDING) {
-        const std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-        if (lp.padded.size() < need) lp.padded.resize(need);
+        make_room(lp.padded, line.size() + simdjson::SIMDJSON_PADDING);
         std::memcpy(lp.padded.data(), line.data(), line.size());
         std::memset(lp.padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
         data = lp.padded.data();
     }
-    auto err = lp.dom_parser.parse(data, line.size(), false).get(root);
+    simdjson::error_code err;
+    {
+        const TokeniserRoom room(lp.dom_room, line.size());
+        err = lp.dom_parser.parse(data, line.size(), false).get(root);
+    }
     if (err == simdjson::NUMBER_ERROR) return LineTokens::need_tree;
     if (err == simdjson::MEMALLOC) throw std::bad_alloc();
     if (err || root.type() != dom::element_type::OBJECT) return LineTokens::skip;
@@ -980,8 +1029,14 @@ std::size_t held_bytes(const Stacks& stacks) {
 }
 
 void trim_parser(ThreadParser& tp, std::size_t keep_bytes) {
-    if (tp.dom_parser.capacity() > keep_bytes) tp.dom_parser = dom::parser();
-    if (tp.od_parser.capacity() > keep_bytes) tp.od_parser = od::parser();
+    if (tp.dom_parser.capacity() > keep_bytes) {
+        tp.dom_parser = dom::parser();
+        tp.dom_room = 0;
+    }
+    if (tp.od_parser.capacity() > keep_bytes) {
+        tp.od_parser = od::parser();
+        tp.od_room = 0;
+    }
     shrink_vector(tp.padded, keep_bytes);
     trim_stacks(tp.stacks, keep_bytes);
 }

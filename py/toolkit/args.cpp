@@ -108,8 +108,11 @@ bool bind_arguments(std::string_view function, std::span<const Param> params, Py
     return true;
 }
 
-void prefix_argument_error(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+namespace {
+
+// Re-raises the pending error as "argument '<name>': <message>", as `as_type`, or as the
+// error's own type when that is null.
+void reraise_naming(const char* name, PyObject* as_type) {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     PyErr_NormalizeException(&type, &value, &trace);
@@ -121,7 +124,21 @@ void prefix_argument_error(const char* name) {
         PyErr_Clear();
         message = "";
     }
-    raise(PyExc_TypeError, std::string("argument '") + name + "': " + message);
+    raise(as_type ? as_type : t.get(), std::string("argument '") + name + "': " + message);
+}
+
+// An int the target cannot hold: CPython's OverflowError stays an OverflowError, but one
+// among several integer arguments says nothing unless it names which. Anything else
+// (a MemoryError) passes unchanged.
+void prefix_range_error(const char* name) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) reraise_naming(name, nullptr);
+}
+
+}  // namespace
+
+void prefix_argument_error(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    reraise_naming(name, PyExc_TypeError);
 }
 
 std::string not_instance_message(PyObject* value, const char* expected) {
@@ -235,7 +252,10 @@ std::optional<std::int64_t> arg_i64(PyObject* value, const char* name) {
         return std::nullopt;
     }
     long long v = PyLong_AsLongLong(index.get());
-    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) {
+        prefix_range_error(name);
+        return std::nullopt;
+    }
     return static_cast<std::int64_t>(v);
 }
 
@@ -246,7 +266,10 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
         return std::nullopt;
     }
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        prefix_range_error(name);
+        return std::nullopt;
+    }
     return static_cast<std::uint64_t>(v);
 }
 

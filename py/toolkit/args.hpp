@@ -62,6 +62,7 @@ std::optional<bool> arg_bool_or_numpy(PyObject* value, const char* name);
 std::optional<double> arg_f64(PyObject* value, const char* name);
 // Any real number float() takes (an object with __float__ or __index__ too), as a float.
 std::optional<double> arg_real(PyObject* value, const char* name);
+// Any object with __index__; an int out of range is CPython's OverflowError naming `name`.
 std::optional<std::int64_t> arg_i64(PyObject* value, const char* name);
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
 // A file-system path: a str (encoded with the file-system encoding), bytes, or an object

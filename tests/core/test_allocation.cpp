@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <barrier>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +133,10 @@ TEST(Allocation, MemoryFreedInAKeptScopeIsReusedWithoutFaults) {
     long faults = 0;
     std::thread([&] {
         const KeptMemoryScope kept;
-        (void)parse_sized_blocks(kParse);  // this thread's first: its own segments are new
+        // This thread's first two: its own segments are new, and the region's segments it
+        // frees come back in another order.
+        (void)parse_sized_blocks(kParse);
+        (void)parse_sized_blocks(kParse);
         const long before = minor_faults();
         (void)parse_sized_blocks(kParse);
         faults = minor_faults() - before;
@@ -161,7 +165,9 @@ TEST(Allocation, EightPoolThreadsEachReuseMoreThanASegmentWithoutFaults) {
         threads.emplace_back([&, t] {
             keep_memory_for_pool_thread();
             const KeptMemoryScope kept;
-            for (int round = 0; round < 2; ++round) {
+            // The first round faults its rows in; the second may find the segments freed in
+            // another order (one thread's last, part touched, before its first).
+            for (int round = 0; round < 3; ++round) {
                 const long before = thread_minor_faults();
                 auto blocks = parse_sized_blocks(kHeld);
                 faults[t] = thread_minor_faults() - before;
@@ -212,7 +218,7 @@ TEST(Allocation, KeptMemoryIsBoundedForTheProcess) {
 }
 
 // Blocks larger than the allocator's largest class are mapped for themselves and given
-// back when freed, whatever pages the kernel backs them with.
+// back when freed.
 TEST(Allocation, HugeBlocksAreTheCoreAllocatorsAndGoBackWhenFreed) {
     if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
     const std::size_t before = resident_mib();
@@ -230,6 +236,88 @@ TEST(Allocation, HugeBlocksAreTheCoreAllocatorsAndGoBackWhenFreed) {
     std::vector<char>().swap(grown);
     const std::size_t after = resident_mib();
     EXPECT_GT(held, before + 64);
+    EXPECT_LT(after, before + 16) << "resident MiB before " << before << ", held " << held << ", after " << after;
+}
+
+// Polls the resident size until it is under `mib`, for at most 20 seconds; the last reading.
+std::size_t resident_mib_once_under(std::size_t mib) {
+    std::size_t now = resident_mib();
+    for (int i = 0; i < 200 && now >= mib; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = resident_mib();
+    }
+    return now;
+}
+
+// The callers' kept memory goes back once a thread has freed what it took there: no page
+// of it stays for good, though the thread lives on and parses no more.
+TEST(Allocation, KeptMemoryGoesBackOnceItsBlocksAreFreed) {
+    if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
+    return_freed_memory();  // what the tests before left
+    const std::size_t before = resident_mib();
+    std::vector<std::unique_ptr<char[]>> blocks;
+    {
+        const KeptMemoryScope kept;
+        blocks = parse_sized_blocks(std::size_t{48} << 20);
+    }
+    const std::size_t held = resident_mib();
+    blocks.clear();
+    blocks.shrink_to_fit();
+    const std::size_t after = resident_mib_once_under(before + 8);
+    EXPECT_GT(held, before + 40);
+    EXPECT_LT(after, before + 8) << "resident MiB before " << before << ", held " << held << ", after " << after;
+}
+
+// The pool's kept memory goes back once its threads fall idle, though their rows were freed
+// by another thread and the threads live on.
+TEST(Allocation, ThePoolsKeptMemoryGoesBackOnceItsThreadsFallIdle) {
+    if (!core_allocator_active()) GTEST_SKIP() << "standard operators in this build (sanitizers)";
+    constexpr int kThreads = 4;
+    return_freed_memory();  // what the tests before left
+    const std::size_t before = resident_mib();
+    std::vector<std::vector<std::unique_ptr<char[]>>> parsed(kThreads);
+    std::mutex m;
+    std::condition_variable cv;
+    int made = 0;
+    bool freed = false, measured = false;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            keep_memory_for_pool_thread();
+            {
+                const KeptMemoryScope kept;
+                parsed[t] = parse_sized_blocks(std::size_t{40} << 20);
+            }
+            std::unique_lock lock(m);
+            ++made;
+            cv.notify_all();
+            cv.wait(lock, [&] { return freed; });
+            lock.unlock();
+            // As a pool thread does when no job comes: the first collect hands its segments
+            // back to the region, a later one its own free spans to the system.
+            collect_kept_memory(true);
+            collect_kept_memory(true);
+            lock.lock();
+            cv.wait(lock, [&] { return measured; });
+        });
+    }
+    std::size_t held = 0, after = 0;
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return made == kThreads; });
+        held = resident_mib();
+        for (auto& blocks : parsed) std::vector<std::unique_ptr<char[]>>().swap(blocks);
+        freed = true;
+        cv.notify_all();
+    }
+    after = resident_mib_once_under(before + 16);
+    {
+        std::lock_guard lock(m);
+        measured = true;
+        cv.notify_all();
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GT(held, before + 4 * 36);
     EXPECT_LT(after, before + 16) << "resident MiB before " << before << ", held " << held << ", after " << after;
 }
 

@@ -134,3 +134,45 @@ def test_a_pool_under_an_address_space_limit_keeps_no_memory_and_streams_every_f
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["200", "{2000}"]
+
+
+@pytest.mark.parametrize("work", ["parse_bytes", "stream_parse"])
+def test_memory_kept_across_parses_goes_back_once_the_work_ends(tmp_path, work):
+    # Kept for the next call while calls come, the memory of rows that were dropped goes back
+    # to the system within a bounded idle time: a process that has stopped parsing holds
+    # about what it held before it began.
+    path = tmp_path / "t.jsonl"
+    path.write_text("".join(
+        f'{{"type":"user","uuid":"u{i}","sessionId":"s","timestamp":"2025-01-02T03:04:05Z",'
+        f'"message":{{"content":"{"x" * (i % 3000)}"}}}}\n' for i in range(20000)))
+    script = textwrap.dedent("""
+        import gc, sys, time
+        from re_zizavezozi import _native
+        def resident():
+            return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmRSS:")) >> 10
+        data = open(sys.argv[1], "rb").read()
+        _native.parse_bytes(data[:4096])
+        before = resident()
+        if sys.argv[2] == "parse_bytes":
+            held = [_native.parse_bytes(data) for _ in range(2)]
+            peak = resident()
+            del held
+        else:
+            stream = _native.stream_parse([(sys.argv[1], 0.0)] * 24, 8)
+            peak = 0
+            while (got := stream.recv()) is not None:
+                peak = max(peak, resident())
+            del stream, got
+        gc.collect()
+        deadline = time.monotonic() + 20
+        while resident() > before + 24 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        print(peak - before, resident() - before)
+    """)
+    env = dict(os.environ, RE_ZIZAVEZOZI_PARSE_THREADS="4")
+    out = subprocess.run([sys.executable, "-c", script, str(path), work], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    peak, after = map(int, out.stdout.split())
+    assert peak > 48, "the work held rows to give back"
+    assert after <= 24, f"{after} MiB more than before the work, {peak} MiB at its peak"

@@ -6,6 +6,7 @@ import gc
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -318,6 +319,20 @@ def test_stream_parse_other_argument_errors(many_files):
         stream.recv_many(-1)
     with pytest.raises(TypeError):
         iter(stream)
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda n: _native.stream_parse([], n), "prefetch"),
+    (lambda n: _native.stream_parse([], 1).recv_many(n), "max"),
+])
+@pytest.mark.parametrize("value, error, message", [
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    (2 ** 70, OverflowError, "int too big to convert"),
+    ("3", TypeError, "'str' object cannot be interpreted as an integer"),
+])
+def test_a_bad_count_names_its_argument(call, name, value, error, message):
+    with pytest.raises(error, match=f"^{re.escape(f'argument {name!r}: {message}')}$"):
+        call(value)
 
 
 def test_parse_stream_class_shape():
