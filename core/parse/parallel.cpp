@@ -64,6 +64,9 @@ private:
 
 }  // namespace
 
+// Frees the calling thread's read buffer (a pool thread's, which its next file grows again).
+void drop_thread_read_buffer() noexcept;
+
 // Every thread is started when the pool is built, so that a thread the system refuses fails
 // the build, where the caller hears of it, and never a job later on some thread that
 // cannot report it. Idle threads take the jobs in the order they were handed over.
@@ -121,6 +124,10 @@ struct ParsePool::Parts {
                     ++idle_collects;
                     const bool all_idle = busy == 0;
                     lock.unlock();
+                    // Once the pool has had its time to take up work again, the thread's read
+                    // buffer goes too: up to 8 MiB a thread, it would also keep a segment of
+                    // the kept memory from going back.
+                    if (idle_collects > 1 && all_idle) drop_thread_read_buffer();
                     support::collect_kept_memory(all_idle);
                     lock.lock();
                     continue;
@@ -508,6 +515,8 @@ int read_file_into(const std::string& path, ReadBuffer& buffer, std::size_t& fil
 }  // namespace
 
 std::size_t thread_read_buffer_bytes() noexcept { return t_read_buffer.room; }
+
+void drop_thread_read_buffer() noexcept { t_read_buffer = ReadBuffer{}; }
 
 namespace {
 
