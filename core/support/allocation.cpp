@@ -575,14 +575,6 @@ FreedPagesDelay::~FreedPagesDelay() {
 
 bool core_allocator_active() noexcept { return false; }
 bool from_core_allocator(const void*) noexcept { return false; }
-// A thread that ends leaves its segments to the allocator, which frees the empty ones after
-// the thread's own destructors have run: the region's free pages go back a while later.
-struct GiveBackAtExit {
-    bool pool = false;
-    ~GiveBackAtExit() { give_back_later(pool ? g_pool_region : g_callers_region); }
-};
-thread_local GiveBackAtExit t_give_back_at_exit;
-
 KeptMemoryScope::KeptMemoryScope() noexcept {}
 KeptMemoryScope::~KeptMemoryScope() {}
 KeptMemoryPause::KeptMemoryPause() noexcept {}
