@@ -404,16 +404,23 @@ void give_back_later(KeptRegion& region) noexcept {
     }
 }
 
+KeptRegion& region_of(const ThreadKept& kept) noexcept { return kept.pool ? g_pool_region : g_callers_region; }
+
 // The thread's heap takes back the blocks freed into its pages (by other threads too), so
 // that every page it empties, and every segment, goes back to its region.
-void collect_thread_kept(ThreadKept& kept, bool force) noexcept {
-    if (kept.heap == nullptr) return;
+void hand_back_empty_pages(ThreadKept& kept, bool force) noexcept {
     const int saved = errno;
     allocator().heap_collect(kept.heap, force);
     errno = saved;
     kept.balance = 0;
     kept.taken = 0;
-    give_back_later(kept.pool ? g_pool_region : g_callers_region);
+}
+
+// The same, and the region's free pages go back to the system a while later.
+void collect_thread_kept(ThreadKept& kept, bool force) noexcept {
+    if (kept.heap == nullptr) return;
+    hand_back_empty_pages(kept, force);
+    give_back_later(region_of(kept));
 }
 
 // A caller's thread freed a block of the callers' region.
@@ -512,7 +519,7 @@ KeptMemoryScope::KeptMemoryScope() noexcept {
     kept.depth = 1;
     kept.idle_collects = 0;
     // The region is in use again: what is free in it now serves this scope.
-    KeptRegion& region = kept.pool ? g_pool_region : g_callers_region;
+    KeptRegion& region = region_of(kept);
     if (region.give_back_at.load(std::memory_order_relaxed) != 0) region.give_back_at.store(0, std::memory_order_relaxed);
 }
 
@@ -541,7 +548,7 @@ void collect_kept_memory(bool all_idle) noexcept {
     // its second idle collect on, once the first has had its time to be taken again, and
     // only while no thread parses (the segments it would take are free only between its
     // files).
-    if (kept.idle_collects++ > 0 && all_idle) give_back_region(allocator(), kept.pool ? g_pool_region : g_callers_region);
+    if (kept.idle_collects++ > 0 && all_idle) give_back_region(allocator(), region_of(kept));
 }
 
 void return_freed_memory() noexcept {
@@ -549,11 +556,7 @@ void return_freed_memory() noexcept {
     if (!a.active) return;
     if (a.collect) a.collect(true);
     ThreadKept& kept = t_kept;
-    if (kept.heap != nullptr && kept.depth == 0) {
-        a.heap_collect(kept.heap, true);
-        kept.balance = 0;
-        kept.taken = 0;
-    }
+    if (kept.heap != nullptr && kept.depth == 0) hand_back_empty_pages(kept, true);
     give_back_regions();
 }
 
